@@ -1,0 +1,56 @@
+#pragma once
+// The error value of every fallible operation: a root message and the context messages
+// added as the failure travels outward. The outermost message is what a client sees.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvo {
+
+// What kind of failure the root is, for callers that branch on it (a missing file is
+// often not an error at all). Most errors are `other`.
+enum class ErrorKind { other, not_found, already_exists, invalid_input, invalid_data, timed_out, io };
+
+class Error {
+ public:
+  Error() : Error(std::string{}) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other);
+
+  // Adds an outer context message; the chain reads outermost first.
+  Error& context(std::string message) &;
+  Error&& context(std::string message) &&;
+
+  const std::string& message() const { return chain_.back(); }   // outermost
+  const std::string& root() const { return chain_.front(); }
+  ErrorKind kind() const { return kind_; }
+  // Outermost first.
+  std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
+  // The whole chain on one line, outer first, joined by ": ".
+  std::string chain_text() const;
+  // The report of a fatal error: "Error: outer", then for causes a blank line,
+  // "Caused by:" and one indented line each (numbered when there are several).
+  std::string fatal_report() const;
+
+ private:
+  std::vector<std::string> chain_;  // root first, outermost last
+  ErrorKind kind_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+
+// Adds context to the error of a result, passing a value through unchanged.
+template <class T>
+Result<T> with_context(Result<T> r, std::string message) {
+  if (!r) r.error().context(std::move(message));
+  return r;
+}
+
+}  // namespace orvo

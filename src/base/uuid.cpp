@@ -1,0 +1,133 @@
+#include "base/uuid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace orvo {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr int kGroupEnds[] = {8, 12, 16, 20, 32};
+
+// Reads the hyphenated 36-character form.
+std::expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::size_t offset) {
+  std::array<std::uint8_t, 16> out{};
+  std::size_t pos = 0;
+  int digits = 0;
+  int group = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '-') {
+      if (group > 3 || digits != kGroupEnds[group]) {
+        return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                                           group == 0 ? 8 : (group == 4 ? 12 : 4),
+                                           digits - (group == 0 ? 0 : kGroupEnds[group - 1])));
+      }
+      ++group;
+      continue;
+    }
+    int v = hex_value(c);
+    if (v < 0) {
+      return std::unexpected(fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
+                                         "followed by [0-9a-fA-F-], found `{}` at {}",
+                                         c, offset + i + 1));
+    }
+    if (digits >= 32) return std::unexpected(std::string("invalid length: expected 36 characters"));
+    if (digits % 2 == 0) out[pos] = static_cast<std::uint8_t>(v << 4);
+    else out[pos++] |= static_cast<std::uint8_t>(v);
+    ++digits;
+  }
+  if (group != 4 || digits != 32) {
+    return std::unexpected(fmt::format("invalid group count: expected 5, found {}", group + 1));
+  }
+  return Uuid(out);
+}
+
+std::expected<Uuid, std::string> parse_simple(std::string_view s) {
+  std::array<std::uint8_t, 16> out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    int v = hex_value(s[i]);
+    if (v < 0) {
+      return std::unexpected(fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
+                                         "followed by [0-9a-fA-F-], found `{}` at {}",
+                                         s[i], i + 1));
+    }
+    if (i % 2 == 0) out[i / 2] = static_cast<std::uint8_t>(v << 4);
+    else out[i / 2] |= static_cast<std::uint8_t>(v);
+  }
+  return Uuid(out);
+}
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  std::array<std::uint8_t, 16> b{};
+  std::size_t filled = 0;
+  while (filled < b.size()) {
+    ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("secure random source failed: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return Uuid(b);
+}
+
+std::expected<Uuid, std::string> Uuid::parse(std::string_view s) {
+  switch (s.size()) {
+    case 32:
+      return parse_simple(s);
+    case 36:
+      return parse_hyphenated(s, 0);
+    case 38:
+      if (s.front() == '{' && s.back() == '}') return parse_hyphenated(s.substr(1, 36), 1);
+      break;
+    case 45:
+      if (s.starts_with("urn:uuid:")) return parse_hyphenated(s.substr(9), 9);
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(fmt::format(
+      "invalid length: expected length 32 for simple format, found {}", s.size()));
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes_[i] >> 4]);
+    out.push_back(kHex[bytes_[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string Uuid::simple() const {
+  std::string s = to_string();
+  std::erase(s, '-');
+  return s;
+}
+
+std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, id.bytes().data(), 8);
+  std::memcpy(&b, id.bytes().data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+}
+
+}  // namespace orvo
