@@ -1,0 +1,699 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace orvo::json {
+
+// ---------------------------------------------------------------- Value
+
+std::optional<double> Value::number_f64() const noexcept {
+  switch (kind()) {
+    case Kind::u64: return static_cast<double>(std::get<std::uint64_t>(v_));
+    case Kind::i64: return static_cast<double>(std::get<std::int64_t>(v_));
+    case Kind::f64: return std::get<double>(v_);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> Value::number_u64() const noexcept {
+  if (kind() == Kind::u64) return std::get<std::uint64_t>(v_);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::number_i64() const noexcept {
+  if (kind() == Kind::i64) return std::get<std::int64_t>(v_);
+  if (kind() == Kind::u64 && std::get<std::uint64_t>(v_) <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(std::get<std::uint64_t>(v_));
+  }
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  const Object* o = if_object();
+  if (!o) return nullptr;
+  for (auto it = o->rbegin(); it != o->rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) noexcept {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+const Value* Value::at(std::size_t index) const noexcept {
+  const Array* a = if_array();
+  if (!a || index >= a->size()) return nullptr;
+  return &(*a)[index];
+}
+
+Value& Value::push(std::string key, Value v) {
+  if (is_null()) v_ = Object{};
+  auto& o = std::get<Object>(v_);
+  o.push_back(Member{std::move(key), std::move(v)});
+  return o.back().value;
+}
+
+Value& Value::push(Value v) {
+  if (is_null()) v_ = Array{};
+  auto& a = std::get<Array>(v_);
+  a.push_back(std::move(v));
+  return a.back();
+}
+
+Value& Value::set(std::string_view key, Value v) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(v);
+    return *existing;
+  }
+  return push(std::string(key), std::move(v));
+}
+
+bool operator==(const Value& a, const Value& b) noexcept { return a.v_ == b.v_; }
+
+// ---------------------------------------------------------------- errors
+
+std::string ParseError::to_string() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 0;
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+ParseError Parser::error_here(std::string message) const {
+  auto [line, column] = position_of(text_, pos_);
+  return ParseError{std::move(message), line, column};
+}
+
+ParseError Parser::error_peek(std::string message) const {
+  auto [line, column] = position_of(text_, std::min(pos_ + 1, text_.size()));
+  return ParseError{std::move(message), line, column};
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+std::unexpected<ParseError> err(ParseError e) { return std::unexpected(std::move(e)); }
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (a non-ASCII lead byte), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  unsigned c = b(0);
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return (b(1) >= 0xA0 && b(1) <= 0xBF && cont(2)) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
+  if (c == 0xED) return (b(1) >= 0x80 && b(1) <= 0x9F && cont(2)) ? 3 : 0;
+  if (c == 0xF0) return (b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3)) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
+  if (c == 0xF4) return (b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3)) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+int Parser::peek_non_ws() {
+  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+ParseResult<void> Parser::finish() {
+  if (peek_non_ws() != -1) return err(error_peek("trailing characters"));
+  return {};
+}
+
+ParseResult<void> Parser::enter() {
+  if (--remaining_depth_ == 0) return err(error_peek("recursion limit exceeded"));
+  ++pos_;
+  return {};
+}
+
+ParseResult<void> Parser::literal(std::string_view rest) {
+  // The first letter was consumed; the rest must follow exactly.
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return err(error_here("EOF while parsing a value"));
+    if (text_[pos_] != expected) return err(error_peek("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+ParseResult<std::string> Parser::string() {
+  std::string out;
+  ++pos_;  // opening quote
+  if (auto r = string_into(out); !r) return err(std::move(r.error()));
+  return out;
+}
+
+ParseResult<void> Parser::string_into(std::string& out) {
+  for (;;) {
+    // Copy the plain run in one go.
+    std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      std::size_t n = utf8_sequence(text_, pos_);
+      if (n == 0) {
+        out.append(text_.substr(start, pos_ - start));
+        return err(error_peek("invalid unicode code point"));
+      }
+      pos_ += n;
+    }
+    out.append(text_.substr(start, pos_ - start));
+    if (pos_ >= text_.size()) return err(error_here("EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c < 0x20) {
+      return err(error_peek("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    // Escape.
+    ++pos_;
+    if (pos_ >= text_.size()) return err(error_here("EOF while parsing a string"));
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> ParseResult<std::uint32_t> {
+          std::uint32_t n = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (pos_ >= text_.size()) return err(error_here("EOF while parsing a string"));
+            int d = hex_digit(static_cast<unsigned char>(text_[pos_]));
+            if (d < 0) return err(error_peek("invalid escape"));
+            ++pos_;
+            n = n * 16 + static_cast<std::uint32_t>(d);
+          }
+          return n;
+        };
+        auto first = hex4();
+        if (!first) return err(std::move(first.error()));
+        std::uint32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return err(error_here("lone leading surrogate in hex escape"));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ >= text_.size()) return err(error_here("EOF while parsing a string"));
+          if (text_[pos_] != '\\') {
+            ++pos_;
+            return err(error_here("unexpected end of hex escape"));
+          }
+          ++pos_;
+          if (pos_ >= text_.size()) return err(error_here("EOF while parsing a string"));
+          if (text_[pos_] != 'u') {
+            ++pos_;
+            return err(error_here("unexpected end of hex escape"));
+          }
+          ++pos_;
+          auto second = hex4();
+          if (!second) return err(std::move(second.error()));
+          if (*second < 0xDC00 || *second > 0xDFFF) return err(error_here("lone leading surrogate in hex escape"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return err(error_here("invalid escape"));
+    }
+  }
+}
+
+ParseResult<void> Parser::number(Value* out) {
+  const std::size_t start = pos_;
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  auto digit_at = [&](std::size_t p) { return p < text_.size() && text_[p] >= '0' && text_[p] <= '9'; };
+  if (pos_ >= text_.size()) return err(error_here("EOF while parsing a value"));
+  if (!digit_at(pos_)) return err(error_peek("invalid number"));
+  std::uint64_t mag = 0;
+  bool overflow = false;
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit_at(pos_)) return err(error_peek("invalid number"));
+  } else {
+    while (digit_at(pos_)) {
+      unsigned d = static_cast<unsigned>(text_[pos_] - '0');
+      if (mag > (UINT64_MAX - d) / 10) overflow = true;
+      else mag = mag * 10 + d;
+      ++pos_;
+    }
+  }
+  bool is_float = overflow;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= text_.size()) return err(error_here("EOF while parsing a value"));
+    if (!digit_at(pos_)) return err(error_peek("invalid number"));
+    while (digit_at(pos_)) ++pos_;
+    is_float = true;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size()) return err(error_here("EOF while parsing a value"));
+    if (!digit_at(pos_)) return err(error_peek("invalid number"));
+    while (digit_at(pos_)) ++pos_;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (!out) return {};
+    if (!negative) {
+      *out = Value(mag);
+      return {};
+    }
+    if (mag != 0 && mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      *out = Value(static_cast<std::int64_t>(0 - mag));
+      return {};
+    }
+    if (mag == 0) {
+      *out = Value(-0.0);
+      return {};
+    }
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, d);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is out of range.
+    std::string_view tok = text_.substr(start, pos_ - start);
+    auto epos = tok.find_first_of("eE");
+    bool tiny = epos != std::string_view::npos && epos + 1 < tok.size() && tok[epos + 1] == '-';
+    if (!tiny) return err(error_here("number out of range"));
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc()) {
+    return err(error_here("invalid number"));
+  }
+  if (out) *out = Value(d);
+  return {};
+}
+
+ParseResult<Value> Parser::value() {
+  int c = peek_non_ws();
+  if (c < 0) return err(error_peek("EOF while parsing a value"));
+  return value_at(c);
+}
+
+ParseResult<Value> Parser::value_at(int c) {
+  switch (c) {
+    case 'n':
+      ++pos_;
+      if (auto r = literal("ull"); !r) return err(std::move(r.error()));
+      return Value();
+    case 't':
+      ++pos_;
+      if (auto r = literal("rue"); !r) return err(std::move(r.error()));
+      return Value(true);
+    case 'f':
+      ++pos_;
+      if (auto r = literal("alse"); !r) return err(std::move(r.error()));
+      return Value(false);
+    case '"': {
+      ++pos_;
+      Value v{std::string()};
+      if (auto r = string_into(v.as_string()); !r) return err(std::move(r.error()));
+      return v;
+    }
+    case '[': {
+      if (auto r = enter(); !r) return err(std::move(r.error()));
+      Array items;
+      int n = peek_non_ws();
+      if (n == ']') {
+        ++pos_;
+        leave();
+        return Value(std::move(items));
+      }
+      for (;;) {
+        int v = peek_non_ws();
+        if (v < 0) return err(error_peek("EOF while parsing a list"));
+        auto item = value_at(v);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+        int sep = peek_non_ws();
+        if (sep == ',') {
+          ++pos_;
+          if (peek_non_ws() == ']') return err(error_peek("trailing comma"));
+          continue;
+        }
+        if (sep == ']') {
+          ++pos_;
+          leave();
+          return Value(std::move(items));
+        }
+        if (sep < 0) return err(error_peek("EOF while parsing a list"));
+        return err(error_peek("expected `,` or `]`"));
+      }
+    }
+    case '{': {
+      if (auto r = enter(); !r) return err(std::move(r.error()));
+      Object members;
+      int n = peek_non_ws();
+      if (n == '}') {
+        ++pos_;
+        leave();
+        return Value(std::move(members));
+      }
+      for (;;) {
+        int k = peek_non_ws();
+        if (k < 0) return err(error_peek("EOF while parsing an object"));
+        if (k != '"') return err(error_peek("key must be a string"));
+        ++pos_;
+        Member m;
+        if (auto r = string_into(m.key); !r) return err(std::move(r.error()));
+        int colon = peek_non_ws();
+        if (colon != ':') {
+          if (colon < 0) return err(error_peek("EOF while parsing an object"));
+          return err(error_peek("expected `:`"));
+        }
+        ++pos_;
+        auto v = value();
+        if (!v) return v;
+        m.value = std::move(*v);
+        members.push_back(std::move(m));
+        int sep = peek_non_ws();
+        if (sep == ',') {
+          ++pos_;
+          if (peek_non_ws() == '}') return err(error_peek("trailing comma"));
+          continue;
+        }
+        if (sep == '}') {
+          ++pos_;
+          leave();
+          return Value(std::move(members));
+        }
+        if (sep < 0) return err(error_peek("EOF while parsing an object"));
+        return err(error_peek("expected `,` or `}`"));
+      }
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Value v;
+        if (auto r = number(&v); !r) return err(std::move(r.error()));
+        return v;
+      }
+      return err(error_peek("expected value"));
+  }
+}
+
+ParseResult<void> Parser::skip_value() {
+  // Skipping shares the full checks of reading: a skipped value must still be valid.
+  auto v = value();
+  if (!v) return err(std::move(v.error()));
+  return {};
+}
+
+ParseResult<Value> parse(std::string_view text, int depth_limit) {
+  Parser p(text, depth_limit);
+  auto v = p.value();
+  if (!v) return v;
+  if (auto r = p.finish(); !r) return err(std::move(r.error()));
+  return v;
+}
+
+// ---------------------------------------------------------------- writer
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void write_u64(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_i64(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_f64(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  // sci looks like "-1.2345e+07" or "3e+00".
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  auto epos = sci.find('e');
+  std::string_view mant = sci.substr(0, epos);
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  char digits[24];
+  std::size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  if (negative) out.push_back('-');
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= 0) {
+      std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+      if (nd <= int_len) {
+        out.append(digits, nd);
+        out.append(int_len - nd, '0');
+        out += ".0";
+      } else {
+        out.append(digits, int_len);
+        out.push_back('.');
+        out.append(digits + int_len, nd - int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, nd);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, nd - 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  write_i64(out, exp < 0 ? -exp : exp);
+}
+
+std::string format_f64(double d) {
+  std::string s;
+  write_f64(s, d);
+  return s;
+}
+
+void write(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: out += "null"; break;
+    case Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
+    case Kind::u64: write_u64(out, v.as_u64()); break;
+    case Kind::i64: write_i64(out, v.as_i64()); break;
+    case Kind::f64: write_f64(out, v.as_f64()); break;
+    case Kind::string: write_string(out, v.as_string()); break;
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, m.key);
+        out.push_back(':');
+        write(out, m.value);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+namespace {
+void write_pretty(std::string& out, const Value& v, std::size_t indent) {
+  auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  if (const Array* a = v.if_array(); a && !a->empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Value& item : *a) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(indent + 1);
+      write_pretty(out, item, indent + 1);
+    }
+    newline(indent);
+    out.push_back(']');
+    return;
+  }
+  if (const Object* o = v.if_object(); o && !o->empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const Member& m : *o) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(indent + 1);
+      write_string(out, m.key);
+      out += ": ";
+      write_pretty(out, m.value, indent + 1);
+    }
+    newline(indent);
+    out.push_back('}');
+    return;
+  }
+  write(out, v);
+}
+}  // namespace
+
+std::string to_pretty_string(const Value& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------- pointer
+
+const Value* pointer(const Value& root, std::string_view ptr) {
+  if (ptr.empty()) return &root;
+  if (ptr.front() != '/') return nullptr;
+  const Value* cur = &root;
+  std::size_t pos = 1;
+  for (;;) {
+    std::size_t end = ptr.find('/', pos);
+    std::string_view raw = ptr.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string token;
+    token.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        token.push_back(raw[i + 1] == '0' ? '~' : '/');
+        ++i;
+      } else {
+        token.push_back(raw[i]);
+      }
+    }
+    if (cur->is_object()) {
+      cur = cur->find(token);
+    } else if (const Array* a = cur->if_array()) {
+      if (token.empty() || token.front() == '+' || (token.size() > 1 && token.front() == '0')) return nullptr;
+      std::size_t index = 0;
+      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+      if (ec != std::errc() || p != token.data() + token.size() || index >= a->size()) return nullptr;
+      cur = &(*a)[index];
+    } else {
+      return nullptr;
+    }
+    if (!cur) return nullptr;
+    if (end == std::string_view::npos) return cur;
+    pos = end + 1;
+  }
+}
+
+}  // namespace orvo::json
