@@ -1,0 +1,461 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+extern char** environ;
+
+namespace orvo::process {
+namespace {
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+Error os_error(int err) { return Error(os_error_text(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::io); }
+
+// Blocks SIGPIPE in this thread while writing to a pipe whose reader may be gone, so a
+// closed pipe shows up as EPIPE instead of ending the daemon; a SIGPIPE raised meanwhile
+// is consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+std::vector<std::string> build_environment(const Command& c) {
+  std::vector<std::string> out;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto overridden = [&](std::string_view name) {
+    for (const auto& [k, v] : c.env)
+      if (k == name) return true;
+    for (const auto& k : c.env_remove)
+      if (k == name) return true;
+    return false;
+  };
+  if (!c.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      if (!overridden(name_of(entry))) out.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : c.env) {
+    // A name given twice keeps its last value.
+    std::erase_if(out, [&](const std::string& entry) { return name_of(entry) == k; });
+    out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+struct SpawnAttrs {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Creates a pipe for one standard stream; `child_end` is the end the child uses.
+int make_pipe(UniqueFd& parent_end, UniqueFd& child_end, bool child_reads) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  parent_end.reset(child_reads ? fds[1] : fds[0]);
+  child_end.reset(child_reads ? fds[0] : fds[1]);
+  return 0;
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000'000));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw_) && WCOREDUMP(raw_); }
+
+std::string ExitStatus::to_string() const {
+  if (auto c = code()) return fmt::format("exit status: {}", *c);
+  if (auto s = signal()) {
+    std::string out = fmt::format("signal: {}", *s);
+    if (const char* abbrev = sigabbrev_np(*s)) out += fmt::format(" (SIG{})", abbrev);
+    if (core_dumped()) out += " (core dumped)";
+    return out;
+  }
+  return fmt::format("unrecognized wait status: {} {:#x}", raw_, raw_);
+}
+
+Command& Command::set_env(std::string name, std::string value) {
+  env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      own_group_(o.own_group_),
+      status_(std::exchange(o.status_, std::nullopt)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    pid_ = std::exchange(o.pid_, -1);
+    own_group_ = o.own_group_;
+    status_ = std::exchange(o.status_, std::nullopt);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Child::~Child() { destroy(); }
+
+void Child::destroy() noexcept {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  if (pid_ <= 0 || status_) return;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == 0) {
+    kill();
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // r < 0: the child is no longer ours to reap (for instance SIGCHLD ignored); its pid
+  // must not be signalled any more.
+  pid_ = -1;
+}
+
+int Child::reap(int flags) {
+  if (status_) return 0;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &st, flags);
+    if (r == 0) return 0;
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? errno : ECHILD;
+  }
+  status_ = ExitStatus::from_wait_status(st);
+  return 0;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (int e = reap(0)) return std::unexpected(os_error(e));
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (int e = reap(WNOHANG)) return std::unexpected(os_error(e));
+  return status_;
+}
+
+void Child::kill() {
+  if (pid_ <= 0 || status_) return;
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+Result<Child> spawn(const Command& command) {
+  std::vector<std::string> argv_store;
+  argv_store.reserve(command.args.size() + 1);
+  argv_store.push_back(command.program);
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = build_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Child child;
+  UniqueFd child_in, child_out, child_err;
+  SpawnAttrs sa;
+  int rc = 0;
+
+  struct Stream {
+    Stdio mode;
+    int target;
+    UniqueFd* parent_end;
+    UniqueFd* child_end;
+    bool child_reads;
+  };
+  const Stream streams[] = {
+      {command.in, STDIN_FILENO, &child.in_, &child_in, true},
+      {command.out, STDOUT_FILENO, &child.out_, &child_out, false},
+      {command.err, STDERR_FILENO, &child.err_, &child_err, false},
+  };
+  for (const auto& s : streams) {
+    if (s.mode == Stdio::pipe) {
+      if ((rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads)) != 0) return std::unexpected(os_error(rc));
+      rc = posix_spawn_file_actions_adddup2(&sa.actions, s.child_end->get(), s.target);
+    } else if (s.mode == Stdio::null) {
+      rc = posix_spawn_file_actions_addopen(&sa.actions, s.target, "/dev/null", s.child_reads ? O_RDONLY : O_WRONLY,
+                                            0);
+    }
+    if (rc != 0) return std::unexpected(os_error(rc));
+  }
+  if (command.cwd) {
+    if ((rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str())) != 0)
+      return std::unexpected(os_error(rc));
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak into the child: a
+  // stray copy of another child's pipe would hold that pipe open.
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0) return std::unexpected(os_error(rc));
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  // Every signal back to its default, including the two that the C library keeps for
+  // itself: sigfillset leaves those out, and posix_spawn would hand them on ignored.
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
+
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+  child.pid_ = pid;
+  child.own_group_ = command.own_process_group;
+  return child;
+}
+
+Error CommunicateError::to_error(std::string message) const {
+  if (stage == Stage::timed_out) return Error(std::move(message), ErrorKind::timed_out);
+  return process::os_error(os_error).context(std::move(message));
+}
+
+std::expected<Output, CommunicateError> communicate(Child& child, const CommunicateOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  using Stage = CommunicateError::Stage;
+  std::optional<Clock::time_point> deadline;
+  if (options.limit) deadline = Clock::now() + *options.limit;
+
+  // A pidfd lets poll wake up when the child ends; without one, the status is polled on
+  // a short tick.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+  constexpr int kTickMs = 40;
+
+  UniqueFd& in = child.stdin_pipe();
+  UniqueFd& out = child.stdout_pipe();
+  UniqueFd& err = child.stderr_pipe();
+  std::size_t written = 0;
+  if (in) {
+    if (options.input.empty()) in.reset();
+    else fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  Output result;
+  char buf[8192];
+  auto read_into = [&](UniqueFd& fd, std::string& sink, std::size_t cap) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      std::size_t keep = sink.size() < cap ? std::min<std::size_t>(static_cast<std::size_t>(n), cap - sink.size()) : 0;
+      sink.append(buf, keep);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();  // end of file, or a read error: keep what was read
+    }
+  };
+
+  for (;;) {
+    if (int e = child.reap(WNOHANG)) return std::unexpected(CommunicateError{Stage::wait, e});
+    if (child.reaped() && !out && !err) break;
+
+    int timeout = -1;
+    if (deadline) {
+      if (Clock::now() >= *deadline) {
+        if (!child.reaped()) {
+          child.kill();
+          (void)child.reap(0);
+          return std::unexpected(CommunicateError{Stage::timed_out, 0});
+        }
+        // The child is done; what still holds its pipes is a descendant.
+        if (child.owns_group()) ::kill(-child.pid(), SIGKILL);
+        break;
+      }
+      timeout = milliseconds_until(*deadline);
+    }
+    if (!child.reaped() && !pidfd) timeout = timeout < 0 ? kTickMs : std::min(timeout, kTickMs);
+
+    pollfd fds[4];
+    int nfds = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (out) i_out = nfds, fds[nfds++] = {out.get(), POLLIN, 0};
+    if (err) i_err = nfds, fds[nfds++] = {err.get(), POLLIN, 0};
+    if (in) i_in = nfds, fds[nfds++] = {in.get(), POLLOUT, 0};
+    if (pidfd && !child.reaped()) fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    if (nfds == 0) {
+      // Only waiting for the child, without a way to be woken: sleep one tick.
+      timeout = timeout < 0 ? kTickMs : std::min(timeout, kTickMs);
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CommunicateError{Stage::wait, errno});
+    }
+    if (i_out >= 0 && fds[i_out].revents) read_into(out, result.stdout_bytes, options.stdout_cap);
+    if (i_err >= 0 && fds[i_err].revents) read_into(err, result.stderr_bytes, options.stderr_cap);
+    if (i_in >= 0 && fds[i_in].revents) {
+      SigpipeBlock block;
+      ssize_t n = ::write(in.get(), options.input.data() + written, options.input.size() - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        if (written == options.input.size()) in.reset();
+      } else if (n == 0) {
+        return std::unexpected(CommunicateError{Stage::write_input, EIO});
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return std::unexpected(CommunicateError{Stage::write_input, errno});
+      }
+    }
+  }
+  in.reset();
+  out.reset();
+  err.reset();
+  if (int e = child.reap(0)) return std::unexpected(CommunicateError{Stage::wait, e});
+  result.status = *child.status_;
+  return result;
+}
+
+namespace {
+
+Error communicate_error(const CommunicateError& e, std::optional<std::chrono::milliseconds> limit) {
+  switch (e.stage) {
+    case CommunicateError::Stage::write_input:
+      return e.to_error("could not write to process");
+    case CommunicateError::Stage::wait:
+      return e.to_error("could not wait for process");
+    case CommunicateError::Stage::timed_out:
+      break;
+  }
+  auto secs = limit ? std::chrono::duration_cast<std::chrono::seconds>(*limit).count() : 0;
+  return e.to_error(fmt::format("process timed out after {} seconds", secs));
+}
+
+}  // namespace
+
+Result<Output> run(Command command, const RunOptions& options) {
+  command.in = options.input ? Stdio::pipe : Stdio::null;
+  command.out = Stdio::pipe;
+  command.err = Stdio::pipe;
+  auto child = spawn(command);
+  if (!child) return std::unexpected(std::move(child.error()).context("could not start process"));
+  CommunicateOptions co;
+  if (options.input) co.input = *options.input;
+  co.limit = options.limit;
+  co.stdout_cap = options.stdout_cap;
+  co.stderr_cap = options.stderr_cap;
+  auto out = communicate(*child, co);
+  if (!out) return std::unexpected(communicate_error(out.error(), options.limit));
+  return std::move(*out);
+}
+
+Result<ProcessOutput> run_process(Command command, std::chrono::seconds limit) {
+  command.own_process_group = true;
+  RunOptions options;
+  options.limit = limit;
+  options.stdout_cap = kStdoutCap;
+  options.stderr_cap = kStderrCap;
+  return run(std::move(command), options);
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+      if (j == text.size()) break;  // unfinished sequence: dropped to the end
+      i = j;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string failure_text(const ProcessOutput& output) {
+  std::string cleaned = strip_ansi(utf8::lossy(output.stderr_bytes));
+  std::string_view text = utf8::trim(cleaned);
+  if (text.empty()) return "process exited with " + output.status.to_string();
+  constexpr std::size_t kMaxChars = 4000;
+  std::string_view head = utf8::truncate_chars(text, kMaxChars);
+  std::string out(head);
+  if (head.size() < text.size()) out += "\n\u2026output truncated";
+  return out;
+}
+
+}  // namespace orvo::process

@@ -1,0 +1,207 @@
+#pragma once
+// Starting child processes and collecting what they write.
+//
+// spawn() starts a child with posix_spawn (nothing runs in the child between fork and
+// exec but the prepared file and signal actions). Every child starts with default signal
+// dispositions and an empty signal mask, whatever the daemon ignores or blocks, and with
+// no descriptor of ours beyond its three standard streams. A `Child` owns the process: if
+// it is dropped while the child may still run, it kills it (the whole group when the child
+// leads one) and reaps it.
+//
+// run() and communicate() feed standard input and read both outputs in one thread with
+// poll, optionally under a time limit. run_process() is the time-limited runner of the
+// commit panel: own process group, capped outputs, the group killed on time-out.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvo::process {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended, from the wait status.
+class ExitStatus {
+ public:
+  ExitStatus() = default;
+  static ExitStatus from_wait_status(int raw) { return ExitStatus(raw); }
+  static ExitStatus from_code(int code) { return ExitStatus((code & 0xff) << 8); }
+
+  bool success() const { return code() == 0; }
+  std::optional<int> code() const;
+  std::optional<int> signal() const;
+  bool core_dumped() const;
+  int raw() const { return raw_; }
+  // "exit status: 3", or "signal: 9 (SIGKILL)" (with " (core dumped)" when it did).
+  std::string to_string() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+ private:
+  explicit ExitStatus(int raw) : raw_(raw) {}
+  int raw_ = 0;
+};
+
+enum class Stdio : std::uint8_t { inherit, null, pipe };
+
+struct Command {
+  std::string program;  // a name without '/' is looked up on the daemon's own PATH
+  std::vector<std::string> args;  // after the program name
+  std::optional<std::filesystem::path> cwd;
+  // false: the daemon's environment with `env` set on top and `env_remove` taken out;
+  // true: exactly `env`.
+  bool clear_env = false;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_remove;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  bool own_process_group = false;  // the child leads a new group (group id = its pid)
+
+  Command() = default;
+  explicit Command(std::string prog, std::vector<std::string> arguments = {})
+      : program(std::move(prog)), args(std::move(arguments)) {}
+  Command& set_env(std::string name, std::string value);
+};
+
+struct Output;
+struct CommunicateOptions;
+struct CommunicateError;
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills (SIGKILL) and reaps a child that has not been reaped yet.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool owns_group() const { return own_group_; }
+  bool reaped() const { return status_.has_value(); }
+  // The parent's ends of the pipes asked for; empty otherwise.
+  UniqueFd& stdin_pipe() { return in_; }
+  UniqueFd& stdout_pipe() { return out_; }
+  UniqueFd& stderr_pipe() { return err_; }
+
+  // Blocks until the child ends (interrupted waits are repeated).
+  Result<ExitStatus> wait();
+  // Does not block; none while the child runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // SIGKILL to the child's group when it leads one, then to the child itself. No effect
+  // once the child is reaped.
+  void kill();
+
+ private:
+  friend Result<Child> spawn(const Command&);
+  friend std::expected<Output, CommunicateError> communicate(Child&, const CommunicateOptions&);
+  void destroy() noexcept;
+  // waitpid with the flags; 0 when reaped or (WNOHANG) still running, else errno.
+  int reap(int flags);
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd in_, out_, err_;
+};
+
+// The error is the operating system's (for a missing program: "No such file or directory").
+Result<Child> spawn(const Command& command);
+
+// ---------------------------------------------------------------------------------
+// Feeding and collecting.
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+struct CommunicateOptions {
+  std::string_view input;  // written to the child's stdin pipe, which is then closed
+  // The child is killed (its group first when it leads one) when it is still running at
+  // the limit. When the child has ended but a descendant still holds an output pipe at
+  // the limit, the descendants in its group are killed and the output read so far kept.
+  std::optional<std::chrono::milliseconds> limit;
+  std::size_t stdout_cap = SIZE_MAX;  // bytes kept; the rest is read and dropped
+  std::size_t stderr_cap = SIZE_MAX;
+};
+
+struct CommunicateError {
+  enum class Stage : std::uint8_t { write_input, wait, timed_out };
+  Stage stage;
+  int os_error = 0;  // errno for write_input and wait
+  Error to_error(std::string message) const;  // the message, caused by the os error
+};
+
+// Writes the input, reads stdout and stderr until end of file and reaps the child.
+// Pipes the child was not given are simply not used. On a timeout the child is killed
+// and reaped and the output dropped. On a failed input write the child is left to the
+// caller (its guard kills it).
+std::expected<Output, CommunicateError> communicate(Child& child, const CommunicateOptions& options = {});
+
+// spawn + communicate, for callers without texts of their own: stdin is the input
+// (a pipe when input is given, else the null device), both outputs piped.
+// Errors: "could not start process", "could not write to process", "could not wait for
+// process", "process timed out after N seconds" (N = the limit in whole seconds).
+struct RunOptions {
+  std::optional<std::string> input;
+  std::optional<std::chrono::milliseconds> limit;
+  std::size_t stdout_cap = SIZE_MAX;
+  std::size_t stderr_cap = SIZE_MAX;
+};
+Result<Output> run(Command command, const RunOptions& options = {});
+
+// ---------------------------------------------------------------------------------
+// The time-limited runner of the commit panel's git and agent commands.
+
+using ProcessOutput = Output;
+inline constexpr std::size_t kStdoutCap = 1'048'576;
+inline constexpr std::size_t kStderrCap = 262'144;
+
+// Runs the command in its own process group with stdin on the null device, keeping the
+// first kStdoutCap / kStderrCap bytes of its outputs. When `limit` passes, the whole group
+// is killed: "process timed out after <limit> seconds". A child that exits unsuccessfully
+// is not an error here (see failure_text).
+Result<ProcessOutput> run_process(Command command, std::chrono::seconds limit);
+
+// The message for a failed run: stderr (lossy UTF-8, control sequences removed, trimmed),
+// cut to 4000 characters with "\n…output truncated"; when empty, "process exited with "
+// and the status.
+std::string failure_text(const ProcessOutput& output);
+
+// The text without ANSI control sequences (ESC '[' ... final byte in '@'..'~').
+std::string strip_ansi(std::string_view text);
+
+}  // namespace orvo::process

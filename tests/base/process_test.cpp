@@ -1,0 +1,243 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace process = orvo::process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+process::Command sh(std::string script) { return process::Command("/bin/sh", {"-c", std::move(script)}); }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvo-process-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// True once the process is gone or a zombie (an orphan's reaper may be slow or absent
+// in a container); waits at most five seconds.
+bool ends_soon(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
+  ::setenv("ORVO_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("ORVO_PROCESS_TEST_DROP", "dropped", 1);
+  auto cmd = sh("echo \"${ORVO_PROCESS_TEST_KEEP-none} ${ORVO_PROCESS_TEST_DROP-none} ${ORVO_NEW-none}\"");
+  cmd.set_env("ORVO_NEW", "first").set_env("ORVO_NEW", "last");
+  cmd.env_remove.push_back("ORVO_PROCESS_TEST_DROP");
+  auto out = process::run(cmd);
+  ASSERT_TRUE(out) << out.error().chain_text();
+  EXPECT_EQ(out->stdout_bytes, "kept none last\n");
+
+  cmd.clear_env = true;
+  cmd.env = {{"ORVO_NEW", "only"}};
+  out = process::run(cmd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "none none only\n");
+  ::unsetenv("ORVO_PROCESS_TEST_KEEP");
+  ::unsetenv("ORVO_PROCESS_TEST_DROP");
+}
+
+TEST(Process, WorkingDirectoryAndStdin) {
+  TempDir dir;
+  auto cmd = sh("pwd; cat");
+  cmd.cwd = dir.path;
+  // More than a pipe holds in both directions: feeding and reading must interleave.
+  std::string input(3 * 1024 * 1024, 'x');
+  auto out = process::run(cmd, {.input = input, .limit = {}});
+  ASSERT_TRUE(out) << out.error().chain_text();
+  EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path).string() + "\n" + input);
+
+  // Without input, stdin is the null device.
+  out = process::run(process::Command("/bin/cat"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndNoStrayDescriptors) {
+  struct sigaction ign {}, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCHLD);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  int stray = ::dup(STDERR_FILENO);  // no close-on-exec
+
+  auto out = process::run(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; test -e /proc/$$/fd/" + std::to_string(stray) +
+                             " && echo leaked; true"));
+
+  ::close(stray);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(out) << out.error().chain_text();
+  EXPECT_EQ(out->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, OwnProcessGroup) {
+  auto cmd = sh("cut -d' ' -f5 /proc/$$/stat");
+  cmd.own_process_group = true;
+  cmd.out = process::Stdio::pipe;
+  auto child = process::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto out = process::communicate(*child);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, std::to_string(child->pid()) + "\n");
+}
+
+TEST(Process, DroppedChildIsKilledWithItsGroup) {
+  TempDir dir;
+  auto pidfile = dir.path / "grandchild";
+  auto cmd = sh("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait");
+  cmd.own_process_group = true;
+  cmd.out = process::Stdio::pipe;
+  pid_t pid;
+  {
+    auto child = process::spawn(cmd);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    char c;
+    ASSERT_EQ(::read(child->stdout_pipe().get(), &c, 1), 1);  // the grandchild exists
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped
+  pid_t grandchild = std::stoi(read_file(pidfile));
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Process, ExitStatusText) {
+  struct Case {
+    std::string script;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit status: 0"},
+      {"exit 3", "exit status: 3"},
+      {"kill -9 $$", "signal: 9 (SIGKILL)"},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    auto out = process::run(sh(c.script));
+    ASSERT_TRUE(out) << c.script;
+    EXPECT_EQ(out->status.to_string(), c.text) << c.script;
+  }
+}
+
+TEST(Process, MissingProgram) {
+  auto out = process::run_process(process::Command("/nonexistent/orvo-program"), 5s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "could not start process");
+  EXPECT_EQ(out.error().root(), "No such file or directory");
+  EXPECT_EQ(out.error().kind(), orvo::ErrorKind::not_found);
+}
+
+TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
+  auto out = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s);
+  ASSERT_TRUE(out) << out.error().chain_text();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->stdout_bytes.size(), 1'048'576u);
+  EXPECT_EQ(out->stderr_bytes.size(), 262'144u);
+}
+
+TEST(RunProcess, TimeoutKillsTheWholeGroup) {
+  TempDir dir;
+  auto pidfile = dir.path / "grandchild";
+  auto start = std::chrono::steady_clock::now();
+  auto out = process::run_process(sh("sleep 30 & echo $! > " + pidfile.string() + "; echo partial; sleep 30"), 1s);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "process timed out after 1 seconds");
+  EXPECT_EQ(out.error().kind(), orvo::ErrorKind::timed_out);
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_TRUE(ends_soon(std::stoi(read_file(pidfile))));
+}
+
+TEST(RunProcess, DescendantHoldingThePipeIsBoundedByTheLimit) {
+  // The child exits at once; the grandchild in its group keeps stdout open.
+  auto cmd = sh("echo done; sleep 30 &");
+  cmd.own_process_group = true;
+  auto start = std::chrono::steady_clock::now();
+  auto out = process::run(cmd, {.input = {}, .limit = 300ms});
+  ASSERT_TRUE(out) << out.error().chain_text();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->stdout_bytes, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(FailureText, DescribesTheFailedRun) {
+  auto out = process::run_process(sh("exit 3"), 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(process::failure_text(*out), "process exited with exit status: 3");
+
+  out = process::run_process(sh("kill -9 $$"), 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(process::failure_text(*out), "process exited with signal: 9 (SIGKILL)");
+
+  out = process::run_process(sh("printf '  \\033[31mfatal:\\033[0m bad \\377thing\\n' >&2; exit 1"), 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(process::failure_text(*out), "fatal: bad \xEF\xBF\xBDthing");
+
+  process::ProcessOutput long_output;
+  long_output.status = process::ExitStatus::from_code(1);
+  std::string e_acute = "\xC3\xA9";
+  for (int i = 0; i < 5000; ++i) long_output.stderr_bytes += e_acute;
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) expected += e_acute;
+  EXPECT_EQ(process::failure_text(long_output), expected + "\n\u2026output truncated");
+  long_output.stderr_bytes.resize(4000 * e_acute.size());
+  EXPECT_EQ(process::failure_text(long_output), expected);
+}
+
+TEST(FailureText, StripAnsi) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\x1b[1;31mred\x1b[0m", "red"},
+      {"a\x1b[?25lb", "ab"},     // private parameter, final 'l'
+      {"a\x1b[12", "a"},         // unfinished: dropped to the end
+      {"a\x1b]0;t\x07", "a\x1b]0;t\x07"},  // not CSI: kept
+      {"end\x1b", "end\x1b"},
+      {"\x1b[\xC3\xA9m", ""},   // a non-final character inside the sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(process::strip_ansi(c.in), c.out);
+}
+
+}  // namespace
