@@ -1,0 +1,37 @@
+#pragma once
+// The git checkpoint taken at the end of a turn: the ref holding the snapshot of the
+// task's working tree and the lines the turn added and deleted, per file and in total.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+enum class CheckpointStatus : std::uint8_t {
+  ready,        // the snapshot was taken
+  unavailable,  // the task's folder is not inside a git work tree
+  error,        // capturing failed; the turn handling captures again
+};
+
+struct CheckpointFile {
+  std::string path;  // as git's numstat prints it
+  std::uint64_t additions = 0;
+  std::uint64_t deletions = 0;
+
+  friend bool operator==(const CheckpointFile&, const CheckpointFile&) = default;
+};
+
+struct Checkpoint {
+  std::uint64_t turn_count = 0;
+  std::string git_ref;  // full name of the turn's end ref
+  CheckpointStatus status = CheckpointStatus::ready;
+  std::vector<CheckpointFile> files;
+  std::uint64_t additions = 0;  // sums over files
+  std::uint64_t deletions = 0;
+  std::uint64_t created_at = 0;  // whole seconds since the Unix epoch
+
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+}  // namespace orvo
