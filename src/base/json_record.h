@@ -621,24 +621,25 @@ std::string alternative_description() {
   return d;
 }
 
-template <class U>
-Status read_internal(const Value& v, U& out, Ctx& cx) {
+// Reads alternative `index` of an internally tagged union from the members of an object
+// (passing over the tag member at `skip_or_first`) or from array elements starting at
+// `skip_or_first`. The variant's own record is read by the buffered rules.
+template <class U, class Source>
+Status read_internal_alternative(std::size_t index, const Source& source, std::size_t skip_or_first, U& out,
+                                 Ctx& cx) {
   using V = VariantOf<U>;
-  constexpr auto& names = Union<U>::tags;
-  const std::string_view tag = Union<U>::tag;
-  std::size_t index = 0;
   Ctx inner{cx.mode == Mode::text ? Mode::buffered : cx.mode};
-  auto read_alt = [&](auto I, const auto& source, std::size_t skip_or_first) -> Status {
+  return visit_index<V>(index, [&](auto I) -> Status {
     using A = std::variant_alternative_t<decltype(I)::value, V>;
     A alt{};
     Status st;
     if constexpr (is_unit_alternative<A>()) {
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(source)>, Array>) {
+      if constexpr (std::is_same_v<Source, Array>) {
         if (source.size() > skip_or_first) {
           st = invalid_length(source.size() - skip_or_first, "0 elements in sequence");
         }
       }
-    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(source)>, Array>) {
+    } else if constexpr (std::is_same_v<Source, Array>) {
       st = read_record_elements(source, skip_or_first, alt, inner, alternative_description<A>());
     } else {
       st = read_record_members(source, alt, inner, skip_or_first);
@@ -653,7 +654,14 @@ Status read_internal(const Value& v, U& out, Ctx& cx) {
     }
     Union<U>::get(out).template emplace<decltype(I)::value>(std::move(alt));
     return {};
-  };
+  });
+}
+
+template <class U>
+Status read_internal(const Value& v, U& out, Ctx& cx) {
+  constexpr auto& names = Union<U>::tags;
+  const std::string_view tag = Union<U>::tag;
+  std::size_t index = 0;
   if (const Object* o = v.if_object()) {
     std::size_t tag_at = SIZE_MAX;
     for (std::size_t i = 0; i < o->size(); ++i) {
@@ -665,14 +673,14 @@ Status read_internal(const Value& v, U& out, Ctx& cx) {
       }
     }
     if (tag_at == SIZE_MAX) return missing_field(tag);
-    return visit_index<V>(index, [&](auto I) { return read_alt(I, *o, tag_at); });
+    return read_internal_alternative(index, *o, tag_at, out, cx);
   }
   if (const Array* a = v.if_array()) {
     if (a->empty()) return missing_field(tag);
     if (auto st = read_tag((*a)[0], index, names.data(), names.size(), numeric_tags<U>(), cx); !st) {
       return at_step(std::move(st), 0);
     }
-    return visit_index<V>(index, [&](auto I) { return read_alt(I, *a, 1); });
+    return read_internal_alternative(index, *a, 1, out, cx);
   }
   return invalid_type(v, union_description<U>("internally tagged enum "));
 }

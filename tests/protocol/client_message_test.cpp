@@ -1,0 +1,141 @@
+#include "protocol/client_message.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/server_message.h"
+
+namespace orvo {
+namespace {
+
+constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+std::string error_of(std::string_view text) {
+  auto m = ClientMessage::parse(text);
+  EXPECT_FALSE(m.has_value()) << text;
+  return m ? std::string() : m.error().to_string();
+}
+
+std::string hello(std::string_view extra) {
+  return std::string(R"({"type":"hello","protocolVersion":3,"token":"t","clientId":")") + kId + "\"" +
+         std::string(extra) + "}";
+}
+
+TEST(ClientMessageParse, ReadsHello) {
+  auto m = ClientMessage::parse(hello(""));
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  const auto& h = std::get<Hello>(m->value);
+  EXPECT_EQ(h.protocol_version, 3u);
+  EXPECT_EQ(h.token, "t");
+  EXPECT_EQ(h.client_id.to_string(), kId);
+  EXPECT_TRUE(h.resume_from.empty());
+
+  auto with_cursor = ClientMessage::parse(hello(std::string(R"(,"resumeFrom":[{"sessionId":")") + kId +
+                                                R"(","runtimeId":")" + kId + R"(","epoch":")" + kId +
+                                                R"(","sequence":7,"x":1},[")" + kId + "\",\"" + kId + "\",\"" +
+                                                kId + "\",9]]"));
+  ASSERT_TRUE(with_cursor.has_value()) << with_cursor.error().to_string();
+  const auto& cursors = std::get<Hello>(with_cursor->value).resume_from;
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(cursors[0].sequence, 7u);
+  EXPECT_EQ(cursors[1].sequence, 9u);
+
+  // The tag may come last and unknown members are skipped.
+  auto reordered = ClientMessage::parse(std::string(R"({"token":"t","type":"hello","protocolVersion":3,"clientId":")") +
+                                        kId + R"(","extra":[1,{"a":null}]})");
+  EXPECT_TRUE(reordered.has_value());
+}
+
+TEST(ClientMessageParse, UuidForms) {
+  for (std::string form : {std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), std::string("67e5504410b1426f9247bb680e5fe0c8"),
+                           std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
+                           std::string("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
+    auto m = ClientMessage::parse(R"({"type":"hello","protocolVersion":3,"token":"t","clientId":")" + form + "\"}");
+    ASSERT_TRUE(m.has_value()) << form << ": " << m.error().to_string();
+    EXPECT_EQ(std::get<Hello>(m->value).client_id.to_string(), kId);
+  }
+  EXPECT_TRUE(error_of(R"({"type":"hello","protocolVersion":3,"token":"t","clientId":"x"})")
+                  .starts_with("UUID parsing failed: "));
+}
+
+TEST(ClientMessageParse, ErrorTexts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {hello(R"(,"resumeFrom":null)"), "invalid type: null, expected a sequence"},
+      {R"({"type":"hello","protocolVersion":3,"token":"t","clientId":5})",
+       "invalid type: integer `5`, expected a formatted UUID string"},
+      {std::string(R"({"type":"hello","token":"t","clientId":")") + kId + "\"}", "missing field `protocolVersion`"},
+      {R"({"type":"hello","protocolVersion":3})", "missing field `token`"},
+      {R"({"type":"hello","protocolVersion":4294967296,"token":"t"})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"hello","protocolVersion":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"type":"hello","protocolVersion":3.0})", "invalid type: floating point `3.0`, expected u32"},
+      {R"({"type":"hello","protocolVersion":3,"protocolVersion":3})", "duplicate field `protocolVersion`"},
+      {R"({"type":"hello","type":"hello"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":"Hello","protocolVersion":3})",
+       "unknown variant `Hello`, expected one of `hello`, `request`, `shutdown` at line 1 column 15"},
+      {R"({"type":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {"{}", "missing field `type` at line 1 column 2"},
+      {"[]", "missing field `type` at line 1 column 2"},
+      {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum ClientMessage at line 1 column 7"},
+      {"{\"type\":\"shutdown\"}x", "trailing characters at line 1 column 20"},
+      {R"(["shutdown",1])", "invalid length 1, expected 0 elements in sequence"},
+      {std::string(R"({"type":"request","requestId":")") + kId + R"(","runtimeId":")" + kId + R"("})",
+       "missing field `sessionId`"},
+      {std::string(R"({"type":"request","requestId":")") + kId + R"(","sessionId":")" + kId +
+           R"(","runtimeId":null,"command":{"type":"cancel"}})",
+       "invalid type: null, expected a formatted UUID string"},
+      {std::string(R"(["request",")") + kId + "\"]", "invalid length 1, expected struct Request with 4 elements"},
+      {std::string(R"(["hello",3,"t"])"), "invalid length 2, expected struct variant ClientMessage::Hello with 4 elements"},
+      {std::string(R"(["hello",3,"t",")") + kId + R"(",[],1])", "invalid length 5, expected 4 elements in sequence"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"type\":\"hello\",", "EOF while parsing an object at line 1 column 16"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(ClientMessageParse, ShutdownForms) {
+  EXPECT_TRUE(ClientMessage::parse("{\"type\":\"shutdown\"} \n").has_value());
+  EXPECT_TRUE(ClientMessage::parse(R"({"type":"shutdown","force":true})").has_value());
+  auto m = ClientMessage::parse(R"(["shutdown"])");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(std::holds_alternative<Shutdown>(m->value));
+  // A well-formed hello in array form with its defaulted list left off.
+  EXPECT_TRUE(ClientMessage::parse(std::string(R"(["hello",2,"",")") + kId + "\"]").has_value());
+}
+
+TEST(ClientMessageParse, NestingLimit) {
+  auto nested = [](int depth) {
+    return std::string(R"({"type":"shutdown","x":)") + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ClientMessage::parse(nested(127)).has_value());
+  EXPECT_EQ(error_of(nested(128)), "recursion limit exceeded at line 1 column 150");
+  // The tag is refused before the deep nesting is read.
+  EXPECT_EQ(error_of(std::string(100000, '[')), "invalid type: sequence, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(error_of(R"({"x":)" + std::string(100000, '[')), "recursion limit exceeded at line 1 column 132");
+}
+
+TEST(ServerMessageEncode, ExactBytes) {
+  Uuid id = *Uuid::parse(kId);
+  auto enc = [](server::ServerMessage m) { return *server::encode_server_message(m); };
+  EXPECT_EQ(enc({server::ServerHello{}}), R"({"type":"hello","protocolVersion":3,"daemonVersion":"0.0.4"})");
+  EXPECT_EQ(enc({server::Rejected{"a\"b\\\n\x1f"}}), R"({"type":"rejected","message":"a\"b\\\n\u001f"})");
+  EXPECT_EQ(enc({server::Response{id, std::unexpected(RpcError{"the task is unavailable"})}}),
+            std::string(R"({"type":"response","requestId":")") + kId +
+                R"(","outcome":{"status":"error","error":{"message":"the task is unavailable"}}})");
+  EXPECT_EQ(enc({server::Response{id, ResponsePayload{}}}),
+            std::string(R"({"type":"response","requestId":")") + kId +
+                R"(","outcome":{"status":"ok","payload":{"type":"ack"}}})");
+  auto payload = json::parse(R"({"z":1,"a":[true,null]})");
+  EXPECT_EQ(enc({server::Event{id, id, id, 5, RuntimeEvent{"textDelta", *payload}}}),
+            std::string(R"({"type":"event","sessionId":")") + kId + R"(","runtimeId":")" + kId + R"(","epoch":")" +
+                kId + R"(","sequence":5,"event":{"kind":"textDelta","payload":{"z":1,"a":[true,null]}}})");
+  EXPECT_TRUE(enc({server::Event{id, id, id, 1, RuntimeEvent{"x", json::Value()}}}).ends_with(R"("payload":null}})"));
+  EXPECT_EQ(enc({server::TaskStateChanged{18446744073709551615ULL}}),
+            R"({"type":"taskStateChanged","revision":18446744073709551615})");
+  EXPECT_EQ(enc({server::ShuttingDown{}}), R"({"type":"shuttingDown"})");
+}
+
+}  // namespace
+}  // namespace orvo
