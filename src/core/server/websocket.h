@@ -1,0 +1,222 @@
+#pragma once
+// The WebSocket protocol layer shared by the daemon's server and by our clients: the frame
+// codec, the HTTP/1.1 opening handshake of both sides, a session that reads and writes
+// messages over a socket, and a small blocking client.
+//
+// The decoder works on bytes only (no socket), so it can be fed anything: every malformed
+// input ends in an error, never in a crash or an unbounded buffer.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvo::websocket {
+
+// An owned file descriptor; closed when the value goes.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
+
+// Which end of the connection we are: a client masks what it sends and must receive
+// unmasked frames; a server the other way round.
+enum class Role { server, client };
+
+// Largest accepted payload of one frame and of one reassembled message, in bytes.
+struct Limits {
+  std::size_t max_message = 64u << 20;
+  std::size_t max_frame = 16u << 20;
+};
+
+enum class MessageType { text, binary, ping, pong, close };
+
+struct Message {
+  MessageType type = MessageType::text;
+  std::string data;                   // text, binary, ping or pong payload
+  std::optional<std::uint16_t> close_code;  // close only; absent for an empty close frame
+  std::string close_reason;           // close only
+};
+
+// One frame as sent by `sender`: a client frame gets a fresh random mask, a server frame none.
+std::string encode_frame(Opcode opcode, std::string_view payload, Role sender, bool fin = true);
+// The payload of a close frame: the code in network order, then the reason.
+std::string close_payload(std::uint16_t code, std::string_view reason);
+
+// Turns received bytes into messages: reassembles fragments, passes control frames through
+// between fragments, checks masking, reserved bits, opcodes, control-frame rules, close
+// codes, UTF-8 of text and close reasons, and the limits (a frame header announcing too
+// much fails before its payload is buffered). After the first error every call fails again.
+class Decoder {
+ public:
+  explicit Decoder(Role receiver, Limits limits = {}) : role_(receiver), limits_(limits) {}
+
+  void set_limits(Limits limits) { limits_ = limits; }
+  const Limits& limits() const { return limits_; }
+  void feed(std::string_view bytes);
+  // The next complete message, nothing when more bytes are needed, or the protocol error.
+  Result<std::optional<Message>> next();
+  // True when bytes of an unfinished frame or message are held.
+  bool mid_message() const { return pos_ < buffer_.size() || fragmented_; }
+
+ private:
+  Role role_;
+  Limits limits_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool fragmented_ = false;
+  Opcode fragment_opcode_ = Opcode::text;
+  std::string fragments_;
+  std::optional<Error> failure_;
+};
+
+// Sec-WebSocket-Accept for a Sec-WebSocket-Key: base64(SHA-1(key + the protocol GUID)).
+std::string accept_key(std::string_view key);
+
+// The request head is read up to this many bytes; a longer head is refused.
+inline constexpr std::size_t max_request_head = 65536;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The end of an HTTP head (one past its blank line), or npos while it is incomplete.
+std::size_t find_head_end(std::string_view bytes);
+// The value of the first header field of that name (names compare case-insensitively).
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+struct HandshakeRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target's path, without query
+  std::vector<Header> headers;
+  std::string key;     // Sec-WebSocket-Key
+};
+
+// Parses an HTTP/1.1 request head (request line through the blank line) and checks that it
+// is a WebSocket upgrade: GET, HTTP/1.1, Connection naming "upgrade", Upgrade "websocket",
+// Sec-WebSocket-Version 13 and a Sec-WebSocket-Key.
+Result<HandshakeRequest> parse_handshake_request(std::string_view head);
+// The 101 answer to an accepted upgrade.
+std::string switching_protocols_response(std::string_view key);
+// An HTTP/1.1 response with the given status, no header fields and `body`.
+std::string http_response(int status, std::string_view body);
+
+// The client's upgrade request for `path` on `host` (the Host field's value).
+std::string client_handshake_request(std::string_view host, std::string_view path, std::string_view key,
+                                     const std::vector<Header>& extra_headers = {});
+struct HandshakeResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+};
+Result<HandshakeResponse> parse_handshake_response(std::string_view head);
+// A fresh random Sec-WebSocket-Key (16 random bytes in base64).
+std::string new_client_key();
+
+// Outcome of one wait for a message.
+enum class ReadStatus {
+  message,    // `message` holds it
+  timed_out,  // nothing complete arrived within the time-out
+  woken,      // the wake descriptor became readable first
+  closed,     // the peer ended the stream between frames
+};
+struct ReadEvent {
+  ReadStatus status = ReadStatus::timed_out;
+  Message message;
+};
+
+// Messages over a connected socket that the session does not own. Reads wait with poll;
+// writes block until the bytes are handed to the system.
+class Session {
+ public:
+  // `pending` holds bytes already read past the handshake head.
+  Session(int fd, Role role, Limits limits = {}, std::string_view pending = {});
+
+  void set_limits(Limits limits) { decoder_.set_limits(limits); }
+
+  // Waits for one message. The time-out counts from the last byte received; `wake_fd`, when
+  // given, ends the wait early once it is readable (it is not read here).
+  Result<ReadEvent> read(std::chrono::milliseconds timeout, int wake_fd = -1);
+
+  Result<void> send(Opcode opcode, std::string_view payload, bool fin = true);
+  Result<void> send_text(std::string_view text) { return send(Opcode::text, text); }
+  Result<void> send_binary(std::string_view data) { return send(Opcode::binary, data); }
+  Result<void> send_ping(std::string_view data) { return send(Opcode::ping, data); }
+  Result<void> send_pong(std::string_view data) { return send(Opcode::pong, data); }
+  Result<void> send_close(std::uint16_t code, std::string_view reason = {});
+  // Writes bytes as they are (tests use it to send malformed frames).
+  Result<void> send_raw(std::string_view bytes);
+
+ private:
+  int fd_;
+  Role role_;
+  Decoder decoder_;
+  std::vector<char> read_buffer_;
+};
+
+// Writes all of `bytes` to a blocking socket; a closed peer is an error, never SIGPIPE.
+Result<void> write_all(int fd, std::string_view bytes);
+// Reads an HTTP head (up to `max_head` bytes), waiting at most `timeout` for each chunk.
+// Returns the head and, after it, whatever was read past it.
+Result<std::pair<std::string, std::string>> read_head(int fd, std::size_t max_head, std::chrono::milliseconds timeout);
+
+// A small blocking WebSocket client (tests, and peers that speak WebSocket to us).
+class Client {
+ public:
+  struct Options {
+    std::string path = "/v1";
+    std::vector<Header> headers;                  // extra request header fields
+    std::chrono::milliseconds timeout{5000};      // for the handshake and for each receive
+    Limits limits{};
+  };
+
+  // Connects over TCP and performs the opening handshake. A refusal fails with
+  // "WebSocket handshake refused with HTTP <status>: <body>".
+  static Result<Client> connect(std::string_view host, std::uint16_t port, Options options);
+  static Result<Client> connect(std::string_view host, std::uint16_t port) { return connect(host, port, Options{}); }
+
+  Session& session() { return session_; }
+  int fd() const { return socket_.fd(); }
+
+  Result<void> send_text(std::string_view text) { return session_.send_text(text); }
+  // The next message of any type, as received (a ping is not answered by itself). Fails
+  // on time-out (kind timed_out) and when the server ends the stream ("WebSocket
+  // connection closed").
+  Result<Message> receive();
+  // Sends a close frame and waits for the server's close frame or the end of the stream.
+  Result<void> close(std::uint16_t code = 1000, std::string_view reason = {});
+
+ private:
+  Client(Socket socket, Options options, std::string_view pending);
+
+  Socket socket_;
+  Options options_;
+  Session session_;
+};
+
+}  // namespace orvo::websocket
