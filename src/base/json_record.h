@@ -897,31 +897,24 @@ Value untagged_to_value(const U& value) {
 
 template <class U>
 struct Codec<U, std::enable_if_t<UnionDeclared<U> && !RecordDeclared<U>>> {
+  static constexpr UnionStyle style = Union<U>::style;
   static Status read(const Value& v, U& out, Ctx& cx) {
-    switch (Union<U>::style) {
-      case UnionStyle::internal: return detail::read_internal(v, out, cx);
-      case UnionStyle::adjacent: if constexpr (requires { Union<U>::content; }) return detail::read_adjacent(v, out, cx); else break;
-      case UnionStyle::external: return detail::read_external(v, out, cx);
-      case UnionStyle::untagged: return detail::read_untagged(v, out, cx);
-    }
-    return {};
+    if constexpr (style == UnionStyle::internal) return detail::read_internal(v, out, cx);
+    else if constexpr (style == UnionStyle::adjacent) return detail::read_adjacent(v, out, cx);
+    else if constexpr (style == UnionStyle::external) return detail::read_external(v, out, cx);
+    else return detail::read_untagged(v, out, cx);
   }
   static void write(std::string& out, const U& value) {
-    switch (Union<U>::style) {
-      case UnionStyle::internal: return detail::write_internal(out, value);
-      case UnionStyle::adjacent: if constexpr (requires { Union<U>::content; }) return detail::write_adjacent(out, value); else break;
-      case UnionStyle::external: return detail::write_external(out, value);
-      case UnionStyle::untagged: return detail::write_untagged(out, value);
-    }
+    if constexpr (style == UnionStyle::internal) detail::write_internal(out, value);
+    else if constexpr (style == UnionStyle::adjacent) detail::write_adjacent(out, value);
+    else if constexpr (style == UnionStyle::external) detail::write_external(out, value);
+    else detail::write_untagged(out, value);
   }
   static Value to_value(const U& value) {
-    switch (Union<U>::style) {
-      case UnionStyle::internal: return detail::internal_to_value(value);
-      case UnionStyle::adjacent: if constexpr (requires { Union<U>::content; }) return detail::adjacent_to_value(value); else break;
-      case UnionStyle::external: return detail::external_to_value(value);
-      case UnionStyle::untagged: return detail::untagged_to_value(value);
-    }
-    return Value();
+    if constexpr (style == UnionStyle::internal) return detail::internal_to_value(value);
+    else if constexpr (style == UnionStyle::adjacent) return detail::adjacent_to_value(value);
+    else if constexpr (style == UnionStyle::external) return detail::external_to_value(value);
+    else return detail::untagged_to_value(value);
   }
 };
 
