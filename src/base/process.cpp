@@ -225,7 +225,7 @@ void Child::kill() {
 Result<Child> spawn(const Command& command) {
   std::vector<std::string> argv_store;
   argv_store.reserve(command.args.size() + 1);
-  argv_store.push_back(command.program);
+  argv_store.push_back(command.arg0.value_or(command.program));
   argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());

@@ -76,6 +76,7 @@ enum class Stdio : std::uint8_t { inherit, null, pipe };
 struct Command {
   std::string program;  // a name without '/' is looked up on the daemon's own PATH
   std::vector<std::string> args;  // after the program name
+  std::optional<std::string> arg0;  // the child's argv[0] when it is not `program`
   std::optional<std::filesystem::path> cwd;
   // false: the daemon's environment with `env` set on top and `env_remove` taken out;
   // true: exactly `env`.

@@ -2,9 +2,12 @@
 // The git checkpoint taken at the end of a turn: the ref holding the snapshot of the
 // task's working tree and the lines the turn added and deleted, per file and in total.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/json_record.h"
 
 namespace orvo {
 
@@ -35,3 +38,34 @@ struct Checkpoint {
 };
 
 }  // namespace orvo
+
+namespace orvo::json {
+
+template <>
+struct Enum<CheckpointStatus> {
+  static constexpr std::string_view name = "CheckpointStatus";
+  static constexpr std::array<std::string_view, 3> names = {"ready", "unavailable", "error"};
+};
+
+template <>
+struct Record<CheckpointFile> {
+  static constexpr std::string_view name = "CheckpointFile";
+  static constexpr auto fields = std::tuple{required("path", &CheckpointFile::path),
+                                            required("additions", &CheckpointFile::additions),
+                                            required("deletions", &CheckpointFile::deletions)};
+};
+
+template <>
+struct Record<Checkpoint> {
+  static constexpr std::string_view name = "Checkpoint";
+  static constexpr auto fields = std::tuple{
+      required("turn_count", &Checkpoint::turn_count),
+      required("git_ref", &Checkpoint::git_ref),
+      required("status", &Checkpoint::status),
+      with_default("files", &Checkpoint::files),
+      with_default("additions", &Checkpoint::additions),
+      with_default("deletions", &Checkpoint::deletions),
+      required("created_at", &Checkpoint::created_at)};
+};
+
+}  // namespace orvo::json

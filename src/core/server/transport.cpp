@@ -1,0 +1,419 @@
+#include "core/server/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+
+namespace orvo::server {
+namespace {
+
+Error system_error(int err) {
+  ErrorKind kind = (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) ? ErrorKind::timed_out : ErrorKind::io;
+  return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind);
+}
+
+std::string format_address(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
+  ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  if (v6.sin6_scope_id != 0) return fmt::format("[{}%{}]:{}", text, v6.sin6_scope_id, ntohs(v6.sin6_port));
+  return fmt::format("[{}]:{}", text, ntohs(v6.sin6_port));
+}
+
+// IPv4 127/8, or exactly ::1 (an IPv4-mapped address does not count).
+bool is_loopback(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+  }
+  return false;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return port;
+}
+
+// A literal "a.b.c.d:port" or "[v6]:port".
+std::optional<sockaddr_storage> parse_literal(std::string_view text) {
+  sockaddr_storage out{};
+  if (text.starts_with('[')) {
+    std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string host(text.substr(1, close - 1));
+    auto port = parse_port(text.substr(close + 2));
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+    if (!port || ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(*port);
+    return out;
+  }
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  if (!port || ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) return std::nullopt;
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(*port);
+  return out;
+}
+
+Result<std::vector<sockaddr_storage>> resolve(std::string_view text) {
+  if (auto literal = parse_literal(text)) return std::vector{*literal};
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address", ErrorKind::invalid_input);
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return fail("invalid port value", ErrorKind::invalid_input);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string host_text(host);
+  if (int rc = ::getaddrinfo(host_text.c_str(), nullptr, &hints, &found); rc != 0) {
+    return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc), ErrorKind::io);
+  }
+  std::vector<sockaddr_storage> out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    sockaddr_storage addr{};
+    std::memcpy(&addr, a->ai_addr, a->ai_addrlen);
+    if (addr.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(*port);
+    } else {
+      reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(*port);
+    }
+    out.push_back(addr);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+socklen_t address_size(const sockaddr_storage& addr) {
+  return addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// Accept errors that name a problem of one pending connection, not of the listener; the
+// next accept goes on with the others.
+bool is_pending_connection_error(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Holds one unit of the live-connection count until released.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {}
+  ConnectionSlot(ConnectionSlot&& o) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (live_) live_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+void write_stderr_line(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+}  // namespace
+
+// ---- listener ----
+
+Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loopback) {
+  const std::string context = fmt::format("could not bind Orvo daemon to {}", bind_address);
+  auto addresses = resolve(bind_address);
+  if (!addresses) return std::unexpected(std::move(addresses.error().context(context)));
+  if (addresses->empty()) return std::unexpected(Error("could not resolve to any addresses").context(context));
+
+  Listener listener;
+  Error last;
+  for (const sockaddr_storage& addr : *addresses) {
+    websocket::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), address_size(addr)) != 0 || ::listen(s.fd(), 128) != 0) {
+      last = system_error(errno);
+      continue;
+    }
+    listener.socket_ = std::move(s);
+    break;
+  }
+  if (!listener.socket_.valid()) return std::unexpected(std::move(last.context(context)));
+
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  listener.address_ = format_address(local);
+  if (!is_loopback(local) && !allow_non_loopback) {
+    return fail(fmt::format("refusing non-loopback daemon bind {}; pass --allow-non-loopback only after configuring "
+                            "authentication and exact browser origins",
+                            listener.address_));
+  }
+  return listener;
+}
+
+// ---- accept loop ----
+
+Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, ConnectionBody body,
+                         AcceptOptions options) {
+  const int fd = listener.fd();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(system_error(errno).context("could not configure Orvo daemon listener"));
+  }
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto shared_body = std::make_shared<ConnectionBody>(std::move(body));
+
+  for (;;) {
+    if (shutdown.load(std::memory_order_acquire)) return {};
+    websocket::Socket socket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket.valid()) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Waiting on the listener instead of sleeping accepts a new client at once; the
+        // time-out still bounds how late the shutdown flag is noticed.
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(options.poll_interval.count()));
+        continue;
+      }
+      if (err == EINTR || is_pending_connection_error(err)) continue;
+      return std::unexpected(system_error(err).context("Orvo daemon listener failed"));
+    }
+
+    std::size_t count = live->load(std::memory_order_acquire);
+    bool admitted = false;
+    while (count < options.max_connections) {
+      if (live->compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+        admitted = true;
+        break;
+      }
+    }
+    if (!admitted) continue;  // the socket closes here, nothing read or written
+
+    ConnectionSlot slot(live);
+    try {
+      spawn_named("orvo-daemon-connection",
+                  [shared_body, socket = std::move(socket), slot = std::move(slot)]() mutable {
+                    Result<void> result = (*shared_body)(std::move(socket));
+                    if (!result) write_stderr_line("orvo-daemon connection ended: " + result.error().chain_text() + "\n");
+                  })
+          .detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error(e.code().message(), ErrorKind::io).context("could not start Orvo daemon connection thread"));
+    }
+  }
+}
+
+// ---- wake fd ----
+
+Result<std::shared_ptr<WakeFd>> WakeFd::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(system_error(errno).context("could not create the connection's wake-up"));
+  auto wake = std::make_shared<WakeFd>();
+  wake->socket_ = websocket::Socket(fd);
+  return wake;
+}
+
+void WakeFd::signal() {
+  std::uint64_t one = 1;
+  // A full counter already wakes the reader; nothing else can fail here.
+  [[maybe_unused]] auto n = ::write(socket_.fd(), &one, sizeof one);
+}
+
+void WakeFd::clear() {
+  std::uint64_t value;
+  [[maybe_unused]] auto n = ::read(socket_.fd(), &value, sizeof value);
+}
+
+// ---- connection ----
+
+std::string handshake_error_response(int status, std::string_view text) { return websocket::http_response(status, text); }
+
+bool token_matches(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size()) return false;
+  unsigned char same = 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    unsigned char equal = static_cast<unsigned char>(expected[i] == given[i]);
+    // The barrier keeps the compiler from ending the loop at the first difference.
+    asm volatile("" : "+r"(equal));
+    same &= equal;
+    asm volatile("" : "+r"(same));
+  }
+  return same == 1;
+}
+
+bool is_timeout_error(const Error& error) { return error.kind() == ErrorKind::timed_out; }
+
+Result<Connection> Connection::open(websocket::Socket socket, ConnectionTimeouts timeouts) {
+  int flags = ::fcntl(socket.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+  if (auto r = set_receive_timeout(socket.fd(), timeouts.handshake); !r) return std::unexpected(std::move(r.error()));
+  return Connection(std::move(socket), timeouts);
+}
+
+Result<void> Connection::handshake(const AllowedOrigins& allowed_origins) {
+  constexpr std::string_view failed = "WebSocket handshake failed";
+  auto head = websocket::read_head(socket_.fd(), websocket::max_request_head, timeouts_.handshake);
+  if (!head) return std::unexpected(std::move(head.error().context(std::string(failed))));
+  auto request = websocket::parse_handshake_request(head->first);
+  if (!request) return std::unexpected(std::move(request.error().context(std::string(failed))));
+
+  auto refuse = [&](int status, std::string_view text) -> Result<void> {
+    (void)websocket::write_all(socket_.fd(), handshake_error_response(status, text));
+    return std::unexpected(Error(fmt::format("refused with HTTP {}: {}", status, text)).context(std::string(failed)));
+  };
+  if (request->path != "/v1") return refuse(404, "unknown daemon endpoint");
+  if (auto origin = websocket::find_header(request->headers, "origin")) {
+    bool visible = true;
+    for (char c : *origin) {
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) visible = false;
+    }
+    if (!visible || !allowed_origins.contains(std::string(*origin))) return refuse(403, "WebSocket origin is not allowed");
+  }
+  if (auto sent = websocket::write_all(socket_.fd(), websocket::switching_protocols_response(request->key)); !sent) {
+    return std::unexpected(std::move(sent.error().context(std::string(failed))));
+  }
+  session_.emplace(socket_.fd(), websocket::Role::server, handshake_limits, head->second);
+  return {};
+}
+
+Result<std::string> Connection::read_first_text() {
+  for (;;) {
+    auto event = session_->read(timeouts_.handshake);
+    if (!event) return std::unexpected(std::move(event.error()));
+    switch (event->status) {
+      case websocket::ReadStatus::timed_out:
+        return fail("no WebSocket message arrived in time", ErrorKind::timed_out);
+      case websocket::ReadStatus::closed:
+        return fail("the WebSocket connection closed without a close frame", ErrorKind::io);
+      case websocket::ReadStatus::woken:
+        continue;
+      case websocket::ReadStatus::message:
+        break;
+    }
+    websocket::Message& message = event->message;
+    switch (message.type) {
+      case websocket::MessageType::text:
+        return std::move(message.data);
+      case websocket::MessageType::ping:
+        if (auto r = session_->send_pong(message.data); !r) return std::unexpected(std::move(r.error()));
+        break;
+      case websocket::MessageType::close:
+        return fail("client closed during daemon handshake");
+      case websocket::MessageType::binary:
+      case websocket::MessageType::pong:
+        break;
+    }
+  }
+}
+
+Result<void> Connection::send_text(std::string_view text) { return session_->send_text(text); }
+
+Result<void> Connection::begin_serving() {
+  session_->set_limits(session_limits);
+  return set_receive_timeout(socket_.fd(), timeouts_.serving);
+}
+
+Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& clear_wake,
+                                    const std::function<std::optional<Result<std::string>>()>& next,
+                                    const TextHandler& on_text, const std::atomic<bool>& shutdown) {
+  for (;;) {
+    clear_wake();
+    while (auto text = next()) {
+      // A queued message that cannot be written ends the connection quietly.
+      if (!*text || !session_->send_text(**text)) return {};
+    }
+
+    auto event = session_->read(timeouts_.serving, wake_fd);
+    if (!event) return std::unexpected(std::move(event.error().context("Orvo daemon WebSocket failed")));
+    if (event->status == websocket::ReadStatus::closed) return {};
+    if (event->status == websocket::ReadStatus::message) {
+      websocket::Message& message = event->message;
+      switch (message.type) {
+        case websocket::MessageType::text: {
+          auto flow = on_text(std::move(message.data));
+          if (!flow) return std::unexpected(std::move(flow.error()));
+          if (*flow == Flow::end) return {};
+          break;
+        }
+        case websocket::MessageType::ping:
+          (void)session_->send_pong(message.data);
+          break;
+        case websocket::MessageType::close:
+          // Answer the close so the client sees a complete closing handshake, then end.
+          if (message.close_code) {
+            (void)session_->send_close(*message.close_code);
+          } else {
+            (void)session_->send(websocket::Opcode::close, {});
+          }
+          return {};
+        case websocket::MessageType::binary:
+        case websocket::MessageType::pong:
+          break;
+      }
+    }
+    if (shutdown.load(std::memory_order_acquire)) return {};
+  }
+}
+
+}  // namespace orvo::server
