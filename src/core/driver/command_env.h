@@ -101,7 +101,6 @@ struct ChildProcessGuard {
   ChildProcessGuard(ChildProcessGuard&&) = default;
   ChildProcessGuard& operator=(ChildProcessGuard&&) = delete;
   ~ChildProcessGuard();
-  // The status recorded when the guard reaped the child, or by an earlier wait.
 };
 
 namespace detail {
