@@ -713,6 +713,7 @@ Status read_adjacent(const Value& v, U& out, Ctx& cx) {
   const std::string_view content = Union<U>::content;
   const Value* content_value = nullptr;
   std::size_t content_at = 0;
+  std::size_t tag_at = 0;
   std::size_t index = 0;
   bool have_tag = false;
   if (const Object* o = v.if_object()) {
@@ -721,6 +722,7 @@ Status read_adjacent(const Value& v, U& out, Ctx& cx) {
       if (m.key == tag) {
         if (have_tag) return duplicate_field(tag, static_cast<std::uint32_t>(i));
         have_tag = true;
+        tag_at = i;
         if (auto st = read_tag(m.value, index, names.data(), names.size(), numeric_tags<U>(), cx); !st) {
           return at_step(std::move(st), i);
         }
@@ -747,10 +749,17 @@ Status read_adjacent(const Value& v, U& out, Ctx& cx) {
   return visit_index<V>(index, [&](auto I) -> Status {
     using A = std::variant_alternative_t<decltype(I)::value, V>;
     A alt{};
+    // Content that came before the tag was held as a buffered value until the tag was
+    // known, so the buffered rules read it; its errors sit after the tag's value.
+    const bool content_first = cx.mode == Mode::text && content_at < tag_at;
+    Ctx inner{content_first ? Mode::buffered : cx.mode};
     if (!content_value) {
       if constexpr (!is_unit_alternative<A>()) return missing_field(content);
-    } else if (auto st = Codec<A>::read(*content_value, alt, cx); !st) {
-      return at_step(std::move(st), content_at);
+    } else if (auto st = Codec<A>::read(*content_value, alt, inner); !st) {
+      if (!content_first) return at_step(std::move(st), content_at);
+      st.error().path.assign(1, static_cast<std::uint32_t>(tag_at));
+      st.error().anchor = Anchor::after_value;
+      return st;
     }
     Union<U>::get(out).template emplace<decltype(I)::value>(std::move(alt));
     return {};
