@@ -1,0 +1,380 @@
+#pragma once
+// What a driver reports: the DriverEvent kinds, and the channel they travel through to
+// the task's event-forwarding thread. Any number of driver threads send through copies
+// of one DriverEventSender; a send never waits.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/json_record.h"
+#include "core/driver/question.h"
+#include "protocol/model/activity.h"
+#include "protocol/model/background.h"
+#include "protocol/model/provider.h"
+#include "protocol/usage_payload.h"
+
+namespace orvo::driver {
+
+struct AvailableCommand {
+  std::string name;
+  std::string description;  // left out of the JSON form when empty
+  friend bool operator==(const AvailableCommand&, const AvailableCommand&) = default;
+};
+
+struct PermissionOption {
+  std::string id;
+  std::string label;
+  bool allow = false;  // whether choosing it grants the request
+  friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
+};
+
+// The window Computer Use works on.
+struct ComputerTarget {
+  std::uint32_t window_id = 0;
+  std::string bundle_id;
+  std::optional<std::string> team_id;
+  std::string app_name;
+  std::string window_title;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ComputerTarget&, const ComputerTarget&) = default;
+};
+
+enum class ComputerUsePhase : std::uint8_t { awaiting_approval, running, failed };
+
+// Background work reports. An upsert carries the whole item and a stop request the
+// key, each written inline beside "type".
+namespace background {
+struct OutputDelta {
+  BackgroundWorkKey key;
+  std::string delta;
+  friend bool operator==(const OutputDelta&, const OutputDelta&) = default;
+};
+struct ReconcileProcesses {
+  std::vector<BackgroundWorkItem> items;  // every background process the agent has
+  friend bool operator==(const ReconcileProcesses&, const ReconcileProcesses&) = default;
+};
+struct ReconcileLive {
+  std::vector<BackgroundWorkItem> items;  // every live task
+  friend bool operator==(const ReconcileLive&, const ReconcileLive&) = default;
+};
+struct StopFailed {
+  BackgroundWorkKey key;
+  std::string message;
+  friend bool operator==(const StopFailed&, const StopFailed&) = default;
+};
+}  // namespace background
+
+struct BackgroundWorkEvent {
+  std::variant<BackgroundWorkItem, background::OutputDelta, background::ReconcileProcesses,
+               background::ReconcileLive, BackgroundWorkKey, background::StopFailed>
+      value;
+  friend bool operator==(const BackgroundWorkEvent&, const BackgroundWorkEvent&) = default;
+};
+
+namespace event {
+// Only the app uses this kind; the daemon never sends it.
+struct RuntimeCursor {
+  friend bool operator==(const RuntimeCursor&, const RuntimeCursor&) = default;
+};
+struct Connected {
+  std::optional<ProviderResumeCursor> cursor;
+  friend bool operator==(const Connected&, const Connected&) = default;
+};
+struct AgentPresetSelected {
+  std::optional<std::string> preset;
+  friend bool operator==(const AgentPresetSelected&, const AgentPresetSelected&) = default;
+};
+struct AutoTitleUpdated {
+  std::optional<std::string> title;
+  friend bool operator==(const AutoTitleUpdated&, const AutoTitleUpdated&) = default;
+};
+struct AvailableCommands {
+  std::vector<AvailableCommand> commands;
+  friend bool operator==(const AvailableCommands&, const AvailableCommands&) = default;
+};
+struct TurnStarted {
+  friend bool operator==(const TurnStarted&, const TurnStarted&) = default;
+};
+struct TextDelta {
+  std::string text;
+  friend bool operator==(const TextDelta&, const TextDelta&) = default;
+};
+struct ReasoningDelta {
+  std::string text;
+  friend bool operator==(const ReasoningDelta&, const ReasoningDelta&) = default;
+};
+// A simple activity row.
+struct Activity {
+  std::optional<std::string> id;
+  ActivityKind kind = ActivityKind::tool;
+  std::string title;
+  std::optional<std::string> detail;
+  bool complete = false;
+  friend bool operator==(const Activity&, const Activity&) = default;
+};
+struct RichActivity {
+  ActivityItem item;
+  friend bool operator==(const RichActivity&, const RichActivity&) = default;
+};
+struct BackgroundWork {
+  BackgroundWorkEvent event;
+  friend bool operator==(const BackgroundWork&, const BackgroundWork&) = default;
+};
+struct Permission {
+  std::string request_id;
+  std::string title;
+  std::string detail;
+  std::vector<PermissionOption> options;
+  friend bool operator==(const Permission&, const Permission&) = default;
+};
+struct UserInputRequested {
+  std::string request_id;
+  std::vector<UserInputQuestion> questions;
+  friend bool operator==(const UserInputRequested&, const UserInputRequested&) = default;
+};
+struct ComputerUseUpdated {
+  std::optional<ComputerTarget> target;
+  ComputerUsePhase phase = ComputerUsePhase::running;
+  bool visible = false;
+  std::optional<std::string> image_url;
+  friend bool operator==(const ComputerUseUpdated&, const ComputerUseUpdated&) = default;
+};
+struct SteerAccepted {
+  std::string message;
+  friend bool operator==(const SteerAccepted&, const SteerAccepted&) = default;
+};
+struct SteerRejected {
+  std::string message;
+  std::string reason;
+  friend bool operator==(const SteerRejected&, const SteerRejected&) = default;
+};
+struct UsageUpdated {
+  std::optional<std::uint64_t> context_tokens;
+  std::optional<std::uint64_t> context_window;
+  friend bool operator==(const UsageUpdated&, const UsageUpdated&) = default;
+};
+struct PlanUsageUpdated {
+  PlanUsage usage;
+  friend bool operator==(const PlanUsageUpdated&, const PlanUsageUpdated&) = default;
+};
+struct TurnFinished {
+  bool success = false;
+  std::optional<std::string> summary;
+  friend bool operator==(const TurnFinished&, const TurnFinished&) = default;
+};
+struct Error {
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+struct ProcessExited {
+  friend bool operator==(const ProcessExited&, const ProcessExited&) = default;
+};
+}  // namespace event
+
+struct DriverEvent {
+  std::variant<event::RuntimeCursor, event::Connected, event::AgentPresetSelected, event::AutoTitleUpdated,
+               event::AvailableCommands, event::TurnStarted, event::TextDelta, event::ReasoningDelta,
+               event::Activity, event::RichActivity, event::BackgroundWork, event::Permission,
+               event::UserInputRequested, event::ComputerUseUpdated, event::SteerAccepted, event::SteerRejected,
+               event::UsageUpdated, event::PlanUsageUpdated, event::TurnFinished, event::Error,
+               event::ProcessExited>
+      value;
+
+  template <class E>
+    requires(!std::is_same_v<std::decay_t<E>, DriverEvent>)
+  DriverEvent(E&& e) : value(std::forward<E>(e)) {}
+  DriverEvent() = default;
+
+  template <class E>
+  const E* get_if() const {
+    return std::get_if<E>(&value);
+  }
+  friend bool operator==(const DriverEvent&, const DriverEvent&) = default;
+};
+
+// The one-slot notification queue: it only tells a receiver that waits on it that
+// events are pending. Sending never blocks; a slot that is already full stays as it is.
+struct NotifySlot;
+class NotifySender {
+ public:
+  NotifySender() = default;
+  explicit NotifySender(std::shared_ptr<NotifySlot> slot) : slot_(std::move(slot)) {}
+  // Fills the slot unless it is full or its receiver is gone.
+  void try_notify() const;
+
+ private:
+  std::shared_ptr<NotifySlot> slot_;
+};
+class NotifyReceiver {
+ public:
+  NotifyReceiver() = default;
+  explicit NotifyReceiver(std::shared_ptr<NotifySlot> slot) : slot_(std::move(slot)) {}
+  NotifyReceiver(NotifyReceiver&&) noexcept = default;
+  NotifyReceiver& operator=(NotifyReceiver&&) noexcept;
+  ~NotifyReceiver();
+  // Empties the slot; whether it held a notification.
+  bool try_take();
+  // Waits for a notification (bounded) and takes it.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<NotifySlot> slot_;
+};
+std::pair<NotifySender, NotifyReceiver> notify_slot();
+
+class DriverEventSender {
+ public:
+  DriverEventSender() = default;
+  DriverEventSender(Sender<DriverEvent> events, NotifySender notify)
+      : events_(std::move(events)), notify_(std::move(notify)) {}
+
+  // Queues the event without waiting and then tries once to post a notification. When
+  // the receiving side is gone the event comes back (and nothing is posted); callers
+  // drop it.
+  std::expected<void, DriverEvent> send(DriverEvent event) const;
+
+ private:
+  mutable Sender<DriverEvent> events_;
+  NotifySender notify_;
+};
+
+// A new channel with one sender and its only receiver. The receiver sees every event
+// sent before the last sender copy was dropped, in order, then the end.
+std::pair<DriverEventSender, Receiver<DriverEvent>> event_channel(NotifySender notify = {});
+
+}  // namespace orvo::driver
+
+namespace orvo::json {
+
+template <>
+struct Record<driver::AvailableCommand> {
+  static constexpr std::string_view name = "AvailableCommand";
+  static constexpr auto fields = std::tuple{required("name", &driver::AvailableCommand::name),
+                                            with_default("description", &driver::AvailableCommand::description)
+                                                .skip_empty()};
+};
+
+template <>
+struct Record<driver::PermissionOption> {
+  using T = driver::PermissionOption;
+  static constexpr std::string_view name = "PermissionOption";
+  static constexpr auto fields =
+      std::tuple{required("id", &T::id), required("label", &T::label), required("allow", &T::allow)};
+};
+
+template <>
+struct Record<driver::ComputerTarget> {
+  using T = driver::ComputerTarget;
+  static constexpr std::string_view name = "ComputerTarget";
+  static constexpr auto fields = std::tuple{
+      required("windowId", &T::window_id),   required("bundleId", &T::bundle_id),
+      optional("teamId", &T::team_id).skip_none(), required("appName", &T::app_name),
+      required("windowTitle", &T::window_title), required("width", &T::width),
+      required("height", &T::height)};
+};
+
+template <>
+struct Enum<driver::ComputerUsePhase> {
+  static constexpr std::string_view name = "ComputerUsePhase";
+  static constexpr std::array<std::string_view, 3> names = {"awaitingApproval", "running", "failed"};
+};
+
+template <>
+struct Record<driver::background::OutputDelta> {
+  using T = driver::background::OutputDelta;
+  static constexpr std::string_view name = "variant BackgroundWorkEvent::OutputDelta";
+  static constexpr auto fields = std::tuple{required("key", &T::key), required("delta", &T::delta)};
+};
+template <>
+struct Record<driver::background::ReconcileProcesses> {
+  static constexpr std::string_view name = "variant BackgroundWorkEvent::ReconcileProcesses";
+  static constexpr auto fields = std::tuple{required("items", &driver::background::ReconcileProcesses::items)};
+};
+template <>
+struct Record<driver::background::ReconcileLive> {
+  static constexpr std::string_view name = "variant BackgroundWorkEvent::ReconcileLive";
+  static constexpr auto fields = std::tuple{required("items", &driver::background::ReconcileLive::items)};
+};
+template <>
+struct Record<driver::background::StopFailed> {
+  using T = driver::background::StopFailed;
+  static constexpr std::string_view name = "variant BackgroundWorkEvent::StopFailed";
+  static constexpr auto fields = std::tuple{required("key", &T::key), required("message", &T::message)};
+};
+template <>
+struct Union<driver::BackgroundWorkEvent> {
+  static constexpr std::string_view name = "BackgroundWorkEvent";
+  static constexpr UnionStyle style = UnionStyle::internal;
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 6> tags = {"upsert",        "outputDelta", "reconcileProcesses",
+                                                           "reconcileLive", "stopRequested", "stopFailed"};
+  static auto& get(driver::BackgroundWorkEvent& e) { return e.value; }
+  static const auto& get(const driver::BackgroundWorkEvent& e) { return e.value; }
+};
+
+// The payload objects of the event kinds that carry one.
+template <>
+struct Record<driver::event::Activity> {
+  using T = driver::event::Activity;
+  static constexpr std::string_view name = "Activity";
+  static constexpr auto fields =
+      std::tuple{optional("id", &T::id), required("kind", &T::kind), required("title", &T::title),
+                 optional("detail", &T::detail), required("complete", &T::complete)};
+};
+template <>
+struct Record<driver::event::Permission> {
+  using T = driver::event::Permission;
+  static constexpr std::string_view name = "Permission";
+  static constexpr auto fields = std::tuple{required("requestId", &T::request_id), required("title", &T::title),
+                                            required("detail", &T::detail), required("options", &T::options)};
+};
+template <>
+struct Record<driver::event::UserInputRequested> {
+  using T = driver::event::UserInputRequested;
+  static constexpr std::string_view name = "UserInputRequested";
+  static constexpr auto fields =
+      std::tuple{required("requestId", &T::request_id), required("questions", &T::questions)};
+};
+template <>
+struct Record<driver::event::ComputerUseUpdated> {
+  using T = driver::event::ComputerUseUpdated;
+  static constexpr std::string_view name = "ComputerUseUpdated";
+  static constexpr auto fields = std::tuple{optional("target", &T::target), required("phase", &T::phase),
+                                            required("visible", &T::visible), optional("imageUrl", &T::image_url)};
+};
+template <>
+struct Record<driver::event::SteerAccepted> {
+  static constexpr std::string_view name = "SteerAccepted";
+  static constexpr auto fields = std::tuple{required("message", &driver::event::SteerAccepted::message)};
+};
+template <>
+struct Record<driver::event::SteerRejected> {
+  using T = driver::event::SteerRejected;
+  static constexpr std::string_view name = "SteerRejected";
+  static constexpr auto fields = std::tuple{required("message", &T::message), required("reason", &T::reason)};
+};
+template <>
+struct Record<driver::event::UsageUpdated> {
+  using T = driver::event::UsageUpdated;
+  static constexpr std::string_view name = "UsageUpdated";
+  static constexpr auto fields =
+      std::tuple{optional("contextTokens", &T::context_tokens), optional("contextWindow", &T::context_window)};
+};
+template <>
+struct Record<driver::event::TurnFinished> {
+  using T = driver::event::TurnFinished;
+  static constexpr std::string_view name = "TurnFinished";
+  static constexpr auto fields = std::tuple{required("success", &T::success), optional("summary", &T::summary)};
+};
+
+}  // namespace orvo::json

@@ -1,0 +1,76 @@
+#include "core/driver/text.h"
+
+#include "base/utf8.h"
+
+namespace orvo::driver {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+  std::string_view head = utf8::truncate_chars(text, limit);
+  if (head.size() == text.size()) return std::string(text);
+  std::string out(head);
+  out += "…";
+  return out;
+}
+
+std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines) {
+  std::size_t first = 0;
+  while (first < lines.size() && ascii_lower(lines[first]).find("error") == std::string::npos) ++first;
+  if (first == lines.size()) return std::nullopt;
+
+  std::string_view line = utf8::trim(lines[first]);
+  std::string lowered = ascii_lower(line);
+  if (lowered.size() > 5 && lowered.starts_with("error:")) return truncate_chars(line, 400);
+
+  std::string text(line);
+  for (std::size_t i = first + 1; i < lines.size() && i <= first + 5; ++i) {
+    if (utf8::char_count(text) > 799) break;
+    std::string_view next = utf8::trim(lines[i]);
+    if (next.empty()) continue;
+    text += '\n';
+    text += next;
+  }
+  return truncate_chars(text, 800);
+}
+
+namespace claude {
+
+std::optional<std::string> first_line_preview(std::string_view text) {
+  while (true) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view trimmed = utf8::trim(line);
+    if (!trimmed.empty()) return truncate_chars(trimmed, 160);
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<std::uint64_t> usage_from_message(const json::Value& usage) {
+  const json::Value* u = &usage;
+  if (!u->is_object()) return std::nullopt;
+  if (const json::Value* it = u->find("iterations"); it && it->is_array() && !it->as_array().empty()) {
+    u = &it->as_array().back();
+    if (!u->is_object()) return std::nullopt;
+  }
+  std::uint64_t sum = 0;
+  for (const char* key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "output_tokens"}) {
+    const json::Value* n = u->find(key);
+    if (n && n->kind() == json::Kind::u64) sum += n->as_u64();
+  }
+  if (sum == 0) return std::nullopt;
+  return sum;
+}
+
+}  // namespace claude
+}  // namespace orvo::driver

@@ -1,0 +1,35 @@
+#pragma once
+// Small text helpers that several drivers share: cutting texts for display, the error
+// detail found in an agent's standard error, and the token count of a usage object.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orvo::driver {
+
+// The first `limit` characters followed by "…" when the text is longer; else the text.
+std::string truncate_chars(std::string_view text, std::size_t limit);
+
+// The error detail in an agent's standard-error lines: the first line that mentions
+// "error" (any case); alone (cut to 400 characters) when it starts with "error:",
+// otherwise with up to five following non-blank lines (cut to 800 characters).
+std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines);
+
+namespace claude {
+
+// The first non-blank line, trimmed and cut to 160 characters with "…".
+std::optional<std::string> first_line_preview(std::string_view text);
+
+// The context tokens of a stream-json usage object (the last of its "iterations" when
+// it has some): input, cache read, cache creation and output tokens added up; nothing
+// when the sum is 0 or the value is not an object.
+std::optional<std::uint64_t> usage_from_message(const json::Value& usage);
+
+}  // namespace claude
+}  // namespace orvo::driver
