@@ -388,6 +388,14 @@ std::string record_description() {
   return "struct " + std::string(Record<T>::name);
 }
 
+// What a record's reader names as expected when it meets neither an object nor an
+// array: "struct Name" unless the record declares `expecting`.
+template <class T>
+std::string record_expecting() {
+  if constexpr (requires { Record<T>::expecting; }) return std::string(Record<T>::expecting);
+  else return record_description<T>();
+}
+
 namespace detail {
 
 template <class T>
@@ -496,7 +504,7 @@ Status read_record(const Value& v, T& out, Ctx& cx, bool allow_array = true) {
             (detail::field_count<T>() == 1 ? " element" : " elements");
     return read_record_elements(*a, 0, out, cx, desc);
   }
-  return invalid_type(v, record_description<T>());
+  return invalid_type(v, record_expecting<T>());
 }
 
 // Appends the record's members to an object being written; `first` tells whether a

@@ -158,6 +158,7 @@ inline bool workspace_is_local(const SessionWorkspace& w) { return w.is_local();
 template <>
 struct Record<AgentSession> {
   static constexpr std::string_view name = "AgentSession";
+  static constexpr std::string_view expecting = "struct AgentSession with 26 elements";
   static constexpr auto fields = std::tuple{
       required("id", &AgentSession::id),
       required("title", &AgentSession::title),
