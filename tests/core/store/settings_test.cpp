@@ -1,0 +1,171 @@
+#include "core/store/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "store_fixture.h"
+
+namespace orvo {
+namespace {
+
+using store_testing::names_in;
+using store_testing::put;
+using store_testing::slurp;
+namespace fs = std::filesystem;
+
+class SettingsStoreTest : public store_testing::TempDirTest {
+ protected:
+  fs::path home() const { return dir / "home"; }
+  fs::path settings_path() const { return home() / ".orvo" / "settings.json"; }
+  fs::path data_dir() const { return dir / "data"; }
+  fs::path legacy_path() const { return data_dir() / "settings.json"; }
+};
+
+TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndWritesNothingUntilReplace) {
+  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+  ASSERT_TRUE(store) << store.error().chain_text();
+  EXPECT_EQ(store->snapshot(), DaemonSettings{});
+  EXPECT_FALSE(fs::exists(home() / ".orvo"));
+
+  DaemonSettings next;
+  next.computer_use_enabled = true;
+  next.extra["theme"] = json::Value("dark");      // the app's key: dropped
+  next.extra["custom"] = json::Value("kept");
+  ASSERT_TRUE(store->replace(next));
+  auto reread = DaemonSettings::deserialize(slurp(settings_path()));
+  ASSERT_TRUE(reread);
+  EXPECT_TRUE(reread->computer_use_enabled);
+  EXPECT_EQ(reread->extra.size(), 1u);
+  EXPECT_EQ(store->snapshot(), *reread);
+  EXPECT_THAT(names_in(home() / ".orvo"), ::testing::ElementsAre("settings.json"));
+}
+
+TEST_F(SettingsStoreTest, ImportsLegacyFileWithoutAppKeysAndLeavesItUntouched) {
+  const std::string legacy =
+      R"({"theme":"dark","zeta":[1],"computer_use_enabled":true,"analytics_enabled":false,"alpha":{"b":1,"a":2},)"
+      R"("language":"en","favorite_models":["x"],"disabled_providers":["codex"]})";
+  put(legacy_path(), legacy);
+  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+  ASSERT_TRUE(store) << store.error().chain_text();
+  EXPECT_EQ(slurp(settings_path()),
+            "{\n"
+            "  \"computer_use_enabled\": true,\n"
+            "  \"computer_use_allowed_apps\": [],\n"
+            "  \"disabled_providers\": [\n"
+            "    \"codex\"\n"
+            "  ],\n"
+            "  \"alpha\": {\n"
+            "    \"b\": 1,\n"
+            "    \"a\": 2\n"
+            "  },\n"
+            "  \"zeta\": [\n"
+            "    1\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(slurp(legacy_path()), legacy);
+  EXPECT_THAT(names_in(data_dir()), ::testing::ElementsAre("settings.json"));
+
+  // The next start reads the new file and pays no attention to the legacy one.
+  put(legacy_path(), R"({"computer_use_enabled":false,"other":1})");
+  auto again = DaemonSettingsStore::load(settings_path(), legacy_path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->snapshot().computer_use_enabled);
+}
+
+TEST_F(SettingsStoreTest, LegacyFileThatDoesNotParseIsIgnoredSilently) {
+  put(legacy_path(), "{broken");
+  ::testing::internal::CaptureStderr();
+  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->snapshot(), DaemonSettings{});
+  EXPECT_FALSE(fs::exists(settings_path()));
+  EXPECT_EQ(slurp(legacy_path()), "{broken");
+}
+
+TEST_F(SettingsStoreTest, LegacyPathEqualToTheSettingsPathIsSkipped) {
+  auto store = DaemonSettingsStore::load(settings_path(), home() / ".orvo" / "." / "settings.json");
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+TEST_F(SettingsStoreTest, CorruptFilesAreSetAsideAndReplacedByDefaults) {
+  for (const char* text : {"", "null", "[]", "{\"disabled_providers\":[\"nope\"]}", "{} x",
+                           "{\"computer_use_enabled\":true,\"computer_use_enabled\":true}"}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(home());
+    put(settings_path(), text);
+    ::testing::internal::CaptureStderr();
+    auto store = DaemonSettingsStore::load(settings_path(), std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.error().chain_text();
+    EXPECT_EQ(store->snapshot(), DaemonSettings{});
+
+    auto names = names_in(home() / ".orvo");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "settings.json");
+    EXPECT_TRUE(std::regex_match(names[1], std::regex("settings\\.json\\.corrupt-[0-9a-f]{32}")));
+    const fs::path moved = home() / ".orvo" / names[1];
+    EXPECT_EQ(slurp(moved), text);
+    EXPECT_EQ(err.rfind("Orvo daemon moved invalid settings to " + moved.native() + ": ", 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(DaemonSettings::deserialize(slurp(settings_path())).value(), DaemonSettings{});
+  }
+}
+
+TEST_F(SettingsStoreTest, ValidFileIsNotRewrittenAndAppKeysLeaveOnlyMemory) {
+  const std::string text = "{ \"theme\": \"dark\", \"favorite_models\": [], \"mine\": true }\n\n";
+  put(settings_path(), text);
+  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->snapshot().extra.size(), 1u);
+  EXPECT_EQ(slurp(settings_path()), text);
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileStopsTheLoad) {
+  fs::create_directories(settings_path());  // a folder where the file should be
+  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+  ASSERT_FALSE(store);
+  EXPECT_THAT(store.error().message(), ::testing::HasSubstr("os error 21"));
+}
+
+TEST_F(SettingsStoreTest, FailedQuarantineOrFirstWriteStopsTheLoad) {
+  // The settings file's folder cannot take the default file: settings.json.tmp is a
+  // folder with content.
+  put(legacy_path(), "{}");
+  put(home() / ".orvo" / "settings.json.tmp" / "x", "");
+  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+  EXPECT_FALSE(store);
+}
+
+TEST_F(SettingsStoreTest, FailedReplaceKeepsMemoryAndFile) {
+  auto store = DaemonSettingsStore::load(settings_path(), std::nullopt);
+  ASSERT_TRUE(store);
+  DaemonSettings first;
+  first.extra["n"] = json::Value(1);
+  ASSERT_TRUE(store->replace(first));
+  const std::string before = slurp(settings_path());
+
+  put(home() / ".orvo" / "settings.json.tmp" / "block", "");
+  DaemonSettings second;
+  second.computer_use_enabled = true;
+  EXPECT_FALSE(store->replace(second));
+  EXPECT_EQ(store->snapshot(), first);
+  EXPECT_EQ(slurp(settings_path()), before);
+}
+
+TEST(DaemonSettingsPath, FollowsHome) {
+  const char* saved = std::getenv("HOME");
+  std::string old = saved ? saved : "";
+  ::setenv("HOME", "/some/where", 1);
+  EXPECT_EQ(DaemonSettings::default_path(), fs::path("/some/where/.orvo/settings.json"));
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(DaemonSettings::default_path().filename(), "settings.json");  // the user database's home
+  if (saved) ::setenv("HOME", old.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,66 @@
+#pragma once
+// A temp folder per test, removed afterwards, with small file helpers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvo::store_testing {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Sets a file's or folder's modification time (without following a link).
+inline void set_age(const fs::path& p, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  timeval times[2];
+  times[0].tv_sec = times[1].tv_sec = us / 1000000;
+  times[0].tv_usec = times[1].tv_usec = us % 1000000;
+  ASSERT_EQ(::lutimes(p.c_str(), times), 0) << p;
+}
+
+// Entries of a folder by name, sorted (empty when it does not exist).
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().native());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvo-store-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path dir;
+};
+
+}  // namespace orvo::store_testing
