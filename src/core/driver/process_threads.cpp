@@ -1,0 +1,280 @@
+#include "core/driver/process_threads.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "base/utf8.h"
+#include "core/driver/text.h"
+#include "protocol/i18n.h"
+
+namespace orvo::driver {
+namespace fs = std::filesystem;
+
+StopFlag::StopFlag() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopFlag::~StopFlag() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopFlag::set() {
+  if (set_.exchange(true, std::memory_order_acq_rel)) return;
+  std::uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+bool StopFlag::wait_for(std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!is_set()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
+  }
+  return is_set();
+}
+
+// ---------------------------------------------------------------------------------
+
+LineReader::LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop)
+    : fd_(std::move(fd)), stop_(std::move(stop)) {}
+
+bool LineReader::fill() {
+  char buf[8192];
+  for (;;) {
+    if (stop_) {
+      if (stop_->is_set()) return false;
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (stop_->is_set()) return false;
+    }
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;  // end of the pipe or a read error
+  }
+}
+
+std::optional<std::string> LineReader::next() {
+  if (ended_) return std::nullopt;
+  std::size_t scanned = 0;
+  for (;;) {
+    auto nl = pending_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      if (!utf8::is_valid(line)) break;
+      return line;
+    }
+    scanned = pending_.size();
+    if (!fill()) {
+      if (pending_.empty() || (stop_ && stop_->is_set()) || !utf8::is_valid(pending_)) break;
+      ended_ = true;
+      fd_.reset();
+      return std::exchange(pending_, {});
+    }
+  }
+  ended_ = true;
+  fd_.reset();
+  pending_.clear();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------
+
+void read_child_json_lines(process::UniqueFd out, Sender<json::Value> values, WhenUnheard when,
+                           std::shared_ptr<const StopFlag> stop) {
+  LineReader lines(std::move(out), std::move(stop));
+  while (auto line = lines.next()) {
+    auto value = json::parse(*line);
+    if (!value) continue;
+    if (values.send(std::move(*value)) && when == WhenUnheard::stop) return;
+  }
+}
+
+void read_child_text_lines(process::UniqueFd out, Sender<std::string> sink, std::shared_ptr<const StopFlag> stop) {
+  LineReader lines(std::move(out), std::move(stop));
+  while (auto line = lines.next()) (void)sink.send(std::move(*line));
+}
+
+void StderrDetail::store(std::string m) {
+  std::lock_guard lock(mu);
+  message = std::move(m);
+}
+
+std::optional<std::string> StderrDetail::load() {
+  std::lock_guard lock(mu);
+  return message;
+}
+
+namespace {
+
+bool mentions_error(std::string_view line) {
+  std::string lowered(line);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered.find("error") != std::string::npos;
+}
+
+}  // namespace
+
+void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::shared_ptr<StderrDetail> detail,
+                           DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
+  std::vector<std::string> kept;
+  {
+    LineReader lines(std::move(err), std::move(stop));
+    while (auto line = lines.next())
+      if (!utf8::trim(*line).empty()) kept.push_back(std::move(*line));
+  }
+  auto found = stderr_error_detail(kept);
+  if (!found) return;
+  std::string message = prefix + *found;
+  detail->store(message);
+  (void)events.send(event::Error{std::move(message)});
+}
+
+void collect_stderr_error_lines(process::UniqueFd err, std::string display_name, std::shared_ptr<StderrDetail> detail,
+                                DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
+  LineReader lines(std::move(err), std::move(stop));
+  while (auto line = lines.next()) {
+    if (!mentions_error(*line)) continue;
+    std::string message = display_name + ": " + std::string(utf8::trim(*line));
+    detail->store(message);
+    (void)events.send(event::Error{std::move(message)});
+  }
+}
+
+void watch_exit(ExitWatch w) {
+  w.child.stdin_pipe().reset();
+  auto status = w.child.wait();
+  if (w.pid_cell) w.pid_cell->store(0, std::memory_order_release);
+  if (w.reader.joinable()) w.reader.join();
+  if (w.collector.joinable()) w.collector.join();
+
+  if (!status) {
+    if (w.wait_failure_provider) {
+      (void)w.events.send(event::Error{i18n::translate_filled("errors.read_provider_exit_status",
+                                                              {"provider", "error"},
+                                                              {*w.wait_failure_provider, status.error().message()})});
+    }
+  } else if (!status->success()) {
+    auto& detail = w.stderr_detail;
+    std::unique_lock<std::mutex> lock;
+    if (detail) lock = std::unique_lock(detail->mu);
+    if (!detail || !detail->message) {
+      (void)w.events.send(event::Error{
+          i18n::translate_filled(w.exit_key, {"provider", "status"}, {w.provider, status->to_string()})});
+    }
+  }
+  (void)w.events.send(event::ProcessExited{});
+}
+
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<fs::path> locate_task_output(const TaskOutputFollow& f) {
+  auto unsafe = [](const std::string& id) { return id.find_first_of("/\\") != std::string::npos; };
+  if (unsafe(f.session_id) || unsafe(f.task_id)) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(f.temp_root / ("claude-" + std::to_string(::geteuid())), ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : it) {
+    fs::path candidate = entry.path() / f.session_id / "tasks" / (f.task_id + ".output");
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// How many leading bytes of `bytes` are whole characters, and whether what follows is
+// only the start of a character that more bytes may complete.
+struct Utf8Split {
+  std::size_t valid = 0;
+  bool incomplete_tail = false;
+  bool invalid = false;
+};
+
+Utf8Split split_utf8(std::string_view bytes) {
+  Utf8Split s;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto d = utf8::decode_next(bytes.substr(pos));
+    if (!d.valid) {
+      auto lead = static_cast<unsigned char>(bytes[pos]);
+      if (pos + d.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4) s.incomplete_tail = true;
+      else s.invalid = true;
+      break;
+    }
+    pos += d.length;
+  }
+  s.valid = pos;
+  return s;
+}
+
+}  // namespace
+
+void follow_task_output(TaskOutputFollow f) {
+  if (f.task_id.empty()) {
+    while (!f.stop->wait_for(f.interval)) {
+    }
+    return;
+  }
+
+  std::optional<fs::path> file;
+  while (!(file = locate_task_output(f))) {
+    if (f.stop->is_set()) return;
+    f.stop->wait_for(f.interval);
+  }
+
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return;
+  std::string pending;
+  bool stop_seen = false;
+  for (;;) {
+    char buf[8192];
+    for (;;) {
+      in.read(buf, sizeof buf);
+      pending.append(buf, static_cast<std::size_t>(in.gcount()));
+      if (in.bad()) return;
+      if (in.eof()) {
+        in.clear();  // later appends are read on the next pass
+        break;
+      }
+    }
+    bool final_pass = stop_seen;
+    bool stop_now = f.stop->is_set();
+
+    std::string text;
+    auto split = split_utf8(pending);
+    if (!split.invalid && !split.incomplete_tail) {
+      text = std::move(pending);
+      pending.clear();
+    } else if (split.incomplete_tail && !final_pass) {
+      text = pending.substr(0, split.valid);
+      pending.erase(0, split.valid);
+    } else {
+      text = utf8::lossy(pending);
+      pending.clear();
+    }
+    if (!text.empty()) {
+      (void)f.events.send(
+          event::BackgroundWork{BackgroundWorkEvent{background::OutputDelta{f.key, std::move(text)}}});
+    }
+    if (final_pass) return;
+    stop_seen = stop_now;
+    f.stop->wait_for(f.interval);
+  }
+}
+
+}  // namespace orvo::driver

@@ -1,0 +1,262 @@
+#include "core/driver/process_threads.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/thread.h"
+#include "core/driver/fakes.h"
+
+namespace orvo::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using driver_test::fake;
+using driver_test::TempDir;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+
+process::Child start_fake(std::vector<std::string> steps) {
+  process::Command cmd(fake("fake_agent.py").string(), std::move(steps));
+  cmd.in = cmd.out = cmd.err = process::Stdio::pipe;
+  auto child = process::spawn(cmd);
+  EXPECT_TRUE(child.has_value());
+  return std::move(*child);
+}
+
+// Every event until the last sender is gone (bounded).
+std::vector<DriverEvent> drain(Receiver<DriverEvent>& rx) {
+  std::vector<DriverEvent> out;
+  for (;;) {
+    auto e = rx.recv_for(milliseconds(20000));
+    if (!e) {
+      EXPECT_EQ(e.error(), RecvError::closed) << "timed out waiting for the driver's events";
+      return out;
+    }
+    out.push_back(std::move(*e));
+  }
+}
+
+DriverEvent error(std::string m) { return event::Error{std::move(m)}; }
+const DriverEvent kExited = event::ProcessExited{};
+
+// Starts the threads of one agent process the way the Pi and Amp drivers do.
+struct AgentRun {
+  enum class Collector { pi_lines, amp_at_end };
+  std::vector<DriverEvent> run(process::Child child, Collector collector, ExitWatch base) {
+    auto [tx, rx] = event_channel();
+    auto detail = std::make_shared<StderrDetail>();
+    auto [lines_tx, lines_rx] = make_channel<std::string>();
+    base.reader = spawn_named("orvo-test-stdout", [fd = std::move(child.stdout_pipe()), s = std::move(lines_tx)]() mutable {
+      read_child_text_lines(std::move(fd), std::move(s));
+    });
+    base.collector = spawn_named("orvo-test-stderr", [fd = std::move(child.stderr_pipe()), detail, tx, collector]() mutable {
+      if (collector == Collector::pi_lines) collect_stderr_error_lines(std::move(fd), "Pi", detail, tx);
+      else collect_stderr_at_end(std::move(fd), "Amp: ", detail, tx);
+    });
+    base.child = std::move(child);
+    base.stderr_detail = detail;
+    base.events = tx;
+    tx = DriverEventSender();
+    spawn_named("orvo-test-process", [w = std::move(base)]() mutable { watch_exit(std::move(w)); }).detach();
+    auto events = drain(rx);
+    while (auto l = lines_rx.try_recv()) stdout_lines.push_back(*l);
+    return events;
+  }
+  std::vector<std::string> stdout_lines;
+};
+
+ExitWatch pi_watch() {
+  ExitWatch w;
+  w.exit_key = "errors.provider_rpc_exited";
+  w.provider = "Pi";
+  w.wait_failure_provider = "Pi RPC";
+  return w;
+}
+
+ExitWatch amp_watch(std::shared_ptr<std::atomic<std::uint32_t>> pid_cell = nullptr) {
+  ExitWatch w;
+  w.provider = "Amp";
+  w.pid_cell = std::move(pid_cell);
+  return w;
+}
+
+TEST(ExitWatcher, KilledBySignalWithQuietStderrReportsTheSignal) {
+  AgentRun run;
+  auto events = run.run(start_fake({"out=hello", "signal=9"}), AgentRun::Collector::pi_lines, pi_watch());
+  EXPECT_THAT(events, ElementsAre(error("Pi RPC exited with signal: 9 (SIGKILL)"), kExited));
+  EXPECT_THAT(run.stdout_lines, ElementsAre("hello"));
+}
+
+TEST(ExitWatcher, StderrErrorLineStandsForTheExit) {
+  AgentRun run;
+  auto events = run.run(start_fake({"err=starting", "err=  fatal ERROR: no model  ", "err=still going", "exit=2"}),
+                        AgentRun::Collector::pi_lines, pi_watch());
+  EXPECT_THAT(events, ElementsAre(error("Pi: fatal ERROR: no model"), kExited));
+}
+
+TEST(ExitWatcher, AmpReportsOnceAtTheEndAndClearsItsPid) {
+  auto pid_cell = std::make_shared<std::atomic<std::uint32_t>>(0);
+  AgentRun quiet;
+  auto child = start_fake({"exit=1"});
+  pid_cell->store(static_cast<std::uint32_t>(child.pid()));
+  EXPECT_THAT(quiet.run(std::move(child), AgentRun::Collector::amp_at_end, amp_watch(pid_cell)),
+              ElementsAre(error("Amp exited with exit status: 1"), kExited));
+  EXPECT_EQ(pid_cell->load(), 0u);
+
+  AgentRun loud;
+  EXPECT_THAT(loud.run(start_fake({"err=", "err=Error: invalid token", "err=  at login", "exit=1"}),
+                       AgentRun::Collector::amp_at_end, amp_watch()),
+              ElementsAre(error("Amp: Error: invalid token"), kExited));
+
+  AgentRun clean;
+  EXPECT_THAT(clean.run(start_fake({"err=just noise", "exit=0"}), AgentRun::Collector::amp_at_end, amp_watch()),
+              ElementsAre(kExited));
+}
+
+TEST(ExitWatcher, FailedWaitIsReportedForPiAndSilentForAmp) {
+  for (bool pi : {true, false}) {
+    auto child = start_fake({"exit=0"});
+    int st = 0;
+    ASSERT_EQ(::waitpid(child.pid(), &st, 0), child.pid());  // someone else reaped it
+    ExitWatch w = pi ? pi_watch() : amp_watch();
+    if (pi) w.wait_failure_provider = "Oh My Pi RPC";
+    AgentRun run;
+    auto events = run.run(std::move(child), AgentRun::Collector::pi_lines, std::move(w));
+    if (pi) EXPECT_THAT(events, ElementsAre(error("Could not read Oh My Pi RPC exit status: No child processes"), kExited));
+    else EXPECT_THAT(events, ElementsAre(kExited));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+
+TEST(PipeReaders, JsonLinesSkipWhatIsNotJsonAndEndAtInvalidUtf8) {
+  auto child = start_fake({"out=not json", "out={\"a\":1}", "outhex=0d0a", "outhex=7b2262223a327d0d0a",
+                           "outhex=ff0a", "out={\"c\":3}"});
+  auto [tx, rx] = make_channel<json::Value>();
+  read_child_json_lines(std::move(child.stdout_pipe()), std::move(tx));
+  std::vector<std::string> got;
+  while (auto v = rx.try_recv()) got.push_back(json::to_string(*v));
+  EXPECT_THAT(got, ElementsAre(R"({"a":1})", R"({"b":2})"));
+}
+
+TEST(PipeReaders, TextLinesKeepAFinalLineWithoutLineFeed) {
+  auto child = start_fake({"outhex=610d0a", "outhex=0a", "outhex=620d", "outhex=0a63"});
+  auto [tx, rx] = make_channel<std::string>();
+  read_child_text_lines(std::move(child.stdout_pipe()), std::move(tx));
+  std::vector<std::string> got;
+  while (auto v = rx.try_recv()) got.push_back(*v);
+  EXPECT_THAT(got, ElementsAre("a", "", "b", "c"));
+}
+
+TEST(PipeReaders, UnheardReaderDrainsOrStops) {
+  // 5000 lines are more than a pipe holds: the child only ends if the reader drains.
+  std::vector<std::string> steps(5000, "out={\"n\":12345678901234567890}");
+  for (WhenUnheard when : {WhenUnheard::drain, WhenUnheard::stop}) {
+    auto child = start_fake(steps);
+    auto [tx, rx] = make_channel<json::Value>();
+    rx.reset();
+    read_child_json_lines(std::move(child.stdout_pipe()), std::move(tx), when);
+    auto status = child.wait();
+    ASSERT_TRUE(status.has_value());
+    if (when == WhenUnheard::drain) EXPECT_TRUE(status->success());
+    else EXPECT_FALSE(status->success()) << "the pipe was closed after the first unheard value";
+  }
+}
+
+TEST(PipeReaders, StopEndsAReaderWhoseProgramKeepsItsPipeOpen) {
+  auto child = start_fake({"out=first", "hang"});
+  auto stop = std::make_shared<StopFlag>();
+  auto [tx, rx] = make_channel<std::string>();
+  std::jthread reader = spawn_named("orvo-test-reader", [fd = std::move(child.stdout_pipe()), tx = std::move(tx), stop]() mutable {
+    read_child_text_lines(std::move(fd), std::move(tx), stop);
+  });
+  ASSERT_EQ(rx.recv_for(milliseconds(20000)).value_or("<none>"), "first");
+  stop->set();
+  EXPECT_EQ(rx.recv_for(milliseconds(20000)).error(), RecvError::closed) << "the reader ended and dropped its sender";
+}
+
+// ---------------------------------------------------------------------------------
+
+class TaskOutputFollower : public ::testing::Test {
+ protected:
+  fs::path output_file(const std::string& session = "s1", const std::string& task = "t1") {
+    return tmp_ / ("claude-" + std::to_string(::geteuid())) / "-project" / session / "tasks" / (task + ".output");
+  }
+  std::jthread start(std::string session = "s1", std::string task = "t1") {
+    TaskOutputFollow f{session, task, key_, stop_, tx_, tmp_.path(), milliseconds(50)};
+    tx_ = DriverEventSender();
+    return spawn_named("orvo-claude-task-output", [f = std::move(f)]() mutable { follow_task_output(std::move(f)); });
+  }
+  std::string next_delta() {
+    auto e = rx_.recv_for(milliseconds(20000));
+    if (!e) return "<none>";
+    auto* work = e->get_if<event::BackgroundWork>();
+    if (!work) return "<other event>";
+    auto* delta = std::get_if<background::OutputDelta>(&work->event.value);
+    EXPECT_TRUE(delta && delta->key == key_);
+    return delta ? delta->delta : "<other background event>";
+  }
+  void append(std::string_view bytes) {
+    std::ofstream(output_file(), std::ios::binary | std::ios::app) << bytes;
+  }
+
+  TempDir tmp_;
+  BackgroundWorkKey key_{BackgroundWorkKind::process, "t1"};
+  std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
+  DriverEventSender tx_;
+  Receiver<DriverEvent> rx_;
+  void SetUp() override { std::tie(tx_, rx_) = event_channel(); }
+};
+
+TEST_F(TaskOutputFollower, FindsALateFileAndNeverSplitsACharacter) {
+  auto follower = start();
+  // Several searches find nothing before the file appears.
+  std::this_thread::sleep_for(milliseconds(150));
+  fs::create_directories(output_file().parent_path());
+  append("line one\n\xE2\x82");  // "€" cut after two of its three bytes
+  EXPECT_EQ(next_delta(), "line one\n");
+  append("\xAC end");
+  EXPECT_EQ(next_delta(), "€ end");
+
+  // Text written just before the stop still arrives, then the follower ends.
+  append("last words \xF0\x9F");
+  stop_->set();
+  std::string rest;
+  while (true) {
+    auto e = rx_.recv_for(milliseconds(20000));
+    if (!e) {
+      EXPECT_EQ(e.error(), RecvError::closed);
+      break;
+    }
+    auto* work = e->get_if<event::BackgroundWork>();
+    ASSERT_TRUE(work);
+    rest += std::get<background::OutputDelta>(work->event.value).delta;
+  }
+  EXPECT_EQ(rest, "last words \xEF\xBF\xBD") << "an incomplete character is repaired on the final pass";
+}
+
+TEST_F(TaskOutputFollower, InvalidBytesAreReplacedAtOnce) {
+  fs::create_directories(output_file().parent_path());
+  append("a\xFF" "b");
+  auto follower = start();
+  EXPECT_EQ(next_delta(), "a\xEF\xBF\xBD" "b");
+  stop_->set();
+}
+
+TEST_F(TaskOutputFollower, NoTaskIdOrUnsafeIdsOnlyWaitForTheStop) {
+  for (auto [session, task] : {std::pair<std::string, std::string>{"s1", ""}, {"s1", "../t1"}, {"s\\1", "t1"}}) {
+    SetUp();
+    stop_ = std::make_shared<StopFlag>();
+    fs::create_directories(output_file().parent_path());
+    append("never read");
+    auto follower = start(session, task);
+    stop_->set();
+    EXPECT_EQ(rx_.recv_for(milliseconds(20000)).error(), RecvError::closed) << session << " " << task;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::driver
