@@ -9,21 +9,30 @@
 
 namespace orvo {
 
+// The alternatives stand outside the union so that they are complete (with their
+// member initializers) where the variant needs them.
+namespace usage_window {
+struct TrailingDays {
+  std::uint32_t days = 0;
+  friend bool operator==(const TrailingDays&, const TrailingDays&) = default;
+};
+struct Months {
+  std::uint32_t months = 0;
+  friend bool operator==(const Months&, const Months&) = default;
+};
+struct ThisMonth {
+  friend bool operator==(const ThisMonth&, const ThisMonth&) = default;
+};
+struct LastMonth {
+  friend bool operator==(const LastMonth&, const LastMonth&) = default;
+};
+}  // namespace usage_window
+
 struct UsageWindow {
-  struct TrailingDays {
-    std::uint32_t days = 0;
-    friend bool operator==(const TrailingDays&, const TrailingDays&) = default;
-  };
-  struct Months {
-    std::uint32_t months = 0;
-    friend bool operator==(const Months&, const Months&) = default;
-  };
-  struct ThisMonth {
-    friend bool operator==(const ThisMonth&, const ThisMonth&) = default;
-  };
-  struct LastMonth {
-    friend bool operator==(const LastMonth&, const LastMonth&) = default;
-  };
+  using TrailingDays = usage_window::TrailingDays;
+  using Months = usage_window::Months;
+  using ThisMonth = usage_window::ThisMonth;
+  using LastMonth = usage_window::LastMonth;
 
   std::variant<TrailingDays, Months, ThisMonth, LastMonth> value;
   friend bool operator==(const UsageWindow&, const UsageWindow&) = default;
