@@ -542,8 +542,9 @@ void record_members_to_value(Object& out, const T& value) {
       fields);
 }
 
+// The codec a record gets from its declaration.
 template <class T>
-struct Codec<T, std::enable_if_t<RecordDeclared<T>>> {
+struct RecordCodec {
   static Status read(const Value& v, T& out, Ctx& cx) { return read_record(v, out, cx); }
   static void write(std::string& out, const T& value) {
     out.push_back('{');
@@ -557,6 +558,9 @@ struct Codec<T, std::enable_if_t<RecordDeclared<T>>> {
     return Value(std::move(o));
   }
 };
+
+template <class T>
+struct Codec<T, std::enable_if_t<RecordDeclared<T>>> : RecordCodec<T> {};
 
 // ------------------------------------------------------------------ tagged unions
 
@@ -912,8 +916,9 @@ Value untagged_to_value(const U& value) {
 
 }  // namespace detail
 
+// The codec a union gets from its declaration.
 template <class U>
-struct Codec<U, std::enable_if_t<UnionDeclared<U> && !RecordDeclared<U>>> {
+struct UnionCodec {
   static constexpr UnionStyle style = Union<U>::style;
   static Status read(const Value& v, U& out, Ctx& cx) {
     if constexpr (style == UnionStyle::internal) return detail::read_internal(v, out, cx);
@@ -934,6 +939,37 @@ struct Codec<U, std::enable_if_t<UnionDeclared<U> && !RecordDeclared<U>>> {
     else return detail::untagged_to_value(value);
   }
 };
+
+template <class U>
+struct Codec<U, std::enable_if_t<UnionDeclared<U> && !RecordDeclared<U>>> : UnionCodec<U> {};
+
+// Large records and unions are compiled once: the header that declares the type says
+// ORVO_JSON_CODEC_EXTERN(T) right after its Record/Union declaration (at global scope),
+// and one .cpp file says ORVO_JSON_CODEC_DEFINE(T). Every other user then calls the
+// compiled codec instead of instantiating the whole table again.
+#define ORVO_JSON_CODEC_EXTERN(T)                                                           \
+  template <>                                                                               \
+  struct orvo::json::Codec<T> {                                                             \
+    static ::orvo::json::Status read(const ::orvo::json::Value& v, T& out, ::orvo::json::Ctx& cx); \
+    static void write(std::string& out, const T& value);                                    \
+    static ::orvo::json::Value to_value(const T& value);                                    \
+  }
+
+#define ORVO_JSON_CODEC_DEFINE(T)                                                                           \
+  ::orvo::json::Status orvo::json::Codec<T>::read(const ::orvo::json::Value& v, T& out, ::orvo::json::Ctx& cx) { \
+    return ::orvo::json::detail::DefaultCodec<T>::read(v, out, cx);                                         \
+  }                                                                                                         \
+  void orvo::json::Codec<T>::write(std::string& out, const T& value) {                                      \
+    ::orvo::json::detail::DefaultCodec<T>::write(out, value);                                               \
+  }                                                                                                         \
+  ::orvo::json::Value orvo::json::Codec<T>::to_value(const T& value) {                                      \
+    return ::orvo::json::detail::DefaultCodec<T>::to_value(value);                                          \
+  }
+
+namespace detail {
+template <class T>
+using DefaultCodec = std::conditional_t<RecordDeclared<T>, RecordCodec<T>, UnionCodec<T>>;
+}  // namespace detail
 
 // ------------------------------------------------------------------ entry points
 

@@ -1,5 +1,7 @@
 #include "protocol/model/session.h"
 
+ORVO_JSON_CODEC_DEFINE(orvo::AgentSession)
+
 namespace orvo {
 
 ReportedCommand ReportedCommandRepr::into_command() && {

@@ -191,3 +191,6 @@ struct Record<AgentSession> {
 };
 
 }  // namespace orvo::json
+
+// The task record's readers and writers are compiled once, in session.cpp.
+ORVO_JSON_CODEC_EXTERN(orvo::AgentSession);
