@@ -834,7 +834,10 @@ Status read_external(const Value& v, U& out, Ctx& cx) {
         if (!(empty_map && cx.mode == Mode::buffered)) return at_step(invalid_type(*payload, "unit"), 0);
       }
     } else {
-      if (!payload) return custom_error("invalid type: unit variant, expected " + std::string(names[I]));
+      if (!payload) {
+        return custom_error(RecordDeclared<A> ? "invalid type: unit variant, expected struct variant"
+                                              : "invalid type: unit variant, expected newtype variant");
+      }
       if (auto st = Codec<A>::read(*payload, alt, cx); !st) return at_step(std::move(st), 0);
     }
     Union<U>::get(out).template emplace<decltype(I)::value>(std::move(alt));
