@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,13 @@ enum class ActivityKind : std::uint8_t {
   plan,
   tool,
 };
+
+namespace activity_kind {
+// The kind of a tool call by its name, whichever agent named it ("Bash", "functions.shell",
+// "mcp__github__read_file", "TodoWrite"): a normalised word looked up exactly; `tool`
+// for everything else.
+ActivityKind from_tool_name(std::string_view name);
+}  // namespace activity_kind
 
 enum class FileChangeStatus : std::uint8_t { added, modified, deleted };
 
@@ -64,6 +72,26 @@ struct ActivityItem {
 
   // A finished-or-not row of kind reasoning showing `block`, with a fresh id.
   static ActivityItem from_reasoning(ReasoningBlock block, bool complete);
+
+  // A new row with a fresh id, not failed, the display target taken from the title
+  // where it names a path, and nothing else derived. (`new` is a keyword, hence `new_`.)
+  static ActivityItem new_(std::optional<std::string> source_id, ActivityKind kind, std::string title,
+                           std::optional<std::string> detail, bool complete);
+  // Builders, chained in this order by every driver: replace the field, then derive.
+  // `with_arguments` runs refresh_activity_metadata; `with_activity_source` runs
+  // refresh_argument_fields when `source` is given; `with_output` runs
+  // refresh_output_fields; `with_image_urls` derives nothing.
+  ActivityItem with_arguments(std::optional<std::string> arguments) &&;
+  ActivityItem with_activity_source(const json::Value* source) &&;
+  ActivityItem with_output(std::optional<std::string> output) &&;
+  ActivityItem with_image_urls(std::vector<std::string> urls) &&;
+  // Recompute the derived fields (display target and description, file changes, the
+  // command text of a command row, the normalised output); idempotent.
+  void refresh_activity_metadata();
+  // Display fields (file changes for an edit) from parsed arguments or a tool description.
+  void refresh_argument_fields(const json::Value& value);
+  // The readable text of a command or file-change row's output; other rows keep theirs.
+  void refresh_output_fields();
   // The row as a JSON object (the richActivity event payload).
   json::Value to_value() const;
   friend bool operator==(const ActivityItem&, const ActivityItem&) = default;
