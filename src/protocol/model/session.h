@@ -80,6 +80,24 @@ struct AgentSession {
   Result<void> serialize(std::string& out) const;
   Result<json::Value> to_value() const;
 
+  // The title to show: the title unless it is blank or "New task", else the automatic
+  // title when not blank, else "New task".
+  std::string display_title() const;
+  // The reduced copy a task list shows: identity, names, provider, status and times.
+  AgentSession list_projection() const;
+  // A new idle task holding the first `turn_count` turns, with fresh task, turn and
+  // message ids; none when `turn_count` is 0 or past the last turn. `provider_cursor` is
+  // the agent's forked conversation, made by the caller.
+  std::optional<AgentSession> fork_through_turn(std::uint64_t turn_count,
+                                                std::optional<ProviderResumeCursor> provider_cursor,
+                                                std::string auto_title) const;
+  // Cuts the task after its first `turn_count` turns, with their messages and blocks.
+  void truncate_after_turn(std::uint64_t turn_count);
+  // How many turns after the first `turn_count` reached the agent (all turns for 0).
+  std::uint64_t provider_turns_after(std::uint64_t turn_count) const;
+  // Upgrades a task stored by an older version, in place.
+  void migrate_legacy_state();
+
   friend bool operator==(const AgentSession&, const AgentSession&) = default;
 };
 
