@@ -8,6 +8,7 @@
 // its lease on a pooled server) is released.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,22 @@
 #include "protocol/start_options.h"
 
 namespace orvo::driver {
+
+// What a driver's start function is given: the agent's conversation to resume, its
+// program and folder, and the task's choices. Owned by the start function.
+struct DriverStartOptions {
+  std::optional<ProviderResumeCursor> provider_cursor;
+  std::filesystem::path binary;  // a path or a bare name
+  std::filesystem::path cwd;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> service_tier;
+  std::optional<std::string> context_window;
+  std::optional<std::string> agent_preset;
+  InteractionMode interaction_mode = InteractionMode::build;
+  bool computer_use_enabled = false;
+  RuntimeMode runtime_mode = RuntimeMode::full_access;
+};
 
 // The options of applyOptions, with the modes parsed.
 struct SessionOptions {
