@@ -1,0 +1,209 @@
+#include "core/server/daemon_entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "protocol/client_message.h"
+#include "protocol/home_dir.h"
+#include "protocol/settings.h"
+
+namespace orvo::daemon {
+namespace {
+
+// A text as a quoted literal: quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+Error system_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::io); }
+
+Result<void> write_ready_line(const std::string& address) {
+  std::string line = "{\"address\":";
+  json::write_string(line, address);
+  line += ",\"protocolVersion\":";
+  json::write_u64(line, kProtocolVersion);
+  line += ",\"pid\":";
+  json::write_u64(line, static_cast<std::uint64_t>(::getpid()));
+  line += "}\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  return {};
+}
+
+Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backend, bool& help) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command_line = parse_command_line(args);
+  if (!command_line) return std::unexpected(std::move(command_line.error()));
+  if (!*command_line) {
+    help = true;
+    return {};
+  }
+  CommandLine& options = **command_line;
+
+  auto token = take_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  auto listener = server::bind_listener(options.bind_address, options.allow_non_loopback);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  if (auto r = write_ready_line(listener->address()); !r) return r;
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  if (options.parent_pid) {
+    try {
+      spawn_named("orvo-daemon-parent", [shutdown, pid = *options.parent_pid] { watch_parent(shutdown, pid); })
+          .detach();
+    } catch (const std::system_error& e) {
+      return fail(e.code().message(), ErrorKind::io);
+    }
+  }
+
+  const std::filesystem::path database_path = default_database_path();
+  auto settings = DaemonSettingsStore::load(DaemonSettings::default_path(),
+                                            database_path.parent_path() / "settings.json");
+  if (!settings) return std::unexpected(std::move(settings.error().context("could not load daemon settings")));
+  auto backend = build_backend(std::move(*settings), database_path);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+
+  server::ServerOptions server_options;
+  server_options.allowed_origins.insert(options.allowed_origins.begin(), options.allowed_origins.end());
+  server_options.allow_client_shutdown = options.parent_pid.has_value();
+  return server::serve(std::move(*listener), std::move(*token), std::move(*backend), shutdown,
+                       std::move(server_options));
+}
+
+}  // namespace
+
+Result<std::uint32_t> parse_process_id(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string", ErrorKind::invalid_input);
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  if (digits.empty()) return fail("invalid digit found in string", ErrorKind::invalid_input);
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string", ErrorKind::invalid_input);
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) {
+      overflow = true;
+      value = 0xFFFFFFFFu + 1ull;  // keep scanning for a bad digit without wrapping
+    }
+  }
+  if (overflow) return fail("number too large to fit in target type", ErrorKind::invalid_input);
+  return static_cast<std::uint32_t>(value);
+}
+
+Result<std::optional<CommandLine>> parse_command_line(std::span<const std::string> args) {
+  CommandLine out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--allow-non-loopback") {
+      out.allow_non_loopback = true;
+    } else if (arg == "--bind") {
+      if (!has_value) return fail("--bind requires an address");
+      out.bind_address = args[++i];
+    } else if (arg == "--parent-pid") {
+      if (!has_value) return fail("--parent-pid requires a process id");
+      auto pid = parse_process_id(args[++i]);
+      if (!pid) return std::unexpected(std::move(pid.error().context("--parent-pid is not a valid process id")));
+      out.parent_pid = *pid;
+    } else if (arg == "--allow-origin") {
+      if (!has_value || is_blank(args[i + 1])) return fail("--allow-origin requires an origin");
+      out.allowed_origins.push_back(args[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      return std::optional<CommandLine>();
+    } else {
+      return fail("unknown argument " + debug_quoted(arg));
+    }
+  }
+  return std::optional<CommandLine>(std::move(out));
+}
+
+Result<std::string> take_token() {
+  const std::string name(kTokenVariable);
+  char* value = std::getenv(name.c_str());
+  if (!value) return std::unexpected(Error("environment variable not found").context("Orvo daemon authentication token is missing"));
+  std::string token(value);
+  if (!utf8::is_valid(token)) {
+    return std::unexpected(Error(fmt::format("environment variable was not valid unicode: {}", debug_quoted(utf8::lossy(token))))
+                               .context("Orvo daemon authentication token is missing"));
+  }
+  // The environment's copy is overwritten before it is removed, so no later reader of
+  // this process's memory (or a child's inherited block) finds it.
+  std::memset(value, 0, std::strlen(value));
+  ::unsetenv(name.c_str());
+  return token;
+}
+
+void watch_parent(std::shared_ptr<std::atomic<bool>> shutdown, std::uint32_t parent_pid,
+                  std::chrono::milliseconds interval) {
+  for (;;) {
+    if (shutdown->load(std::memory_order_acquire)) return;
+    if (::kill(static_cast<pid_t>(parent_pid), 0) != 0 && errno != EPERM) {
+      shutdown->store(true, std::memory_order_release);
+      return;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+std::filesystem::path default_database_path() {
+  if (auto home = home_directory()) return *home / "Library" / "Application Support" / "Orvo" / "app.db";
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / "Orvo" / "app.db";
+}
+
+int run(int argc, char** argv, const BackendBuilder& build_backend) {
+  // A write to a socket or pipe whose reader is gone must fail with an error, not end us.
+  ::signal(SIGPIPE, SIG_IGN);
+  bool help = false;
+  Result<void> result = run_daemon(argc, argv, build_backend, help);
+  if (!result) {
+    std::string report = result.error().fatal_report() + "\n";
+    std::fflush(stdout);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  if (help) {
+    std::string usage = std::string(kUsage) + "\n";
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace orvo::daemon

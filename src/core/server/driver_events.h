@@ -1,0 +1,28 @@
+#pragma once
+// A running task's driver events on their way to the apps: each event becomes a runtime
+// event (kind and JSON payload) and is published to the hub under the task and its
+// owning app runtime, kept for replay.
+
+#include <memory>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "core/driver/event.h"
+#include "core/server/backend.h"
+#include "protocol/server_message.h"
+
+namespace orvo::daemon {
+
+// The event's kind and payload as the app reads them. The runtime-cursor kind belongs to
+// the app alone and fails with "client-only runtime cursors cannot be sent by the daemon".
+Result<RuntimeEvent> serialize_driver_event(driver::DriverEvent event);
+
+// The body of "orvo-daemon-events-<sessionId>": publishes every event of the channel in
+// order until every sender is gone. An event that cannot be encoded is published as an
+// "error" event saying so.
+void forward_driver_events(Receiver<driver::DriverEvent> events, server::RequestContext context);
+
+// Starts that thread, detached; the system error when it cannot be started.
+Result<void> start_event_forwarding(Receiver<driver::DriverEvent> events, server::RequestContext context);
+
+}  // namespace orvo::daemon

@@ -1,0 +1,184 @@
+#include "core/server/event_hub.h"
+
+#include <limits>
+
+namespace orvo::server {
+namespace {
+
+std::uint64_t saturating_next(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
+
+// The path's components without the empty ones that repeated or trailing separators give.
+std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& part : p) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool operator==(const ProjectCatalogEntry& a, const ProjectCatalogEntry& b) {
+  return a.name == b.name && a.created_at == b.created_at && components(a.path) == components(b.path);
+}
+
+SessionCatalogEntry SessionCatalogEntry::from(const AgentSession& s) {
+  return SessionCatalogEntry{s.title,  s.auto_title, s.project_id, s.provider,
+                             s.model,  s.status,     s.created_at, s.last_reply_at};
+}
+
+void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain) {
+  std::lock_guard lock(mutex_);
+  auto owner = session_owners_.find(session_id);
+  if (owner == session_owners_.end() || owner->second != runtime_id) return;
+
+  const StreamKey key{session_id, runtime_id};
+  std::uint64_t& counter = sequences_[key];
+  counter = saturating_next(counter);
+  ServerMessage message{Event{session_id, runtime_id, epoch_, counter, std::move(event)}};
+
+  if (retain) {
+    auto& buffer = replay_buffers_[key];
+    buffer.push_back(message);
+    while (buffer.size() > kReplayBufferLimit) buffer.pop_front();
+  }
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    if (it->second.send(message)) {
+      it = subscribers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, buffer] : replay_buffers_) {
+    std::uint64_t resume = 0;
+    for (const ReplayCursor& c : cursors) {
+      if (c.session_id == key.first && c.runtime_id == key.second && c.epoch == epoch_) {
+        resume = c.sequence;
+        break;
+      }
+    }
+    for (const ServerMessage& message : buffer) {
+      if (std::get<Event>(message.value).sequence > resume) (void)sender.send(message);
+    }
+  }
+  const std::uint64_t id = next_subscription_id_;
+  next_subscription_id_ = saturating_next(next_subscription_id_);
+  subscribers_.insert_or_assign(id, std::move(sender));
+  return id;
+}
+
+void RuntimeEventHub::unsubscribe(std::uint64_t subscription_id) {
+  std::optional<OutboundSender> dropped;
+  std::lock_guard lock(mutex_);
+  if (auto it = subscribers_.find(subscription_id); it != subscribers_.end()) {
+    dropped.emplace(std::move(it->second));
+    subscribers_.erase(it);
+  }
+}
+
+void RuntimeEventHub::drop_streams(const Uuid& session_id) {
+  const StreamKey first{session_id, Uuid::nil()};
+  auto erase_session = [&](auto& map) {
+    auto it = map.lower_bound(first);
+    while (it != map.end() && it->first.first == session_id) it = map.erase(it);
+  };
+  erase_session(sequences_);
+  erase_session(replay_buffers_);
+}
+
+void RuntimeEventHub::claim_session(const Uuid& session_id, const Uuid& runtime_id) {
+  std::lock_guard lock(mutex_);
+  session_owners_.insert_or_assign(session_id, runtime_id);
+  drop_streams(session_id);
+}
+
+void RuntimeEventHub::release_session(const Uuid& session_id, bool only_if_owner, const Uuid& runtime_id) {
+  std::lock_guard lock(mutex_);
+  auto owner = session_owners_.find(session_id);
+  if (only_if_owner && (owner == session_owners_.end() || owner->second != runtime_id)) return;
+  if (owner != session_owners_.end()) session_owners_.erase(owner);
+  drop_streams(session_id);
+}
+
+void RuntimeEventHub::remember_response(const Uuid& request_id, Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  recent_responses_.emplace_back(request_id, std::move(outcome));
+  while (recent_responses_.size() > kRecentResponseLimit) recent_responses_.pop_front();
+}
+
+std::optional<Outcome> RuntimeEventHub::recall_response(const Uuid& request_id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = recent_responses_.rbegin(); it != recent_responses_.rend(); ++it) {
+    if (it->first == request_id) return it->second;
+  }
+  return std::nullopt;
+}
+
+void RuntimeEventHub::broadcast_task_state_changed(std::uint64_t skip) {
+  revision_ = saturating_next(revision_);
+  const ServerMessage message{TaskStateChanged{revision_}};
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    if (it->first != skip && it->second.send(message)) {
+      it = subscribers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RuntimeEventHub::announce_task_state_changed(std::uint64_t skip) {
+  std::lock_guard lock(mutex_);
+  broadcast_task_state_changed(skip);
+}
+
+void RuntimeEventHub::record_saved_task_state(const std::vector<Project>& projects,
+                                              const std::vector<AgentSession>& sessions, std::uint64_t skip) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (const Project& p : projects) {
+    ProjectCatalogEntry entry{p.name, p.path, p.created_at};
+    auto [it, inserted] = project_catalog_.try_emplace(p.id, entry);
+    if (!inserted) {
+      if (!(it->second == entry)) changed = true;
+      it->second = std::move(entry);
+    } else {
+      changed = true;
+    }
+  }
+  for (const AgentSession& s : sessions) {
+    SessionCatalogEntry entry = SessionCatalogEntry::from(s);
+    auto [it, inserted] = session_catalog_.try_emplace(s.id, entry);
+    if (!inserted) {
+      if (!(it->second == entry)) changed = true;
+      it->second = std::move(entry);
+    } else {
+      changed = true;
+    }
+  }
+  if (changed) broadcast_task_state_changed(skip);
+}
+
+void RuntimeEventHub::rebuild_task_catalog(const std::vector<Project>& projects,
+                                           const std::vector<AgentSession>& sessions) {
+  std::lock_guard lock(mutex_);
+  project_catalog_.clear();
+  session_catalog_.clear();
+  for (const Project& p : projects) project_catalog_.insert_or_assign(p.id, ProjectCatalogEntry{p.name, p.path, p.created_at});
+  for (const AgentSession& s : sessions) session_catalog_.insert_or_assign(s.id, SessionCatalogEntry::from(s));
+}
+
+std::size_t RuntimeEventHub::subscriber_count() const {
+  std::lock_guard lock(mutex_);
+  return subscribers_.size();
+}
+
+std::uint64_t RuntimeEventHub::revision() const {
+  std::lock_guard lock(mutex_);
+  return revision_;
+}
+
+}  // namespace orvo::server

@@ -1,0 +1,124 @@
+#pragma once
+// The runtime event hub: the one place through which task runtimes and terminals reach
+// the connected apps. Events are numbered per stream (task, owning app runtime), kept
+// for replay when asked, and sent to every subscribed connection; a connection that
+// subscribes gets what it missed before any live event, under the same lock.
+//
+// The same lock also keeps the request router's memory of recent outcomes and its
+// catalogue of the task state, whose changes are announced to the other connections.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.h"
+#include "core/server/backend.h"
+#include "core/server/transport.h"
+#include "protocol/model/catalog.h"
+#include "protocol/model/session.h"
+#include "protocol/model/stream.h"
+#include "protocol/server_message.h"
+
+namespace orvo::server {
+
+// The sending end of one connection's outbound queue; sends never block.
+using OutboundSender = OutboxSender<ServerMessage>;
+
+inline constexpr std::size_t kReplayBufferLimit = 4096;
+inline constexpr std::size_t kRecentResponseLimit = 2048;
+
+// What the catalogue keeps of a project and of a task: enough to tell whether the app's
+// list of them changed.
+struct ProjectCatalogEntry {
+  std::string name;
+  std::filesystem::path path;
+  std::uint64_t created_at = 0;
+};
+// Paths compare component by component: repeated and trailing separators do not count.
+bool operator==(const ProjectCatalogEntry& a, const ProjectCatalogEntry& b);
+
+struct SessionCatalogEntry {
+  std::string title;
+  std::optional<std::string> auto_title;
+  Uuid project_id;
+  ProviderKind provider = ProviderKind::claude;
+  std::optional<std::string> model;
+  SessionStatus status = SessionStatus::idle;
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> last_reply_at;
+
+  static SessionCatalogEntry from(const AgentSession& session);
+  friend bool operator==(const SessionCatalogEntry&, const SessionCatalogEntry&) = default;
+};
+
+class RuntimeEventHub {
+ public:
+  explicit RuntimeEventHub(Uuid epoch) : epoch_(epoch) {}
+  RuntimeEventHub(const RuntimeEventHub&) = delete;
+  RuntimeEventHub& operator=(const RuntimeEventHub&) = delete;
+
+  // Names this daemon run in every stream position; fixed for the hub's life.
+  const Uuid& epoch() const { return epoch_; }
+
+  // Numbers the event in its stream and sends it to every subscriber; with `retain` it
+  // is also kept for replay (the newest 4096 per stream). An event whose session has no
+  // owner, or another owner, is dropped unnumbered.
+  void publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain);
+  // Sends the retained events after each stream's cursor (all of them where no cursor
+  // of this epoch names the stream), then registers the sender for live events.
+  std::uint64_t subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender);
+  void unsubscribe(std::uint64_t subscription_id);
+
+  // The runtime becomes the session's owner; every earlier stream of the session is
+  // dropped, so numbering starts again at 1.
+  void claim_session(const Uuid& session_id, const Uuid& runtime_id);
+  // Drops the owner and the session's streams; with `only_if_owner`, only when the owner
+  // is `runtime_id`.
+  void release_session(const Uuid& session_id, bool only_if_owner, const Uuid& runtime_id);
+
+  void remember_response(const Uuid& request_id, Outcome outcome);
+  std::optional<Outcome> recall_response(const Uuid& request_id);
+
+  // Task-state announcements, each one step under the lock. `skip` is the subscription
+  // of the requester, which is not told.
+  void announce_task_state_changed(std::uint64_t skip);
+  // Merges what a save reported into the catalogue; announces when an entry was added
+  // or changed.
+  void record_saved_task_state(const std::vector<Project>& projects, const std::vector<AgentSession>& sessions,
+                               std::uint64_t skip);
+  // Replaces the catalogue by what a load reported (no announcement).
+  void rebuild_task_catalog(const std::vector<Project>& projects, const std::vector<AgentSession>& sessions);
+
+  // For tests and diagnostics.
+  std::size_t subscriber_count() const;
+  std::uint64_t revision() const;
+
+ private:
+  using StreamKey = std::pair<Uuid, Uuid>;  // (session, runtime)
+
+  // The caller holds the lock.
+  void broadcast_task_state_changed(std::uint64_t skip);
+  void drop_streams(const Uuid& session_id);
+
+  const Uuid epoch_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, OutboundSender> subscribers_;
+  std::unordered_map<Uuid, Uuid, UuidHash> session_owners_;
+  std::map<StreamKey, std::uint64_t> sequences_;
+  std::map<StreamKey, std::deque<ServerMessage>> replay_buffers_;
+  std::deque<std::pair<Uuid, Outcome>> recent_responses_;
+  std::unordered_map<Uuid, ProjectCatalogEntry, UuidHash> project_catalog_;
+  std::unordered_map<Uuid, SessionCatalogEntry, UuidHash> session_catalog_;
+  std::uint64_t revision_ = 0;
+  std::uint64_t next_subscription_id_ = 0;
+};
+
+}  // namespace orvo::server

@@ -1,0 +1,118 @@
+#include "core/server/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "protocol/client_message.h"
+#include "protocol/server_message.h"
+
+namespace orvo::server {
+namespace {
+
+void write_stderr(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> send_message(Connection& connection, const ServerMessage& message) {
+  auto text = encode_server_message(message);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return connection.send_text(*text);
+}
+
+}  // namespace
+
+Result<void> connection_main(websocket::Socket socket, const std::string& token, RequestRouter& router,
+                             const std::shared_ptr<RuntimeEventHub>& hub, std::atomic<bool>& shutdown,
+                             const ServerOptions& options, ConnectionTimeouts timeouts) {
+  auto opened = Connection::open(std::move(socket), timeouts);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Connection& connection = *opened;
+  if (auto r = connection.handshake(options.allowed_origins); !r) return r;
+
+  auto first = connection.read_first_text();
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto parsed = ClientMessage::parse(*first);
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  auto* hello = std::get_if<Hello>(&parsed->value);
+  if (!hello) return fail("first daemon message was not a hello");
+  if (hello->protocol_version != kProtocolVersion) {
+    return send_message(connection, ServerMessage{Rejected{fmt::format("protocol {} is unsupported; expected {}",
+                                                                       hello->protocol_version, kProtocolVersion)}});
+  }
+  if (!token_matches(token, hello->token)) {
+    return send_message(connection, ServerMessage{Rejected{"authentication failed"}});
+  }
+  if (auto r = send_message(connection, ServerMessage{ServerHello{}}); !r) return r;
+
+  if (auto r = connection.begin_serving(); !r) return r;
+  auto outbox = make_outbox<ServerMessage>();
+  if (!outbox) return std::unexpected(std::move(outbox.error()));
+  auto& [sender, receiver] = *outbox;
+  // Events the client missed are queued before it is registered, so they follow the hello.
+  const std::uint64_t subscription = hub->subscribe(hello->resume_from, sender);
+  if (shutdown.load(std::memory_order_acquire)) {
+    hub->unsubscribe(subscription);
+    return {};
+  }
+
+  auto on_text = [&](std::string text) -> Result<Connection::Flow> {
+    auto message = ClientMessage::parse(text);
+    if (!message) {
+      write_stderr("orvo-daemon ignored invalid message: " + message.error().to_string() + "\n");
+      return Connection::Flow::keep_serving;
+    }
+    if (auto* request = std::get_if<Request>(&message->value)) {
+      submit_request(router, std::move(*request), sender, subscription);
+      return Connection::Flow::keep_serving;
+    }
+    if (std::holds_alternative<Shutdown>(message->value)) {
+      if (!options.allow_client_shutdown) {
+        if (auto r = send_message(connection, ServerMessage{Rejected{"daemon shutdown is managed by its service owner"}});
+            !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        return Connection::Flow::keep_serving;
+      }
+      if (auto r = send_message(connection, ServerMessage{ShuttingDown{}}); !r) return std::unexpected(std::move(r.error()));
+      shutdown.store(true, std::memory_order_release);
+      return Connection::Flow::end;
+    }
+    return Connection::Flow::keep_serving;  // a later hello is ignored
+  };
+
+  auto served = connection.serve(receiver, [](ServerMessage&& m) { return encode_server_message(m); }, on_text, shutdown);
+  // After an error the hub finds the closed queue by itself on its next delivery.
+  if (served) hub->unsubscribe(subscription);
+  return served;
+}
+
+Result<void> serve(Listener listener, std::string token, std::shared_ptr<Backend> backend,
+                   std::shared_ptr<std::atomic<bool>> shutdown, ServerOptions options, ServeTuning tuning) {
+  auto hub = std::make_shared<RuntimeEventHub>(Uuid::new_v4());
+  auto router = std::make_shared<RequestRouter>(backend, hub);
+  auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
+  auto shared_token = std::make_shared<const std::string>(std::move(token));
+
+  auto body = [router, hub, shutdown, shared_options, shared_token,
+               timeouts = tuning.timeouts](websocket::Socket socket) -> Result<void> {
+    // Each connection keeps its own copy of the token.
+    const std::string token_copy = *shared_token;
+    return connection_main(std::move(socket), token_copy, *router, hub, *shutdown, *shared_options, timeouts);
+  };
+  auto accepted = accept_loop(std::move(listener), *shutdown, std::move(body), tuning.accept);
+  if (!accepted) return accepted;
+  backend->shutdown();
+  return {};
+}
+
+}  // namespace orvo::server
