@@ -1,0 +1,142 @@
+#include "core/server/driver_events.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/server/event_hub.h"
+
+namespace orvo::daemon {
+namespace {
+
+using namespace driver;
+
+// The event object {"kind","payload"} as the wire carries it.
+std::string wire(DriverEvent e) {
+  auto encoded = serialize_driver_event(std::move(e));
+  if (!encoded) return "ERROR: " + encoded.error().message();
+  return "{\"kind\":\"" + encoded->kind + "\",\"payload\":" + json::to_string(encoded->payload) + "}";
+}
+
+BackgroundWorkItem work_item() {
+  BackgroundWorkItem item;
+  item.key = BackgroundWorkKey{BackgroundWorkKind::subagent, "t1"};
+  item.title = "Explore";
+  item.command = "ls";
+  item.started_at_ms = 10;
+  item.updated_at_ms = 20;
+  item.exit_code = -1;
+  item.can_stop = true;
+  item.status = BackgroundWorkStatus::running;
+  return item;
+}
+
+TEST(DriverEventJson, EveryKindByteForByte) {
+  const BackgroundWorkKey key{BackgroundWorkKind::process, "p9"};
+  ComputerTarget target{7, "com.example.app", std::nullopt, "Example", "Main", 800, 600};
+  ComputerTarget team_target = target;
+  team_target.team_id = "TEAM";
+  PlanUsage plan{"Pro", {PlanWindow{"5h", 50.0, 1700000000}, PlanWindow{"week", 12.5, std::nullopt}}};
+  UserInputQuestion question{"q1", "Pick", "Which?", {UserInputOption{"A", std::nullopt}, UserInputOption{"B", "bee"}}, true};
+
+  const std::vector<std::pair<DriverEvent, std::string>> cases = {
+      {event::TextDelta{"hi"}, R"({"kind":"textDelta","payload":"hi"})"},
+      {event::ReasoningDelta{"hm"}, R"({"kind":"reasoningDelta","payload":"hm"})"},
+      {event::Connected{}, R"({"kind":"connected","payload":null})"},
+      {event::Connected{ProviderResumeCursor{cursor::Claude{"s1", std::nullopt}}},
+       R"({"kind":"connected","payload":{"provider":"claude","sessionId":"s1"}})"},
+      {event::AgentPresetSelected{}, R"({"kind":"agentPresetSelected","payload":null})"},
+      {event::AgentPresetSelected{"fast"}, R"({"kind":"agentPresetSelected","payload":"fast"})"},
+      {event::AutoTitleUpdated{"Fix bug"}, R"({"kind":"autoTitleUpdated","payload":"Fix bug"})"},
+      {event::AvailableCommands{{AvailableCommand{"init", ""}, AvailableCommand{"review", "Review code"}}},
+       R"({"kind":"availableCommands","payload":[{"name":"init"},{"name":"review","description":"Review code"}]})"},
+      {event::TurnStarted{}, R"({"kind":"turnStarted","payload":null})"},
+      {event::Activity{std::nullopt, ActivityKind::file_change, "Edit", std::nullopt, true},
+       R"({"kind":"activity","payload":{"id":null,"kind":"fileChange","title":"Edit","detail":null,"complete":true}})"},
+      {event::Activity{"a1", ActivityKind::command, "Run", "ls", false},
+       R"({"kind":"activity","payload":{"id":"a1","kind":"command","title":"Run","detail":"ls","complete":false}})"},
+      {event::BackgroundWork{BackgroundWorkEvent{key}},
+       R"({"kind":"backgroundWork","payload":{"type":"stopRequested","kind":"process","providerId":"p9"}})"},
+      {event::BackgroundWork{BackgroundWorkEvent{background::OutputDelta{key, "out"}}},
+       R"({"kind":"backgroundWork","payload":{"type":"outputDelta","key":{"kind":"process","providerId":"p9"},"delta":"out"}})"},
+      {event::BackgroundWork{BackgroundWorkEvent{background::StopFailed{key, "no"}}},
+       R"({"kind":"backgroundWork","payload":{"type":"stopFailed","key":{"kind":"process","providerId":"p9"},"message":"no"}})"},
+      {event::BackgroundWork{BackgroundWorkEvent{work_item()}},
+       R"({"kind":"backgroundWork","payload":{"type":"upsert","key":{"kind":"subagent","providerId":"t1"},)"
+       R"("title":"Explore","detail":null,"command":"ls","cwd":null,"output":null,"outputTruncated":false,)"
+       R"("startedAtMs":10,"updatedAtMs":20,"durationMs":null,"exitCode":-1,"background":false,"canStop":true,)"
+       R"("controlId":null,"originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"}})"},
+      {event::BackgroundWork{BackgroundWorkEvent{background::ReconcileLive{{}}}},
+       R"({"kind":"backgroundWork","payload":{"type":"reconcileLive","items":[]}})"},
+      {event::BackgroundWork{BackgroundWorkEvent{background::ReconcileProcesses{{}}}},
+       R"({"kind":"backgroundWork","payload":{"type":"reconcileProcesses","items":[]}})"},
+      {event::Permission{"r1", "Run ls?", "ls -la", {PermissionOption{"yes", "Allow", true}}},
+       R"({"kind":"permission","payload":{"requestId":"r1","title":"Run ls?","detail":"ls -la",)"
+       R"("options":[{"id":"yes","label":"Allow","allow":true}]}})"},
+      {event::UserInputRequested{"u1", {question}},
+       R"({"kind":"userInputRequested","payload":{"requestId":"u1","questions":[{"id":"q1","header":"Pick",)"
+       R"("question":"Which?","options":[{"label":"A"},{"label":"B","description":"bee"}],"multiSelect":true}]}})"},
+      {event::ComputerUseUpdated{target, ComputerUsePhase::awaiting_approval, true, std::nullopt},
+       R"({"kind":"computerUseUpdated","payload":{"target":{"windowId":7,"bundleId":"com.example.app",)"
+       R"("appName":"Example","windowTitle":"Main","width":800,"height":600},"phase":"awaitingApproval",)"
+       R"("visible":true,"imageUrl":null}})"},
+      {event::ComputerUseUpdated{team_target, ComputerUsePhase::failed, false, "file:///p.png"},
+       R"({"kind":"computerUseUpdated","payload":{"target":{"windowId":7,"bundleId":"com.example.app",)"
+       R"("teamId":"TEAM","appName":"Example","windowTitle":"Main","width":800,"height":600},"phase":"failed",)"
+       R"("visible":false,"imageUrl":"file:///p.png"}})"},
+      {event::ComputerUseUpdated{std::nullopt, ComputerUsePhase::running, false, std::nullopt},
+       R"({"kind":"computerUseUpdated","payload":{"target":null,"phase":"running","visible":false,"imageUrl":null}})"},
+      {event::SteerAccepted{"go"}, R"({"kind":"steerAccepted","payload":{"message":"go"}})"},
+      {event::SteerRejected{"go", "busy"}, R"({"kind":"steerRejected","payload":{"message":"go","reason":"busy"}})"},
+      {event::UsageUpdated{}, R"({"kind":"usageUpdated","payload":{"contextTokens":null,"contextWindow":null}})"},
+      {event::UsageUpdated{1200, 200000},
+       R"({"kind":"usageUpdated","payload":{"contextTokens":1200,"contextWindow":200000}})"},
+      {event::PlanUsageUpdated{plan},
+       R"({"kind":"planUsageUpdated","payload":{"planLabel":"Pro","windows":[{"label":"5h","percent":50.0,)"
+       R"("resetsAt":1700000000},{"label":"week","percent":12.5,"resetsAt":null}]}})"},
+      {event::TurnFinished{true, std::nullopt}, R"({"kind":"turnFinished","payload":{"success":true,"summary":null}})"},
+      {event::TurnFinished{false, "oops"}, R"({"kind":"turnFinished","payload":{"success":false,"summary":"oops"}})"},
+      {event::Error{"boom"}, R"({"kind":"error","payload":"boom"})"},
+      {event::ProcessExited{}, R"({"kind":"processExited","payload":null})"},
+      {event::RuntimeCursor{}, "ERROR: client-only runtime cursors cannot be sent by the daemon"},
+  };
+  for (const auto& [event, expected] : cases) EXPECT_EQ(wire(event), expected);
+
+  auto rich = serialize_driver_event(event::RichActivity{ActivityItem{}});
+  ASSERT_TRUE(rich.has_value());
+  EXPECT_EQ(rich->kind, "richActivity");
+  EXPECT_EQ(rich->payload, ActivityItem{}.to_value());
+}
+
+// The forwarding thread publishes every event still queued when the driver stops, in
+// order, under the task and runtime of its context, and then ends.
+TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
+  auto hub = std::make_shared<server::RuntimeEventHub>(Uuid::new_v4());
+  const Uuid task = Uuid::new_v4(), runtime = Uuid::new_v4();
+  hub->claim_session(task, runtime);
+  auto box = server::make_outbox<server::ServerMessage>();
+  hub->subscribe({}, box->first);
+
+  auto [sender, receiver] = event_channel();
+  ASSERT_TRUE(sender.send(event::TextDelta{"a"}).has_value());
+  ASSERT_TRUE(sender.send(event::RuntimeCursor{}).has_value());
+  ASSERT_TRUE(sender.send(event::ProcessExited{}).has_value());
+  sender = DriverEventSender();  // the driver has stopped
+  std::thread forwarder(forward_driver_events, std::move(receiver), server::RequestContext{hub, task, runtime});
+  forwarder.join();  // ends by itself once the channel is drained
+
+  std::vector<std::string> seen;
+  while (auto m = box->second.try_recv()) {
+    auto& e = std::get<server::Event>(m->value);
+    EXPECT_EQ(e.session_id, task);
+    EXPECT_EQ(e.runtime_id, runtime);
+    seen.push_back(std::to_string(e.sequence) + " " + e.event.kind + " " + json::to_string(e.event.payload));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "1 textDelta \"a\"",
+                      "2 error \"could not encode daemon event: client-only runtime cursors cannot be sent by the daemon\"",
+                      "3 processExited null"}));
+}
+
+}  // namespace
+}  // namespace orvo::daemon

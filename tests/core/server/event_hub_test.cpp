@@ -1,0 +1,248 @@
+#include "core/server/event_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+Uuid id(std::uint8_t n) {
+  std::array<std::uint8_t, 16> b{};
+  b[15] = n;
+  return Uuid(b);
+}
+
+struct Inbox {
+  OutboundSender sender;
+  OutboxReceiver<ServerMessage> receiver;
+
+  static Inbox make() {
+    auto box = make_outbox<ServerMessage>();
+    return Inbox{std::move(box->first), std::move(box->second)};
+  }
+  std::vector<ServerMessage> drain() {
+    std::vector<ServerMessage> out;
+    while (auto m = receiver.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  // Sequences of the events drained, and the texts of their payloads.
+  std::vector<std::uint64_t> sequences() {
+    std::vector<std::uint64_t> out;
+    for (auto& m : drain()) out.push_back(std::get<Event>(m.value).sequence);
+    return out;
+  }
+};
+
+std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+RuntimeEvent text(std::string s) { return RuntimeEvent{"textDelta", json::Value(std::move(s))}; }
+
+class HubTest : public ::testing::Test {
+ protected:
+  Uuid epoch = Uuid::new_v4();
+  RuntimeEventHub hub{epoch};
+  Uuid task = id(1), runtime_a = id(10), runtime_b = id(11);
+
+  void publish_n(std::size_t n, bool retain = true, Uuid runtime = Uuid()) {
+    if (runtime.is_nil()) runtime = runtime_a;
+    for (std::size_t i = 0; i < n; ++i) hub.publish(task, runtime, text("e"), retain);
+  }
+};
+
+TEST_F(HubTest, ReplaysAfterTheCursorOfThisEpochThenGoesLive) {
+  hub.claim_session(task, runtime_a);
+  publish_n(15);
+
+  auto resumed = Inbox::make();
+  hub.subscribe({ReplayCursor{task, runtime_a, epoch, 10}}, resumed.sender);
+  EXPECT_EQ(resumed.sequences(), range(11, 15));
+
+  auto other_epoch = Inbox::make();
+  hub.subscribe({ReplayCursor{task, runtime_a, Uuid::new_v4(), 10}}, other_epoch.sender);
+  EXPECT_EQ(other_epoch.sequences(), range(1, 15));
+
+  // Two cursors for one stream: the first decides; one ahead of the buffer gets nothing.
+  auto first_wins = Inbox::make();
+  hub.subscribe({ReplayCursor{task, runtime_a, epoch, 14}, ReplayCursor{task, runtime_a, epoch, 2}}, first_wins.sender);
+  EXPECT_EQ(first_wins.sequences(), range(15, 15));
+  auto ahead = Inbox::make();
+  hub.subscribe({ReplayCursor{task, runtime_a, epoch, 99}}, ahead.sender);
+  EXPECT_TRUE(ahead.drain().empty());
+
+  publish_n(1);
+  for (Inbox* box : {&resumed, &other_epoch, &first_wins, &ahead}) EXPECT_EQ(box->sequences(), range(16, 16));
+
+  auto message = Inbox::make();
+  hub.subscribe({}, message.sender);
+  auto all = message.drain();
+  ASSERT_EQ(all.size(), 16u);
+  const auto& event = std::get<Event>(all[0].value);
+  EXPECT_EQ(event.session_id, task);
+  EXPECT_EQ(event.runtime_id, runtime_a);
+  EXPECT_EQ(event.epoch, epoch);
+  EXPECT_EQ(event.event.kind, "textDelta");
+}
+
+TEST_F(HubTest, KeepsTheNewest4096AndNumbersButDoesNotKeepTerminalEvents) {
+  hub.claim_session(task, runtime_a);
+  publish_n(4999);
+  publish_n(1, /*retain=*/false);  // 5000: sent live, numbered, not kept
+  publish_n(1);                    // 5001
+  auto box = Inbox::make();
+  hub.subscribe({}, box.sender);
+  auto expected = range(905, 4999);
+  expected.push_back(5001);
+  EXPECT_EQ(box.sequences(), expected);
+
+  RuntimeEventHub fresh(epoch);
+  fresh.claim_session(task, runtime_a);
+  for (int i = 0; i < 5000; ++i) fresh.publish(task, runtime_a, text("e"), true);
+  auto replay = Inbox::make();
+  fresh.subscribe({}, replay.sender);
+  EXPECT_EQ(replay.sequences(), range(905, 5000));
+}
+
+TEST_F(HubTest, OwnershipDecidesWhichEventsCountAndClaimsRestartStreams) {
+  auto box = Inbox::make();
+  EXPECT_EQ(hub.subscribe({}, box.sender), 0u);
+  publish_n(1);  // never claimed: dropped unnumbered
+  EXPECT_TRUE(box.drain().empty());
+
+  hub.claim_session(task, runtime_a);
+  publish_n(3);
+  EXPECT_EQ(box.sequences(), range(1, 3));
+
+  hub.claim_session(task, runtime_b);
+  publish_n(2, true, runtime_a);  // the old runtime's driver is still talking: dropped
+  publish_n(2, true, runtime_b);
+  EXPECT_EQ(box.sequences(), range(1, 2));
+  auto late = Inbox::make();
+  EXPECT_EQ(hub.subscribe({}, late.sender), 1u);
+  auto replayed = late.drain();
+  ASSERT_EQ(replayed.size(), 2u);  // only B's stream survived the claim
+  EXPECT_EQ(std::get<Event>(replayed[0].value).runtime_id, runtime_b);
+
+  hub.release_session(task, /*only_if_owner=*/true, runtime_a);  // not the owner: nothing changes
+  publish_n(1, true, runtime_b);
+  EXPECT_EQ(box.sequences(), range(3, 3));
+  hub.release_session(task, true, runtime_b);
+  publish_n(1, true, runtime_b);
+  EXPECT_TRUE(box.drain().empty());
+  auto after_release = Inbox::make();
+  hub.subscribe({}, after_release.sender);
+  EXPECT_TRUE(after_release.drain().empty());
+}
+
+TEST_F(HubTest, ClosedQueuesAreDroppedAndUnsubscribeStopsDelivery) {
+  hub.claim_session(task, runtime_a);
+  auto kept = Inbox::make();
+  auto closed = Inbox::make();
+  auto left = Inbox::make();
+  hub.subscribe({}, kept.sender);
+  hub.subscribe({}, closed.sender);
+  auto left_id = hub.subscribe({}, left.sender);
+  EXPECT_EQ(hub.subscriber_count(), 3u);
+  closed.receiver.close();
+  hub.unsubscribe(left_id);
+  publish_n(1);
+  EXPECT_EQ(hub.subscriber_count(), 1u);
+  EXPECT_EQ(kept.sequences(), range(1, 1));
+  EXPECT_TRUE(left.drain().empty());
+}
+
+// Replay and registration happen under the lock every publish takes: whatever a producer
+// publishes meanwhile arrives once, in order, with no gap after the cursor.
+TEST_F(HubTest, SubscribingDuringPublishingLosesAndRepeatsNothing) {
+  hub.claim_session(task, runtime_a);
+  publish_n(100);
+  constexpr std::uint64_t total = 100 + 20000;
+  std::atomic<bool> started = false;
+  std::thread producer([&] {
+    started = true;
+    for (int i = 0; i < 20000; ++i) hub.publish(task, runtime_a, text("e"), true);
+  });
+  while (!started) std::this_thread::yield();
+  std::vector<Inbox> boxes;
+  for (int i = 0; i < 50; ++i) {
+    boxes.push_back(Inbox::make());
+    hub.subscribe({ReplayCursor{task, runtime_a, epoch, 100}}, boxes.back().sender);
+  }
+  producer.join();
+  for (auto& box : boxes) {
+    auto seqs = box.sequences();
+    ASSERT_FALSE(seqs.empty());
+    // Everything after the cursor that was still retained, then every later one.
+    EXPECT_GE(seqs.front(), 101u);
+    EXPECT_EQ(seqs.back(), total);
+    for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+  }
+}
+
+TEST_F(HubTest, RemembersTheNewest2048Outcomes) {
+  hub.remember_response(id(1), Outcome(ResponsePayload{payload::Ack{}}));
+  hub.remember_response(id(2), Outcome(std::unexpected(RpcError{"first"})));
+  hub.remember_response(id(2), Outcome(std::unexpected(RpcError{"second"})));
+  EXPECT_TRUE(hub.recall_response(id(1)).has_value());
+  EXPECT_EQ(hub.recall_response(id(2))->error().message, "second");  // the newest wins
+  EXPECT_FALSE(hub.recall_response(id(3)).has_value());
+  for (int i = 0; i < 2047; ++i) hub.remember_response(Uuid::new_v4(), Outcome(ResponsePayload{payload::Ack{}}));
+  EXPECT_FALSE(hub.recall_response(id(1)).has_value());
+  EXPECT_TRUE(hub.recall_response(id(2)).has_value());
+}
+
+AgentSession session(std::uint8_t n, std::string title) {
+  AgentSession s;
+  s.id = id(n);
+  s.title = std::move(title);
+  s.created_at = 5;
+  s.updated_at = 6;
+  return s;
+}
+
+TEST_F(HubTest, AnnouncesOnlyCatalogueChangesAndSkipsTheRequester) {
+  auto requester = Inbox::make();
+  auto other = Inbox::make();
+  auto requester_id = hub.subscribe({}, requester.sender);
+  hub.subscribe({}, other.sender);
+  auto revisions = [&] {
+    std::vector<std::uint64_t> out;
+    for (auto& m : other.drain()) out.push_back(std::get<TaskStateChanged>(m.value).revision);
+    return out;
+  };
+
+  Project project{id(50), "App", "/work/app", 1};
+  hub.record_saved_task_state({project}, {session(1, "A")}, requester_id);
+  EXPECT_EQ(revisions(), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(requester.drain().empty());
+
+  AgentSession touched = session(1, "A");
+  touched.updated_at = 99;
+  touched.messages.resize(1);
+  Project same_path = project;
+  same_path.path = "/work//app/";
+  hub.record_saved_task_state({same_path}, {touched}, requester_id);
+  EXPECT_TRUE(revisions().empty());
+
+  hub.record_saved_task_state({}, {session(1, "Renamed")}, requester_id);
+  EXPECT_EQ(revisions(), std::vector<std::uint64_t>{2});
+
+  // A load replaces the catalogue silently; the next save compares against it.
+  hub.rebuild_task_catalog({}, {session(1, "Loaded")});
+  EXPECT_TRUE(revisions().empty());
+  hub.record_saved_task_state({}, {session(1, "Loaded")}, requester_id);
+  EXPECT_TRUE(revisions().empty());
+  hub.announce_task_state_changed(requester_id);
+  EXPECT_EQ(revisions(), std::vector<std::uint64_t>{3});
+}
+
+}  // namespace
+}  // namespace orvo::server
