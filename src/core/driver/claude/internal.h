@@ -1,0 +1,53 @@
+#pragma once
+// What the Claude Code driver's own files share: the writer's start values, the JSON
+// lookups every handler uses, and the bridge to the activity-row helpers.
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/driver/claude/claude.h"
+
+namespace orvo::driver::claude::detail {
+
+// Display names in the messages of this driver.
+inline constexpr std::string_view kProvider = "Claude";
+inline constexpr std::string_view kProgram = "Claude Code";
+
+struct WriterStart {
+  DriverEventSender events;
+  Receiver<ClaudeCommand> commands;
+  std::string session_id;
+  std::optional<std::string> current_model;
+  std::shared_ptr<Locked<bool>> active_turn;
+  std::shared_ptr<std::atomic<std::uint8_t>> title_state;  // 0 idle, 1 polling, 2 title found
+  std::shared_ptr<Locked<PendingStops>> pending_stops;
+  process::UniqueFd stdin_fd;
+  std::vector<std::chrono::milliseconds> title_waits;
+};
+
+// The writer thread's body.
+void run_writer(WriterStart start);
+
+// The title poller's body.
+void poll_title(DriverEventSender events, std::string session_id, std::vector<std::chrono::milliseconds> waits,
+                std::shared_ptr<std::atomic<std::uint8_t>> title_state);
+
+// Lookups that take a wrong type for a missing value.
+const std::string* text_at(const json::Value& v, std::string_view key);
+const std::string* text_ptr(const json::Value& v, const char* pointer);
+// The first of the keys present in the object, whatever its type.
+const json::Value* first_present(const json::Value& v, std::initializer_list<std::string_view> keys);
+bool is_true(const json::Value& v, std::string_view key);
+std::string ascii_lower(std::string_view text);
+
+// The kind of a tool call by its name, and a row's fields derived from a tool result's
+// structured data.
+ActivityKind kind_of_tool(std::string_view tool_name);
+ActivityItem with_source(ActivityItem item, const json::Value* source);
+
+}  // namespace orvo::driver::claude::detail

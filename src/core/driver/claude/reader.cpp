@@ -1,0 +1,360 @@
+#include "base/utf8.h"
+#include "core/driver/activity.h"
+#include "core/driver/claude/claude.h"
+#include "core/driver/claude/claude_session.h"
+#include "core/driver/claude/internal.h"
+#include "core/driver/text.h"
+#include "protocol/helpers.h"
+#include "protocol/i18n.h"
+
+namespace orvo::driver::claude {
+
+namespace detail {
+
+const std::string* text_at(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.find(key);
+  return found ? found->if_string() : nullptr;
+}
+
+const std::string* text_ptr(const json::Value& v, const char* pointer) {
+  const json::Value* found = json::pointer(v, pointer);
+  return found ? found->if_string() : nullptr;
+}
+
+const json::Value* first_present(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (const json::Value* found = v.find(key)) return found;
+  return nullptr;
+}
+
+bool is_true(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.find(key);
+  return found && found->is_bool() && found->as_bool();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+ActivityKind kind_of_tool(std::string_view tool_name) { return activity_kind::from_tool_name(tool_name); }
+
+ActivityItem with_source(ActivityItem item, const json::Value* source) {
+  return std::move(item).with_activity_source(source);
+}
+
+}  // namespace detail
+
+using detail::first_present;
+using detail::is_true;
+using detail::text_at;
+using detail::text_ptr;
+
+std::optional<std::string> tool_title(std::optional<std::string> input_title, std::string_view tool_name,
+                                      const json::Value& tool_use) {
+  if (input_title) return input_title;
+  std::string lowered = detail::ascii_lower(tool_name);
+  if (lowered != "task" && lowered != "agent") return std::nullopt;
+  const std::string* description = text_ptr(tool_use, "/input/description");
+  if (!description) return std::nullopt;
+  auto trimmed = utf8::trim(*description);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+namespace {
+
+void send(ReaderContext& cx, DriverEvent e) { (void)cx.events.send(std::move(e)); }
+
+bool from_subagent(const json::Value& line) {
+  const json::Value* parent = line.find("parent_tool_use_id");
+  return parent && parent->is_string();
+}
+
+// The answer to a stop_task request the writer sent.
+void on_control_response(const json::Value& line, ReaderContext& cx) {
+  const json::Value* id_value = json::pointer(line, "/response/request_id");
+  if (!id_value) id_value = line.find("request_id");
+  if (!id_value || !id_value->is_string()) return;
+
+  std::optional<BackgroundWorkKey> key;
+  {
+    std::lock_guard lock(cx.pending_stops->mu);
+    auto it = cx.pending_stops->value.find(id_value->as_string());
+    if (it != cx.pending_stops->value.end()) {
+      key = std::move(it->second);
+      cx.pending_stops->value.erase(it);
+    }
+  }
+  if (!key) return;
+
+  const std::string* subtype = text_ptr(line, "/response/subtype");
+  const json::Value* status = json::pointer(line, "/response/response/status");
+  if (!status) status = json::pointer(line, "/response/status");
+  if (!status) status = json::pointer(line, "/response/response");
+  const std::string* status_text = status ? status->if_string() : nullptr;
+  bool failed = (subtype && *subtype == "error") ||
+                (status_text && (*status_text == "not_running" || *status_text == "not_found"));
+  if (failed) {
+    // The agent's own words when it gave any.
+    const json::Value* given = json::pointer(line, "/response/error");
+    if (!given) given = json::pointer(line, "/response/response/message");
+    std::string message = given && given->is_string() ? given->as_string()
+                                                      : i18n::translate("background.stop_not_running");
+    send(cx, event::BackgroundWork{BackgroundWorkEvent{background::StopFailed{std::move(*key), std::move(message)}}});
+    return;
+  }
+  BackgroundWorkItem item;
+  item.key = std::move(*key);
+  item.status = BackgroundWorkStatus::stopped;
+  item.background = true;
+  item.can_stop = false;
+  item.started_at_ms = item.updated_at_ms = unix_time_millis();
+  send(cx, event::BackgroundWork{BackgroundWorkEvent{std::move(item)}});
+}
+
+void on_stream_event(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
+  if (from_subagent(line)) return;
+  const json::Value* ev = line.find("event");
+  if (!ev) return;
+  if (const std::string* type = text_at(*ev, "type"); type && *type == "message_start") {
+    state.text_streamed = false;
+    state.thinking_streamed = false;
+  }
+  const json::Value* delta = ev->find("delta");
+  if (!delta) return;
+  const std::string* type = text_at(*delta, "type");
+  if (!type) return;
+  if (*type == "text_delta") {
+    const std::string* text = text_at(*delta, "text");
+    if (!text || text->empty()) return;
+    state.text_streamed = true;
+    send(cx, event::TextDelta{*text});
+  } else if (*type == "thinking_delta") {
+    const std::string* text = text_at(*delta, "thinking");
+    if (!text || text->empty()) return;
+    state.thinking_streamed = true;
+    send(cx, event::ReasoningDelta{*text});
+  }
+}
+
+void on_main_assistant(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
+  if (const json::Value* usage = json::pointer(line, "/message/usage")) {
+    if (const std::string* model = text_ptr(line, "/message/model")) state.model = *model;
+    if (auto tokens = usage_from_message(*usage)) send(cx, event::UsageUpdated{*tokens, std::nullopt});
+  }
+  const json::Value* content = json::pointer(line, "/message/content");
+  if (!content || !content->is_array()) return;
+  for (const json::Value& block : content->as_array()) {
+    const std::string* type = text_at(block, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      const std::string* text = text_at(block, "text");
+      if (!state.text_streamed && text && !text->empty()) send(cx, event::TextDelta{*text});
+    } else if (*type == "thinking") {
+      const std::string* text = text_at(block, "thinking");
+      if (!state.thinking_streamed && text && !text->empty()) send(cx, event::ReasoningDelta{*text});
+    } else if (*type == "tool_use") {
+      std::optional<std::string> id;
+      if (const std::string* s = text_at(block, "id")) id = *s;
+      std::string name = text_at(block, "name") ? *text_at(block, "name") : i18n::translate("activity.tool");
+      ActivityKind kind = detail::kind_of_tool(name);
+      const json::Value* input = block.find("input");
+      std::string title = tool_title(activity::input_title(input), name, block).value_or(name);
+      if (id) {
+        std::optional<std::string> command;
+        if (const std::string* c = text_ptr(block, "/input/command"); c && !c->empty())
+          command = std::string(utf8::trim(*c));
+        state.pending_tool_calls.insert_or_assign(*id, PendingToolCall{title, name, kind, std::move(command)});
+      }
+      send(cx, event::RichActivity{activity::tool_activity(std::move(id), kind, std::move(title), input, nullptr,
+                                                           nullptr, false, false)});
+    }
+  }
+}
+
+// A subagent's message, shown as output of its background item.
+void on_subagent_assistant(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
+  if (state.subagent_parents.empty()) return;
+  auto parent = state.subagent_parents.find(line.find("parent_tool_use_id")->as_string());
+  if (parent == state.subagent_parents.end()) return;
+  const std::string& task_id = parent->second;
+
+  std::string text;
+  if (const json::Value* content = json::pointer(line, "/message/content"); content && content->is_array()) {
+    for (const json::Value& block : content->as_array()) {
+      const std::string* type = text_at(block, "type");
+      if (!type) continue;
+      if (*type == "text") {
+        const std::string* t = text_at(block, "text");
+        if (!t) continue;
+        auto trimmed = utf8::trim(*t);
+        if (trimmed.empty()) continue;
+        text += trimmed;
+        text += "\n\n";
+      } else if (*type == "tool_use") {
+        std::string name = text_at(block, "name") ? *text_at(block, "name") : "tool";
+        const json::Value* input = block.find("input");
+        std::optional<std::string> title = activity::input_title(input);
+        if (!title && input) {
+          for (const char* key : {"command", "file_path", "path", "pattern", "query", "url", "description"}) {
+            if (const std::string* s = text_at(*input, key)) {
+              title = first_line_preview(*s);
+              break;
+            }
+          }
+        }
+        text += "\u203a " + name;
+        if (title) text += " \u00b7 " + *title;
+        text += "\n";
+      }
+    }
+  }
+  if (text.empty()) return;
+  auto kind_it = state.task_kinds.find(task_id);
+  BackgroundWorkKind kind = kind_it != state.task_kinds.end() ? kind_it->second : BackgroundWorkKind::subagent;
+  state.streamed_tasks.insert(task_id);
+  send(cx, event::BackgroundWork{
+               BackgroundWorkEvent{background::OutputDelta{BackgroundWorkKey{kind, task_id}, std::move(text)}}});
+}
+
+void on_user(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
+  if (from_subagent(line) || is_true(line, "isReplay")) return;
+  const json::Value* content = json::pointer(line, "/message/content");
+  if (!content || !content->is_array()) return;
+  for (const json::Value& block : content->as_array()) {
+    const std::string* type = text_at(block, "type");
+    if (!type || *type != "tool_result") continue;
+    std::optional<std::string> id;
+    std::string title = "Tool";
+    ActivityKind kind = ActivityKind::tool;
+    if (const std::string* s = text_at(block, "tool_use_id")) {
+      id = *s;
+      if (auto it = state.pending_tool_calls.find(*s); it != state.pending_tool_calls.end()) {
+        title = std::move(it->second.title);
+        kind = it->second.kind;
+        state.pending_tool_calls.erase(it);
+      }
+    }
+    bool failed = is_true(block, "is_error");
+    const json::Value* source = nullptr;
+    if (kind == ActivityKind::file_change) {
+      source = line.find("tool_use_result");
+      if (source && source->is_null()) source = nullptr;
+    }
+    const json::Value* output = block.find("content");
+    ActivityItem item =
+        activity::tool_activity(std::move(id), kind, std::move(title), nullptr, output, output, failed, true);
+    send(cx, event::RichActivity{detail::with_source(std::move(item), source)});
+  }
+}
+
+void on_system(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
+  const std::string* subtype = text_at(line, "subtype");
+  if (subtype && *subtype == "init") {
+    if (const json::Value* list = line.find("slash_commands"); list && list->is_array()) {
+      std::vector<AvailableCommand> commands;
+      for (const json::Value& name : list->as_array())
+        if (name.is_string()) commands.push_back(AvailableCommand{name.as_string(), ""});
+      if (!commands.empty()) send(cx, event::AvailableCommands{std::move(commands)});
+    }
+  }
+  handle_background_task(line, cx, state);
+}
+
+void on_result(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
+  bool success = !is_true(line, "is_error");
+  if (!success) {
+    if (const std::string* text = text_at(line, "result")) send(cx, event::Error{*text});
+  }
+
+  if (const json::Value* usage = line.find("modelUsage"); usage && usage->is_object()) {
+    const json::Object& models = usage->as_object();
+    const json::Value* matched = nullptr;
+    if (state.model && !models.empty()) {
+      for (const json::Member& m : models) {
+        const std::string* canonical = text_at(m.value, "canonicalModel");
+        if (m.key == *state.model || (canonical && *canonical == *state.model)) {
+          matched = &m.value;
+          break;
+        }
+      }
+    }
+    auto window_of = [](const json::Value& entry) -> std::optional<std::uint64_t> {
+      const json::Value* w = entry.find("contextWindow");
+      if (w && w->kind() == json::Kind::u64) return w->as_u64();
+      return std::nullopt;
+    };
+    if (matched) {
+      if (auto window = window_of(*matched)) send(cx, event::UsageUpdated{std::nullopt, *window});
+    } else {
+      std::optional<std::uint64_t> largest;
+      for (const json::Member& m : models)
+        if (auto window = window_of(m.value); window && (!largest || *window > *largest)) largest = window;
+      if (largest) send(cx, event::UsageUpdated{std::nullopt, *largest});
+    }
+  }
+
+  bool was_active;
+  {
+    std::lock_guard lock(cx.active_turn->mu);
+    was_active = std::exchange(cx.active_turn->value, false);
+  }
+  if (!was_active) return;
+
+  if (auto meta = claude_session::session_metadata(cx.session_id)) {
+    if (meta->title && meta->title != state.last_title) {
+      state.last_title = meta->title;
+      send(cx, event::AutoTitleUpdated{*meta->title});
+    }
+    if (meta->resume_point) {
+      send(cx, event::Connected{ProviderResumeCursor{cursor::Claude{cx.session_id, meta->resume_point}}});
+    }
+  }
+  send(cx, event::TurnFinished{success, std::nullopt});
+}
+
+}  // namespace
+
+void handle_line(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
+  const std::string* type = text_at(line, "type");
+  if (!type) return;
+  if (*type == "control_request") {
+    const std::string* subtype = text_ptr(line, "/request/subtype");
+    if (subtype && *subtype == "can_use_tool" && !handle_question_request(line, cx)) handle_permission_request(line, cx);
+  } else if (*type == "control_response") {
+    on_control_response(line, cx);
+  } else if (*type == "stream_event") {
+    on_stream_event(line, cx, state);
+  } else if (*type == "assistant") {
+    if (from_subagent(line)) on_subagent_assistant(line, cx, state);
+    else on_main_assistant(line, cx, state);
+  } else if (*type == "user") {
+    on_user(line, cx, state);
+  } else if (*type == "system") {
+    on_system(line, cx, state);
+  } else if (*type == "result") {
+    on_result(line, cx, state);
+  }
+}
+
+void read_stream(process::UniqueFd out, ReaderContext cx) {
+  ClaudeReaderState state;
+  {
+    LineReader lines(std::move(out));
+    while (auto line = lines.next()) {
+      auto trimmed = utf8::trim(*line);
+      if (trimmed.empty()) continue;
+      auto value = json::parse(trimmed);
+      if (!value || !value->is_object()) continue;
+      handle_line(*value, cx, state);
+    }
+  }
+  // The followers of this task's background processes end with it.
+  if (cx.followers) cx.followers->stop_all();
+  for (auto& [id, flag] : state.output_followers) flag->set();
+}
+
+}  // namespace orvo::driver::claude

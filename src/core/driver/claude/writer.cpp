@@ -1,0 +1,284 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/thread.h"
+#include "core/driver/claude/claude.h"
+#include "core/driver/claude/claude_session.h"
+#include "core/driver/claude/internal.h"
+#include "base/utf8.h"
+#include "protocol/i18n.h"
+
+namespace orvo::driver::claude {
+
+json::Value user_message(std::string_view text) {
+  json::Value block = json::Value::object();
+  block.push("type", "text");
+  block.push("text", text);
+  json::Value message = json::Value::object();
+  message.push("role", "user");
+  message.push("content", json::Array{std::move(block)});
+  json::Value line = json::Value::object();
+  line.push("type", "user");
+  line.push("message", std::move(message));
+  line.push("parent_tool_use_id", nullptr);
+  return line;
+}
+
+namespace detail {
+namespace {
+
+std::string provider_text(std::string_view key) { return i18n::translate_filled(key, {"provider"}, {kProvider}); }
+
+std::string write_failed_text(std::string_view error) {
+  return i18n::translate_filled("errors.provider_transport_write", {"provider", "error"}, {kProvider, error});
+}
+
+class Writer {
+ public:
+  explicit Writer(WriterStart s) : s_(std::move(s)) {}
+
+  void run() {
+    // A write to a pipe the agent closed must fail with EPIPE, not kill the daemon.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    while (auto next = s_.commands.recv()) {
+      if (std::holds_alternative<command::Shutdown>(next->value)) break;
+      if (!handle(std::move(*next))) break;
+    }
+    s_.stdin_fd.reset();
+  }
+
+ private:
+  // False once the writer must end (a failed write).
+  bool handle(ClaudeCommand cmd) {
+    return std::visit([this](auto&& c) { return on(std::move(c)); }, std::move(cmd.value));
+  }
+
+  bool on(command::Prompt c) {
+    set_active_turn(true);
+    std::uint8_t idle = 0;
+    if (s_.title_state->compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) start_title_poll();
+    (void)s_.events.send(event::TurnStarted{});
+    return write_or_fail(user_message(c.text));
+  }
+
+  bool on(command::Steer c) {
+    bool active;
+    {
+      std::lock_guard lock(s_.active_turn->mu);
+      active = s_.active_turn->value;
+    }
+    if (!active) {
+      (void)s_.events.send(event::SteerRejected{std::move(c.text), provider_text("errors.provider_no_active_turn")});
+      return true;
+    }
+    if (auto failure = write_line(user_message(c.text))) {
+      (void)s_.events.send(event::SteerRejected{std::move(c.text), write_failed_text(*failure)});
+      fail_writes(*failure);
+      return false;
+    }
+    (void)s_.events.send(event::SteerAccepted{std::move(c.text)});
+    return true;
+  }
+
+  bool on(command::Cancel) {
+    json::Value request = json::Value::object();
+    request.push("subtype", "interrupt");
+    return write_or_fail(control_request(next_request_id(), std::move(request)));
+  }
+
+  bool on(command::Respond c) {
+    // Only the offered "allow" grants the tool; any other answer is refused as a denial.
+    json::Value body = json::Value::object();
+    if (c.option_id == "allow") {
+      body.push("behavior", "allow");
+    } else {
+      body.push("behavior", "deny");
+      body.push("message", "The user denied this tool call.");
+    }
+    return write_or_fail(control_response(c.request_id, std::move(body)));
+  }
+
+  bool on(command::RespondUserInput c) {
+    const json::Value* questions = c.tool_input.is_object() ? c.tool_input.find("questions") : nullptr;
+    json::Value answers = json::Value::object();
+    for (UserInputAnswer& a : c.answers) {
+      bool multi = false;
+      if (questions && questions->is_array()) {
+        for (const json::Value& q : questions->as_array()) {
+          const std::string* text = text_at(q, "question");
+          if (text && *text == a.question_id) {
+            multi = is_true(q, "multiSelect");
+            break;
+          }
+        }
+      }
+      json::Value value;
+      if (multi) {
+        json::Array texts;
+        for (std::string& t : a.answers) texts.emplace_back(std::move(t));
+        value = json::Value(std::move(texts));
+      } else {
+        value = a.answers.empty() ? std::string() : std::move(a.answers.front());
+      }
+      answers.set(a.question_id, std::move(value));
+    }
+    json::Value updated = json::Value::object();
+    updated.push("questions", questions ? *questions : json::Value::array());
+    updated.push("answers", std::move(answers));
+    json::Value body = json::Value::object();
+    body.push("behavior", "allow");
+    body.push("updatedInput", std::move(updated));
+    return write_or_fail(control_response(c.request_id, std::move(body)));
+  }
+
+  bool on(command::ApplyOptions c) {
+    auto wanted = model_argument(c.options.model, c.options.context_window);
+    if (!wanted) {
+      s_.current_model.reset();
+      return true;
+    }
+    if (wanted == s_.current_model) return true;
+    json::Value request = json::Value::object();
+    request.push("subtype", "set_model");
+    request.push("model", *wanted);
+    s_.current_model = std::move(wanted);
+    return write_or_fail(control_request(next_request_id(), std::move(request)));
+  }
+
+  bool on(command::StopBackgroundWork c) {
+    std::string id = next_request_id();
+    {
+      std::lock_guard lock(s_.pending_stops->mu);
+      s_.pending_stops->value.insert_or_assign(id, std::move(c.key));
+    }
+    json::Value request = json::Value::object();
+    request.push("subtype", "stop_task");
+    request.push("task_id", std::move(c.control_id));
+    return write_or_fail(control_request(std::move(id), std::move(request)));
+  }
+
+  bool on(command::Shutdown) { return false; }
+
+  std::string next_request_id() { return "orvo-" + std::to_string(++request_counter_); }
+
+  static json::Value control_request(std::string id, json::Value request) {
+    json::Value line = json::Value::object();
+    line.push("type", "control_request");
+    line.push("request_id", std::move(id));
+    line.push("request", std::move(request));
+    return line;
+  }
+
+  static json::Value control_response(std::string request_id, json::Value body) {
+    json::Value response = json::Value::object();
+    response.push("subtype", "success");
+    response.push("request_id", std::move(request_id));
+    response.push("response", std::move(body));
+    json::Value line = json::Value::object();
+    line.push("type", "control_response");
+    line.push("response", std::move(response));
+    return line;
+  }
+
+  void set_active_turn(bool value) {
+    std::lock_guard lock(s_.active_turn->mu);
+    s_.active_turn->value = value;
+  }
+
+  void start_title_poll() {
+    try {
+      spawn_named("orvo-claude-title", [events = s_.events, id = s_.session_id, waits = s_.title_waits,
+                                        state = s_.title_state]() mutable {
+        poll_title(std::move(events), std::move(id), std::move(waits), std::move(state));
+      }).detach();
+    } catch (const std::system_error&) {
+      s_.title_state->store(0, std::memory_order_release);
+    }
+  }
+
+  // The text of the write error, or nothing when the line went out whole.
+  std::optional<std::string> write_line(const json::Value& line) {
+    if (auto failure = write_all(json::to_string(line))) return failure;
+    return write_all("\n");
+  }
+
+  std::optional<std::string> write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(s_.stdin_fd.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        if (err == EPIPE) discard_pending_pipe_signal();
+        return std::string(std::strerror(err));
+      }
+      if (n == 0) return std::string("failed to write whole buffer");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  static void discard_pending_pipe_signal() {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    timespec none{};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+  }
+
+  bool write_or_fail(const json::Value& line) {
+    if (auto failure = write_line(line)) {
+      fail_writes(*failure);
+      return false;
+    }
+    return true;
+  }
+
+  // After a failed write the agent is cut off: report it and close the turn.
+  void fail_writes(const std::string& error) {
+    // Refuse further commands before reporting, so that anyone who saw the report also
+    // sees the writer gone.
+    s_.commands.close();
+    (void)s_.events.send(event::Error{write_failed_text(error)});
+    bool was_active;
+    {
+      std::lock_guard lock(s_.active_turn->mu);
+      was_active = std::exchange(s_.active_turn->value, false);
+    }
+    if (was_active) (void)s_.events.send(event::TurnFinished{false, provider_text("errors.provider_receive_prompt")});
+  }
+
+  WriterStart s_;
+  std::uint64_t request_counter_ = 0;
+};
+
+}  // namespace
+
+void run_writer(WriterStart start) { Writer(std::move(start)).run(); }
+
+void poll_title(DriverEventSender events, std::string session_id, std::vector<std::chrono::milliseconds> waits,
+                std::shared_ptr<std::atomic<std::uint8_t>> title_state) {
+  for (auto wait : waits) {
+    std::this_thread::sleep_for(wait);
+    auto meta = claude_session::session_metadata(session_id);
+    if (!meta || !meta->title) continue;
+    auto title = utf8::trim(*meta->title);
+    if (title.empty()) continue;
+    (void)events.send(event::AutoTitleUpdated{std::string(title)});
+    title_state->store(2, std::memory_order_release);
+    return;
+  }
+  title_state->store(0, std::memory_order_release);
+}
+
+}  // namespace detail
+}  // namespace orvo::driver::claude

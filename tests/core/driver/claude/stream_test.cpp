@@ -1,0 +1,65 @@
+// The agent's output lines through a real driver on the fake `claude`.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/driver/claude/claude_fixture.h"
+
+namespace orvo::driver::claude_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+const DriverEvent kTurnStarted = event::TurnStarted{};
+DriverEvent text(std::string t) { return event::TextDelta{std::move(t)}; }
+DriverEvent reasoning(std::string t) { return event::ReasoningDelta{std::move(t)}; }
+
+Timing no_title_poll(const ClaudeRun& run) {
+  Timing t = run.timing();
+  t.title_waits.clear();
+  return t;
+}
+
+TEST(ClaudeStream, StreamedTextIsNotRepeatedAndResultsCloseOneTurn) {
+  ClaudeRun run;
+  run.script(R"([
+    {"await_lines": 1},
+    {"out": {"type":"system","subtype":"init","slash_commands":["compact", 7, "review"]}},
+    {"out": {"type":"stream_event","event":{"type":"message_start"}}},
+    {"out": {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hmm"}}}},
+    {"out": {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}}},
+    {"out": "  not json  "},
+    {"out": {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}}}},
+    {"out": {"type":"assistant","message":{"model":"claude-x","usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":2},
+             "content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hello"}]}}},
+    {"out": {"type":"assistant","message":{"content":[{"type":"text","text":"Again"}]}}},
+    {"out": {"type":"stream_event","event":{"type":"message_start"}}},
+    {"out": {"type":"assistant","message":{"content":[{"type":"text","text":"Whole"}]}}},
+    {"out": {"type":"result","is_error":false,"modelUsage":{"claude-x":{"contextWindow":200000},"other":{"contextWindow":1000000}}}},
+    {"await_lines": 2},
+    {"out": {"type":"result","is_error":true,"result":"Overloaded"}},
+    {"out": {"type":"result","is_error":false,"result":"late"}}
+  ])");
+  run.start(run.options(), no_title_poll(run));
+  run.next();  // connected
+  run.driver->prompt("hi");
+  std::vector<DriverEvent> events;
+  for (int i = 0; i < 9; ++i) events.push_back(run.next());
+  EXPECT_THAT(events, ElementsAre(kTurnStarted, DriverEvent(event::AvailableCommands{{{"compact", ""}, {"review", ""}}}),
+                                  reasoning("hmm"), text("Hel"), text("lo"),
+                                  DriverEvent(event::UsageUpdated{17, std::nullopt}),
+                                  // a message with no streamed part comes whole
+                                  text("Whole"), DriverEvent(event::UsageUpdated{std::nullopt, 200000}),
+                                  DriverEvent(event::TurnFinished{true, std::nullopt})));
+
+  run.driver->prompt("more");  // the fake waits for this second line
+  EXPECT_EQ(run.next(), kTurnStarted);
+  EXPECT_EQ(run.next(), DriverEvent(event::Error{"Overloaded"}));
+  EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{false, std::nullopt}));
+  // The second result line finds no turn open: nothing.
+  run.driver.reset();
+  EXPECT_THAT(run.drain(), ElementsAre(DriverEvent(event::ProcessExited{})));
+}
+
+}  // namespace
+}  // namespace orvo::driver::claude_test

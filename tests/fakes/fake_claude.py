@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""A scripted `claude` in streaming-input mode.
+
+Everything lives in the folder "fake-claude" of the working directory:
+  record.json   written at start: {"argv", "env", "cwd", "session", "pid"}
+  stdin.jsonl   every line received on standard input, appended as it arrives
+  script.json   the steps to play, a JSON list (missing: no steps)
+
+Steps, each an object with one key:
+  {"out": V}             V on standard output as one line (a string as it is, anything
+                         else as compact JSON); "@SESSION@" becomes the session id
+  {"outhex": "HEX"}      raw bytes on standard output
+  {"err": "TEXT"}        TEXT and a line feed on standard error
+  {"await_lines": N}     wait until N lines in all have arrived on standard input
+  {"await_eof": true}    wait for the end of standard input
+  {"close_stdin": true}  close standard input (only before anything waited on it)
+  {"close_stdout": true} close standard output
+  {"touch": NAME}        create the empty file NAME in "fake-claude"
+  {"transcript": [E...], "session": ID, "project": P, "append": B}
+                         write the entries (objects, or strings as raw lines) as the
+                         transcript of ID (default: this session) in project folder P
+                         (default "project") under $CLAUDE_CONFIG_DIR/projects
+  {"task_output": TEXT, "task": ID, "root": DIR}
+                         append TEXT to DIR/claude-<euid>/x/<session>/tasks/<ID>.output
+  {"exit": N}            exit with code N
+  {"signal": N}          send signal N to itself
+  {"hang": true}         wait for a signal forever
+After the last step the program waits for the end of standard input and exits 0, as
+Claude Code does when its input ends.
+"""
+import json
+import os
+import signal
+import sys
+import threading
+
+HERE = os.path.join(os.getcwd(), "fake-claude")
+os.makedirs(HERE, exist_ok=True)
+
+argv = sys.argv[1:]
+session = None
+for flag in ("--session-id", "--resume"):
+    if flag in argv:
+        session = argv[argv.index(flag) + 1]
+
+tmp = os.path.join(HERE, "record.json.tmp")
+with open(tmp, "w") as f:
+    json.dump({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "session": session, "pid": os.getpid()}, f)
+os.replace(tmp, os.path.join(HERE, "record.json"))
+
+lines_seen = 0
+stdin_ended = False
+cond = threading.Condition()
+reader = None
+
+
+def read_stdin():
+    global lines_seen, stdin_ended
+    with open(os.path.join(HERE, "stdin.jsonl"), "ab") as log:
+        for raw in sys.stdin.buffer:
+            log.write(raw if raw.endswith(b"\n") else raw + b"\n")
+            log.flush()
+            with cond:
+                lines_seen += 1
+                cond.notify_all()
+    with cond:
+        stdin_ended = True
+        cond.notify_all()
+
+
+def start_reader():
+    global reader
+    if reader is None:
+        reader = threading.Thread(target=read_stdin, daemon=True)
+        reader.start()
+
+
+def wait_for(predicate):
+    start_reader()
+    with cond:
+        if not cond.wait_for(predicate, timeout=30):
+            sys.stderr.write("fake_claude: timed out waiting for input\n")
+            sys.stderr.flush()
+            os._exit(97)
+
+
+def emit(stream, data):
+    stream.write(data)
+    stream.flush()
+
+
+script_path = os.path.join(HERE, "script.json")
+steps = []
+if os.path.exists(script_path):
+    with open(script_path) as f:
+        steps = json.load(f)
+
+for step in steps:
+    if "out" in step:
+        value = step["out"]
+        text = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+        emit(sys.stdout.buffer, text.replace("@SESSION@", session or "").encode() + b"\n")
+    elif "outhex" in step:
+        emit(sys.stdout.buffer, bytes.fromhex(step["outhex"]))
+    elif "err" in step:
+        emit(sys.stderr.buffer, step["err"].encode() + b"\n")
+    elif "await_lines" in step:
+        wait_for(lambda: lines_seen >= step["await_lines"] or stdin_ended)
+    elif "await_eof" in step:
+        wait_for(lambda: stdin_ended)
+    elif "close_stdin" in step:
+        os.close(0)
+    elif "close_stdout" in step:
+        sys.stdout.flush()
+        os.close(1)
+    elif "touch" in step:
+        open(os.path.join(HERE, step["touch"]), "w").close()
+    elif "transcript" in step:
+        root = os.path.join(os.environ["CLAUDE_CONFIG_DIR"], "projects", step.get("project", "project"))
+        os.makedirs(root, exist_ok=True)
+        path = os.path.join(root, step.get("session", session) + ".jsonl")
+        with open(path, "a" if step.get("append") else "w") as f:
+            for entry in step["transcript"]:
+                f.write((entry if isinstance(entry, str) else json.dumps(entry, separators=(",", ":"))) + "\n")
+    elif "task_output" in step:
+        folder = os.path.join(step["root"], "claude-%d" % os.geteuid(), "x", session, "tasks")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, step["task"] + ".output"), "a") as f:
+            f.write(step["task_output"])
+    elif "exit" in step:
+        sys.stdout.flush()
+        os._exit(step["exit"])
+    elif "signal" in step:
+        os.kill(os.getpid(), step["signal"])
+        while True:
+            signal.pause()
+    elif "hang" in step:
+        while True:
+            signal.pause()
+    else:
+        sys.stderr.write("fake_claude: unknown step %r\n" % (step,))
+        os._exit(99)
+
+wait_for(lambda: stdin_ended)
+sys.stdout.flush()
+os._exit(0)
