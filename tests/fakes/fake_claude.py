@@ -11,6 +11,8 @@ Steps, each an object with one key:
                          else as compact JSON); "@SESSION@" becomes the session id
   {"outhex": "HEX"}      raw bytes on standard output
   {"err": "TEXT"}        TEXT and a line feed on standard error
+  {"deltas": N}          N text_delta stream events as fast as possible, each one's text
+                         the monotonic clock in nanoseconds when it was written
   {"await_lines": N}     wait until N lines in all have arrived on standard input
   {"await_eof": true}    wait for the end of standard input
   {"close_stdin": true}  close standard input (only before anything waited on it)
@@ -33,6 +35,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 HERE = os.path.join(os.getcwd(), "fake-claude")
 os.makedirs(HERE, exist_ok=True)
@@ -100,6 +103,12 @@ for step in steps:
         value = step["out"]
         text = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
         emit(sys.stdout.buffer, text.replace("@SESSION@", session or "").encode() + b"\n")
+    elif "deltas" in step:
+        out = sys.stdout.buffer
+        for _ in range(step["deltas"]):
+            out.write(b'{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"%d"}}}\n'
+                      % time.monotonic_ns())
+            out.flush()
     elif "outhex" in step:
         emit(sys.stdout.buffer, bytes.fromhex(step["outhex"]))
     elif "err" in step:
