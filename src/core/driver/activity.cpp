@@ -166,16 +166,13 @@ ActivityItem tool_activity(std::optional<std::string> source_id, ActivityKind ki
   std::optional<std::string> detail;
   if (failed && output_text_capped) detail = first_nonblank_line(*output_text_capped);
 
-  ActivityItem item;
-  item.id = Uuid::new_v4();
-  item.source_id = std::move(source_id);
-  item.kind = kind;
-  item.title = std::move(title);
-  item.detail = std::move(detail);
-  item.complete = complete;
-  item.arguments = std::move(arguments);
-  item.output = std::move(output_text_capped);
-  item.image_urls = std::move(image_urls);
+  // The same chain of builders every driver uses, so display target, description, file
+  // changes and the readable output are derived here as for any other row.
+  ActivityItem item = ActivityItem::new_(std::move(source_id), kind, std::move(title), std::move(detail), complete)
+                          .with_arguments(std::move(arguments))
+                          .with_activity_source(input)
+                          .with_output(std::move(output_text_capped))
+                          .with_image_urls(std::move(image_urls));
   item.failed = failed;
   return item;
 }

@@ -18,8 +18,9 @@ namespace orvo::driver::activity {
 // that exists; only a text that is not blank counts, trimmed.
 std::optional<std::string> input_title(const json::Value* input);
 
-// A new row (fresh id) for a tool call. `input`, `output` and `extra` may be null
-// (absent); `extra` is only searched for images.
+// A new row (fresh id) for a tool call, its display target, description, file changes
+// and readable output derived from `input` and `output` as for every driver's rows.
+// `input`, `output` and `extra` may be null (absent); `extra` is only searched for images.
 ActivityItem tool_activity(std::optional<std::string> source_id, ActivityKind kind, std::string title,
                            const json::Value* input, const json::Value* output, const json::Value* extra, bool failed,
                            bool complete);

@@ -58,7 +58,8 @@ TEST(ActivityHelpers, ToolActivityFromBlocks) {
   EXPECT_EQ(item.source_id, "call-1");
   EXPECT_EQ(item.kind, ActivityKind::command);
   EXPECT_EQ(item.title, "Run ls");
-  EXPECT_EQ(item.arguments, "{\n  \"command\": \"ls\"\n}");
+  EXPECT_EQ(item.arguments, "ls") << "a command row keeps the command text of its input";
+  EXPECT_EQ(item.display_target, "ls");
   EXPECT_EQ(item.output, "A\n\nB\n\n{\n  \"x\": 1\n}");
   EXPECT_THAT(item.image_urls, ElementsAre("data:image/jpeg;base64,QQ=="));
   EXPECT_EQ(item.detail, std::nullopt) << "a call that did not fail has no detail";
@@ -69,6 +70,34 @@ TEST(ActivityHelpers, ToolActivityFromBlocks) {
   EXPECT_NE(other.id, item.id);
   EXPECT_EQ(other.arguments, std::nullopt);
   EXPECT_EQ(other.output, std::nullopt);
+}
+
+TEST(ActivityHelpers, ToolActivityDerivesDisplayFields) {
+  // An edit: the file change comes from the whole input, even past the argument cap.
+  json::Value edit = j(R"({"file_path":"src/a.rs","old_string":"a\nb\nc","new_string":"a\nc"})");
+  edit.set("padding", json::Value(std::string(20000, 'p')));
+  auto changed = tool_activity("e", ActivityKind::file_change, "Edit", &edit, nullptr, nullptr, false, true);
+  ASSERT_EQ(changed.file_changes.size(), 1u);
+  EXPECT_EQ(changed.file_changes[0].path, "src/a.rs");
+  EXPECT_EQ(changed.file_changes[0].diff, "@@\n a\n-b\n c\n");
+  EXPECT_EQ(changed.file_changes[0].deletions, 1u);
+
+  json::Value read = j(R"({"input":{"filePath":"/p/main.rs"}})");
+  auto file = tool_activity(std::nullopt, ActivityKind::file_read, "Read", &read, nullptr, nullptr, false, true);
+  EXPECT_EQ(file.display_target, "/p/main.rs");
+
+  json::Value run = j(R"({"command":"  npm   test ","description":"Run\nthe tests"})");
+  json::Value result = j(R"({"stdout":"ok\n","stderr":"warn","exitCode":1})");
+  auto command = tool_activity("c", ActivityKind::command, "Bash", &run, &result, nullptr, true, true);
+  EXPECT_EQ(command.arguments, "npm   test");
+  EXPECT_EQ(command.display_target, "npm test");
+  EXPECT_EQ(command.display_description, "Run the tests");
+  EXPECT_EQ(command.output, "ok\nwarn") << "a command's output envelope is read";
+  EXPECT_TRUE(command.failed);
+
+  // A title that names a path is the target when the input gives none.
+  auto listed = tool_activity(std::nullopt, ActivityKind::file_list, "src/", nullptr, nullptr, nullptr, false, false);
+  EXPECT_EQ(listed.display_target, "src/");
 }
 
 TEST(ActivityHelpers, OutputShapes) {
