@@ -153,8 +153,39 @@ LineEdits compare_lines(std::span<const std::string_view> a, std::span<const std
   };
   const std::vector<int> x = intern(a);
   const std::vector<int> y = intern(b);
+  const std::size_t distinct = ids.size();
   ids = {};
-  Comparer(x, y, edits).compare(0, static_cast<std::ptrdiff_t>(x.size()), 0, static_cast<std::ptrdiff_t>(y.size()));
+
+  // A line that the other side lacks is in no common subsequence: it is changed whatever
+  // the search finds, so only the others are searched. This keeps the result exact and
+  // makes a rewritten file cost no search at all.
+  std::vector<char> in_a(distinct, 0), in_b(distinct, 0);
+  for (int id : x) in_a[id] = 1;
+  for (int id : y) in_b[id] = 1;
+  auto shared = [](const std::vector<int>& lines, const std::vector<char>& other, std::vector<char>& changed,
+                   std::vector<int>& kept, std::vector<std::size_t>& at) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (other[lines[i]]) {
+        kept.push_back(lines[i]);
+        at.push_back(i);
+      } else {
+        changed[i] = 1;
+      }
+    }
+  };
+  std::vector<int> kx, ky;
+  std::vector<std::size_t> at_x, at_y;
+  shared(x, in_b, edits.deleted, kx, at_x);
+  shared(y, in_a, edits.inserted, ky, at_y);
+
+  LineEdits sub;
+  sub.deleted.assign(kx.size(), 0);
+  sub.inserted.assign(ky.size(), 0);
+  Comparer(kx, ky, sub).compare(0, static_cast<std::ptrdiff_t>(kx.size()), 0, static_cast<std::ptrdiff_t>(ky.size()));
+  for (std::size_t k = 0; k < kx.size(); ++k)
+    if (sub.deleted[k]) edits.deleted[at_x[k]] = 1;
+  for (std::size_t k = 0; k < ky.size(); ++k)
+    if (sub.inserted[k]) edits.inserted[at_y[k]] = 1;
   return edits;
 }
 

@@ -164,8 +164,9 @@ std::size_t mapped_bytes() {
 }
 
 TEST(LineDiff, LargeInputsInLinearMemory) {
-  // Two 200,000-line files with 1% of the lines changed. A table over both line lists
-  // would need 4e10 cells; the comparison must fit in a few hundred megabytes.
+  // Two 200,000-line files with 1% of the lines changed, then a rewrite of every line. A
+  // table over both line lists would need 4e10 cells; the comparison must fit in a few
+  // hundred megabytes.
   constexpr int kLines = 200'000;
   std::mt19937 rng(7);
   std::string a;
@@ -183,7 +184,12 @@ TEST(LineDiff, LargeInputsInLinearMemory) {
     try {
       DiffSummary d = line_diff(a, b);
       const bool counted = d.additions > 1000 && d.deletions > 1000 && d.additions < 4000 && d.deletions < 4000;
-      ::_exit(counted && d.diff ? 0 : 2);
+      // A whole-file rewrite: every line replaced.
+      std::string rewritten;
+      for (int i = 0; i < kLines; ++i) rewritten += "rewritten line " + std::to_string(i) + "\n";
+      DiffSummary all = line_diff(a, rewritten);
+      const bool replaced = all.additions == kLines && all.deletions == kLines;
+      ::_exit(counted && replaced && d.diff ? 0 : 2);
     } catch (const std::bad_alloc&) {
       ::_exit(4);
     }
