@@ -2,29 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.h"
+
 namespace orvo::json {
 
 namespace {
-
-// Debug quoting of a text inside an error message: "a\"b".
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 Anchor anchor_of(const Value& v) {
   return (v.is_array() || v.is_object()) ? Anchor::value_start : Anchor::after_value;

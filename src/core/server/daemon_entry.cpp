@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.h"
 #include "base/json.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -21,29 +22,6 @@
 
 namespace orvo::daemon {
 namespace {
-
-// A text as a quoted literal: quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
