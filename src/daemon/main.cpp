@@ -1,16 +1,16 @@
+#include <memory>
+
+#include "core/backend/backend.h"
 #include "core/server/daemon_entry.h"
 
 namespace {
 
-// Opens the task store and builds OrvoBackend over it and the settings. Neither the task
-// store nor OrvoBackend is part of this build yet, so start-up stops here with the error
-// the backend gives when it cannot load its tasks.
 orvo::Result<std::shared_ptr<orvo::server::Backend>> build_orvo_backend(orvo::DaemonSettingsStore settings,
                                                                         std::filesystem::path database_path) {
-  (void)settings;
-  (void)database_path;
-  return std::unexpected(orvo::Error("the task store is not part of this build yet")
-                             .context("could not load Orvo task database"));
+  auto backend = orvo::daemon::OrvoBackend::create(
+      std::move(settings), std::make_unique<orvo::persistence::StateStore>(std::move(database_path)));
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  return std::shared_ptr<orvo::server::Backend>(std::move(*backend));
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+#pragma once
+// OrvoBackend: the daemon's work behind the server. It owns the stores, the loaded task
+// state, the running task runtimes and the small tables several commands share, and
+// answers every command of the app. Each mutable part has its own lock; `handle` runs
+// on many threads at once.
+//
+// Lock order where two are held together: the state lock before the removed-task lock;
+// a turn's capture lock before the state lock; the state lock before the task store's
+// own mutex. The live-runtime lock is never held together with the state lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/uuid.h"
+#include "core/driver/driver.h"
+#include "core/driver/event.h"
+#include "core/server/backend.h"
+#include "core/store/attachments.h"
+#include "core/store/composer_drafts.h"
+#include "core/store/persistence.h"
+#include "core/store/settings.h"
+#include "protocol/command.h"
+#include "protocol/fork_request.h"
+#include "protocol/model/checkpoint.h"
+#include "protocol/model/session.h"
+#include "protocol/payload.h"
+
+namespace orvo::daemon {
+
+using DriverHandle = std::shared_ptr<driver::DriverControl>;
+
+// Starts the driver of a provider. The daemon's own is `start_driver`; tests put a
+// double in its place.
+using DriverStarter =
+    std::function<Result<DriverHandle>(ProviderKind, driver::DriverStartOptions, driver::DriverEventSender)>;
+
+// Picks the provider's driver and starts it with the options; its events go to `events`.
+Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOptions options,
+                                  driver::DriverEventSender events);
+
+// One session command (prompt to fork) as one call of the driver, and its reply.
+Result<ResponsePayload> forward_session_command(const DriverHandle& driver, Command command);
+
+// The wire names of the modes, compared exactly.
+Result<RuntimeMode> parse_runtime_mode(std::string_view text);
+Result<InteractionMode> parse_interaction_mode(std::string_view text);
+
+// "Fix login (2)" -> ("Fix login", 2); none unless the number is at least 2.
+std::optional<std::pair<std::string, std::uint64_t>> parse_numbered_title(std::string_view title);
+
+// The next free title "<base> (<n>)" for a fork of `source_title` among `titles` (the
+// display titles of the project's tasks, the source's included).
+std::string fork_title(const std::string& source_title, const std::vector<std::string>& titles);
+
+// The error's outermost message.
+std::string warning_text(const Error& error);
+
+// After a failed rewind step: puts the working tree back from the safety snapshot and
+// gives the error to fail with.
+Error restore_safety_snapshot(const std::filesystem::path& cwd, const std::string& snapshot_ref,
+                              std::string_view message, const Error& error);
+
+// The outcome of rewinding an agent's own conversation.
+struct ProviderRewindOutcome {
+  std::optional<ProviderResumeCursor> cursor;     // replaces the task's cursor
+  std::map<std::string, std::string> message_ids;  // old -> new message ids
+  bool conversation_cleared = false;              // the task's cursor is removed
+};
+
+// Copies an agent's conversation up to a turn through the agent's own means.
+Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkRequest request);
+
+// The keep-or-take decision of saveTaskState for one task the app sent (`incoming`)
+// against the stored copy, given the task's live owner (if it runs). True: take.
+bool incoming_task_wins(const AgentSession& stored, const AgentSession& incoming,
+                        const std::optional<Uuid>& live_owner);
+
+class OrvoBackend final : public server::Backend {
+ public:
+  // Loads the task store and moves legacy projectless workspaces into place, saving
+  // after each move.
+  static Result<std::shared_ptr<OrvoBackend>> create(DaemonSettingsStore settings,
+                                                     std::unique_ptr<persistence::StateStore> store,
+                                                     DriverStarter starter = start_driver);
+  ~OrvoBackend() override;
+
+  Result<ResponsePayload> handle(Request request, server::RequestContext context) override;
+  void shutdown() override;
+
+  // For tests and diagnostics.
+  std::size_t live_runtime_count() const;
+  const std::filesystem::path& data_folder() const { return data_folder_; }
+  const std::filesystem::path& current_folder() const { return current_folder_; }
+  const attachments::AttachmentStore& attachment_store() const { return attachments_; }
+
+  // The program of a provider: the settings' override or the provider's command on the
+  // search path, after the login-shell environment was captured.
+  Result<std::filesystem::path> resolve_provider_binary(ProviderKind provider);
+
+  // The end-of-turn checkpoint of a task's turn, captured once per turn and stored in
+  // the task.
+  Result<Checkpoint> capture_turn_checkpoint(const std::filesystem::path& cwd, const Uuid& task,
+                                             std::uint64_t turn_count);
+
+  // Brings an agent's conversation back to `kept_turns`, through a live driver, a
+  // temporary one, or the agent's own files.
+  Result<ProviderRewindOutcome> rewind_provider_session(const AgentSession& task, const std::filesystem::path& cwd,
+                                                        const std::filesystem::path& binary,
+                                                        std::uint64_t kept_turns, std::uint64_t turns_to_remove,
+                                                        std::uint64_t started_turns,
+                                                        std::optional<std::string> resume_at);
+
+ private:
+  struct LiveRuntime {
+    Uuid owner_runtime_id;
+    DriverHandle driver;
+  };
+  using TurnKey = std::tuple<std::filesystem::path, Uuid, std::uint64_t>;
+
+  OrvoBackend(DaemonSettingsStore settings, std::unique_ptr<persistence::StateStore> store,
+              persistence::PersistedState state, DriverStarter starter);
+
+  // Session runtime.
+  Result<ResponsePayload> attach_session(const Uuid& session_id);
+  Result<ResponsePayload> start_session(Command::Start start, server::RequestContext context);
+  Result<ResponsePayload> forward_live(Command command, const Uuid& session_id, const Uuid& runtime_id);
+  Result<ResponsePayload> close_session(const Uuid& session_id, const Uuid& runtime_id);
+  // Removes the task's live runtime whatever its owner; its driver, for the caller to
+  // drop with no lock held.
+  DriverHandle take_live_runtime(const Uuid& session_id);
+
+  // Task state and storage.
+  Result<ResponsePayload> load_task_state();
+  Result<ResponsePayload> save_task_state(Command::SaveTaskState save);
+  Result<ResponsePayload> remove_session(const Uuid& session_id);
+  Result<ResponsePayload> hydrate_session(const Uuid& session_id);
+  Result<ResponsePayload> store_blob(const Command::StoreBlob& blob);
+  Result<ResponsePayload> read_blob(const std::string& reference);
+  void sweep_blobs();
+
+  // Fork and rewind.
+  struct LoadedTask;
+  Result<LoadedTask> load_task(const Uuid& session_id, bool fork);
+  Result<ResponsePayload> fork_session_from_response(const Uuid& session_id, std::uint64_t turn_count);
+  Result<ResponsePayload> rewind_session_to_message(const Uuid& session_id, std::uint64_t turn_count);
+  Result<ProviderResumeCursor> fork_with_driver(const AgentSession& task, const std::filesystem::path& cwd,
+                                                std::uint64_t turns_to_remove);
+  Result<std::optional<ProviderResumeCursor>> rollback_with_driver(const AgentSession& task,
+                                                                   const std::filesystem::path& cwd,
+                                                                   const std::filesystem::path& binary,
+                                                                   std::uint64_t turns_to_remove);
+
+  // Services.
+  Result<ResponsePayload> workspace(WorkspaceOperation operation);
+
+  DaemonSettingsStore settings_;
+  std::unique_ptr<persistence::StateStore> store_;
+  persistence::ComposerDraftStore drafts_;
+  std::filesystem::path data_folder_;
+  attachments::AttachmentStore attachments_;
+  std::filesystem::path current_folder_;
+  DriverStarter starter_;
+
+  mutable std::mutex live_mutex_;
+  std::unordered_map<Uuid, LiveRuntime, UuidHash> live_;
+
+  std::mutex state_mutex_;
+  persistence::PersistedState state_;
+
+  std::mutex removed_mutex_;
+  std::unordered_set<Uuid, UuidHash> removed_session_ids_;
+
+  std::mutex turn_locks_mutex_;
+  std::map<TurnKey, std::shared_ptr<std::mutex>> turn_locks_;
+};
+
+}  // namespace orvo::daemon

@@ -1,0 +1,233 @@
+// The real orvo-daemon with its real backend, spoken to over WebSocket: task runtimes
+// with the scripted `claude`, the task store across restarts, and start-up's move of
+// older projectless workspaces.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/store/persistence.h"
+#include "daemon_process.h"
+#include "fakes/daemon_client.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::DaemonClient;
+using testing::kToken;
+using testing::real;
+using testing::request_json;
+using testing::string_at;
+using testing::TempHome;
+using testing::type_of;
+
+const fs::path kFakeClaude = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_claude.py";
+
+// One connection as an app runtime; events that arrive meanwhile are kept.
+class App {
+ public:
+  App(std::uint16_t port, Uuid runtime) : runtime_(runtime), client_(DaemonClient::open(port, kToken)) {
+    EXPECT_TRUE(client_.has_value());
+  }
+
+  // The outcome of one request: the payload, or {"error": message}.
+  json::Value call(const Uuid& session, const std::string& command) {
+    const Uuid request = Uuid::new_v4();
+    if (!client_ || !client_->send(request_json(request, session, runtime_, command))) return {};
+    for (;;) {
+      auto message = client_->next();
+      if (!message) return {};
+      if (type_of(*message) != "response") {
+        events_.push_back(std::move(*message));
+        continue;
+      }
+      if (string_at(*message, "/requestId") != request.to_string()) continue;
+      if (string_at(*message, "/outcome/status") == "ok") return *json::pointer(*message, "/outcome/payload");
+      json::Value error = json::Value::object();
+      error.push("error", json::Value(string_at(*message, "/outcome/error/message")));
+      return error;
+    }
+  }
+  // The next event of that kind for the session.
+  std::optional<json::Value> event(const Uuid& session, std::string_view kind) {
+    for (std::size_t i = 0;; ++i) {
+      if (i == events_.size()) {
+        auto message = client_->next();
+        if (!message) return std::nullopt;
+        events_.push_back(std::move(*message));
+      }
+      const json::Value& e = events_[i];
+      if (type_of(e) == "event" && string_at(e, "/sessionId") == session.to_string() &&
+          string_at(e, "/event/kind") == kind) {
+        json::Value found = e;
+        events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
+        return found;
+      }
+    }
+  }
+
+ private:
+  Uuid runtime_;
+  std::optional<DaemonClient> client_;
+  std::vector<json::Value> events_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string start_claude(const fs::path& cwd, std::string_view provider = "claude") {
+  return R"({"type":"start","options":{"provider":")" + std::string(provider) + R"(","binary":")" +
+         kFakeClaude.string() + R"(","cwd":")" + cwd.string() +
+         R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})";
+}
+
+std::string error_of(const json::Value& outcome) {
+  const auto* e = outcome.find("error");
+  return e && e->if_string() ? *e->if_string() : "<ok>";
+}
+
+// Waits until the file exists and holds `text` (at most 10 s).
+bool file_shows(const fs::path& p, std::string_view text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (read_text(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool process_ends(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
+  Daemon d(real());
+  const std::uint16_t port = d.port();
+  const Uuid runtime_a = Uuid::new_v4(), runtime_b = Uuid::new_v4(), task = Uuid::new_v4();
+  App a(port, runtime_a), b(port, runtime_b);
+  const fs::path cwd = d.home() / "work";
+  fs::create_directories(cwd);
+
+  EXPECT_EQ(error_of(a.call(task, R"({"type":"prompt","prompt":"hi"})")),
+            "daemon session " + task.to_string() + " is not running");
+  EXPECT_EQ(error_of(a.call(task, start_claude(cwd, "Claude"))), "invalid protocol enum value \"Claude\"");
+  EXPECT_EQ(json::to_string(a.call(task, R"({"type":"attachSession"})")),
+            R"({"type":"sessionRuntime","runtimeId":null,"supportsSteer":false})");
+
+  EXPECT_EQ(json::to_string(a.call(task, start_claude(cwd))), R"({"type":"started","supportsSteer":true})");
+  ASSERT_TRUE(a.event(task, "connected"));
+  const fs::path fake = cwd / "fake-claude";
+  ASSERT_TRUE(file_shows(fake / "record.json", "\"pid\""));
+  const auto record = json::parse(read_text(fake / "record.json"));
+  ASSERT_TRUE(record);
+  const pid_t first_pid = static_cast<pid_t>(record->find("pid")->number_u64().value_or(0));
+
+  EXPECT_EQ(error_of(b.call(task, R"({"type":"prompt","prompt":"from b"})")),
+            "daemon session " + task.to_string() + " belongs to runtime " + runtime_a.to_string() + ", not " +
+                runtime_b.to_string());
+  EXPECT_EQ(json::to_string(a.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
+  ASSERT_TRUE(a.event(task, "turnStarted"));
+  ASSERT_TRUE(file_shows(fake / "stdin.jsonl", "\"hi\""));
+  EXPECT_EQ(read_text(fake / "stdin.jsonl"),
+            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null})"
+            "\n")
+      << "runtime b's prompt never reached the agent";
+
+  // A second start replaces the first agent.
+  EXPECT_EQ(json::to_string(b.call(task, start_claude(cwd))), R"({"type":"started","supportsSteer":true})");
+  EXPECT_TRUE(process_ends(first_pid));
+  EXPECT_EQ(string_at(a.call(task, R"({"type":"attachSession"})"), "/runtimeId"), runtime_b.to_string());
+  EXPECT_EQ(json::to_string(b.call(task, R"({"type":"closeSession"})")), R"({"type":"ack"})");
+  EXPECT_EQ(json::to_string(a.call(task, R"({"type":"attachSession"})")),
+            R"({"type":"sessionRuntime","runtimeId":null,"supportsSteer":false})");
+}
+
+std::string task_json(const Uuid& id, const Uuid& project, const std::string& title) {
+  AgentSession s;
+  s.id = id;
+  s.project_id = project;
+  s.title = title;
+  s.created_at = 1;
+  s.updated_at = 2;
+  s.provider_cursor = ProviderResumeCursor{cursor::Claude{"c-" + title, std::nullopt}};
+  Message m;
+  m.id = Uuid::new_v4();
+  m.content = "hello from " + title;
+  s.messages.push_back(m);
+  std::string out;
+  EXPECT_TRUE(s.serialize(out));
+  return out;
+}
+
+TEST(Backend, TaskStateSurvivesARestartAndRemovedTasksStayGone) {
+  TempHome home;
+  const Uuid project = Uuid::new_v4(), kept = Uuid::new_v4(), removed = Uuid::new_v4();
+  const std::string projects =
+      R"([{"id":")" + project.to_string() + R"(","name":"p","path":")" + home.path().string() + R"(","created_at":3}])";
+  const std::string save = R"({"type":"saveTaskState","projects":)" + projects + R"(,"liveSessionIds":[],"sessions":[)" +
+                           task_json(kept, project, "kept") + "," + task_json(removed, project, "removed") + "]}";
+  Daemon::Options options = real();
+  options.home = home.path();
+  std::string listed;
+  {
+    Daemon d(options);
+    App app(d.port(), Uuid::new_v4());
+    EXPECT_EQ(app.call(Uuid::new_v4(), save).find("sessions")->as_array().size(), 2u);
+    listed = json::to_string(app.call(Uuid::new_v4(), R"({"type":"loadTaskState"})"));
+    EXPECT_EQ(json::to_string(app.call(removed, R"({"type":"removeSession"})")), R"({"type":"ack"})");
+    // The app still sends the removed task: it does not come back.
+    EXPECT_EQ(app.call(Uuid::new_v4(), save).find("sessions")->as_array().size(), 1u);
+  }
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  const json::Value state = app.call(Uuid::new_v4(), R"({"type":"loadTaskState"})");
+  const auto& sessions = state.find("sessions")->as_array();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(string_at(sessions[0], "/id"), kept.to_string());
+  EXPECT_NE(listed.find(json::to_string(sessions[0])), std::string::npos) << "the same entry as before the restart";
+  const json::Value hydrated =
+      app.call(Uuid::new_v4(), R"({"type":"hydrateSession","sessionId":")" + kept.to_string() + R"("})");
+  EXPECT_EQ(string_at(hydrated, "/session/messages/0/content"), "hello from kept");
+  EXPECT_EQ(string_at(hydrated, "/session/provider_cursor/sessionId"), "c-kept") << json::to_string(hydrated);
+}
+
+TEST(Backend, StartUpMovesOlderProjectlessWorkspaces) {
+  TempHome home;
+  const fs::path legacy = home.path() / ".orvo" / "2026-01-02" / "fix-it";
+  fs::create_directories(legacy);
+  std::ofstream(legacy / "notes.txt") << "kept\n";
+  const fs::path database = home.path() / "Library/Application Support/Orvo/app.db";
+  {
+    persistence::StateStore store(database);
+    auto state = store.load();
+    ASSERT_TRUE(state);
+    state->projects.push_back(Project{Uuid::new_v4(), "fix-it", legacy, 1});
+    ASSERT_TRUE(store.save(*state));
+  }
+  Daemon::Options options = real();
+  options.home = home.path();
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  const json::Value state = app.call(Uuid::new_v4(), R"({"type":"loadTaskState"})");
+  const fs::path moved = home.path() / ".orvo" / "projects" / "2026-01-02" / "fix-it";
+  EXPECT_EQ(string_at(state, "/projects/0/name"), "No project");
+  EXPECT_EQ(string_at(state, "/projects/0/path"), moved.string());
+  EXPECT_EQ(read_text(moved / "notes.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(string_at(state, "/projectlessRoot"), (home.path() / ".orvo" / "projects").string());
+}
+
+}  // namespace
+}  // namespace orvo
