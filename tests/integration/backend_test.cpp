@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,72 @@ TEST(Backend, TaskStateSurvivesARestartAndRemovedTasksStayGone) {
       app.call(Uuid::new_v4(), R"({"type":"hydrateSession","sessionId":")" + kept.to_string() + R"("})");
   EXPECT_EQ(string_at(hydrated, "/session/messages/0/content"), "hello from kept");
   EXPECT_EQ(string_at(hydrated, "/session/provider_cursor/sessionId"), "c-kept") << json::to_string(hydrated);
+}
+
+TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
+  TempHome home;
+  const fs::path projects = home.path() / "claude" / "projects";
+  const std::string source = "2c0e9a64-8f41-4f7e-a3b5-6d2e1f0c9b8a";
+  auto entry = [](int n, const char* role, std::optional<int> parent) {
+    return R"({"type":")" + std::string(role) + R"(","uuid":"00000000-0000-4000-8000-00000000000)" + std::to_string(n) +
+           R"(","parentUuid":)" +
+           (parent ? R"("00000000-0000-4000-8000-00000000000)" + std::to_string(*parent) + "\"" : std::string("null")) +
+           R"(,"message":{"role":")" + role + R"(","content":"text )" + std::to_string(n) + "\"}}\n";
+  };
+  fs::create_directories(projects / "p");
+  std::ofstream(projects / "p" / (source + ".jsonl"))
+      << entry(1, "user", std::nullopt) << entry(2, "assistant", 1) << entry(3, "user", 2) << entry(4, "assistant", 3);
+
+  AgentSession task;
+  task.id = Uuid::new_v4();
+  task.project_id = Uuid::new_v4();
+  task.title = "Fix login";
+  task.provider_cursor = ProviderResumeCursor{cursor::Claude{source, std::nullopt}};
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    AgentTurn turn;
+    turn.id = Uuid::new_v4();
+    turn.turn_count = n;
+    turn.status = TurnStatus::completed;
+    turn.provider_turn_started = true;
+    task.turns.push_back(turn);
+    Message m;
+    m.id = Uuid::new_v4();
+    m.turn_id = turn.id;
+    m.content = "prompt";
+    task.messages.push_back(m);
+  }
+  std::string task_text;
+  ASSERT_TRUE(task.serialize(task_text));
+  fs::create_directories(home.path() / "repo");
+  const std::string save = R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
+                           R"(","name":"repo","path":")" + (home.path() / "repo").string() +
+                           R"("}],"liveSessionIds":[],"sessions":[)" + task_text + "]}";
+
+  Daemon::Options options = real();
+  options.home = home.path();
+  options.env.emplace_back("CLAUDE_CONFIG_DIR", (home.path() / "claude").string());
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  app.call(Uuid::new_v4(), save);
+  const json::Value forked = app.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":1})");
+  ASSERT_EQ(type_of(forked), "sessionForked") << json::to_string(forked);
+  EXPECT_EQ(string_at(forked, "/session/auto_title"), "Fix login (2)");
+  const std::string copy = string_at(forked, "/session/provider_cursor/sessionId");
+  EXPECT_NE(copy, source);
+  const fs::path copied = projects / "p" / (copy + ".jsonl");
+  ASSERT_TRUE(fs::exists(copied));
+  EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The copy ends with turn 1's answer, under a new id that the fork resumes at.
+  const std::string text = read_text(copied);
+  EXPECT_NE(text.find("text 2"), std::string::npos);
+  EXPECT_EQ(text.find("text 3"), std::string::npos);
+  const std::string resume = string_at(forked, "/session/provider_cursor/resumeAt");
+  EXPECT_FALSE(resume.empty());
+  EXPECT_NE(resume, "00000000-0000-4000-8000-000000000002");
+  EXPECT_NE(text.find(resume), std::string::npos);
+
+  EXPECT_EQ(error_of(app.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":3})")),
+            "the selected response cannot be forked");
 }
 
 TEST(Backend, StartUpMovesOlderProjectlessWorkspaces) {
