@@ -270,6 +270,30 @@ TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
             "the selected response cannot be forked");
 }
 
+TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  const fs::path plain = d.home() / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"workspace","operation":{"type":"inspectBranches","cwd":")" +
+                                                          plain.string() + R"("}})")),
+            R"({"type":"workspace","result":{"type":"branches","snapshot":null}})");
+  EXPECT_EQ(error_of(app.call(Uuid::new_v4(), R"({"type":"fetchPlanUsage","provider":"pi"})")),
+            "provider has no plan usage fetcher");
+  const Uuid terminal = Uuid::new_v4();
+  EXPECT_EQ(error_of(app.call(terminal, R"({"type":"writeTerminal","data":"bHM="})")),
+            "daemon terminal " + terminal.to_string() + " is not running");
+  EXPECT_EQ(json::to_string(app.call(terminal, R"({"type":"closeTerminal"})")), R"({"type":"ack"})");
+  const json::Value stored =
+      app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})");
+  const std::string reference = string_at(stored, "/reference");
+  EXPECT_TRUE(reference.starts_with("orvo-blob:")) << json::to_string(stored);
+  EXPECT_EQ(string_at(app.call(Uuid::new_v4(), R"({"type":"readBlob","reference":")" + reference + R"("})"), "/bytes"),
+            "iVBORw0KGgo=");
+  EXPECT_EQ(error_of(app.call(Uuid::new_v4(), R"({"type":"readBlob","reference":"orvo-attachment:x"})")),
+            "invalid blob reference");
+}
+
 TEST(Backend, StartUpMovesOlderProjectlessWorkspaces) {
   TempHome home;
   const fs::path legacy = home.path() / ".orvo" / "2026-01-02" / "fix-it";
