@@ -153,6 +153,9 @@ class OrvoBackend final : public server::Backend {
   Result<LoadedTask> load_task(const Uuid& session_id, bool fork);
   Result<ResponsePayload> fork_session_from_response(const Uuid& session_id, std::uint64_t turn_count);
   Result<ResponsePayload> rewind_session_to_message(const Uuid& session_id, std::uint64_t turn_count);
+  // A driver for the task that lives only as long as the caller keeps it.
+  Result<DriverHandle> start_temporary_driver(const AgentSession& task, const std::filesystem::path& cwd,
+                                              const std::filesystem::path& binary);
   Result<ProviderResumeCursor> fork_with_driver(const AgentSession& task, const std::filesystem::path& cwd,
                                                 std::uint64_t turns_to_remove);
   Result<std::optional<ProviderResumeCursor>> rollback_with_driver(const AgentSession& task,

@@ -125,6 +125,17 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
   return driver_missing(ProviderKind::grok);
 }
 
+Result<DriverHandle> OrvoBackend::start_temporary_driver(const AgentSession& task, const fs::path& cwd,
+                                                         const fs::path& binary) {
+  driver::DriverStartOptions options{task.provider_cursor, binary, cwd,
+                                     task.model, task.reasoning_effort, task.service_tier,
+                                     task.context_window, task.agent_preset, task.interaction_mode,
+                                     false, task.runtime_mode};
+  // Nobody reads the events of a driver started for one fork or rollback.
+  auto [events, unread] = driver::event_channel();
+  return starter_(task.provider, std::move(options), std::move(events));
+}
+
 Result<std::optional<ProviderResumeCursor>> OrvoBackend::rollback_with_driver(const AgentSession& task,
                                                                               const fs::path& cwd,
                                                                               const fs::path& binary,
@@ -133,12 +144,7 @@ Result<std::optional<ProviderResumeCursor>> OrvoBackend::rollback_with_driver(co
     std::lock_guard lock(live_mutex_);
     if (auto it = live_.find(task.id); it != live_.end()) return it->second.driver->rollback(turns_to_remove);
   }
-  driver::DriverStartOptions options{task.provider_cursor, binary, cwd,
-                                     task.model, task.reasoning_effort, task.service_tier,
-                                     task.context_window, task.agent_preset, task.interaction_mode,
-                                     false, task.runtime_mode};
-  auto [events, unread] = driver::event_channel();
-  auto driver = starter_(task.provider, std::move(options), std::move(events));
+  auto driver = start_temporary_driver(task, cwd, binary);
   if (!driver) return std::unexpected(std::move(driver.error()));
   return (*driver)->rollback(turns_to_remove);
 }
@@ -169,12 +175,7 @@ Result<ProviderResumeCursor> OrvoBackend::fork_with_driver(const AgentSession& t
   }
   auto binary = resolve_provider_binary(task.provider);
   if (!binary) return std::unexpected(std::move(binary.error()));
-  driver::DriverStartOptions options{task.provider_cursor, *binary, cwd,
-                                     task.model, task.reasoning_effort, task.service_tier,
-                                     task.context_window, task.agent_preset, task.interaction_mode,
-                                     false, task.runtime_mode};
-  auto [events, unread] = driver::event_channel();
-  auto driver = starter_(task.provider, std::move(options), std::move(events));
+  auto driver = start_temporary_driver(task, cwd, *binary);
   if (!driver) return std::unexpected(std::move(driver.error()));
   return (*driver)->fork(turns_to_remove);
 }
