@@ -286,7 +286,7 @@ void replay_subscribe() {
     }
   });
   std::this_thread::sleep_for(20ms);
-  auto box = server::make_outbox<server::ServerMessage>();
+  auto box = server::make_outbox<server::OutboundMessage>();
   auto t0 = steady_clock::now();
   hub->subscribe({}, box->first);
   double took = duration<double, std::milli>(steady_clock::now() - t0).count();

@@ -1,9 +1,27 @@
 #include "core/server/event_hub.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace orvo::server {
 namespace {
+
+// The start of an event message up to its sequence number: 68 bytes of fixed text and
+// three UUIDs.
+constexpr std::size_t kEventHeadSize = 68 + 3 * 36;
+
+// A UUID as a JSON string, hyphenated lower case.
+void append_uuid(std::string& out, const Uuid& id) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto& b = id.bytes();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0xf]);
+  }
+  out.push_back('"');
+}
 
 std::uint64_t saturating_next(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
 
@@ -27,28 +45,72 @@ SessionCatalogEntry SessionCatalogEntry::from(const AgentSession& s) {
                              s.model,  s.status,     s.created_at, s.last_reply_at};
 }
 
+OutboundMessage::OutboundMessage(const ServerMessage& message)
+    : text_(std::make_shared<const Result<std::string>>(encode_server_message(message))) {}
+
+OutboundMessage::OutboundMessage(Result<std::string> text)
+    : text_(std::make_shared<const Result<std::string>>(std::move(text))) {}
+
+OutboundMessage::OutboundMessage(std::shared_ptr<const Result<std::string>> text) : text_(std::move(text)) {}
+
+Result<std::string_view> OutboundMessage::text() const {
+  if (!*text_) return std::unexpected(text_->error());
+  return std::string_view(**text_);
+}
+
 void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain) {
-  std::lock_guard lock(mutex_);
+  // The event message is written before the lock is taken, all but its sequence number;
+  // under the lock the number and the rest are only copied into place. The bytes are
+  // those of the protocol's event message.
+  thread_local std::string tail;
+  if (tail.capacity() > 65536) tail = std::string();  // keep no large payload's buffer
+  tail.clear();
+  tail += ",\"event\":{\"kind\":";
+  json::write_string(tail, event.kind);
+  tail += ",\"payload\":";
+  json::write(tail, event.payload);
+  tail += "}}";
+  auto body = std::make_shared<Result<std::string>>();
+  std::string& text = **body;
+  text.reserve(kEventHeadSize + 20 + tail.size());
+  text += "{\"type\":\"event\",\"sessionId\":";
+  append_uuid(text, session_id);
+  text += ",\"runtimeId\":";
+  append_uuid(text, runtime_id);
+  text += ",\"epoch\":";
+  append_uuid(text, epoch_);
+  text += ",\"sequence\":";
+
+  // Connections waiting for their queue are woken after the lock is released: a wake-up
+  // is a system call, and the lock is shared with every other task's publisher.
+  std::vector<std::shared_ptr<WakeFd>> wakes;
+  std::unique_lock lock(mutex_);
   auto owner = session_owners_.find(session_id);
   if (owner == session_owners_.end() || owner->second != runtime_id) return;
 
   const StreamKey key{session_id, runtime_id};
   std::uint64_t& counter = sequences_[key];
   counter = saturating_next(counter);
-  ServerMessage message{Event{session_id, runtime_id, epoch_, counter, std::move(event)}};
+  json::write_u64(text, counter);
+  text += tail;
+  const OutboundMessage message(std::move(body));
 
   if (retain) {
     auto& buffer = replay_buffers_[key];
-    buffer.push_back(message);
+    buffer.push_back(Retained{counter, message});
     while (buffer.size() > kReplayBufferLimit) buffer.pop_front();
   }
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    if (it->second.send(message)) {
+    auto queued = it->second.send_deferred(message);
+    if (!queued.queued) {
       it = subscribers_.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (queued.wake) wakes.push_back(it->second.waker());
+    ++it;
   }
+  lock.unlock();
+  for (const auto& wake : wakes) wake->signal();
 }
 
 std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender) {
@@ -61,9 +123,11 @@ std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursor
         break;
       }
     }
-    for (const ServerMessage& message : buffer) {
-      if (std::get<Event>(message.value).sequence > resume) (void)sender.send(message);
-    }
+    // A buffer holds increasing sequence numbers.
+    auto first = std::partition_point(buffer.begin(), buffer.end(),
+                                      [&](const Retained& r) { return r.sequence <= resume; });
+    // One hand-over per stream; a closed queue is found again by the next live send.
+    (void)sender.send_copies(first, buffer.end(), [](const Retained& r) -> const OutboundMessage& { return r.message; });
   }
   const std::uint64_t id = next_subscription_id_;
   next_subscription_id_ = saturating_next(next_subscription_id_);
@@ -120,7 +184,7 @@ std::optional<Outcome> RuntimeEventHub::recall_response(const Uuid& request_id) 
 
 void RuntimeEventHub::broadcast_task_state_changed(std::uint64_t skip) {
   revision_ = saturating_next(revision_);
-  const ServerMessage message{TaskStateChanged{revision_}};
+  const OutboundMessage message(ServerMessage{TaskStateChanged{revision_}});
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
     if (it->first != skip && it->second.send(message)) {
       it = subscribers_.erase(it);

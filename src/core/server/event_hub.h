@@ -12,9 +12,11 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,8 +31,26 @@
 
 namespace orvo::server {
 
+// A message on its way to connections, already encoded. Copies share the bytes: an event
+// is written as JSON once per publish, whatever the number of subscribers and replays.
+class OutboundMessage {
+ public:
+  // Encodes now; a message that cannot be encoded keeps the error, and the connection
+  // that meets it ends as after a failed write.
+  explicit OutboundMessage(const ServerMessage& message);
+  explicit OutboundMessage(Result<std::string> text);
+  explicit OutboundMessage(std::shared_ptr<const Result<std::string>> text);
+
+  // The frame's text, or why there is none.
+  Result<std::string_view> text() const;
+
+ private:
+  std::shared_ptr<const Result<std::string>> text_;
+};
+
 // The sending end of one connection's outbound queue; sends never block.
-using OutboundSender = OutboxSender<ServerMessage>;
+using OutboundSender = OutboxSender<OutboundMessage>;
+using OutboundReceiver = OutboxReceiver<OutboundMessage>;
 
 inline constexpr std::size_t kReplayBufferLimit = 4096;
 inline constexpr std::size_t kRecentResponseLimit = 2048;
@@ -113,7 +133,11 @@ class RuntimeEventHub {
   std::map<std::uint64_t, OutboundSender> subscribers_;
   std::unordered_map<Uuid, Uuid, UuidHash> session_owners_;
   std::map<StreamKey, std::uint64_t> sequences_;
-  std::map<StreamKey, std::deque<ServerMessage>> replay_buffers_;
+  struct Retained {
+    std::uint64_t sequence = 0;
+    OutboundMessage message;
+  };
+  std::map<StreamKey, std::deque<Retained>> replay_buffers_;
   std::deque<std::pair<Uuid, Outcome>> recent_responses_;
   std::unordered_map<Uuid, ProjectCatalogEntry, UuidHash> project_catalog_;
   std::unordered_map<Uuid, SessionCatalogEntry, UuidHash> session_catalog_;

@@ -95,7 +95,7 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
       }
     }
   }
-  if (!request_id.is_nil()) (void)reply.send(ServerMessage{Response{request_id, run.outcome}});
+  if (!request_id.is_nil()) (void)reply.send(OutboundMessage(ServerMessage{Response{request_id, run.outcome}}));
   return run;
 }
 
@@ -104,7 +104,7 @@ void respond_with_error(const Uuid& request_id, OutboundSender& reply, RuntimeEv
   Outcome outcome = std::unexpected(RpcError{std::move(message)});
   if (auto recalled = hub.recall_response(request_id)) outcome = std::move(*recalled);
   hub.remember_response(request_id, outcome);
-  (void)reply.send(ServerMessage{Response{request_id, std::move(outcome)}});
+  (void)reply.send(OutboundMessage(ServerMessage{Response{request_id, std::move(outcome)}}));
 }
 
 void run_runtime_worker(Receiver<RequestJob> queue, std::weak_ptr<Mailboxes> mailboxes,

@@ -55,7 +55,7 @@ Result<void> connection_main(websocket::Socket socket, const std::string& token,
   if (auto r = send_message(connection, ServerMessage{ServerHello{}}); !r) return r;
 
   if (auto r = connection.begin_serving(); !r) return r;
-  auto outbox = make_outbox<ServerMessage>();
+  auto outbox = make_outbox<OutboundMessage>();
   if (!outbox) return std::unexpected(std::move(outbox.error()));
   auto& [sender, receiver] = *outbox;
   // Events the client missed are queued before it is registered, so they follow the hello.
@@ -90,7 +90,7 @@ Result<void> connection_main(websocket::Socket socket, const std::string& token,
     return Connection::Flow::keep_serving;  // a later hello is ignored
   };
 
-  auto served = connection.serve(receiver, [](ServerMessage&& m) { return encode_server_message(m); }, on_text, shutdown);
+  auto served = connection.serve(receiver, [](const OutboundMessage& m) { return m.text(); }, on_text, shutdown);
   // After an error the hub finds the closed queue by itself on its next delivery.
   if (served) hub->unsubscribe(subscription);
   return served;

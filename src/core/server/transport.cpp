@@ -375,17 +375,32 @@ Result<void> Connection::begin_serving() {
 }
 
 Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& clear_wake,
-                                    const std::function<std::optional<Result<std::string>>()>& next,
+                                    const std::function<bool(std::vector<std::string_view>&, bool)>& take,
                                     const TextHandler& on_text, const std::atomic<bool>& shutdown) {
-  for (;;) {
-    clear_wake();
-    while (auto text = next()) {
-      // A queued message that cannot be written ends the connection quietly.
-      if (!*text || !session_->send_text(**text)) return {};
+  std::vector<std::string_view> texts;
+  // Writes what is queued; false when the connection is to end. A queued message that
+  // cannot be written ends it quietly.
+  bool wrote = false;
+  auto write_queued = [&](bool arm) -> bool {
+    for (;;) {
+      texts.clear();
+      const bool whole = take(texts, arm);
+      if (!texts.empty() && !session_->send_texts(texts)) return false;
+      if (!whole) return false;
+      if (texts.empty()) return true;
+      wrote = true;
     }
-
-    auto event = session_->read(timeouts_.serving, wake_fd);
+  };
+  for (;;) {
+    wrote = false;
+    if (!write_queued(false)) return {};
+    // The wait may sleep on the wake-up only once the queue was found empty while asking
+    // for it; a send wakes it only after that.
+    const bool linger = wrote && timeouts_.linger.count() > 0;
+    if (!linger && !write_queued(true)) return {};
+    auto event = linger ? session_->read(timeouts_.linger) : session_->read(timeouts_.serving, wake_fd);
     if (!event) return std::unexpected(std::move(event.error().context("Orvo daemon WebSocket failed")));
+    if (event->status == websocket::ReadStatus::woken) clear_wake();
     if (event->status == websocket::ReadStatus::closed) return {};
     if (event->status == websocket::ReadStatus::message) {
       websocket::Message& message = event->message;

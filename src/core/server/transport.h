@@ -9,12 +9,15 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -56,7 +59,7 @@ using ConnectionBody = std::function<Result<void>(websocket::Socket)>;
 Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, ConnectionBody body,
                          AcceptOptions options = {});
 
-// ---- outbox: a channel that also wakes a poll ----
+// ---- outbox: an unbounded queue that also wakes a poll ----
 
 // An eventfd shared by the ends of an outbox.
 class WakeFd {
@@ -70,37 +73,171 @@ class WakeFd {
   websocket::Socket socket_;
 };
 
+namespace detail {
+
+// The state both ends of an outbox share. The eventfd is written only when the receiver
+// has found the queue empty and may be about to wait on it: a burst of sends costs one
+// wake-up, not one system call per item.
+template <class T>
+struct OutboxState {
+  explicit OutboxState(std::shared_ptr<WakeFd> w) : wake(std::move(w)) {}
+
+  // Called with the lock held after items were added; true when the receiver must be woken.
+  bool take_waiting() { return std::exchange(waiting, false); }
+
+  std::mutex mutex;
+  std::vector<T> queue;  // oldest first
+  std::size_t head = 0;  // items before it were taken by try_recv
+  std::size_t senders = 0;
+  bool closed = false;   // the receiver is gone
+  bool waiting = true;   // the receiver saw the queue empty and has not looked since
+  std::shared_ptr<WakeFd> wake;
+};
+
+}  // namespace detail
+
 template <class T>
 class OutboxSender {
  public:
-  OutboxSender(Sender<T> sender, std::shared_ptr<WakeFd> wake) : sender_(std::move(sender)), wake_(std::move(wake)) {}
+  explicit OutboxSender(std::shared_ptr<detail::OutboxState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  OutboxSender(const OutboxSender& o) : OutboxSender(o.state_) {}
+  OutboxSender(OutboxSender&& o) noexcept : state_(std::move(o.state_)) {}
+  OutboxSender& operator=(OutboxSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~OutboxSender() {
+    if (!state_) return;
+    bool wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      // The last sender gone is news for a waiting receiver too.
+      wake = --state_->senders == 0 && state_->take_waiting();
+    }
+    if (wake) state_->wake->signal();
+  }
+
   // Queues the item and wakes the connection; hands the item back once the connection is gone.
   std::optional<T> send(T item) {
-    auto back = sender_.send(std::move(item));
-    if (!back) wake_->signal();
-    return back;
+    bool wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return std::optional<T>(std::move(item));
+      state_->queue.push_back(std::move(item));
+      wake = state_->take_waiting();
+    }
+    if (wake) state_->wake->signal();
+    return std::nullopt;
   }
-  bool is_closed() const { return sender_.is_closed(); }
+  // Queues the item like send, but leaves a due wake-up to the caller, who calls wake()
+  // once its own locks are released. `queued` false: the connection is gone, the item is
+  // dropped.
+  struct Queued {
+    bool queued = false;
+    bool wake = false;
+  };
+  Queued send_deferred(T item) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return {};
+    state_->queue.push_back(std::move(item));
+    return {true, state_->take_waiting()};
+  }
+  // The wake-up a send_deferred asked for; it may outlive this sender.
+  std::shared_ptr<WakeFd> waker() const { return state_->wake; }
+
+  // Queues proj(x) for each x of [first, last), in order, under one lock and with at most
+  // one wake-up; false (nothing queued) once the connection is gone.
+  template <class It, class Proj>
+  bool send_copies(It first, It last, Proj proj) {
+    if (first == last) return !is_closed();
+    bool wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return false;
+      for (; first != last; ++first) state_->queue.push_back(proj(*first));
+      wake = state_->take_waiting();
+    }
+    if (wake) state_->wake->signal();
+    return true;
+  }
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
 
  private:
-  Sender<T> sender_;
-  std::shared_ptr<WakeFd> wake_;
+  std::shared_ptr<detail::OutboxState<T>> state_;
 };
 
 template <class T>
 class OutboxReceiver {
  public:
-  OutboxReceiver(Receiver<T> receiver, std::shared_ptr<WakeFd> wake)
-      : receiver_(std::move(receiver)), wake_(std::move(wake)) {}
-  int wake_fd() const { return wake_->fd(); }
-  // Clears the wake-up; call it before taking what is queued.
-  void clear_wake() { wake_->clear(); }
-  std::expected<T, TryRecvError> try_recv() { return receiver_.try_recv(); }
-  void close() { receiver_.close(); }
+  explicit OutboxReceiver(std::shared_ptr<detail::OutboxState<T>> state) : state_(std::move(state)) {}
+  OutboxReceiver(OutboxReceiver&&) noexcept = default;
+  OutboxReceiver& operator=(OutboxReceiver&& o) noexcept {
+    OutboxReceiver gone(std::move(*this));
+    state_ = std::move(o.state_);
+    return *this;
+  }
+  ~OutboxReceiver() {
+    if (!state_) return;
+    std::vector<T> dropped;  // destroyed outside the lock
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->queue);
+    state_->head = 0;
+  }
+
+  int wake_fd() const { return state_->wake->fd(); }
+  // Clears the wake-up; call it after the wait on wake_fd() ended.
+  void clear_wake() { state_->wake->clear(); }
+  // One item; `empty` (after which the next send wakes wake_fd()) or `closed` when there is none.
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (s.head == s.queue.size()) return std::unexpected(empty_locked());
+    T item = std::move(s.queue[s.head++]);
+    if (s.head == s.queue.size()) {
+      s.queue.clear();
+      s.head = 0;
+    }
+    return item;
+  }
+  // Moves everything queued to the end of `out`, in order. Returns false when nothing was
+  // queued; with `arm`, the next send then wakes wake_fd(), else nothing wakes it.
+  bool drain(std::vector<T>& out, bool arm = true) {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (s.head == s.queue.size()) {
+      if (arm) (void)empty_locked();
+      return false;
+    }
+    if (s.head == 0 && out.empty()) {
+      out.swap(s.queue);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(s.queue.begin() + static_cast<std::ptrdiff_t>(s.head)),
+                 std::make_move_iterator(s.queue.end()));
+    }
+    s.queue.clear();
+    s.head = 0;
+    return true;
+  }
+  // Refuses further sends; what is queued can still be taken.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
 
  private:
-  Receiver<T> receiver_;
-  std::shared_ptr<WakeFd> wake_;
+  TryRecvError empty_locked() {
+    state_->waiting = true;
+    return state_->senders == 0 ? TryRecvError::closed : TryRecvError::empty;
+  }
+
+  std::shared_ptr<detail::OutboxState<T>> state_;
 };
 
 // An unbounded multi-producer queue whose receiver can wait for it and a socket at once.
@@ -109,8 +246,8 @@ template <class T>
 Result<std::pair<OutboxSender<T>, OutboxReceiver<T>>> make_outbox() {
   auto wake = WakeFd::create();
   if (!wake) return std::unexpected(std::move(wake.error()));
-  auto [tx, rx] = make_channel<T>();
-  return std::pair{OutboxSender<T>(std::move(tx), *wake), OutboxReceiver<T>(std::move(rx), *wake)};
+  auto state = std::make_shared<detail::OutboxState<T>>(std::move(*wake));
+  return std::pair{OutboxSender<T>(state), OutboxReceiver<T>(state)};
 }
 
 // ---- connection ----
@@ -118,6 +255,11 @@ Result<std::pair<OutboxSender<T>, OutboxReceiver<T>>> make_outbox() {
 struct ConnectionTimeouts {
   std::chrono::milliseconds handshake{5000};  // until the hello is answered
   std::chrono::milliseconds serving{25};      // afterwards
+  // After writing, how long the connection watches only its socket before it asks to be
+  // woken for the next message. While messages keep coming this collects them into
+  // larger writes and spares each publisher a wake-up per message and connection; it is
+  // also the longest delay it adds to a message.
+  std::chrono::microseconds linger{200};
 };
 
 // Largest message and frame before the hello is accepted, and after.
@@ -159,30 +301,43 @@ class Connection {
   // most the serving time-out), hands text to `on_text`, answers pings, and looks at
   // `shutdown` after every wait. A failed write of a queued message, the client's close and
   // the end of the stream end it in an orderly way; a read error ends it with
-  // "Orvo daemon WebSocket failed". `encode` turns a queued item into its text and may
-  // return std::string or Result<std::string>.
-  template <class T, class Encode>
-  Result<void> serve(OutboxReceiver<T>& outbox, Encode&& encode, const TextHandler& on_text,
+  // "Orvo daemon WebSocket failed". `text_of` gives a queued item's text as something
+  // convertible to Result<std::string_view>, valid while the item lives; an item without
+  // a text ends the connection like a failed write.
+  //
+  // What is queued is taken at once and written as consecutive frames with as few system
+  // calls as the socket allows; the bytes on the wire are those of one send per message.
+  template <class T, class TextOf>
+  Result<void> serve(OutboxReceiver<T>& outbox, TextOf&& text_of, const TextHandler& on_text,
                      const std::atomic<bool>& shutdown) {
-    auto next = [&]() -> std::optional<Result<std::string>> {
-      auto item = outbox.try_recv();
-      if (!item) return std::nullopt;
-      return Result<std::string>(encode(std::move(*item)));
+    std::vector<T> items;
+    auto take = [&](std::vector<std::string_view>& texts, bool arm) -> bool {
+      items.clear();  // the previous batch has been written by now
+      if (!outbox.drain(items, arm)) return true;
+      for (const T& item : items) {
+        Result<std::string_view> text = text_of(item);
+        if (!text) return false;
+        texts.push_back(*text);
+      }
+      return true;
     };
-    return serve_loop(outbox.wake_fd(), [&] { outbox.clear_wake(); }, next, on_text, shutdown);
+    return serve_loop(outbox.wake_fd(), [&] { outbox.clear_wake(); }, take, on_text, shutdown);
   }
   Result<void> serve(OutboxReceiver<std::string>& outbox, const TextHandler& on_text,
                      const std::atomic<bool>& shutdown) {
-    return serve(outbox, [](std::string&& s) { return std::move(s); }, on_text, shutdown);
+    return serve(outbox, [](const std::string& s) { return Result<std::string_view>(s); }, on_text, shutdown);
   }
 
   int fd() const { return socket_.fd(); }
 
  private:
   Connection(websocket::Socket socket, ConnectionTimeouts timeouts) : socket_(std::move(socket)), timeouts_(timeouts) {}
+  // `take` appends the texts of everything queued (nothing when the queue is empty; with
+  // its flag set the next send then signals `wake_fd`) and returns false when an item had
+  // no text; the texts before it are still written.
   Result<void> serve_loop(int wake_fd, const std::function<void()>& clear_wake,
-                          const std::function<std::optional<Result<std::string>>()>& next, const TextHandler& on_text,
-                          const std::atomic<bool>& shutdown);
+                          const std::function<bool(std::vector<std::string_view>&, bool)>& take,
+                          const TextHandler& on_text, const std::atomic<bool>& shutdown);
 
   websocket::Socket socket_;
   ConnectionTimeouts timeouts_;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -467,11 +468,11 @@ struct Readiness {
 
 Result<Readiness> wait_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // Round up so that a sub-millisecond remainder still waits instead of spinning.
-    if (deadline > std::chrono::steady_clock::now() && left.count() == 0) left = std::chrono::milliseconds(1);
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::nanoseconds(0);
+    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    int n = ::ppoll(fds, wake_fd >= 0 ? 2 : 1, &wait, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error("could not wait for the WebSocket", errno));
@@ -513,7 +514,7 @@ Session::Session(int fd, Role role, Limits limits, std::string_view pending)
   decoder_.feed(pending);
 }
 
-Result<ReadEvent> Session::read(std::chrono::milliseconds timeout, int wake_fd) {
+Result<ReadEvent> Session::read(std::chrono::microseconds timeout, int wake_fd) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto next = decoder_.next();
@@ -547,6 +548,71 @@ Result<void> Session::send(Opcode opcode, std::string_view payload, bool fin) {
     return fail("a control frame carries at most 125 bytes and cannot be fragmented", ErrorKind::invalid_input);
   }
   return write_all(fd_, encode_frame(opcode, payload, role_, fin));
+}
+
+Result<void> Session::send_texts(std::span<const std::string_view> texts) {
+  // A client masks every frame with its own key: that needs copies, frame by frame.
+  if (role_ == Role::client) {
+    for (std::string_view text : texts) {
+      if (auto r = send_text(text); !r) return r;
+    }
+    return {};
+  }
+  // Server frames are a header and the payload as it is: gather both without copying.
+  constexpr std::size_t frames_per_write = 256;  // two vectors each, well under IOV_MAX
+  std::array<std::array<char, 10>, frames_per_write> headers;
+  std::array<iovec, 2 * frames_per_write> vectors;
+  while (!texts.empty()) {
+    const std::size_t frames = std::min(texts.size(), frames_per_write);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::uint64_t size = texts[i].size();
+      char* h = headers[i].data();
+      std::size_t n = 0;
+      h[n++] = static_cast<char>(0x80 | static_cast<std::uint8_t>(Opcode::text));
+      if (size <= 125) {
+        h[n++] = static_cast<char>(size);
+      } else if (size <= 0xFFFF) {
+        h[n++] = static_cast<char>(126);
+        h[n++] = static_cast<char>(size >> 8);
+        h[n++] = static_cast<char>(size & 0xFF);
+      } else {
+        h[n++] = static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) h[n++] = static_cast<char>((size >> shift) & 0xFF);
+      }
+      vectors[2 * i] = iovec{h, n};
+      vectors[2 * i + 1] = iovec{const_cast<char*>(texts[i].data()), texts[i].size()};
+    }
+    iovec* next = vectors.data();
+    std::size_t left = 2 * frames;
+    while (left > 0) {
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = left;
+      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd_, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+          continue;
+        }
+        return std::unexpected(system_error("could not write to the WebSocket", errno));
+      }
+      // Skip what was written, whole vectors first, then into a partly written one.
+      auto written = static_cast<std::size_t>(n);
+      while (left > 0 && written >= next->iov_len) {
+        written -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + written;
+        next->iov_len -= written;
+      }
+    }
+    texts = texts.subspan(frames);
+  }
+  return {};
 }
 
 Result<void> Session::send_close(std::uint16_t code, std::string_view reason) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,10 +162,13 @@ class Session {
 
   // Waits for one message. The time-out counts from the last byte received; `wake_fd`, when
   // given, ends the wait early once it is readable (it is not read here).
-  Result<ReadEvent> read(std::chrono::milliseconds timeout, int wake_fd = -1);
+  Result<ReadEvent> read(std::chrono::microseconds timeout, int wake_fd = -1);
 
   Result<void> send(Opcode opcode, std::string_view payload, bool fin = true);
   Result<void> send_text(std::string_view text) { return send(Opcode::text, text); }
+  // Several text messages, one frame each, in order: the same bytes as one send_text per
+  // text, handed to the system in as few writes as it takes.
+  Result<void> send_texts(std::span<const std::string_view> texts);
   Result<void> send_binary(std::string_view data) { return send(Opcode::binary, data); }
   Result<void> send_ping(std::string_view data) { return send(Opcode::ping, data); }
   Result<void> send_pong(std::string_view data) { return send(Opcode::pong, data); }

@@ -114,7 +114,7 @@ TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
   auto hub = std::make_shared<server::RuntimeEventHub>(Uuid::new_v4());
   const Uuid task = Uuid::new_v4(), runtime = Uuid::new_v4();
   hub->claim_session(task, runtime);
-  auto box = server::make_outbox<server::ServerMessage>();
+  auto box = server::make_outbox<server::OutboundMessage>();
   hub->subscribe({}, box->first);
 
   auto [sender, receiver] = event_channel();
@@ -127,10 +127,12 @@ TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
 
   std::vector<std::string> seen;
   while (auto m = box->second.try_recv()) {
-    auto& e = std::get<server::Event>(m->value);
-    EXPECT_EQ(e.session_id, task);
-    EXPECT_EQ(e.runtime_id, runtime);
-    seen.push_back(std::to_string(e.sequence) + " " + e.event.kind + " " + json::to_string(e.event.payload));
+    auto v = json::parse(*m->text());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*json::pointer(*v, "/sessionId"), json::Value(task.to_string()));
+    EXPECT_EQ(*json::pointer(*v, "/runtimeId"), json::Value(runtime.to_string()));
+    seen.push_back(json::to_string(*json::pointer(*v, "/sequence")) + " " + *json::pointer(*v, "/event/kind")->if_string() +
+                   " " + json::to_string(*json::pointer(*v, "/event/payload")));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "1 textDelta \"a\"",

@@ -17,23 +17,33 @@ Uuid id(std::uint8_t n) {
   return Uuid(b);
 }
 
+// The member of a queued message's JSON text.
+json::Value member(const std::string& text, std::string_view key) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  const json::Value* found = value ? value->find(key) : nullptr;
+  EXPECT_NE(found, nullptr) << key << " in " << text;
+  return found ? *found : json::Value();
+}
+
 struct Inbox {
   OutboundSender sender;
-  OutboxReceiver<ServerMessage> receiver;
+  OutboundReceiver receiver;
 
   static Inbox make() {
-    auto box = make_outbox<ServerMessage>();
+    auto box = make_outbox<OutboundMessage>();
     return Inbox{std::move(box->first), std::move(box->second)};
   }
-  std::vector<ServerMessage> drain() {
-    std::vector<ServerMessage> out;
-    while (auto m = receiver.try_recv()) out.push_back(std::move(*m));
+  // The texts a connection would write.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto m = receiver.try_recv()) out.emplace_back(*m->text());
     return out;
   }
-  // Sequences of the events drained, and the texts of their payloads.
+  // Sequences of the events drained.
   std::vector<std::uint64_t> sequences() {
     std::vector<std::uint64_t> out;
-    for (auto& m : drain()) out.push_back(std::get<Event>(m.value).sequence);
+    for (auto& m : drain()) out.push_back(member(m, "sequence").as_u64());
     return out;
   }
 };
@@ -85,11 +95,10 @@ TEST_F(HubTest, ReplaysAfterTheCursorOfThisEpochThenGoesLive) {
   hub.subscribe({}, message.sender);
   auto all = message.drain();
   ASSERT_EQ(all.size(), 16u);
-  const auto& event = std::get<Event>(all[0].value);
-  EXPECT_EQ(event.session_id, task);
-  EXPECT_EQ(event.runtime_id, runtime_a);
-  EXPECT_EQ(event.epoch, epoch);
-  EXPECT_EQ(event.event.kind, "textDelta");
+  // Encoded once by the hub, and byte for byte what the protocol writer makes of the event.
+  for (std::uint64_t n : {1u, 10u, 16u}) {
+    EXPECT_EQ(all[n - 1], *encode_server_message(ServerMessage{Event{task, runtime_a, epoch, n, text("e")}}));
+  }
 }
 
 TEST_F(HubTest, KeepsTheNewest4096AndNumbersButDoesNotKeepTerminalEvents) {
@@ -129,7 +138,7 @@ TEST_F(HubTest, OwnershipDecidesWhichEventsCountAndClaimsRestartStreams) {
   EXPECT_EQ(hub.subscribe({}, late.sender), 1u);
   auto replayed = late.drain();
   ASSERT_EQ(replayed.size(), 2u);  // only B's stream survived the claim
-  EXPECT_EQ(std::get<Event>(replayed[0].value).runtime_id, runtime_b);
+  EXPECT_EQ(member(replayed[0], "runtimeId"), json::Value(runtime_b.to_string()));
 
   hub.release_session(task, /*only_if_owner=*/true, runtime_a);  // not the owner: nothing changes
   publish_n(1, true, runtime_b);
@@ -215,7 +224,10 @@ TEST_F(HubTest, AnnouncesOnlyCatalogueChangesAndSkipsTheRequester) {
   hub.subscribe({}, other.sender);
   auto revisions = [&] {
     std::vector<std::uint64_t> out;
-    for (auto& m : other.drain()) out.push_back(std::get<TaskStateChanged>(m.value).revision);
+    for (auto& m : other.drain()) {
+      EXPECT_EQ(member(m, "type"), json::Value("taskStateChanged"));
+      out.push_back(member(m, "revision").as_u64());
+    }
     return out;
   };
 

@@ -277,10 +277,11 @@ class RouterTest : public ::testing::Test {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::shared_ptr<RuntimeEventHub> hub = std::make_shared<RuntimeEventHub>(Uuid::new_v4());
   RequestRouter router{backend, hub};
-  std::pair<OutboundSender, OutboxReceiver<ServerMessage>> box = *make_outbox<ServerMessage>();
+  std::pair<OutboundSender, OutboundReceiver> box = *make_outbox<OutboundMessage>();
   Uuid task = Uuid::new_v4(), owner = Uuid::new_v4();
 
-  Outcome run(Command command, Uuid runtime) {
+  // Whether the request's outcome is a success.
+  bool run(Command command, Uuid runtime) {
     const Uuid id = Uuid::new_v4();
     submit_request(router, Request{id, task, runtime, std::move(command)}, box.first, 0);
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -289,11 +290,14 @@ class RouterTest : public ::testing::Test {
       ::poll(&p, 1, 100);
       box.second.clear_wake();
       while (auto m = box.second.try_recv()) {
-        if (auto* r = std::get_if<Response>(&m->value); r && r->request_id == id) return r->outcome;
+        auto v = json::parse(*m->text());
+        if (v && json::to_string(*json::pointer(*v, "/requestId")) == '"' + id.to_string() + '"') {
+          return json::to_string(*json::pointer(*v, "/outcome/status")) == R"("ok")";
+        }
       }
     }
     ADD_FAILURE() << "no response";
-    return std::unexpected(RpcError{"timeout"});
+    return false;
   }
   // Whether the task's mailbox becomes (or stays) present: a retiring worker removes it
   // right after answering, so absence is waited for.
@@ -315,25 +319,25 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, WorkersRetireWhenTheTaskIsNotLive) {
-  EXPECT_FALSE(run(Command{Command::Prompt{"fail"}}, owner).has_value());
+  EXPECT_FALSE(run(Command{Command::Prompt{"fail"}}, owner));
   EXPECT_TRUE(mailbox_gone()) << "a failed request while not live retires the worker";
 
-  ASSERT_TRUE(run(Command{Command::Start{}}, owner).has_value());
+  ASSERT_TRUE(run(Command{Command::Start{}}, owner));
   EXPECT_TRUE(mailbox_present());
-  ASSERT_TRUE(run(Command{Command::Prompt{"fail"}}, owner).has_value() == false);
+  ASSERT_TRUE(run(Command{Command::Prompt{"fail"}}, owner) == false);
   EXPECT_TRUE(mailbox_present()) << "a live task keeps its worker";
-  ASSERT_TRUE(run(Command{Command::CloseSession{}}, Uuid::new_v4()).has_value());
+  ASSERT_TRUE(run(Command{Command::CloseSession{}}, Uuid::new_v4()));
   EXPECT_TRUE(mailbox_present()) << "another runtime's close leaves the task live";
 
   // The owner's close releases the streams and retires the worker.
-  auto events = *make_outbox<ServerMessage>();
+  auto events = *make_outbox<OutboundMessage>();
   hub->subscribe({}, events.first);
   hub->publish(task, owner, RuntimeEvent{"x", {}}, true);
-  ASSERT_TRUE(run(Command{Command::CloseSession{}}, owner).has_value());
+  ASSERT_TRUE(run(Command{Command::CloseSession{}}, owner));
   EXPECT_TRUE(mailbox_gone());
   hub->publish(task, owner, RuntimeEvent{"x", {}}, true);
   int count = 0;
-  while (auto m = events.second.try_recv()) count += std::holds_alternative<Event>(m->value);
+  while (auto m = events.second.try_recv()) count += m->text()->starts_with(R"({"type":"event",)");
   EXPECT_EQ(count, 1) << "after the release the owner's events reach nobody";
 }
 
@@ -342,12 +346,12 @@ TEST_F(RouterTest, OneOffCommandsRunOutsideTheMailbox) {
   EXPECT_TRUE(routes_to_mailbox(Command{Command::WriteTerminal{}}));
   EXPECT_FALSE(routes_to_mailbox(Command{Command::GetSettings{}}));
   EXPECT_FALSE(routes_to_mailbox(Command{Command::Workspace{}}));
-  ASSERT_TRUE(run(Command{Command::Start{}}, owner).has_value());
+  ASSERT_TRUE(run(Command{Command::Start{}}, owner));
   // A one-off request for the task runs while its worker is held by a prompt.
   const Uuid held = Uuid::new_v4();
   submit_request(router, Request{held, task, owner, Command{Command::Prompt{"gate:held"}}}, box.first, 0);
   ASSERT_TRUE(wait_started(*backend, held));
-  EXPECT_TRUE(run(Command{Command::LoadTaskState{}}, owner).has_value());
+  EXPECT_TRUE(run(Command{Command::LoadTaskState{}}, owner));
   backend->open_gate("held");
   EXPECT_TRUE(backend->wait_for_finished(3));
 }
