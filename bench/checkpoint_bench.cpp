@@ -71,6 +71,9 @@ void generate(const fs::path& repo, int files) {
   }
   git(repo, {"add", "-A"}, "git add");
   git(repo, {"commit", "-q", "-m", "generated"}, "git commit");
+  // Pack the objects now, as a user's repository would be, rather than leaving git to do
+  // it in a detached background run that overlaps the timed rounds (gc.auto is 0 below).
+  git(repo, {"gc", "-q"}, "git gc");
   // Entries written in the same second as the index are racily clean and re-hashed by
   // every later run; a user's index is normally past that. Wait the second out, then let
   // `status` rewrite the index.
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
   fs::path root = fs::canonical(tmpl);
   fs::create_directories(root / "home");
   std::ofstream(root / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n"
-                                       "[init]\n\tdefaultBranch = main\n";
+                                       "[init]\n\tdefaultBranch = main\n"
+                                       "[gc]\n\tauto = 0\n";
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
