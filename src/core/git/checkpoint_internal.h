@@ -20,6 +20,19 @@ std::optional<std::uint64_t> parse_turn_count(std::string_view text);
 // `git diff --numstat` output as checkpoint files, in git's order.
 std::vector<CheckpointFile> parse_numstat(std::string_view output);
 
+// What one run of `git rev-parse` tells about the work tree at `cwd`: the common git
+// directory and the user's index file (as git prints them, relative to `cwd` unless
+// absolute) and, when a revision was asked for, its commit and that commit's tree.
+struct RepositoryProbe {
+  std::string common_dir;
+  std::string user_index;
+  std::optional<std::string> commit;
+  std::optional<std::string> tree;
+};
+// None when `cwd` is not inside a git work tree (the test of `is_git_worktree`) or git
+// cannot be started.
+std::optional<RepositoryProbe> probe_repository(const Path& cwd, std::optional<std::string_view> revision);
+
 // The private index of a snapshot either starts from a copy of the user's index (so that
 // `git add` can trust the stat data of unchanged files) or from nothing. The trees are
 // the same either way; the copy only saves re-hashing.
@@ -27,6 +40,11 @@ enum class IndexSeed { user_index, none };
 Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base,
                                       std::string_view message, std::span<const std::string> parents,
                                       IndexSeed seed);
+// The same with the repository already probed (with `base` as the revision, or HEAD when
+// that is the base), which saves the runs of git that would ask again.
+Result<std::string> snapshot_worktree(const Path& cwd, const RepositoryProbe& repo,
+                                      const std::optional<std::string>& base, std::string_view message,
+                                      std::span<const std::string> parents, IndexSeed seed);
 
 // The tree that applies the changes from `base` to `theirs` onto `ours` (a three-way
 // merge with a given base). git 2.40 takes the base as an option; older versions choose

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/utf8.h"
 #include "core/git/checkpoint.h"
 #include "core/git/checkpoint_internal.h"
@@ -112,6 +114,65 @@ TEST_F(Snapshot, SeedingFromTheUsersIndexGivesTheSameTrees) {
   EXPECT_NE(show(*seeded, "b.txt").find("<<<<<<<"), std::string::npos);
   EXPECT_EQ(status(), before_status);
   EXPECT_TRUE(leftovers(repo / ".git").empty());
+}
+
+// The seeded snapshot must give the tree of a fresh index whatever state the user's index
+// is in. An index that holds HEAD needs no read-tree at all; one that cannot seed is
+// not used.
+TEST_F(Snapshot, SeedingAgreesWithAFreshIndexForEveryKindOfUserIndex) {
+  enum class ReadTree { none, merge, fresh };
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;  // after "base" is committed and the files edited
+    ReadTree expected;
+  };
+  const Case cases[] = {
+      {"clean index", [] {}, ReadTree::none},
+      {"index version 4", [&] { git({"update-index", "--index-version", "4"}); }, ReadTree::none},
+      {"staged change", [&] { git({"add", "a.txt"}); }, ReadTree::merge},
+      {"assume-unchanged", [&] { git({"update-index", "--assume-unchanged", "a.txt"}); }, ReadTree::fresh},
+      {"skip-worktree", [&] { git({"update-index", "--skip-worktree", "sub/b.txt"}); }, ReadTree::fresh},
+      {"intent-to-add of an ignored file, then a commit",
+       [&] {
+         git({"add", "-N", "-f", "x.log"});
+         git({"commit", "-q", "--allow-empty", "-m", "later"});
+       },
+       ReadTree::fresh},
+      {"split index", [&] { git({"update-index", "--split-index"}); }, ReadTree::fresh},
+  };
+  install_git_shim();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    git({"init", "-q", repo.string()}, root);
+    write(".gitignore", "*.log\n");
+    write("a.txt", "a\n");
+    write("sub/b.txt", "b\n");
+    commit_all("base");
+    write("a.txt", "a edited\n");
+    write("sub/b.txt", "b edited\n");
+    write("new.txt", "untracked\n");
+    write("x.log", "ignored\n");
+    c.prepare();
+    const std::string head = rev("HEAD");
+
+    clear_shim_log();
+    auto seeded = checkpoint::detail::snapshot_worktree(repo, head, "m", {}, IndexSeed::user_index);
+    ASSERT_TRUE(seeded) << seeded.error().chain_text();
+    ReadTree read_tree = ReadTree::none;
+    for (const auto& run : shim_runs()) {
+      if (run.starts_with("read-tree -m ")) read_tree = ReadTree::merge;
+      else if (run.starts_with("read-tree ")) read_tree = ReadTree::fresh;
+    }
+    EXPECT_EQ(read_tree, c.expected);
+    auto plain = checkpoint::detail::snapshot_worktree(repo, head, "m", {}, IndexSeed::none);
+    ASSERT_TRUE(plain) << plain.error().chain_text();
+    EXPECT_EQ(tree_of(*seeded), tree_of(*plain));
+    EXPECT_EQ(files_of(*seeded), (std::vector<std::string>{".gitignore", "a.txt", "new.txt", "sub/b.txt"}));
+    EXPECT_EQ(show(*seeded, "a.txt"), "a edited\n");
+    EXPECT_EQ(show(*seeded, "sub/b.txt"), "b edited\n");
+    EXPECT_TRUE(leftovers(repo / ".git").empty());
+  }
 }
 
 TEST_F(Snapshot, RepositoryWithoutCommits) {
