@@ -23,8 +23,6 @@ std::uint64_t now_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string backquoted(std::string_view ref) { return fmt::format("`{}`", ref); }
-
 }  // namespace
 
 namespace detail {
@@ -139,14 +137,19 @@ Result<TurnStartMetadata> read_turn_start_metadata(std::string_view text) {
 }
 
 Result<void> capture_turn_start(const Path& cwd, const Uuid& task, std::uint64_t turn) {
-  if (!is_git_worktree(cwd)) return {};
+  auto repo = detail::probe_repository(cwd, "HEAD");
+  if (!repo) return {};
   TurnStartMetadata metadata;
-  metadata.head = resolve_commit(cwd, "HEAD");
+  metadata.head = repo->commit;
   metadata.branch = head_symbolic_ref(cwd);
 
+  // The previous turn's end ref is asked for in the same run; it is no part of the metadata.
+  const std::string start = turn_start_ref(task, turn);
+  const std::string previous = turn_ref(task, turn == 0 ? 0 : turn - 1);
+  bool previous_exists = false;
   auto listing = run_git(cwd, {"for-each-ref",
                                "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
-                               "refs/heads", "refs/remotes", "refs/tags"});
+                               "refs/heads", "refs/remotes", "refs/tags", previous});
   if (!listing) return std::unexpected(std::move(listing.error()));
   for (std::string_view raw : detail::lines(*listing)) {
     std::string_view line = utf8::trim(raw);
@@ -164,7 +167,8 @@ Result<void> capture_turn_start(const Path& cwd, const Uuid& task, std::uint64_t
     else if (fields[3] == "commit") commit = fields[4];
     else continue;
     if (fields[0].empty() || commit.empty()) continue;
-    metadata.refs[std::string(fields[0])] = std::string(commit);
+    if (fields[0] == previous) previous_exists = true;
+    else metadata.refs[std::string(fields[0])] = std::string(commit);
   }
 
   std::string message = "Orvo turn start snapshot\n\n" + std::string(kTrailer) + write_turn_start_metadata(metadata);
@@ -177,26 +181,65 @@ Result<void> capture_turn_start(const Path& cwd, const Uuid& task, std::uint64_t
   for (const auto& [name, commit] : metadata.refs)
     if (listed.insert(commit).second) parents.push_back(commit);
 
-  auto commit = snapshot_worktree(cwd, metadata.head, message, parents);
+  auto commit = detail::snapshot_worktree(cwd, *repo, metadata.head, message, parents, detail::IndexSeed::user_index);
   if (!commit) return std::unexpected(std::move(commit.error()));
 
-  const std::string start = turn_start_ref(task, turn);
-  const std::string previous = turn_ref(task, turn == 0 ? 0 : turn - 1);
   std::string script = "update " + start + " " + *commit + "\n";
-  if (!resolve_commit(cwd, previous)) script += "update " + previous + " " + *commit + "\n";
+  if (!previous_exists) script += "update " + previous + " " + *commit + "\n";
   return update_refs(cwd, script);
 }
 
 namespace {
 
-// The commit that turn n's changes are counted from (see capture_turn).
-Result<std::string> choose_diff_base(const Path& cwd, const std::string& start_ref,
+struct FoundCommit {
+  std::string id;
+  std::string message;
+};
+
+// Each revision + "^{commit}" looked up in one run of `git cat-file --batch`: the commit's
+// id and message, or none where the revision names no commit.
+Result<std::vector<std::optional<FoundCommit>>> find_commits(const Path& cwd,
+                                                            std::span<const std::string> revisions) {
+  std::string input;
+  for (const auto& revision : revisions) input += revision + "^{commit}\n";
+  const std::string args[] = {"cat-file", "--batch"};
+  auto out = git_output(cwd, args, {}, input);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out->status.success()) return fail(git_failure_message(*out));
+  // Per revision: "<id> <type> <size>\n<object>\n", or "<revision> missing\n".
+  std::string_view text = out->stdout_bytes;
+  std::vector<std::optional<FoundCommit>> found;
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    auto newline = text.find('\n');
+    if (newline == std::string_view::npos) return fail("git cat-file stopped early");
+    std::string_view header = text.substr(0, newline);
+    text.remove_prefix(newline + 1);
+    auto first = header.find(' ');
+    auto second = header.rfind(' ');
+    std::size_t size = 0;
+    if (first == std::string_view::npos || first == second || header.substr(first + 1, second - first - 1) != "commit" ||
+        std::from_chars(header.data() + second + 1, header.data() + header.size(), size).ec != std::errc{}) {
+      found.emplace_back();
+      continue;
+    }
+    if (text.size() < size + 1) return fail("git cat-file stopped early");
+    std::string_view object = text.substr(0, size);
+    text.remove_prefix(size + 1);
+    // The message follows the header lines and a blank line, as `git show -s --format=%B` prints it.
+    auto blank = object.find("\n\n");
+    std::string_view message = blank == std::string_view::npos ? std::string_view() : object.substr(blank + 2);
+    found.push_back(FoundCommit{std::string(header.substr(0, first)), utf8::lossy(message)});
+  }
+  return found;
+}
+
+// The commit that turn n's changes are counted from (see capture_turn); `start` is the
+// turn-start snapshot that `start_ref` names.
+Result<std::string> choose_diff_base(const Path& cwd, const std::string& start_ref, const FoundCommit& start,
                                      const std::optional<std::string>& current_branch,
                                      const std::optional<std::string>& current_head) {
-  auto message = run_git(cwd, {"show", "-s", "--format=%B", start_ref});
-  if (!message) return std::unexpected(std::move(message.error()));
   std::optional<std::string_view> json_text;
-  for (std::string_view line : detail::lines(*message)) {
+  for (std::string_view line : detail::lines(start.message)) {
     if (line.starts_with(kTrailer)) {
       json_text = line.substr(kTrailer.size());
       break;
@@ -206,15 +249,10 @@ Result<std::string> choose_diff_base(const Path& cwd, const std::string& start_r
   auto metadata = read_turn_start_metadata(*json_text);
   if (!metadata) return std::unexpected(std::move(metadata.error()).context("invalid turn starting checkpoint metadata"));
 
-  auto start_snapshot = [&]() -> Result<std::string> {
-    if (auto c = resolve_commit(cwd, start_ref)) return *c;
-    return fail("turn starting checkpoint " + backquoted(start_ref) + " is unavailable");
-  };
-
   // The turn stayed where it started: the start snapshot is the base.
   const bool in_place = (!metadata->branch && !current_branch && metadata->head == current_head) ||
                         (metadata->branch && current_branch && *metadata->branch == *current_branch);
-  if (in_place) return start_snapshot();
+  if (in_place) return start.id;
 
   // The branch changed or a detached HEAD moved: find where the new line of work began.
   std::string candidate;
@@ -249,7 +287,7 @@ Result<std::string> choose_diff_base(const Path& cwd, const std::string& start_r
 
   // Carry the uncommitted changes of the turn start onto the candidate.
   if (!metadata->head) return candidate;
-  if (candidate == *metadata->head) return start_snapshot();
+  if (candidate == *metadata->head) return start.id;
   auto changed = run_git(cwd, {"diff", "--name-only", *metadata->head, start_ref});
   if (!changed) return changed;
   if (utf8::trim(*changed).empty()) return candidate;
@@ -264,28 +302,43 @@ Result<Checkpoint> capture_turn(const Path& cwd, const Uuid& task, std::uint64_t
   Checkpoint checkpoint;
   checkpoint.turn_count = turn;
   checkpoint.git_ref = turn_ref(task, turn);
-  if (!is_git_worktree(cwd)) {
+  auto repo = detail::probe_repository(cwd, "HEAD");
+  if (!repo) {
     checkpoint.status = CheckpointStatus::unavailable;
     checkpoint.created_at = now_seconds();
     return checkpoint;
   }
   auto current_branch = head_symbolic_ref(cwd);
-  auto current_head = resolve_commit(cwd, "HEAD");
+  const auto& current_head = repo->commit;
 
-  auto commit = snapshot_worktree(cwd, current_head, "Orvo worktree snapshot", {});
+  auto commit = detail::snapshot_worktree(cwd, *repo, current_head, "Orvo worktree snapshot", {},
+                                          detail::IndexSeed::user_index);
   if (!commit) return std::unexpected(std::move(commit.error()));
-  if (auto r = run_git(cwd, {"update-ref", checkpoint.git_ref, *commit}); !r) return std::unexpected(std::move(r.error()));
+  // The turn ref is written whatever happens after the snapshot; the diff ref, when there
+  // is one, goes in the same run of git.
+  const std::string turn_line = "update " + checkpoint.git_ref + " " + *commit + "\n";
+  auto fail_after_snapshot = [&](Error error) -> Result<Checkpoint> {
+    if (auto r = update_refs(cwd, turn_line); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected(std::move(error));
+  };
 
   if (turn > 0) {
     const std::string start_ref = turn_start_ref(task, turn);
     std::string base_ref = turn_ref(task, turn - 1);
-    if (resolve_commit(cwd, start_ref)) {
-      auto base = choose_diff_base(cwd, start_ref, current_branch, current_head);
-      if (!base) return std::unexpected(std::move(base.error()));
+    const std::string wanted[] = {start_ref, base_ref};
+    auto found = find_commits(cwd, wanted);
+    if (!found) return fail_after_snapshot(std::move(found.error()));
+    std::string script = turn_line;
+    bool has_base = (*found)[1].has_value();
+    if (const auto& start = (*found)[0]) {
+      auto base = choose_diff_base(cwd, start_ref, *start, current_branch, current_head);
+      if (!base) return fail_after_snapshot(std::move(base.error()));
       base_ref = turn_diff_ref(task, turn);
-      if (auto r = run_git(cwd, {"update-ref", base_ref, *base}); !r) return std::unexpected(std::move(r.error()));
+      script += "update " + base_ref + " " + *base + "\n";
+      has_base = true;
     }
-    if (resolve_commit(cwd, base_ref)) {
+    if (auto r = update_refs(cwd, script); !r) return fail_after_snapshot(std::move(r.error()));
+    if (has_base) {
       auto numstat = run_git(cwd, {"diff", "--numstat", base_ref, checkpoint.git_ref, "--", "."});
       if (!numstat) return std::unexpected(std::move(numstat.error()));
       checkpoint.files = detail::parse_numstat(*numstat);
@@ -294,6 +347,8 @@ Result<Checkpoint> capture_turn(const Path& cwd, const Uuid& task, std::uint64_t
         checkpoint.deletions += f.deletions;
       }
     }
+  } else if (auto r = update_refs(cwd, turn_line); !r) {
+    return std::unexpected(std::move(r.error()));
   }
   checkpoint.status = CheckpointStatus::ready;
   checkpoint.created_at = now_seconds();

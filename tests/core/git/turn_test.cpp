@@ -361,5 +361,24 @@ TEST_F(TurnCheckpoints, BrokenStartMetadata) {
   }
 }
 
+TEST_F(TurnCheckpoints, LockedDiffRefFailsTheCaptureButTheTurnRefIsWritten) {
+  write("a.txt", "a\n");
+  commit_all("first");
+  start(1);
+  write("b.txt", "b\n");
+  const fs::path lock = repo / ".git" / (checkpoint::turn_diff_ref(id, 1) + ".lock");
+  write_file(lock, "");
+  auto r = checkpoint::capture_turn(repo, id, 1);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(".lock"), std::string::npos) << r.error().message();
+  EXPECT_EQ(show(checkpoint::turn_ref(id, 1), "b.txt"), "b\n");
+  EXPECT_EQ(checkpoint::resolve_commit(repo, checkpoint::turn_diff_ref(id, 1)), std::nullopt);
+
+  fs::remove(lock);
+  Checkpoint c = end(1);
+  EXPECT_EQ(diff_base(), start_snapshot());
+  EXPECT_EQ(paths(c), (std::vector<std::string>{"b.txt"}));
+}
+
 }  // namespace
 }  // namespace orvo::testing
