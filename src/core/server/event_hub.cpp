@@ -1,26 +1,35 @@
 #include "core/server/event_hub.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace orvo::server {
 namespace {
 
-// The start of an event message up to its sequence number: 68 bytes of fixed text and
-// three UUIDs.
-constexpr std::size_t kEventHeadSize = 68 + 3 * 36;
+// The fixed texts of an event message before its sequence number, around three UUIDs
+// written as JSON strings.
+constexpr std::string_view kEventStart = "{\"type\":\"event\",\"sessionId\":";
+constexpr std::string_view kEventRuntime = ",\"runtimeId\":";
+constexpr std::string_view kEventEpoch = ",\"epoch\":";
+constexpr std::string_view kEventSequence = ",\"sequence\":";
+constexpr std::size_t kQuotedUuidSize = 38;
+constexpr std::size_t kEventHeadSize =
+    kEventStart.size() + kEventRuntime.size() + kEventEpoch.size() + kEventSequence.size() + 3 * kQuotedUuidSize;
 
-// A UUID as a JSON string, hyphenated lower case.
-void append_uuid(std::string& out, const Uuid& id) {
+// Writes a UUID as a JSON string, hyphenated lower case; returns the end.
+char* put_uuid(char* out, const Uuid& id) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  *out++ = '"';
   const auto& b = id.bytes();
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xf]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = hex[b[i] >> 4];
+    *out++ = hex[b[i] & 0xf];
   }
-  out.push_back('"');
+  *out++ = '"';
+  return out;
 }
 
 std::uint64_t saturating_next(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
@@ -45,17 +54,22 @@ SessionCatalogEntry SessionCatalogEntry::from(const AgentSession& s) {
                              s.model,  s.status,     s.created_at, s.last_reply_at};
 }
 
-OutboundMessage::OutboundMessage(const ServerMessage& message)
-    : text_(std::make_shared<const Result<std::string>>(encode_server_message(message))) {}
+OutboundMessage::OutboundMessage(const ServerMessage& message) : OutboundMessage(encode_server_message(message)) {}
 
-OutboundMessage::OutboundMessage(Result<std::string> text)
-    : text_(std::make_shared<const Result<std::string>>(std::move(text))) {}
-
-OutboundMessage::OutboundMessage(std::shared_ptr<const Result<std::string>> text) : text_(std::move(text)) {}
+OutboundMessage::OutboundMessage(const Result<std::string>& text) {
+  if (!text) {
+    error_ = std::make_shared<const Error>(text.error());
+    return;
+  }
+  auto bytes = std::make_shared_for_overwrite<char[]>(text->size());
+  std::memcpy(bytes.get(), text->data(), text->size());
+  bytes_ = std::move(bytes);
+  size_ = text->size();
+}
 
 Result<std::string_view> OutboundMessage::text() const {
-  if (!*text_) return std::unexpected(text_->error());
-  return std::string_view(**text_);
+  if (error_) return std::unexpected(*error_);
+  return std::string_view(bytes_.get(), size_);
 }
 
 void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain) {
@@ -70,16 +84,21 @@ void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, Ru
   tail += ",\"payload\":";
   json::write(tail, event.payload);
   tail += "}}";
-  auto body = std::make_shared<Result<std::string>>();
-  std::string& text = **body;
-  text.reserve(kEventHeadSize + 20 + tail.size());
-  text += "{\"type\":\"event\",\"sessionId\":";
-  append_uuid(text, session_id);
-  text += ",\"runtimeId\":";
-  append_uuid(text, runtime_id);
-  text += ",\"epoch\":";
-  append_uuid(text, epoch_);
-  text += ",\"sequence\":";
+  constexpr std::size_t max_sequence_digits = 20;
+  auto bytes = std::make_shared_for_overwrite<char[]>(kEventHeadSize + max_sequence_digits + tail.size());
+  char* const start = bytes.get();
+  char* out = start;
+  auto put = [&](std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  put(kEventStart);
+  out = put_uuid(out, session_id);
+  put(kEventRuntime);
+  out = put_uuid(out, runtime_id);
+  put(kEventEpoch);
+  out = put_uuid(out, epoch_);
+  put(kEventSequence);
 
   // Connections waiting for their queue are woken after the lock is released: a wake-up
   // is a system call, and the lock is shared with every other task's publisher.
@@ -91,9 +110,9 @@ void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, Ru
   const StreamKey key{session_id, runtime_id};
   std::uint64_t& counter = sequences_[key];
   counter = saturating_next(counter);
-  json::write_u64(text, counter);
-  text += tail;
-  const OutboundMessage message(std::move(body));
+  out = std::to_chars(out, out + max_sequence_digits, counter).ptr;
+  put(tail);
+  const OutboundMessage message(std::move(bytes), static_cast<std::size_t>(out - start));
 
   if (retain) {
     auto& buffer = replay_buffers_[key];

@@ -38,14 +38,18 @@ class OutboundMessage {
   // Encodes now; a message that cannot be encoded keeps the error, and the connection
   // that meets it ends as after a failed write.
   explicit OutboundMessage(const ServerMessage& message);
-  explicit OutboundMessage(Result<std::string> text);
-  explicit OutboundMessage(std::shared_ptr<const Result<std::string>> text);
+  explicit OutboundMessage(const Result<std::string>& text);
 
   // The frame's text, or why there is none.
   Result<std::string_view> text() const;
 
  private:
-  std::shared_ptr<const Result<std::string>> text_;
+  friend class RuntimeEventHub;  // writes event messages in place
+  OutboundMessage(std::shared_ptr<const char[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+
+  std::shared_ptr<const char[]> bytes_;  // the text and its count in one allocation
+  std::size_t size_ = 0;
+  std::shared_ptr<const Error> error_;   // set when there is no text
 };
 
 // The sending end of one connection's outbound queue; sends never block.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -308,6 +309,11 @@ Result<Connection> Connection::open(websocket::Socket socket, ConnectionTimeouts
   int flags = ::fcntl(socket.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
   if (auto r = set_receive_timeout(socket.fd(), timeouts.handshake); !r) return std::unexpected(std::move(r.error()));
+  // Messages go out as soon as they are written: without this a small frame can wait for
+  // the client's delayed acknowledgement of the previous one (tens of milliseconds). The
+  // writer already gathers whatever is queued into one write. Not every socket is TCP.
+  int one = 1;
+  (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return Connection(std::move(socket), timeouts);
 }
 
