@@ -134,6 +134,12 @@ void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, Ru
 
 std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender) {
   std::lock_guard lock(mutex_);
+  // The retained messages after each stream's resume point; a buffer holds increasing
+  // sequence numbers. They are counted first so that they are gathered in one allocation
+  // and handed to the queue at once.
+  using Range = std::pair<std::deque<Retained>::const_iterator, std::deque<Retained>::const_iterator>;
+  std::vector<Range> ranges;
+  std::size_t count = 0;
   for (const auto& [key, buffer] : replay_buffers_) {
     std::uint64_t resume = 0;
     for (const ReplayCursor& c : cursors) {
@@ -142,12 +148,18 @@ std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursor
         break;
       }
     }
-    // A buffer holds increasing sequence numbers.
     auto first = std::partition_point(buffer.begin(), buffer.end(),
                                       [&](const Retained& r) { return r.sequence <= resume; });
-    // One hand-over per stream; a closed queue is found again by the next live send.
-    (void)sender.send_copies(first, buffer.end(), [](const Retained& r) -> const OutboundMessage& { return r.message; });
+    count += static_cast<std::size_t>(buffer.end() - first);
+    ranges.emplace_back(first, buffer.end());
   }
+  std::vector<OutboundMessage> missed;
+  missed.reserve(count);
+  for (const auto& [first, last] : ranges) {
+    for (auto it = first; it != last; ++it) missed.push_back(it->message);
+  }
+  // A closed queue is found again by the next live send.
+  (void)sender.send_all(std::move(missed));
   const std::uint64_t id = next_subscription_id_;
   next_subscription_id_ = saturating_next(next_subscription_id_);
   subscribers_.insert_or_assign(id, std::move(sender));

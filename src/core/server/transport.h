@@ -148,18 +148,24 @@ class OutboxSender {
   // The wake-up a send_deferred asked for; it may outlive this sender.
   std::shared_ptr<WakeFd> waker() const { return state_->wake; }
 
-  // Queues proj(x) for each x of [first, last), in order, under one lock and with at most
-  // one wake-up; false (nothing queued) once the connection is gone.
-  template <class It, class Proj>
-  bool send_copies(It first, It last, Proj proj) {
-    if (first == last) return !is_closed();
+  // Queues every item in order, under one lock and with at most one wake-up; false
+  // (nothing queued) once the connection is gone.
+  bool send_all(std::vector<T>&& items) {
+    if (items.empty()) return !is_closed();
     bool wake;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return false;
-      for (; first != last; ++first) state_->queue.push_back(proj(*first));
+      if (state_->head == state_->queue.size()) {
+        state_->queue.swap(items);
+        state_->head = 0;
+      } else {
+        state_->queue.insert(state_->queue.end(), std::make_move_iterator(items.begin()),
+                             std::make_move_iterator(items.end()));
+      }
       wake = state_->take_waiting();
     }
+    items.clear();  // what the queue held before: nothing, or what was just moved out
     if (wake) state_->wake->signal();
     return true;
   }
