@@ -6,15 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "base/debug_text.h"
 #include "base/json_record.h"
 #include "core/catalog/model.h"
 #include "core/driver/command_env.h"
 #include "core/git/workspace.h"
 #include "core/server/driver_events.h"
+#include "core/store/atomic_file.h"
 #include "core/store/projectless.h"
 #include "core/store/sweep.h"
 
@@ -344,14 +342,9 @@ Result<ResponsePayload> OrvoBackend::store_blob(const Command::StoreBlob& blob) 
 Result<ResponsePayload> OrvoBackend::read_blob(const std::string& reference) {
   auto path = store_->blob_store()->path_for(reference);
   if (!path) return fail("invalid blob reference");
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return fail(ec.message(), ErrorKind::io);
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message(), ErrorKind::io);
-  return ResponsePayload{payload::BlobData{std::move(bytes)}};
+  auto bytes = atomic_file::read_file(*path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return ResponsePayload{payload::BlobData{std::move(*bytes)}};
 }
 
 void OrvoBackend::sweep_blobs() { sweep::run(store_->blob_sweep()); }
