@@ -294,6 +294,18 @@ TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
             "invalid blob reference");
 }
 
+TEST(Backend, AnAnswerThatCannotBeWrittenBecomesAnErrorAndTheConnectionLives) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  const fs::path folder = d.home() / "odd";
+  fs::create_directories(folder);
+  std::ofstream(folder / std::string("bad-\xff-name")) << "x";
+  EXPECT_EQ(error_of(app.call(Uuid::new_v4(), R"({"type":"workspace","operation":{"type":"listTree","root":")" +
+                                                  folder.string() + R"(","expanded_paths":[]}})")),
+            "path contains invalid UTF-8 characters");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"loadTaskState"})")), "taskState");
+}
+
 TEST(Backend, StartUpMovesOlderProjectlessWorkspaces) {
   TempHome home;
   const fs::path legacy = home.path() / ".orvo" / "2026-01-02" / "fix-it";

@@ -46,6 +46,18 @@ std::optional<std::string> start_detached(std::string name, F&& body) {
 
 }  // namespace
 
+OutboundMessage response_message(const Uuid& request_id, Outcome outcome) {
+  Result<std::string> text = encode_server_message(ServerMessage{Response{request_id, std::move(outcome)}});
+  if (!text) {
+    // A payload that cannot be written (a file name that is not UTF-8 in a listing) is
+    // answered with that error: the app hears back and the connection lives on, where a
+    // failed send would end it and every retry would end the next one.
+    Outcome refused = std::unexpected(RpcError{text.error().message()});
+    text = encode_server_message(ServerMessage{Response{request_id, std::move(refused)}});
+  }
+  return OutboundMessage(text);
+}
+
 bool routes_to_mailbox(const Command& command) {
   const std::size_t i = command.value.index();
   return i <= index_of<Command::Fork> || i == index_of<Command::RemoveSession> ||
@@ -95,7 +107,7 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
       }
     }
   }
-  if (!request_id.is_nil()) (void)reply.send(OutboundMessage(ServerMessage{Response{request_id, run.outcome}}));
+  if (!request_id.is_nil()) (void)reply.send(response_message(request_id, run.outcome));
   return run;
 }
 
@@ -104,7 +116,7 @@ void respond_with_error(const Uuid& request_id, OutboundSender& reply, RuntimeEv
   Outcome outcome = std::unexpected(RpcError{std::move(message)});
   if (auto recalled = hub.recall_response(request_id)) outcome = std::move(*recalled);
   hub.remember_response(request_id, outcome);
-  (void)reply.send(OutboundMessage(ServerMessage{Response{request_id, std::move(outcome)}}));
+  (void)reply.send(response_message(request_id, std::move(outcome)));
 }
 
 void run_runtime_worker(Receiver<RequestJob> queue, std::weak_ptr<Mailboxes> mailboxes,
