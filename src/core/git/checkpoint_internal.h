@@ -22,12 +22,15 @@ std::vector<CheckpointFile> parse_numstat(std::string_view output);
 
 // What one run of `git rev-parse` tells about the work tree at `cwd`: the common git
 // directory and the user's index file (as git prints them, relative to `cwd` unless
-// absolute) and, when a revision was asked for, its commit and that commit's tree.
+// absolute) and, when a revision was asked for and names a commit, that commit, its
+// tree and the full ref name the revision stands for ("HEAD" for a detached HEAD; none
+// when git cannot tell, as for a name that is not a ref or is ambiguous).
 struct RepositoryProbe {
   std::string common_dir;
   std::string user_index;
   std::optional<std::string> commit;
   std::optional<std::string> tree;
+  std::optional<std::string> full_name;
 };
 // None when `cwd` is not inside a git work tree (the test of `is_git_worktree`) or git
 // cannot be started.

@@ -203,17 +203,19 @@ std::optional<RepositoryProbe> probe_repository(const Path& cwd, std::optional<s
     // With --revs-only a revision that does not resolve prints nothing and is no error
     // (an unborn branch); one that does prints its id. Options must come first: after
     // an unresolved revision rev-parse takes everything as paths.
-    args.insert(args.end(), {"--revs-only", std::string(*revision) + "^{commit}", std::string(*revision) + "^{tree}"});
+    const std::string rev(*revision);
+    args.insert(args.end(), {"--revs-only", rev + "^{commit}", rev + "^{tree}", "--symbolic-full-name", rev});
   }
   auto out = git_output(cwd, args);
   if (!out || !out->status.success()) return std::nullopt;
   std::string text = utf8::lossy(out->stdout_bytes);
   auto all = lines(text);
   auto line = [&](std::size_t i) { return i < all.size() ? std::string(utf8::trim(all[i])) : std::string(); };
-  RepositoryProbe repo{line(1), line(2), std::nullopt, std::nullopt};
+  RepositoryProbe repo{line(1), line(2), std::nullopt, std::nullopt, std::nullopt};
   if (revision && all.size() >= 5) {
     repo.commit = line(3);
     repo.tree = line(4);
+    if (all.size() >= 6) repo.full_name = line(5);
   }
   return repo;
 }

@@ -23,6 +23,14 @@ std::uint64_t now_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+// The current branch as `head_symbolic_ref` gives it, taken from a probe of HEAD when
+// that could tell: HEAD's full name is the branch, or "HEAD" itself when detached.
+std::optional<std::string> head_branch(const Path& cwd, const detail::RepositoryProbe& repo) {
+  if (!repo.full_name) return head_symbolic_ref(cwd);
+  if (*repo.full_name == "HEAD") return std::nullopt;
+  return repo.full_name;
+}
+
 }  // namespace
 
 namespace detail {
@@ -141,7 +149,7 @@ Result<void> capture_turn_start(const Path& cwd, const Uuid& task, std::uint64_t
   if (!repo) return {};
   TurnStartMetadata metadata;
   metadata.head = repo->commit;
-  metadata.branch = head_symbolic_ref(cwd);
+  metadata.branch = head_branch(cwd, *repo);
 
   // The previous turn's end ref is asked for in the same run; it is no part of the metadata.
   const std::string start = turn_start_ref(task, turn);
@@ -308,7 +316,7 @@ Result<Checkpoint> capture_turn(const Path& cwd, const Uuid& task, std::uint64_t
     checkpoint.created_at = now_seconds();
     return checkpoint;
   }
-  auto current_branch = head_symbolic_ref(cwd);
+  const auto branch = head_branch(cwd, *repo);
   const auto& current_head = repo->commit;
 
   auto commit = detail::snapshot_worktree(cwd, *repo, current_head, "Orvo worktree snapshot", {},
@@ -331,7 +339,7 @@ Result<Checkpoint> capture_turn(const Path& cwd, const Uuid& task, std::uint64_t
     std::string script = turn_line;
     bool has_base = (*found)[1].has_value();
     if (const auto& start = (*found)[0]) {
-      auto base = choose_diff_base(cwd, start_ref, *start, current_branch, current_head);
+      auto base = choose_diff_base(cwd, start_ref, *start, branch, current_head);
       if (!base) return fail_after_snapshot(std::move(base.error()));
       base_ref = turn_diff_ref(task, turn);
       script += "update " + base_ref + " " + *base + "\n";

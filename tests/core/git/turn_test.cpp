@@ -99,6 +99,19 @@ TEST_F(TurnCheckpoints, StartMessageAndParents) {
   EXPECT_NE(object.find("parent " + main + "\nparent " + feature + "\nauthor"), std::string::npos) << object;
 }
 
+// A branch named "HEAD" makes the name HEAD ambiguous to rev-parse; the branch is still found.
+TEST_F(TurnCheckpoints, BranchOfHeadWithABranchNamedHead) {
+  write("a.txt", "a\n");
+  commit_all("first");
+  git({"update-ref", "refs/heads/HEAD", "HEAD"});
+  start(1);
+  EXPECT_NE(git({"cat-file", "commit", checkpoint::turn_start_ref(id, 1)}).find("\"branch\":\"refs/heads/main\""),
+            std::string::npos);
+  git({"checkout", "-q", "--detach", "main"});
+  start(2);
+  EXPECT_NE(git({"cat-file", "commit", checkpoint::turn_start_ref(id, 2)}).find("\"branch\":null"), std::string::npos);
+}
+
 TEST_F(TurnCheckpoints, MetadataReading) {
   struct Case {
     std::string json;
