@@ -3,6 +3,10 @@
 // blocking and timed receive, close. A send after close hands the item back, so the
 // caller still owns what could not be delivered.
 //
+// A busy receiver can take everything queued at once (recv_all), and a sender only
+// signals the condition variable while some receiver is waiting on it, so a producer
+// that runs ahead of its consumer pays for the lock and the append, not a wake-up each.
+//
 // Use a Channel<T> directly when its owner outlives every user, or make_channel<T>()
 // for counted handles: dropping the last Receiver closes the channel for the senders
 // (and drops what is queued), dropping the last Sender closes it for the receivers once
@@ -11,12 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvo {
 
@@ -37,25 +42,53 @@ class Channel {
 
   // Queues the item; returns it unchanged (not queued) when the channel is closed.
   std::optional<T> send(T item) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return std::optional<T>(std::move(item));
-      queue_.push_back(std::move(item));
+      items_.push_back(std::move(item));
+      wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return std::nullopt;
   }
 
   // Waits for an item; nullopt once the channel is closed and drained.
   std::optional<T> recv() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    wait_locked([&] {
+      cv_.wait(lock);
+      return true;
+    });
     return pop_locked();
   }
 
-  std::expected<T, RecvError> recv_for(std::chrono::milliseconds timeout) {
+  // Waits until something is queued, then appends every queued item, in order, to `out`
+  // under one lock. False (and `out` untouched) once the channel is closed and drained.
+  // Callers that clear `out` between calls let the channel reuse its buffer.
+  bool recv_all(std::vector<T>& out) {
+    if (out.empty() && out.capacity() > kReuseLimit) std::vector<T>().swap(out);  // freed outside the lock
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+    wait_locked([&] {
+      cv_.wait(lock);
+      return true;
+    });
+    if (empty_locked()) return false;
+    if (head_ == 0 && out.empty()) {
+      out.swap(items_);  // the channel goes on with the caller's emptied buffer
+    } else {
+      out.insert(out.end(), std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                 std::make_move_iterator(items_.end()));
+      items_.clear();
+      head_ = 0;
+    }
+    return true;
+  }
+
+  std::expected<T, RecvError> recv_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mu_);
+    wait_locked([&] { return cv_.wait_until(lock, deadline) == std::cv_status::no_timeout; });
     if (auto item = pop_locked()) return std::move(*item);
     return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
   }
@@ -83,17 +116,48 @@ class Channel {
 
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return queue_.size();
+    return items_.size() - head_;
   }
 
  private:
   friend class Sender<T>;
   friend class Receiver<T>;
 
+  // A drained buffer larger than this many items is released instead of kept for reuse,
+  // so one burst does not pin its peak memory for the channel's whole life.
+  static constexpr std::size_t kReuseLimit = 4096;
+
+  bool empty_locked() const { return head_ == items_.size(); }
+
+  // Blocks while nothing is queued and the channel is open; `wait` sleeps once and says
+  // false when its deadline has passed. Senders only notify while `waiting_` is non-zero,
+  // and they read it under the same lock that a receiver holds until it sleeps.
+  template <class Wait>
+  void wait_locked(Wait wait) {
+    while (empty_locked() && !closed_) {
+      ++waiting_;
+      const bool in_time = wait();
+      --waiting_;
+      if (!in_time) return;
+    }
+  }
+
   std::optional<T> pop_locked() {
-    if (queue_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(queue_.front()));
-    queue_.pop_front();
+    if (empty_locked()) return std::nullopt;
+    std::optional<T> item(std::move(items_[head_]));
+    ++head_;
+    if (empty_locked()) {
+      if (items_.capacity() > kReuseLimit) {
+        std::vector<T>().swap(items_);
+      } else {
+        items_.clear();
+      }
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      // Taken items are moved-from shells; drop them once they are the larger part.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     return item;
   }
 
@@ -114,19 +178,22 @@ class Channel {
     ++receivers_;
   }
   void drop_receiver() {
-    std::deque<T> dropped;  // destroyed outside the lock
+    std::vector<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(mu_);
       if (--receivers_ != 0) return;
       closed_ = true;
-      dropped.swap(queue_);
+      dropped.swap(items_);
+      head_ = 0;
     }
     cv_.notify_all();
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;
+  std::vector<T> items_;  // queued items are items_[head_..]
+  std::size_t head_ = 0;
+  std::size_t waiting_ = 0;  // receivers asleep on cv_
   bool closed_ = false;
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
@@ -180,6 +247,7 @@ class Receiver {
   ~Receiver() { reset(); }
 
   std::optional<T> recv() { return ch_ ? ch_->recv() : std::nullopt; }
+  bool recv_all(std::vector<T>& out) { return ch_ && ch_->recv_all(out); }
   std::expected<T, RecvError> recv_for(std::chrono::milliseconds timeout) {
     if (!ch_) return std::unexpected(RecvError::closed);
     return ch_->recv_for(timeout);

@@ -129,4 +129,153 @@ TEST(Channel, MovedFromHandlesAreInert) {
   EXPECT_EQ(rx.try_recv().error(), orvo::TryRecvError::closed);
 }
 
+TEST(Channel, ReceiveAllTakesEverythingQueuedInOrderUntilTheEnd) {
+  auto [tx, rx] = orvo::make_channel<std::unique_ptr<int>>();
+  for (int i = 0; i < 5; ++i) tx.send(std::make_unique<int>(i));
+  EXPECT_EQ(**rx.recv(), 0);  // a single receive first, so the batch starts mid-queue
+
+  std::vector<std::unique_ptr<int>> got;
+  ASSERT_TRUE(rx.recv_all(got));
+  for (int i = 5; i < 8; ++i) tx.send(std::make_unique<int>(i));
+  ASSERT_TRUE(rx.recv_all(got));  // appends behind what the caller still holds
+  got.clear();
+  tx.send(std::make_unique<int>(8));
+  ASSERT_TRUE(rx.recv_all(got));
+
+  auto second = tx;
+  tx.reset();
+  second.send(std::make_unique<int>(9));
+  std::vector<std::unique_ptr<int>> last;
+  ASSERT_TRUE(rx.recv_all(last));
+  second.reset();  // the last sender: what is queued is still delivered, then the end
+  EXPECT_FALSE(rx.recv_all(last));
+  ASSERT_EQ(last.size(), 1u);  // untouched by the call that found the end
+  EXPECT_EQ(*last[0], 9);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], 8);
+  EXPECT_EQ(rx.try_recv().error(), orvo::TryRecvError::closed);
+}
+
+TEST(Channel, ReceiveAllSeesEveryItemOfEveryBatchInSendOrder) {
+  // Batches of very different sizes, some larger than the buffer the channel keeps.
+  auto [tx, rx] = orvo::make_channel<std::string>();
+  std::jthread producer([tx = std::move(tx)] mutable {
+    int n = 0;
+    for (int burst : {1, 3, 10000, 2, 7000, 1, 50}) {
+      for (int i = 0; i < burst; ++i) tx.send(std::to_string(n++));
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> batch;
+  int next = 0;
+  while (rx.recv_all(batch)) {
+    ASSERT_FALSE(batch.empty());
+    for (auto& item : batch) ASSERT_EQ(item, std::to_string(next++));
+    batch.clear();
+  }
+  EXPECT_EQ(next, 1 + 3 + 10000 + 2 + 7000 + 1 + 50);
+}
+
+TEST(Channel, ReceiveAllWakesOnSendAndOnClose) {
+  orvo::Channel<int> ch;
+  std::vector<int> got;
+  bool more = false;
+  std::jthread receiver([&] { more = ch.recv_all(got); });
+  ch.send(5);
+  receiver.join();
+  EXPECT_TRUE(more);
+  EXPECT_EQ(got, std::vector<int>{5});
+
+  got.clear();
+  receiver = std::jthread([&] { more = ch.recv_all(got); });
+  ch.close();
+  receiver.join();
+  EXPECT_FALSE(more);
+  EXPECT_TRUE(got.empty());
+}
+
+// Each producer sends one item and waits until a receiver has it before sending the
+// next, so almost every send meets receivers that are falling asleep or asleep: a missed
+// wake-up stalls everyone, which the producers notice within their bound. Returns what
+// each receiver got; `stalled` says whether a wake-up was missed.
+struct PingPongResult {
+  std::vector<std::vector<std::pair<int, int>>> got;
+  bool stalled = false;
+};
+PingPongResult ping_pong(int producers, int rounds, bool batch_receiver, bool timed_receiver) {
+  auto [tx, rx] = orvo::make_channel<std::pair<int, int>>();
+  std::vector<std::atomic<int>> seen(producers);
+  std::atomic<bool> stalled = false;
+  PingPongResult result;
+  result.got.resize(2);
+
+  std::vector<std::jthread> receivers;
+  if (batch_receiver) {
+    receivers.emplace_back([&, rx = rx] mutable {
+      std::vector<std::pair<int, int>> batch;
+      while (rx.recv_all(batch)) {
+        for (auto item : batch) {
+          result.got[0].push_back(item);
+          ++seen[item.first];
+        }
+        batch.clear();
+      }
+    });
+  }
+  if (timed_receiver) {
+    receivers.emplace_back([&, rx = rx] mutable {
+      while (auto item = rx.recv_for(1h)) {
+        result.got[1].push_back(*item);
+        ++seen[item->first];
+      }
+    });
+  }
+  rx.reset();
+
+  std::vector<std::jthread> senders;
+  for (int p = 0; p < producers; ++p) {
+    senders.emplace_back([&, p, tx = tx] mutable {
+      for (int i = 0; i < rounds && !stalled; ++i) {
+        tx.send({p, i});
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (seen[p].load() <= i) {
+          if (std::chrono::steady_clock::now() > limit) {
+            stalled = true;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  tx.reset();
+  senders.clear();    // joins; their handles were the last senders, so the receivers end
+  receivers.clear();  // joins
+  result.stalled = stalled;
+  return result;
+}
+
+TEST(Channel, NoWakeUpIsLostWhileProducersAndReceiversRace) {
+  constexpr int kProducers = 3;
+  constexpr int kRounds = 2000;
+  struct Case {
+    const char* name;
+    bool batch_receiver, timed_receiver;
+  };
+  for (const Case& c : {Case{"batch receiver", true, false}, Case{"timed receiver", false, true},
+                        Case{"both receivers", true, true}}) {
+    SCOPED_TRACE(c.name);
+    PingPongResult r = ping_pong(kProducers, kRounds, c.batch_receiver, c.timed_receiver);
+    ASSERT_FALSE(r.stalled) << "a queued item was left with its receivers asleep";
+    for (auto& items : r.got) {
+      std::vector<int> last(kProducers, -1);
+      for (auto [p, i] : items) {
+        EXPECT_GT(i, last[p]);  // each receiver sees a producer's items in order
+        last[p] = i;
+      }
+    }
+    EXPECT_EQ(r.got[0].size() + r.got[1].size(), std::size_t{kProducers} * kRounds);
+  }
+}
+
 }  // namespace
