@@ -3,6 +3,7 @@
 #include <system_error>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/thread.h"
 #include "core/server/event_hub.h"
@@ -62,12 +63,19 @@ struct Encode {
 Result<RuntimeEvent> serialize_driver_event(DriverEvent event) { return std::visit(Encode{}, event.value); }
 
 void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context) {
-  while (std::optional<DriverEvent> event = events.recv()) {
-    Result<RuntimeEvent> encoded = serialize_driver_event(std::move(*event));
-    RuntimeEvent runtime_event =
-        encoded ? std::move(*encoded)
-                : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())};
-    context.hub->publish(context.session_id, context.runtime_id, std::move(runtime_event), true);
+  // Whatever queued up while the last events were published is taken in one go, so a
+  // driver that sends fast does not meet this thread at the channel's lock per event;
+  // each event is still converted and published on its own, in order.
+  std::vector<DriverEvent> pending;
+  while (events.recv_all(pending)) {
+    for (DriverEvent& event : pending) {
+      Result<RuntimeEvent> encoded = serialize_driver_event(std::move(event));
+      RuntimeEvent runtime_event =
+          encoded ? std::move(*encoded)
+                  : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())};
+      context.hub->publish(context.session_id, context.runtime_id, std::move(runtime_event), true);
+    }
+    pending.clear();
   }
 }
 
