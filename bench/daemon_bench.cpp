@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -134,15 +135,27 @@ void idle_memory() {
   std::printf("idle resident memory: %ld KiB (one connected client, no tasks)\n", d.rss_kib());
 }
 
+// Starts the task from a connection of its own that closes once the start is answered:
+// a connection that stays open without reading would have every event queued for it.
+void start_task(std::uint16_t port, const Uuid& task, const Uuid& runtime) {
+  auto control = testing::DaemonClient::open(port, kToken);
+  control->send(testing::request_json(Uuid::new_v4(), task, runtime, testing::kStartCommand));
+  control->next_of("response");
+}
+
+// A prompt for the fake driver that is never answered (nil request id), so a measured
+// client can send it and still receive nothing but events.
+std::string unanswered_prompt(const Uuid& task, const Uuid& runtime, const std::string& text) {
+  return testing::request_json(Uuid::nil(), task, runtime, testing::prompt_command(text));
+}
+
 std::int64_t now_ns() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
 void latency() {
   Daemon d;
   constexpr int clients = 8, events = 3000, rate = 1000;
   const Uuid task = Uuid::new_v4(), runtime = Uuid::new_v4();
-  auto control = testing::DaemonClient::open(d.port, kToken);
-  control->send(testing::request_json(Uuid::new_v4(), task, runtime, testing::kStartCommand));
-  control->next_of("response");
+  start_task(d.port, task, runtime);
   std::vector<std::vector<double>> samples(clients);
   std::vector<std::thread> readers;
   std::atomic<int> ready = 0;
@@ -150,6 +163,10 @@ void latency() {
     readers.emplace_back([&, i] {
       auto c = testing::DaemonClient::open(d.port, kToken);
       ++ready;
+      if (i == 0) {
+        while (ready < clients) std::this_thread::yield();
+        c->send(unanswered_prompt(task, runtime, "stream " + std::to_string(events) + " " + std::to_string(rate)));
+      }
       for (int n = 0; n < events; ++n) {
         auto m = c->raw().receive();
         if (!m) return;
@@ -160,9 +177,6 @@ void latency() {
       }
     });
   }
-  while (ready < clients) std::this_thread::sleep_for(1ms);
-  control->send(testing::request_json(Uuid::new_v4(), task, runtime,
-                                      testing::prompt_command("stream " + std::to_string(events) + " " + std::to_string(rate))));
   for (auto& t : readers) t.join();
   std::vector<double> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
@@ -170,14 +184,22 @@ void latency() {
               clients, rate, median(all), percentile(all, 0.99), percentile(all, 1.0), all.size());
 }
 
-// Receives `count` messages on each client; the time until the last client has them all.
-double receive_all(std::vector<websocket::Client>& clients, int count, const std::function<void()>& start) {
+// Receives `count` messages on each client; the time from `start` until the last client
+// has them all. `first`, when given, runs on client 0's own reading thread once the clock
+// runs, before that client reads (each client's socket is used by one thread only).
+double receive_all(std::vector<websocket::Client>& clients, int count, const std::function<void()>& start,
+                   const std::function<void(websocket::Client&)>& first = {}) {
   std::vector<std::thread> readers;
   std::atomic<int> finished = 0;
+  std::atomic<bool> began = false;
   auto t0 = steady_clock::now();
   std::vector<steady_clock::time_point> ends(clients.size());
   for (std::size_t i = 0; i < clients.size(); ++i) {
     readers.emplace_back([&, i] {
+      if (i == 0 && first) {
+        while (!began) std::this_thread::yield();
+        first(clients[0]);
+      }
       for (int n = 0; n < count; ++n) {
         if (!clients[i].receive()) break;
       }
@@ -186,6 +208,7 @@ double receive_all(std::vector<websocket::Client>& clients, int count, const std
     });
   }
   t0 = steady_clock::now();
+  began = true;
   start();
   for (auto& t : readers) t.join();
   return duration<double>(*std::max_element(ends.begin(), ends.end()) - t0).count();
@@ -194,9 +217,7 @@ double receive_all(std::vector<websocket::Client>& clients, int count, const std
 double daemon_throughput(int clients, int events) {
   Daemon d;
   const Uuid task = Uuid::new_v4(), runtime = Uuid::new_v4();
-  auto control = testing::DaemonClient::open(d.port, kToken);
-  control->send(testing::request_json(Uuid::new_v4(), task, runtime, testing::kStartCommand));
-  control->next_of("response");
+  start_task(d.port, task, runtime);
   std::vector<websocket::Client> readers;
   for (int i = 0; i < clients; ++i) {
     auto c = websocket::Client::connect("127.0.0.1", d.port);
@@ -204,9 +225,9 @@ double daemon_throughput(int clients, int events) {
     c->receive();
     readers.push_back(std::move(*c));
   }
-  double seconds = receive_all(readers, events, [&] {
-    control->send(testing::request_json(Uuid::new_v4(), task, runtime,
-                                        testing::prompt_command("emit " + std::to_string(events))));
+  // The first measured client asks for the events itself.
+  double seconds = receive_all(readers, events, [] {}, [&](websocket::Client& c) {
+    (void)c.send_text(unanswered_prompt(task, runtime, "emit " + std::to_string(events)));
   });
   return events / seconds;
 }
