@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -200,10 +201,11 @@ double receive_all(std::vector<websocket::Client>& clients, int count, const std
         while (!began) std::this_thread::yield();
         first(clients[0]);
       }
-      for (int n = 0; n < count; ++n) {
-        if (!clients[i].receive()) break;
-      }
+      int n = 0;
+      while (n < count && clients[i].receive()) ++n;
       ends[i] = steady_clock::now();
+      // A stream cut short would make the figure meaningless, not merely worse.
+      if (n < count) std::fprintf(stderr, "client %zu received only %d of %d messages\n", i, n, count);
       ++finished;
     });
   }
@@ -232,7 +234,38 @@ double daemon_throughput(int clients, int events) {
   return events / seconds;
 }
 
-// The ceiling: one thread per client writing pre-encoded event frames of the same shape.
+// The frames the daemon sends for the events of "emit N": same text, same sizes (the
+// ids have the same length as real ones), and the same unmasked server frame header.
+constexpr std::string_view kEventHead =
+    R"({"type":"event","sessionId":"00000000-0000-0000-0000-000000000001",)"
+    R"("runtimeId":"00000000-0000-0000-0000-000000000002","epoch":)"
+    R"("00000000-0000-0000-0000-000000000003","sequence":)";
+constexpr std::string_view kEventMiddle = R"(,"event":{"kind":"textDelta","payload":")";
+constexpr std::string_view kEventTail = R"("}})";
+
+// Appends the frame of event `n` (sequence n + 1, payload "n") to `out`.
+void append_event_frame(std::string& out, int n) {
+  char sequence[16], payload[16];
+  char* sequence_end = std::to_chars(sequence, sequence + sizeof sequence, n + 1).ptr;
+  char* payload_end = std::to_chars(payload, payload + sizeof payload, n).ptr;
+  const std::size_t size = kEventHead.size() + static_cast<std::size_t>(sequence_end - sequence) +
+                           kEventMiddle.size() + static_cast<std::size_t>(payload_end - payload) + kEventTail.size();
+  out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(websocket::Opcode::text)));
+  if (size <= 125) {
+    out.push_back(static_cast<char>(size));
+  } else {  // an event frame is far below 64 KiB
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xFF));
+  }
+  out.append(kEventHead).append(sequence, sequence_end).append(kEventMiddle).append(payload, payload_end).append(kEventTail);
+}
+
+// The ceiling: one thread per client sending those frames as a good sender would, with
+// no encoding or routing: each batch of frames is laid out in one buffer and written with
+// one call. A batch is as large as the daemon's largest gathered write.
+constexpr int kFramesPerWrite = 256;
+
 double plain_throughput(int clients, int events) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -254,17 +287,16 @@ double plain_throughput(int clients, int events) {
       auto request = websocket::parse_handshake_request(head->first);
       (void)websocket::write_all(fd, websocket::switching_protocols_response(request->key));
       senders.emplace_back([fd, events, &go] {
+        std::string batch;
+        batch.reserve(kFramesPerWrite * 256);
         while (!go) std::this_thread::yield();
-        websocket::Session session(fd, websocket::Role::server);
-        for (int n = 0; n < events; ++n) {
-          std::string text = R"({"type":"event","sessionId":"00000000-0000-0000-0000-000000000001",)"
-                             R"("runtimeId":"00000000-0000-0000-0000-000000000002","epoch":)"
-                             R"("00000000-0000-0000-0000-000000000003","sequence":)" +
-                             std::to_string(n + 1) + R"(,"event":{"kind":"textDelta","payload":")" +
-                             std::to_string(n) + R"("}})";
-          if (!session.send_text(text)) break;
+        for (int n = 0; n < events;) {
+          batch.clear();
+          for (const int end = std::min(events, n + kFramesPerWrite); n < end; ++n) append_event_frame(batch, n);
+          if (!websocket::write_all(fd, batch)) break;
         }
         ::shutdown(fd, SHUT_WR);
+        ::close(fd);
       });
     });
     auto c = websocket::Client::connect("127.0.0.1", port);
