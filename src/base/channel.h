@@ -3,9 +3,15 @@
 // blocking and timed receive, close. A send after close hands the item back, so the
 // caller still owns what could not be delivered.
 //
-// A busy receiver can take everything queued at once (recv_all), and a sender only
-// signals the condition variable while some receiver is waiting on it, so a producer
-// that runs ahead of its consumer pays for the lock and the append, not a wake-up each.
+// A busy receiver can take what is queued a segment at a time (recv_all), and a sender
+// only signals the condition variable while some receiver is waiting on it, so a
+// producer that runs ahead of its consumer pays for the lock and the append, not a
+// wake-up each.
+//
+// Items are kept in segments of bounded size (about 64 KiB each) rather than one growing
+// buffer: a producer far ahead of its consumer never moves the whole backlog into a
+// larger, freshly mapped buffer while holding the lock, and taken segments are handed
+// back for reuse.
 //
 // Use a Channel<T> directly when its owner outlives every user, or make_channel<T>()
 // for counted handles: dropping the last Receiver closes the channel for the senders
@@ -14,7 +20,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -43,12 +51,32 @@ class Channel {
   // Queues the item; returns it unchanged (not queued) when the channel is closed.
   std::optional<T> send(T item) {
     bool wake;
-    {
-      std::lock_guard lock(mu_);
+    std::vector<T> fresh;
+    std::unique_lock lock(mu_);
+    for (;;) {
       if (closed_) return std::optional<T>(std::move(item));
-      items_.push_back(std::move(item));
-      wake = waiting_ > 0;
+      if (!segments_.empty() && segments_.back().size() < kSegmentItems) break;
+      if (!spares_.empty()) {
+        segments_.push_back(std::move(spares_.back()));
+        spares_.pop_back();
+        break;
+      }
+      if (segments_.empty() || fresh.capacity() > 0) {
+        segments_.push_back(std::move(fresh));
+        break;
+      }
+      // A sender this far ahead fills a whole segment: it is allocated, and its memory
+      // touched, before the lock is taken again, so the receiver never waits on the
+      // page faults of a fresh buffer.
+      lock.unlock();
+      fresh.reserve(kSegmentItems);
+      touch(fresh);
+      lock.lock();
     }
+    segments_.back().push_back(std::move(item));
+    ++count_;
+    wake = waiting_ > 0;
+    lock.unlock();
     if (wake) cv_.notify_one();
     return std::nullopt;
   }
@@ -63,25 +91,27 @@ class Channel {
     return pop_locked();
   }
 
-  // Waits until something is queued, then appends every queued item, in order, to `out`
-  // under one lock. False (and `out` untouched) once the channel is closed and drained.
-  // Callers that clear `out` between calls let the channel reuse its buffer.
+  // Waits until something is queued, then appends the oldest queued items, in order, to
+  // `out` under one lock: the oldest segment's worth, which is everything unless a
+  // sender ran far ahead. False (and `out` untouched) once the channel is closed and
+  // drained. Callers that clear `out` between calls trade buffers with the channel.
   bool recv_all(std::vector<T>& out) {
-    if (out.empty() && out.capacity() > kReuseLimit) std::vector<T>().swap(out);  // freed outside the lock
+    std::vector<T> released;  // freed outside the lock
     std::unique_lock lock(mu_);
     wait_locked([&] {
       cv_.wait(lock);
       return true;
     });
     if (empty_locked()) return false;
+    std::vector<T>& front = segments_.front();
+    count_ -= front.size() - head_;
     if (head_ == 0 && out.empty()) {
-      out.swap(items_);  // the channel goes on with the caller's emptied buffer
+      out.swap(front);  // the caller's emptied buffer becomes a spare
     } else {
-      out.insert(out.end(), std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(head_)),
-                 std::make_move_iterator(items_.end()));
-      items_.clear();
-      head_ = 0;
+      out.insert(out.end(), std::make_move_iterator(front.begin() + static_cast<std::ptrdiff_t>(head_)),
+                 std::make_move_iterator(front.end()));
     }
+    retire_front_locked(released);
     return true;
   }
 
@@ -116,18 +146,42 @@ class Channel {
 
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return items_.size() - head_;
+    return count_;
   }
 
  private:
   friend class Sender<T>;
   friend class Receiver<T>;
 
-  // A drained buffer larger than this many items is released instead of kept for reuse,
-  // so one burst does not pin its peak memory for the channel's whole life.
-  static constexpr std::size_t kReuseLimit = 4096;
+  // Items per segment, and how many emptied segments are kept for reuse: what one burst
+  // leaves pinned is a few segments, not its peak.
+  static constexpr std::size_t kSegmentItems = std::max<std::size_t>(16, 65536 / sizeof(T));
+  static constexpr std::size_t kSpareSegments = 8;
 
-  bool empty_locked() const { return head_ == items_.size(); }
+  bool empty_locked() const { return count_ == 0; }
+
+  // Writes one byte per page of the buffer's unused capacity, so that its page faults
+  // happen now.
+  static void touch(std::vector<T>& buffer) {
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(buffer.data());
+    const std::size_t size = buffer.capacity() * sizeof(T);
+    for (std::size_t i = 0; i < size; i += 4096) bytes[i] = 0;
+  }
+
+  // Drops the front segment, all of whose items have been taken; its buffer is kept as a
+  // spare unless there are enough or it is much larger than a segment (then it goes to
+  // `released`, to be freed after the lock).
+  void retire_front_locked(std::vector<T>& released) {
+    std::vector<T> front = std::move(segments_.front());
+    segments_.pop_front();
+    head_ = 0;
+    front.clear();
+    if (front.capacity() > 0 && front.capacity() <= 2 * kSegmentItems && spares_.size() < kSpareSegments) {
+      spares_.push_back(std::move(front));
+    } else {
+      released = std::move(front);
+    }
+  }
 
   // Blocks while nothing is queued and the channel is open; `wait` sleeps once and says
   // false when its deadline has passed. Senders only notify while `waiting_` is non-zero,
@@ -144,19 +198,13 @@ class Channel {
 
   std::optional<T> pop_locked() {
     if (empty_locked()) return std::nullopt;
-    std::optional<T> item(std::move(items_[head_]));
+    std::vector<T>& front = segments_.front();
+    std::optional<T> item(std::move(front[head_]));
     ++head_;
-    if (empty_locked()) {
-      if (items_.capacity() > kReuseLimit) {
-        std::vector<T>().swap(items_);
-      } else {
-        items_.clear();
-      }
-      head_ = 0;
-    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
-      // Taken items are moved-from shells; drop them once they are the larger part.
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
+    --count_;
+    if (head_ == front.size()) {
+      std::vector<T> released;  // at most a segment, kept by the segment size limit
+      retire_front_locked(released);
     }
     return item;
   }
@@ -178,21 +226,26 @@ class Channel {
     ++receivers_;
   }
   void drop_receiver() {
-    std::vector<T> dropped;  // destroyed outside the lock
+    std::deque<std::vector<T>> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(mu_);
       if (--receivers_ != 0) return;
       closed_ = true;
-      dropped.swap(items_);
+      dropped.swap(segments_);
       head_ = 0;
+      count_ = 0;
     }
     cv_.notify_all();
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<T> items_;  // queued items are items_[head_..]
+  // Queued items, oldest first: segments_.front()[head_..], then the later segments whole.
+  // No segment is empty; only the last one is appended to.
+  std::deque<std::vector<T>> segments_;
+  std::vector<std::vector<T>> spares_;  // emptied segment buffers
   std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::size_t waiting_ = 0;  // receivers asleep on cv_
   bool closed_ = false;
   std::size_t senders_ = 0;

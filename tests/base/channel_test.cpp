@@ -279,3 +279,25 @@ TEST(Channel, NoWakeUpIsLostWhileProducersAndReceiversRace) {
 }
 
 }  // namespace
+
+TEST(Channel, ItemsSpanningManySegmentsComeOutInOrderWhicheverWayTheyAreTaken) {
+  // Far more items than one segment holds, taken by single receives and by batches that
+  // start mid-segment; size() follows every step.
+  orvo::Channel<std::unique_ptr<int>> ch;
+  constexpr int total = 40000;
+  for (int i = 0; i < total; ++i) ch.send(std::make_unique<int>(i));
+  int next = 0;
+  std::vector<std::unique_ptr<int>> batch;
+  while (next < total) {
+    ASSERT_EQ(**ch.try_recv(), next++);
+    ASSERT_EQ(ch.size(), static_cast<std::size_t>(total - next));
+    if (next == total) break;
+    ASSERT_TRUE(ch.recv_all(batch));
+    for (auto& item : batch) ASSERT_EQ(*item, next++);
+    batch.clear();
+    ASSERT_EQ(ch.size(), static_cast<std::size_t>(total - next));
+  }
+  EXPECT_EQ(next, total);
+  ch.close();
+  EXPECT_FALSE(ch.recv_all(batch));
+}
