@@ -64,18 +64,19 @@ Result<RuntimeEvent> serialize_driver_event(DriverEvent event) { return std::vis
 
 void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context) {
   // Whatever queued up while the last events were published is taken in one go, so a
-  // driver that sends fast does not meet this thread at the channel's lock per event;
-  // each event is still converted and published on its own, in order.
+  // driver that sends fast does not meet this thread at the channel's lock per event,
+  // and published together, in order, so each subscriber's queue is locked once per batch.
   std::vector<DriverEvent> pending;
+  std::vector<RuntimeEvent> converted;
   while (events.recv_all(pending)) {
     for (DriverEvent& event : pending) {
       Result<RuntimeEvent> encoded = serialize_driver_event(std::move(event));
-      RuntimeEvent runtime_event =
+      converted.push_back(
           encoded ? std::move(*encoded)
-                  : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())};
-      context.hub->publish(context.session_id, context.runtime_id, std::move(runtime_event), true);
+                  : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())});
     }
     pending.clear();
+    context.hub->publish_all(context.session_id, context.runtime_id, converted, true);
   }
 }
 

@@ -73,54 +73,83 @@ Result<std::string_view> OutboundMessage::text() const {
 }
 
 void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain) {
-  // The event message is written before the lock is taken, all but its sequence number;
-  // under the lock the number and the rest are only copied into place. The bytes are
+  thread_local std::vector<RuntimeEvent> one;
+  one.clear();
+  one.push_back(std::move(event));
+  publish_all(session_id, runtime_id, one, retain);
+}
+
+void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id, std::vector<RuntimeEvent>& events,
+                                  bool retain) {
+  // Each event message is written before the lock is taken, all but its sequence number;
+  // under the lock the numbers and the rest are only copied into place. The bytes are
   // those of the protocol's event message.
-  thread_local std::string tail;
-  if (tail.capacity() > 65536) tail = std::string();  // keep no large payload's buffer
-  tail.clear();
-  tail += ",\"event\":{\"kind\":";
-  json::write_string(tail, event.kind);
-  tail += ",\"payload\":";
-  json::write(tail, event.payload);
-  tail += "}}";
   constexpr std::size_t max_sequence_digits = 20;
-  auto bytes = std::make_shared_for_overwrite<char[]>(kEventHeadSize + max_sequence_digits + tail.size());
-  char* const start = bytes.get();
-  char* out = start;
-  auto put = [&](std::string_view s) {
-    std::memcpy(out, s.data(), s.size());
-    out += s.size();
+  struct Pending {
+    std::shared_ptr<char[]> bytes;
+    std::size_t head_end = 0;  // where the sequence number goes
+    std::size_t tail_start = 0;
+    std::size_t tail_size = 0;
   };
-  put(kEventStart);
-  out = put_uuid(out, session_id);
-  put(kEventRuntime);
-  out = put_uuid(out, runtime_id);
-  put(kEventEpoch);
-  out = put_uuid(out, epoch_);
-  put(kEventSequence);
+  thread_local std::string tails;
+  if (tails.capacity() > 65536) tails = std::string();  // keep no large payload's buffer
+  tails.clear();
+  std::vector<Pending> pending;
+  pending.reserve(events.size());
+  for (RuntimeEvent& event : events) {
+    Pending p;
+    p.tail_start = tails.size();
+    tails += ",\"event\":{\"kind\":";
+    json::write_string(tails, event.kind);
+    tails += ",\"payload\":";
+    json::write(tails, event.payload);
+    tails += "}}";
+    p.tail_size = tails.size() - p.tail_start;
+    p.bytes = std::make_shared_for_overwrite<char[]>(kEventHeadSize + max_sequence_digits + p.tail_size);
+    char* out = p.bytes.get();
+    auto put = [&](std::string_view s) {
+      std::memcpy(out, s.data(), s.size());
+      out += s.size();
+    };
+    put(kEventStart);
+    out = put_uuid(out, session_id);
+    put(kEventRuntime);
+    out = put_uuid(out, runtime_id);
+    put(kEventEpoch);
+    out = put_uuid(out, epoch_);
+    put(kEventSequence);
+    p.head_end = static_cast<std::size_t>(out - p.bytes.get());
+    pending.push_back(std::move(p));
+  }
+  events.clear();
+  if (pending.empty()) return;
 
   // Connections waiting for their queue are woken after the lock is released: a wake-up
   // is a system call, and the lock is shared with every other task's publisher.
   std::vector<std::shared_ptr<WakeFd>> wakes;
+  std::vector<OutboundMessage> messages;
+  messages.reserve(pending.size());
   std::unique_lock lock(mutex_);
   auto owner = session_owners_.find(session_id);
   if (owner == session_owners_.end() || owner->second != runtime_id) return;
 
   const StreamKey key{session_id, runtime_id};
   std::uint64_t& counter = sequences_[key];
-  counter = saturating_next(counter);
-  out = std::to_chars(out, out + max_sequence_digits, counter).ptr;
-  put(tail);
-  const OutboundMessage message(std::move(bytes), static_cast<std::size_t>(out - start));
-
-  if (retain) {
-    auto& buffer = replay_buffers_[key];
-    buffer.push_back(Retained{counter, message});
-    while (buffer.size() > kReplayBufferLimit) buffer.pop_front();
+  auto* buffer = retain ? &replay_buffers_[key] : nullptr;
+  for (Pending& p : pending) {
+    counter = saturating_next(counter);
+    char* const start = p.bytes.get();
+    char* out = std::to_chars(start + p.head_end, start + p.head_end + max_sequence_digits, counter).ptr;
+    std::memcpy(out, tails.data() + p.tail_start, p.tail_size);
+    out += p.tail_size;
+    messages.push_back(OutboundMessage(std::move(p.bytes), static_cast<std::size_t>(out - start)));
+    if (buffer) buffer->push_back(Retained{counter, messages.back()});
+  }
+  if (buffer) {
+    while (buffer->size() > kReplayBufferLimit) buffer->pop_front();
   }
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    auto queued = it->second.send_deferred(message);
+    auto queued = it->second.send_all_deferred(messages);
     if (!queued.queued) {
       it = subscribers_.erase(it);
       continue;

@@ -96,6 +96,9 @@ class RuntimeEventHub {
   // is also kept for replay (the newest 4096 per stream). An event whose session has no
   // owner, or another owner, is dropped unnumbered.
   void publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain);
+  // Publishes the events in order as publish would one by one, under one lock, with one
+  // hand-over to each subscriber's queue; `events` is left empty.
+  void publish_all(const Uuid& session_id, const Uuid& runtime_id, std::vector<RuntimeEvent>& events, bool retain);
   // Sends the retained events after each stream's cursor (all of them where no cursor
   // of this epoch names the stream), then registers the sender for live events.
   std::uint64_t subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender);

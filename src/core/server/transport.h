@@ -145,6 +145,13 @@ class OutboxSender {
     state_->queue.push_back(std::move(item));
     return {true, state_->take_waiting()};
   }
+  // Queues copies of every item in order like send_deferred, under one lock.
+  Queued send_all_deferred(const std::vector<T>& items) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return {};
+    state_->queue.insert(state_->queue.end(), items.begin(), items.end());
+    return {true, state_->take_waiting()};
+  }
   // The wake-up a send_deferred asked for; it may outlive this sender.
   std::shared_ptr<WakeFd> waker() const { return state_->wake; }
 
