@@ -13,16 +13,6 @@
 namespace orvo::server {
 namespace {
 
-void write_stderr(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 Result<void> send_message(Connection& connection, const ServerMessage& message) {
   auto text = encode_server_message(message);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -68,7 +58,7 @@ Result<void> connection_main(websocket::Socket socket, const std::string& token,
   auto on_text = [&](std::string text) -> Result<Connection::Flow> {
     auto message = ClientMessage::parse(text);
     if (!message) {
-      write_stderr("orvo-daemon ignored invalid message: " + message.error().to_string() + "\n");
+      write_stderr_line("orvo-daemon ignored invalid message: " + message.error().to_string() + "\n");
       return Connection::Flow::keep_serving;
     }
     if (auto* request = std::get_if<Request>(&message->value)) {

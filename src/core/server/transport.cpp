@@ -156,16 +156,6 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
-void write_stderr_line(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -434,6 +424,16 @@ Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& cl
       }
     }
     if (shutdown.load(std::memory_order_acquire)) return {};
+  }
+}
+
+void write_stderr_line(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

@@ -286,6 +286,10 @@ bool token_matches(std::string_view expected, std::string_view given);
 // Whether the error is a read that ran out of time (would-block, timed out, interrupted).
 bool is_timeout_error(const Error& error);
 
+// Writes the whole line to standard error with one write where it can, so lines from
+// several connection threads do not interleave; failures are ignored.
+void write_stderr_line(const std::string& line);
+
 using AllowedOrigins = std::unordered_set<std::string>;
 
 class Connection {
