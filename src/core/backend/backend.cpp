@@ -15,6 +15,7 @@
 #include "core/store/atomic_file.h"
 #include "core/store/projectless.h"
 #include "core/store/sweep.h"
+#include "protocol/command_index.h"
 
 namespace orvo::daemon {
 
@@ -22,19 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class Alt>
-constexpr std::size_t command_index() {
-  constexpr auto find = []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t found = 0;
-    ((std::is_same_v<Alt, std::variant_alternative_t<I, decltype(Command::value)>> ? (found = I, 0) : 0), ...);
-    return found;
-  };
-  return find(std::make_index_sequence<std::variant_size_v<decltype(Command::value)>>{});
-}
-
 bool is_session_command(const Command& command) {
   const std::size_t i = command.value.index();
-  return i >= command_index<Command::Prompt>() && i <= command_index<Command::Fork>();
+  return i >= command_index<Command::Prompt> && i <= command_index<Command::Fork>;
 }
 
 fs::path data_folder_of(const fs::path& database_path) {

@@ -6,27 +6,13 @@
 #include <variant>
 
 #include "base/thread.h"
+#include "protocol/command_index.h"
 
 namespace orvo::server {
 namespace {
 
-template <class T, class V>
-struct variant_index;
-template <class T, class... Ts>
-struct variant_index<T, std::variant<Ts...>> {
-  static constexpr std::size_t value = [] {
-    constexpr bool same[] = {std::is_same_v<T, Ts>...};
-    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
-      if (same[i]) return i;
-    }
-    return sizeof...(Ts);
-  }();
-};
-template <class T>
-constexpr std::size_t index_of = variant_index<T, decltype(Command::value)>::value;
-
 bool is_claiming(std::size_t index) {
-  return index == index_of<Command::Start> || index == index_of<Command::OpenTerminal>;
+  return index == command_index<Command::Start> || index == command_index<Command::OpenTerminal>;
 }
 
 const payload::SessionRuntime* session_runtime(const Outcome& outcome) {
@@ -60,9 +46,9 @@ OutboundMessage response_message(const Uuid& request_id, Outcome outcome) {
 
 bool routes_to_mailbox(const Command& command) {
   const std::size_t i = command.value.index();
-  return i <= index_of<Command::Fork> || i == index_of<Command::RemoveSession> ||
-         i == index_of<Command::ForkSessionFromResponse> || i == index_of<Command::RewindSessionToMessage> ||
-         i >= index_of<Command::OpenTerminal>;
+  return i <= command_index<Command::Fork> || i == command_index<Command::RemoveSession> ||
+         i == command_index<Command::ForkSessionFromResponse> || i == command_index<Command::RewindSessionToMessage> ||
+         i >= command_index<Command::OpenTerminal>;
 }
 
 RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t subscription_id, Backend& backend,
@@ -71,10 +57,10 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
   const Uuid request_id = request.request_id;
   const Uuid session_id = request.session_id;
   const Uuid runtime_id = request.runtime_id;
-  const bool announce = index == index_of<Command::RemoveSession> ||
-                        index == index_of<Command::ForkSessionFromResponse> ||
-                        index == index_of<Command::RewindSessionToMessage>;
-  const bool rebuild = index == index_of<Command::LoadTaskState>;
+  const bool announce = index == command_index<Command::RemoveSession> ||
+                        index == command_index<Command::ForkSessionFromResponse> ||
+                        index == command_index<Command::RewindSessionToMessage>;
+  const bool rebuild = index == command_index<Command::LoadTaskState>;
   // The save's own list of projects: the payload only reports the tasks.
   std::optional<std::vector<Project>> saved_projects;
   if (auto* save = std::get_if<Command::SaveTaskState>(&request.command.value)) saved_projects = save->projects;
@@ -147,8 +133,8 @@ void run_runtime_worker(Receiver<RequestJob> queue, std::weak_ptr<Mailboxes> mai
       live = true;
       return true;
     }
-    const bool removing = index == index_of<Command::RemoveSession>;
-    if (removing || index == index_of<Command::CloseTerminal> || index == index_of<Command::CloseSession>) {
+    const bool removing = index == command_index<Command::RemoveSession>;
+    if (removing || index == command_index<Command::CloseTerminal> || index == command_index<Command::CloseSession>) {
       if (run.outcome && (removing || (live && owner == runtime_id))) {
         hub->release_session(session_id, !removing, runtime_id);
         return false;
