@@ -70,6 +70,10 @@ std::string warning_text(const Error& error);
 Error restore_safety_snapshot(const std::filesystem::path& cwd, const std::string& snapshot_ref,
                               std::string_view message, const Error& error);
 
+// The id a message has in a copied conversation, or none when the copy does not map it.
+std::optional<std::string> mapped_message_id(const std::map<std::string, std::string>& message_ids,
+                                             std::string_view id);
+
 // The outcome of rewinding an agent's own conversation.
 struct ProviderRewindOutcome {
   std::optional<ProviderResumeCursor> cursor;     // replaces the task's cursor
@@ -79,6 +83,13 @@ struct ProviderRewindOutcome {
 
 // Copies an agent's conversation up to a turn through the agent's own means.
 Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkRequest request);
+
+// A task that runs a turn or waits for its agent: it cannot be forked, rewound, or
+// overwritten by an app copy without a cursor.
+bool session_is_busy(SessionStatus status);
+
+// The stored task with that id, or null; the caller holds the state's lock.
+AgentSession* find_session(persistence::PersistedState& state, const Uuid& id);
 
 // The keep-or-take decision of saveTaskState for one task the app sent (`incoming`)
 // against the stored copy, given the task's live owner (if it runs). True: take.

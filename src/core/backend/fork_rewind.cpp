@@ -16,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_busy(SessionStatus status) {
-  return status == SessionStatus::connecting || status == SessionStatus::working || status == SessionStatus::waiting;
-}
-
 std::string display(ProviderKind provider) { return std::string(provider_kind::display_name(provider)); }
 
 Result<ProviderSessionForkResult> driver_missing(ProviderKind provider) {
@@ -82,6 +78,13 @@ std::string fork_title(const std::string& source_title, const std::vector<std::s
 
 std::string warning_text(const Error& error) { return error.message(); }
 
+std::optional<std::string> mapped_message_id(const std::map<std::string, std::string>& message_ids,
+                                             std::string_view id) {
+  auto it = message_ids.find(std::string(id));
+  if (it == message_ids.end()) return std::nullopt;
+  return it->second;
+}
+
 Error restore_safety_snapshot(const fs::path& cwd, const std::string& snapshot_ref, std::string_view message,
                               const Error& error) {
   auto restored = checkpoint::restore_ref(cwd, snapshot_ref);
@@ -107,10 +110,10 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
     if (!root) return std::unexpected(std::move(root.error()));
     auto forked = claude_session::fork_session_at_turn(*root, claude->session_id, source_message, claude->title);
     if (!forked) return std::unexpected(std::move(forked.error()));
-    auto resume = forked->message_ids.find(source_message);
-    if (resume == forked->message_ids.end()) return fail("Claude fork did not include its target message");
+    auto resume = mapped_message_id(forked->message_ids, source_message);
+    if (!resume) return fail("Claude fork did not include its target message");
     ProviderSessionForkResult result;
-    result.cursor = ProviderResumeCursor{cursor::Claude{forked->session_id, resume->second}};
+    result.cursor = ProviderResumeCursor{cursor::Claude{forked->session_id, std::move(*resume)}};
     result.message_ids = std::move(forked->message_ids);
     result.source_resume_at = std::move(source_message);
     return result;
@@ -265,15 +268,9 @@ Result<Checkpoint> OrvoBackend::capture_turn_checkpoint(const fs::path& cwd, con
     }
     return nullptr;
   };
-  auto find_task = [&]() -> AgentSession* {
-    for (AgentSession& s : state_.sessions) {
-      if (s.id == task) return &s;
-    }
-    return nullptr;
-  };
   {
     std::lock_guard lock(state_mutex_);
-    if (AgentSession* stored = find_task()) {
+    if (AgentSession* stored = find_session(state_, task)) {
       if (auto r = store_->hydrate(*stored); !r) return std::unexpected(std::move(r.error()));
       if (AgentTurn* turn = find_turn(*stored);
           turn && turn->checkpoint && turn->checkpoint->status != CheckpointStatus::error) {
@@ -285,7 +282,7 @@ Result<Checkpoint> OrvoBackend::capture_turn_checkpoint(const fs::path& cwd, con
   if (!captured) return std::unexpected(std::move(captured.error()));
   {
     std::lock_guard lock(state_mutex_);
-    if (AgentSession* stored = find_task()) {
+    if (AgentSession* stored = find_session(state_, task)) {
       if (auto r = store_->hydrate(*stored); !r) return std::unexpected(std::move(r.error()));
       if (AgentTurn* turn = find_turn(*stored)) {
         turn->checkpoint = *captured;
@@ -305,14 +302,13 @@ struct OrvoBackend::LoadedTask {
 
 Result<OrvoBackend::LoadedTask> OrvoBackend::load_task(const Uuid& session_id, bool fork) {
   std::lock_guard lock(state_mutex_);
-  auto it = std::find_if(state_.sessions.begin(), state_.sessions.end(),
-                         [&](const AgentSession& s) { return s.id == session_id; });
-  if (it == state_.sessions.end()) return fail(fork ? "the source task is unavailable" : "the task is unavailable");
-  if (auto r = store_->hydrate(*it); !r) {
+  AgentSession* stored = find_session(state_, session_id);
+  if (!stored) return fail(fork ? "the source task is unavailable" : "the task is unavailable");
+  if (auto r = store_->hydrate(*stored); !r) {
     return std::unexpected(
         std::move(r.error()).context(fork ? "could not load the source task" : "could not load the task"));
   }
-  LoadedTask loaded{*it, {}, {}};
+  LoadedTask loaded{*stored, {}, {}};
   auto project = std::find_if(state_.projects.begin(), state_.projects.end(),
                               [&](const Project& p) { return p.id == loaded.task.project_id; });
   if (project == state_.projects.end()) {
@@ -340,7 +336,7 @@ Result<ResponsePayload> OrvoBackend::fork_session_from_response(const Uuid& sess
   const fs::path& cwd = loaded->cwd;
   const std::string& title = loaded->fork_title;
 
-  if (is_busy(source.status)) return fail("stop the task before forking a response");
+  if (session_is_busy(source.status)) return fail("stop the task before forking a response");
   if (!source.provider_cursor) return fail("the provider conversation is unavailable");
   if (source.provider_cursor->provider() != source.provider) {
     return fail("the provider conversation does not match this task");
@@ -418,8 +414,8 @@ Result<ResponsePayload> OrvoBackend::fork_session_from_response(const Uuid& sess
   if (!outcome.message_ids.empty()) {
     for (AgentTurn& turn : fork.turns) {
       if (!turn.provider_resume_at) continue;
-      if (auto it = outcome.message_ids.find(*turn.provider_resume_at); it != outcome.message_ids.end()) {
-        turn.provider_resume_at = it->second;
+      if (auto mapped = mapped_message_id(outcome.message_ids, *turn.provider_resume_at)) {
+        turn.provider_resume_at = std::move(mapped);
       }
     }
   }
@@ -450,7 +446,7 @@ Result<ResponsePayload> OrvoBackend::rewind_session_to_message(const Uuid& sessi
   AgentSession task = std::move(loaded->task);
   const fs::path& cwd = loaded->cwd;
 
-  if (is_busy(task.status)) return fail("stop the task before editing a prior message");
+  if (session_is_busy(task.status)) return fail("stop the task before editing a prior message");
   auto turn = std::find_if(task.turns.begin(), task.turns.end(),
                            [&](const AgentTurn& t) { return t.turn_count == turn_count; });
   if (turn == task.turns.end()) return fail("the selected message is unavailable");
@@ -500,7 +496,7 @@ Result<ResponsePayload> OrvoBackend::rewind_session_to_message(const Uuid& sessi
     for (std::size_t i = 0; i < end; ++i) {
       auto& resume = task.turns[i].provider_resume_at;
       if (!resume) continue;
-      if (auto it = rewound->message_ids.find(*resume); it != rewound->message_ids.end()) resume = it->second;
+      if (auto mapped = mapped_message_id(rewound->message_ids, *resume)) resume = std::move(mapped);
     }
   }
   if (rewound->conversation_cleared) task.provider_cursor.reset();
@@ -509,10 +505,9 @@ Result<ResponsePayload> OrvoBackend::rewind_session_to_message(const Uuid& sessi
 
   {
     std::lock_guard lock(state_mutex_);
-    auto it = std::find_if(state_.sessions.begin(), state_.sessions.end(),
-                           [&](const AgentSession& s) { return s.id == task.id; });
-    if (it == state_.sessions.end()) return fail("the task was removed while it was being rewound");
-    *it = task;
+    AgentSession* stored = find_session(state_, task.id);
+    if (!stored) return fail("the task was removed while it was being rewound");
+    *stored = task;
     state_.dirty_session_ids.insert(task.id);
     if (auto saved = store_->save(state_); !saved) {
       return std::unexpected(std::move(saved.error()).context("could not save the rewound task"));

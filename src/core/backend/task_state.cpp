@@ -10,10 +10,6 @@ namespace orvo::daemon {
 
 namespace {
 
-bool is_busy(SessionStatus status) {
-  return status == SessionStatus::connecting || status == SessionStatus::working || status == SessionStatus::waiting;
-}
-
 bool take_by_time(const AgentSession& stored, const AgentSession& incoming) {
   return incoming.updated_at >= stored.updated_at;
 }
@@ -77,6 +73,17 @@ void apply_keep(AgentSession& stored, AgentSession& incoming) {
 
 }  // namespace
 
+bool session_is_busy(SessionStatus status) {
+  return status == SessionStatus::connecting || status == SessionStatus::working || status == SessionStatus::waiting;
+}
+
+AgentSession* find_session(persistence::PersistedState& state, const Uuid& id) {
+  for (AgentSession& s : state.sessions) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
 bool incoming_task_wins(const AgentSession& stored, const AgentSession& incoming,
                         const std::optional<Uuid>& live_owner) {
   if (live_owner) {
@@ -89,7 +96,7 @@ bool incoming_task_wins(const AgentSession& stored, const AgentSession& incoming
   }
   if (!stored.runtime_event_cursor) return take_by_time(stored, incoming);
   if (!incoming.runtime_event_cursor) {
-    if (is_busy(stored.status)) return false;
+    if (session_is_busy(stored.status)) return false;
     return take_by_time(stored, incoming);
   }
   const RuntimeEventCursor& s = *stored.runtime_event_cursor;
@@ -140,13 +147,12 @@ Result<ResponsePayload> OrvoBackend::save_task_state(Command::SaveTaskState save
   for (const AgentSession& s : save.sessions) ids.push_back(s.id);
 
   for (AgentSession& incoming : save.sessions) {
-    auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
-                           [&](const AgentSession& s) { return s.id == incoming.id; });
-    if (it == state.sessions.end()) {
+    AgentSession* found = find_session(state, incoming.id);
+    if (!found) {
       state.sessions.push_back(std::move(incoming));
       continue;
     }
-    AgentSession& stored = *it;
+    AgentSession& stored = *found;
     std::optional<Uuid> owner;
     if (auto o = live_owners.find(incoming.id); o != live_owners.end()) owner = o->second;
     const bool take = incoming_task_wins(stored, incoming, owner);
@@ -177,9 +183,7 @@ Result<ResponsePayload> OrvoBackend::save_task_state(Command::SaveTaskState save
 
   payload::TaskStateSaved reply;
   for (const Uuid& id : ids) {
-    auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
-                           [&](const AgentSession& s) { return s.id == id; });
-    if (it != state.sessions.end()) reply.sessions.push_back(*it);
+    if (const AgentSession* s = find_session(state, id)) reply.sessions.push_back(*s);
   }
   return ResponsePayload{std::move(reply)};
 }
@@ -192,12 +196,7 @@ Result<ResponsePayload> OrvoBackend::remove_session(const Uuid& session_id) {
       removed_session_ids_.insert(session_id);
     }
     std::optional<Uuid> project_id;
-    for (const AgentSession& s : state_.sessions) {
-      if (s.id == session_id) {
-        project_id = s.project_id;
-        break;
-      }
-    }
+    if (const AgentSession* s = find_session(state_, session_id)) project_id = s->project_id;
     std::erase_if(state_.sessions, [&](const AgentSession& s) { return s.id == session_id; });
     if (project_id) {
       const bool used = std::any_of(state_.sessions.begin(), state_.sessions.end(),
@@ -216,11 +215,10 @@ Result<ResponsePayload> OrvoBackend::remove_session(const Uuid& session_id) {
 
 Result<ResponsePayload> OrvoBackend::hydrate_session(const Uuid& session_id) {
   std::lock_guard lock(state_mutex_);
-  auto it = std::find_if(state_.sessions.begin(), state_.sessions.end(),
-                         [&](const AgentSession& s) { return s.id == session_id; });
-  if (it == state_.sessions.end()) return ResponsePayload{payload::Session{std::nullopt}};
-  if (auto r = store_->hydrate(*it); !r) return std::unexpected(std::move(r.error()));
-  return ResponsePayload{payload::Session{*it}};
+  AgentSession* stored = find_session(state_, session_id);
+  if (!stored) return ResponsePayload{payload::Session{std::nullopt}};
+  if (auto r = store_->hydrate(*stored); !r) return std::unexpected(std::move(r.error()));
+  return ResponsePayload{payload::Session{*stored}};
 }
 
 }  // namespace orvo::daemon
