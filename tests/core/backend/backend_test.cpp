@@ -436,6 +436,53 @@ TEST_F(BackendTest, RewindRestoresTheWorktreeWhenTheProviderRefuses) {
   EXPECT_EQ(error_of(run(Command{Command::RewindSessionToMessage{1}}, Uuid::new_v4())), "the task is unavailable");
 }
 
+TEST_F(BackendTest, ForkAndRewindRefuseBeforeTouchingAnything) {
+  write("a.txt", "one\n");
+  commit_all("base");
+  struct Case {
+    const char* name;
+    std::function<void(AgentSession&)> change;
+    bool fork;
+    std::uint64_t turn;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fork without a conversation", [](AgentSession& t) { t.provider_cursor.reset(); }, true, 1,
+       "the provider conversation is unavailable"},
+      {"fork with another agent's conversation",
+       [](AgentSession& t) { t.provider_cursor = ProviderResumeCursor{cursor::Claude{"c", std::nullopt}}; }, true, 1,
+       "the provider conversation does not match this task"},
+      {"fork of a task whose project is gone", [](AgentSession& t) { t.project_id = Uuid::new_v4(); }, true, 1,
+       "the source task project is unavailable"},
+      {"rewind of a running task", [](AgentSession& t) { t.status = SessionStatus::waiting; }, false, 2,
+       "stop the task before editing a prior message"},
+      {"rewind to a turn without its prompt", [](AgentSession& t) { t.messages.erase(t.messages.begin() + 2); },
+       false, 2, "the selected user message is unavailable"},
+      {"rewind without a conversation", [](AgentSession& t) { t.provider_cursor.reset(); }, false, 2,
+       "the provider conversation is unavailable"},
+      {"rewind with the agent not installed", [](AgentSession&) {}, false, 2, "Codex CLI is not installed on the daemon"},
+  };
+  for (const Case& c : cases) {
+    AgentSession t = task(Uuid::new_v4(), c.name);
+    c.change(t);
+    save({t});
+    const Command command = c.fork ? Command{Command::ForkSessionFromResponse{c.turn}}
+                                   : Command{Command::RewindSessionToMessage{c.turn}};
+    EXPECT_EQ(error_of(run(command, t.id)), c.message) << c.name;
+  }
+  EXPECT_EQ(error_of(run(Command{Command::ForkSessionFromResponse{1}}, Uuid::new_v4())),
+            "the source task is unavailable");
+
+  // With the agent found but no checkpoint before the message, nothing is restored.
+  use_binary_override(ProviderKind::codex, "/bin/true");
+  AgentSession t = task(Uuid::new_v4(), "No checkpoints");
+  save({t});
+  EXPECT_EQ(error_of(run(Command{Command::RewindSessionToMessage{2}}, t.id)),
+            "the checkpoint before this message is unavailable");
+  EXPECT_EQ(starts, 0) << "no agent was asked";
+  EXPECT_EQ(status(), "");
+}
+
 TEST_F(BackendTest, ConcurrentCapturesOfOneTurnCaptureOnce) {
   write("a.txt", "one\n");
   commit_all("base");
