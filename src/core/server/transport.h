@@ -132,27 +132,21 @@ class OutboxSender {
     if (wake) state_->wake->signal();
     return std::nullopt;
   }
-  // Queues the item like send, but leaves a due wake-up to the caller, who calls wake()
-  // once its own locks are released. `queued` false: the connection is gone, the item is
-  // dropped.
+  // What a deferred send did: `queued` false when the connection is gone (nothing was
+  // queued); `wake` true when the caller owes the connection a wake-up.
   struct Queued {
     bool queued = false;
     bool wake = false;
   };
-  Queued send_deferred(T item) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return {};
-    state_->queue.push_back(std::move(item));
-    return {true, state_->take_waiting()};
-  }
-  // Queues copies of every item in order like send_deferred, under one lock.
+  // Queues copies of every item in order under one lock, but leaves a due wake-up to the
+  // caller, who signals waker() once its own locks are released.
   Queued send_all_deferred(const std::vector<T>& items) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return {};
     state_->queue.insert(state_->queue.end(), items.begin(), items.end());
     return {true, state_->take_waiting()};
   }
-  // The wake-up a send_deferred asked for; it may outlive this sender.
+  // The wake-up a deferred send asked for; it may outlive this sender.
   std::shared_ptr<WakeFd> waker() const { return state_->wake; }
 
   // Queues every item in order, under one lock and with at most one wake-up; false
