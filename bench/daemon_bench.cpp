@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -309,9 +310,18 @@ double plain_throughput(int clients, int events) {
   return events / seconds;
 }
 
+// ORVO_BENCH_EVENTS sets the number of events (100,000 by default) and ORVO_BENCH_CLIENTS
+// runs only that client count, for longer runs under a profiler.
+int env_number(const char* name, int otherwise) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::atoi(text) : otherwise;
+}
+
 void throughput() {
-  constexpr int events = 100000;
+  const int events = env_number("ORVO_BENCH_EVENTS", 100000);
+  const int only_clients = env_number("ORVO_BENCH_CLIENTS", 0);
   for (int clients : {1, 16}) {
+    if (only_clients != 0 && only_clients != clients) continue;
     double daemon = daemon_throughput(clients, events);
     double ceiling = plain_throughput(clients, events);
     std::printf("throughput to %2d clients: daemon %.0f events/s per client, plain sender %.0f, ratio %.2f\n", clients,

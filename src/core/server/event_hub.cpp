@@ -1,6 +1,7 @@
 #include "core/server/event_hub.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -61,15 +62,38 @@ OutboundMessage::OutboundMessage(const Result<std::string>& text) {
     error_ = std::make_shared<const Error>(text.error());
     return;
   }
-  auto bytes = std::make_shared_for_overwrite<char[]>(text->size());
-  std::memcpy(bytes.get(), text->data(), text->size());
-  bytes_ = std::move(bytes);
-  size_ = text->size();
+  auto block = std::make_shared_for_overwrite<char[]>(websocket::max_frame_header + text->size());
+  const std::size_t header =
+      websocket::put_frame_header(block.get(), websocket::Opcode::text, text->size(), websocket::Role::server);
+  std::memcpy(block.get() + header, text->data(), text->size());
+  frames_ = std::string_view(block.get(), header + text->size());
+  block_ = std::move(block);
 }
 
-Result<std::string_view> OutboundMessage::text() const {
+Result<std::string_view> OutboundMessage::frames() const {
   if (error_) return std::unexpected(*error_);
-  return std::string_view(bytes_.get(), size_);
+  return frames_;
+}
+
+Result<std::vector<std::string_view>> OutboundMessage::texts() const {
+  if (error_) return std::unexpected(*error_);
+  // Only whole unmasked text frames are ever written here.
+  std::vector<std::string_view> out;
+  std::string_view rest = frames_;
+  while (!rest.empty()) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(rest[i])); };
+    std::uint64_t size = byte(1) & 0x7F;
+    std::size_t header = 2;
+    if (size == 126 || size == 127) {
+      const std::size_t digits = size == 126 ? 2 : 8;
+      size = 0;
+      for (std::size_t i = 0; i < digits; ++i) size = size << 8 | byte(2 + i);
+      header += digits;
+    }
+    out.push_back(rest.substr(header, size));
+    rest.remove_prefix(header + size);
+  }
+  return out;
 }
 
 void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain) {
@@ -81,32 +105,15 @@ void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, Ru
 
 void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id, std::vector<RuntimeEvent>& events,
                                   bool retain) {
-  // Each event message is written before the lock is taken, all but its sequence number;
-  // under the lock the numbers and the rest are only copied into place. The bytes are
-  // those of the protocol's event message.
+  if (events.empty()) return;
+  // Everything of the event messages but their sequence numbers is written before the
+  // lock is taken: the head, the same for every event of the stream, and each event's
+  // tail. Under the lock the numbers are chosen and the frames laid out one after the
+  // other in a single block, which every subscriber's queue then shares as one item.
   constexpr std::size_t max_sequence_digits = 20;
-  struct Pending {
-    std::shared_ptr<char[]> bytes;
-    std::size_t head_end = 0;  // where the sequence number goes
-    std::size_t tail_start = 0;
-    std::size_t tail_size = 0;
-  };
-  thread_local std::string tails;
-  if (tails.capacity() > 65536) tails = std::string();  // keep no large payload's buffer
-  tails.clear();
-  std::vector<Pending> pending;
-  pending.reserve(events.size());
-  for (RuntimeEvent& event : events) {
-    Pending p;
-    p.tail_start = tails.size();
-    tails += ",\"event\":{\"kind\":";
-    json::write_string(tails, event.kind);
-    tails += ",\"payload\":";
-    json::write(tails, event.payload);
-    tails += "}}";
-    p.tail_size = tails.size() - p.tail_start;
-    p.bytes = std::make_shared_for_overwrite<char[]>(kEventHeadSize + max_sequence_digits + p.tail_size);
-    char* out = p.bytes.get();
+  std::array<char, kEventHeadSize> head;
+  {
+    char* out = head.data();
     auto put = [&](std::string_view s) {
       std::memcpy(out, s.data(), s.size());
       out += s.size();
@@ -118,17 +125,29 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
     put(kEventEpoch);
     out = put_uuid(out, epoch_);
     put(kEventSequence);
-    p.head_end = static_cast<std::size_t>(out - p.bytes.get());
-    pending.push_back(std::move(p));
   }
+  thread_local std::string tails;
+  thread_local std::vector<std::size_t> tail_ends;
+  if (tails.capacity() > 65536) tails = std::string();  // keep no large payload's buffer
+  tails.clear();
+  tail_ends.clear();
+  for (RuntimeEvent& event : events) {
+    tails += ",\"event\":{\"kind\":";
+    json::write_string(tails, event.kind);
+    tails += ",\"payload\":";
+    json::write(tails, event.payload);
+    tails += "}}";
+    tail_ends.push_back(tails.size());
+  }
+  const std::size_t count = events.size();
   events.clear();
-  if (pending.empty()) return;
+  const std::size_t capacity =
+      count * (websocket::max_frame_header + kEventHeadSize + max_sequence_digits) + tails.size();
+  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(capacity);
 
   // Connections waiting for their queue are woken after the lock is released: a wake-up
   // is a system call, and the lock is shared with every other task's publisher.
   std::vector<std::shared_ptr<WakeFd>> wakes;
-  std::vector<OutboundMessage> messages;
-  messages.reserve(pending.size());
   std::unique_lock lock(mutex_);
   auto owner = session_owners_.find(session_id);
   if (owner == session_owners_.end() || owner->second != runtime_id) return;
@@ -136,20 +155,34 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   const StreamKey key{session_id, runtime_id};
   std::uint64_t& counter = sequences_[key];
   auto* buffer = retain ? &replay_buffers_[key] : nullptr;
-  for (Pending& p : pending) {
+  char* out = block.get();
+  std::size_t tail_start = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     counter = saturating_next(counter);
-    char* const start = p.bytes.get();
-    char* out = std::to_chars(start + p.head_end, start + p.head_end + max_sequence_digits, counter).ptr;
-    std::memcpy(out, tails.data() + p.tail_start, p.tail_size);
-    out += p.tail_size;
-    messages.push_back(OutboundMessage(std::move(p.bytes), static_cast<std::size_t>(out - start)));
-    if (buffer) buffer->push_back(Retained{counter, messages.back()});
+    char digits[max_sequence_digits];
+    const auto digits_size = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, counter).ptr - digits);
+    const std::size_t tail_size = tail_ends[i] - tail_start;
+    char* const frame = out;
+    out += websocket::put_frame_header(out, websocket::Opcode::text, head.size() + digits_size + tail_size,
+                                       websocket::Role::server);
+    std::memcpy(out, head.data(), head.size());
+    out += head.size();
+    std::memcpy(out, digits, digits_size);
+    out += digits_size;
+    std::memcpy(out, tails.data() + tail_start, tail_size);
+    out += tail_size;
+    tail_start = tail_ends[i];
+    if (buffer) {
+      buffer->push_back(Retained{counter, OutboundMessage(block, std::string_view(frame, static_cast<std::size_t>(out - frame)))});
+    }
   }
   if (buffer) {
     while (buffer->size() > kReplayBufferLimit) buffer->pop_front();
   }
+  const std::string_view frames(block.get(), static_cast<std::size_t>(out - block.get()));
+  const OutboundMessage batch(std::move(block), frames);
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    auto queued = it->second.send_all_deferred(messages);
+    auto queued = it->second.send_deferred(batch);
     if (!queued.queued) {
       it = subscribers_.erase(it);
       continue;
@@ -182,10 +215,22 @@ std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursor
     count += static_cast<std::size_t>(buffer.end() - first);
     ranges.emplace_back(first, buffer.end());
   }
+  // Frames that were published together lie side by side in one block: they are handed
+  // over as one item again.
   std::vector<OutboundMessage> missed;
   missed.reserve(count);
   for (const auto& [first, last] : ranges) {
-    for (auto it = first; it != last; ++it) missed.push_back(it->message);
+    for (auto it = first; it != last; ++it) {
+      const OutboundMessage& m = it->message;
+      if (!missed.empty()) {
+        OutboundMessage& previous = missed.back();
+        if (previous.block_ == m.block_ && previous.frames_.data() + previous.frames_.size() == m.frames_.data()) {
+          previous.frames_ = std::string_view(previous.frames_.data(), previous.frames_.size() + m.frames_.size());
+          continue;
+        }
+      }
+      missed.push_back(m);
+    }
   }
   // A closed queue is found again by the next live send.
   (void)sender.send_all(std::move(missed));

@@ -31,8 +31,10 @@
 
 namespace orvo::server {
 
-// A message on its way to connections, already encoded. Copies share the bytes: an event
-// is written as JSON once per publish, whatever the number of subscribers and replays.
+// Messages on their way to connections, already encoded as WebSocket frames: a server's
+// frames are not masked, so the same bytes serve every client. Copies share the bytes:
+// events are encoded once per publish, whatever the number of subscribers and replays,
+// and the events published together travel as one item holding all their frames.
 class OutboundMessage {
  public:
   // Encodes now; a message that cannot be encoded keeps the error, and the connection
@@ -40,16 +42,19 @@ class OutboundMessage {
   explicit OutboundMessage(const ServerMessage& message);
   explicit OutboundMessage(const Result<std::string>& text);
 
-  // The frame's text, or why there is none.
-  Result<std::string_view> text() const;
+  // The frames, one after the other, or why there are none.
+  Result<std::string_view> frames() const;
+  // The text of each message, in order (for tests and diagnostics).
+  Result<std::vector<std::string_view>> texts() const;
 
  private:
-  friend class RuntimeEventHub;  // writes event messages in place
-  OutboundMessage(std::shared_ptr<const char[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+  friend class RuntimeEventHub;  // writes event frames in place
+  OutboundMessage(std::shared_ptr<const char[]> block, std::string_view frames)
+      : block_(std::move(block)), frames_(frames) {}
 
-  std::shared_ptr<const char[]> bytes_;  // the text and its count in one allocation
-  std::size_t size_ = 0;
-  std::shared_ptr<const Error> error_;   // set when there is no text
+  std::shared_ptr<const char[]> block_;  // holds the frames
+  std::string_view frames_;
+  std::shared_ptr<const Error> error_;   // set when there are no frames
 };
 
 // The sending end of one connection's outbound queue; sends never block.

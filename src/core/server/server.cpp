@@ -80,7 +80,13 @@ Result<void> connection_main(websocket::Socket socket, const std::string& token,
     return Connection::Flow::keep_serving;  // a later hello is ignored
   };
 
-  auto served = connection.serve(receiver, [](const OutboundMessage& m) { return m.text(); }, on_text, shutdown);
+  auto frames_of = [](const OutboundMessage& m, std::vector<std::string_view>& out) {
+    auto frames = m.frames();
+    if (!frames) return false;
+    out.push_back(*frames);
+    return true;
+  };
+  auto served = connection.serve(receiver, frames_of, on_text, shutdown);
   // After an error the hub finds the closed queue by itself on its next delivery.
   if (served) hub->unsubscribe(subscription);
   return served;

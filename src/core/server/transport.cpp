@@ -373,17 +373,17 @@ Result<void> Connection::begin_serving() {
 Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& clear_wake,
                                     const std::function<bool(std::vector<std::string_view>&, bool)>& take,
                                     const TextHandler& on_text, const std::atomic<bool>& shutdown) {
-  std::vector<std::string_view> texts;
+  std::vector<std::string_view> frames;
   // Writes what is queued; false when the connection is to end. A queued message that
   // cannot be written ends it quietly.
   bool wrote = false;
   auto write_queued = [&](bool arm) -> bool {
     for (;;) {
-      texts.clear();
-      const bool whole = take(texts, arm);
-      if (!texts.empty() && !session_->send_texts(texts)) return false;
+      frames.clear();
+      const bool whole = take(frames, arm);
+      if (!frames.empty() && !session_->send_frames(frames)) return false;
       if (!whole) return false;
-      if (texts.empty()) return true;
+      if (frames.empty()) return true;
       wrote = true;
     }
   };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <iterator>
@@ -138,12 +139,12 @@ class OutboxSender {
     bool queued = false;
     bool wake = false;
   };
-  // Queues copies of every item in order under one lock, but leaves a due wake-up to the
-  // caller, who signals waker() once its own locks are released.
-  Queued send_all_deferred(const std::vector<T>& items) {
+  // Queues a copy of the item, but leaves a due wake-up to the caller, who signals
+  // waker() once its own locks are released.
+  Queued send_deferred(const T& item) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return {};
-    state_->queue.insert(state_->queue.end(), items.begin(), items.end());
+    state_->queue.push_back(item);
     return {true, state_->take_waiting()};
   }
   // The wake-up a deferred send asked for; it may outlive this sender.
@@ -312,40 +313,47 @@ class Connection {
   // most the serving time-out), hands text to `on_text`, answers pings, and looks at
   // `shutdown` after every wait. A failed write of a queued message, the client's close and
   // the end of the stream end it in an orderly way; a read error ends it with
-  // "Orvo daemon WebSocket failed". `text_of` gives a queued item's text as something
-  // convertible to Result<std::string_view>, valid while the item lives; an item without
-  // a text ends the connection like a failed write.
+  // "Orvo daemon WebSocket failed". `frames_of(item, out)` appends a queued item's encoded
+  // frames to `out` as views valid while the item lives, and returns false when the item
+  // has none (it could not be encoded), which ends the connection like a failed write.
   //
-  // What is queued is taken at once and written as consecutive frames with as few system
-  // calls as the socket allows; the bytes on the wire are those of one send per message.
-  template <class T, class TextOf>
-  Result<void> serve(OutboxReceiver<T>& outbox, TextOf&& text_of, const TextHandler& on_text,
+  // What is queued is taken at once and written with as few system calls as the socket
+  // allows.
+  template <class T, class FramesOf>
+  Result<void> serve(OutboxReceiver<T>& outbox, FramesOf&& frames_of, const TextHandler& on_text,
                      const std::atomic<bool>& shutdown) {
     std::vector<T> items;
-    auto take = [&](std::vector<std::string_view>& texts, bool arm) -> bool {
+    auto take = [&](std::vector<std::string_view>& frames, bool arm) -> bool {
       items.clear();  // the previous batch has been written by now
       if (!outbox.drain(items, arm)) return true;
       for (const T& item : items) {
-        Result<std::string_view> text = text_of(item);
-        if (!text) return false;
-        texts.push_back(*text);
+        if (!frames_of(item, frames)) return false;
       }
       return true;
     };
     return serve_loop(outbox.wake_fd(), [&] { outbox.clear_wake(); }, take, on_text, shutdown);
   }
+  // Each queued string is the text of one message.
   Result<void> serve(OutboxReceiver<std::string>& outbox, const TextHandler& on_text,
                      const std::atomic<bool>& shutdown) {
-    return serve(outbox, [](const std::string& s) { return Result<std::string_view>(s); }, on_text, shutdown);
+    std::deque<std::string> encoded;  // stable while the batch is written
+    return serve(
+        outbox,
+        [&](const std::string& text, std::vector<std::string_view>& frames) {
+          if (frames.empty()) encoded.clear();  // a new batch: the last one was written
+          frames.push_back(encoded.emplace_back(websocket::encode_frame(websocket::Opcode::text, text, websocket::Role::server)));
+          return true;
+        },
+        on_text, shutdown);
   }
 
   int fd() const { return socket_.fd(); }
 
  private:
   Connection(websocket::Socket socket, ConnectionTimeouts timeouts) : socket_(std::move(socket)), timeouts_(timeouts) {}
-  // `take` appends the texts of everything queued (nothing when the queue is empty; with
+  // `take` appends the frames of everything queued (nothing when the queue is empty; with
   // its flag set the next send then signals `wake_fd`) and returns false when an item had
-  // no text; the texts before it are still written.
+  // none; the frames before it are still written.
   Result<void> serve_loop(int wake_fd, const std::function<void()>& clear_wake,
                           const std::function<bool(std::vector<std::string_view>&, bool)>& take,
                           const TextHandler& on_text, const std::atomic<bool>& shutdown);

@@ -151,22 +151,28 @@ void Socket::reset() {
 
 // ---- frame codec ----
 
+std::size_t put_frame_header(char* out, Opcode opcode, std::uint64_t size, Role sender, bool fin) {
+  const unsigned char mask_bit = sender == Role::client ? 0x80 : 0x00;
+  std::size_t n = 0;
+  out[n++] = static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+  if (size <= 125) {
+    out[n++] = static_cast<char>(mask_bit | size);
+  } else if (size <= 0xFFFF) {
+    out[n++] = static_cast<char>(mask_bit | 126);
+    out[n++] = static_cast<char>(size >> 8);
+    out[n++] = static_cast<char>(size & 0xFF);
+  } else {
+    out[n++] = static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<char>((size >> shift) & 0xFF);
+  }
+  return n;
+}
+
 std::string encode_frame(Opcode opcode, std::string_view payload, Role sender, bool fin) {
   std::string out;
-  out.reserve(payload.size() + 14);
-  out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
-  const unsigned char mask_bit = sender == Role::client ? 0x80 : 0x00;
-  const std::uint64_t size = payload.size();
-  if (size <= 125) {
-    out.push_back(static_cast<char>(mask_bit | size));
-  } else if (size <= 0xFFFF) {
-    out.push_back(static_cast<char>(mask_bit | 126));
-    out.push_back(static_cast<char>(size >> 8));
-    out.push_back(static_cast<char>(size & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(mask_bit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
-  }
+  out.reserve(payload.size() + max_frame_header + 4);
+  char header[max_frame_header];
+  out.append(header, put_frame_header(header, opcode, payload.size(), sender, fin));
   if (sender == Role::server) {
     out.append(payload);
     return out;
@@ -550,40 +556,14 @@ Result<void> Session::send(Opcode opcode, std::string_view payload, bool fin) {
   return write_all(fd_, encode_frame(opcode, payload, role_, fin));
 }
 
-Result<void> Session::send_texts(std::span<const std::string_view> texts) {
-  // A client masks every frame with its own key: that needs copies, frame by frame.
-  if (role_ == Role::client) {
-    for (std::string_view text : texts) {
-      if (auto r = send_text(text); !r) return r;
-    }
-    return {};
-  }
-  // Server frames are a header and the payload as it is: gather both without copying.
-  constexpr std::size_t frames_per_write = 256;  // two vectors each, well under IOV_MAX
-  std::array<std::array<char, 10>, frames_per_write> headers;
-  std::array<iovec, 2 * frames_per_write> vectors;
-  while (!texts.empty()) {
-    const std::size_t frames = std::min(texts.size(), frames_per_write);
-    for (std::size_t i = 0; i < frames; ++i) {
-      const std::uint64_t size = texts[i].size();
-      char* h = headers[i].data();
-      std::size_t n = 0;
-      h[n++] = static_cast<char>(0x80 | static_cast<std::uint8_t>(Opcode::text));
-      if (size <= 125) {
-        h[n++] = static_cast<char>(size);
-      } else if (size <= 0xFFFF) {
-        h[n++] = static_cast<char>(126);
-        h[n++] = static_cast<char>(size >> 8);
-        h[n++] = static_cast<char>(size & 0xFF);
-      } else {
-        h[n++] = static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) h[n++] = static_cast<char>((size >> shift) & 0xFF);
-      }
-      vectors[2 * i] = iovec{h, n};
-      vectors[2 * i + 1] = iovec{const_cast<char*>(texts[i].data()), texts[i].size()};
-    }
+Result<void> Session::send_frames(std::span<const std::string_view> frames) {
+  constexpr std::size_t vectors_per_write = 512;  // under IOV_MAX
+  std::array<iovec, vectors_per_write> vectors;
+  while (!frames.empty()) {
+    const std::size_t count = std::min(frames.size(), vectors_per_write);
+    for (std::size_t i = 0; i < count; ++i) vectors[i] = iovec{const_cast<char*>(frames[i].data()), frames[i].size()};
     iovec* next = vectors.data();
-    std::size_t left = 2 * frames;
+    std::size_t left = count;
     while (left > 0) {
       msghdr message{};
       message.msg_iov = next;
@@ -610,7 +590,7 @@ Result<void> Session::send_texts(std::span<const std::string_view> texts) {
         next->iov_len -= written;
       }
     }
-    texts = texts.subspan(frames);
+    frames = frames.subspan(count);
   }
   return {};
 }

@@ -62,6 +62,11 @@ struct Message {
   std::string close_reason;           // close only
 };
 
+// The longest frame header before a mask key.
+inline constexpr std::size_t max_frame_header = 10;
+// Writes the header of a frame carrying `size` bytes, its mask bit set for a client
+// sender (the key is not written); returns its length.
+std::size_t put_frame_header(char* out, Opcode opcode, std::uint64_t size, Role sender, bool fin = true);
 // One frame as sent by `sender`: a client frame gets a fresh random mask, a server frame none.
 std::string encode_frame(Opcode opcode, std::string_view payload, Role sender, bool fin = true);
 // The payload of a close frame: the code in network order, then the reason.
@@ -166,9 +171,10 @@ class Session {
 
   Result<void> send(Opcode opcode, std::string_view payload, bool fin = true);
   Result<void> send_text(std::string_view text) { return send(Opcode::text, text); }
-  // Several text messages, one frame each, in order: the same bytes as one send_text per
-  // text, handed to the system in as few writes as it takes.
-  Result<void> send_texts(std::span<const std::string_view> texts);
+  // Frames already encoded by the caller, in order, handed to the system in as few writes
+  // as it takes. A server's frames are the same for every client (they are not masked),
+  // so one encoding can serve every connection.
+  Result<void> send_frames(std::span<const std::string_view> frames);
   Result<void> send_binary(std::string_view data) { return send(Opcode::binary, data); }
   Result<void> send_ping(std::string_view data) { return send(Opcode::ping, data); }
   Result<void> send_pong(std::string_view data) { return send(Opcode::pong, data); }

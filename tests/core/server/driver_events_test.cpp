@@ -126,8 +126,13 @@ TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
   forwarder.join();  // ends by itself once the channel is drained
 
   std::vector<std::string> seen;
+  std::vector<std::string> texts;
   while (auto m = box->second.try_recv()) {
-    auto v = json::parse(*m->text());
+    auto frames = m->texts();
+    for (std::string_view text : *frames) texts.emplace_back(text);
+  }
+  for (const std::string& text : texts) {
+    auto v = json::parse(text);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*json::pointer(*v, "/sessionId"), json::Value(task.to_string()));
     EXPECT_EQ(*json::pointer(*v, "/runtimeId"), json::Value(runtime.to_string()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/server/websocket.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -37,7 +39,10 @@ struct Inbox {
   // The texts a connection would write.
   std::vector<std::string> drain() {
     std::vector<std::string> out;
-    while (auto m = receiver.try_recv()) out.emplace_back(*m->text());
+    while (auto m = receiver.try_recv()) {
+      auto texts = m->texts();
+      for (std::string_view text : *texts) out.emplace_back(text);
+    }
     return out;
   }
   // Sequences of the events drained.
@@ -99,6 +104,54 @@ TEST_F(HubTest, ReplaysAfterTheCursorOfThisEpochThenGoesLive) {
   for (std::uint64_t n : {1u, 10u, 16u}) {
     EXPECT_EQ(all[n - 1], *encode_server_message(ServerMessage{Event{task, runtime_a, epoch, n, text("e")}}));
   }
+}
+
+// A message is kept as the server frame a connection writes; the frame header's length
+// field takes 7, 16 or 64 bits by the text's size.
+TEST(OutboundMessageTest, HoldsTheServerFrameOfItsText) {
+  for (std::size_t size : {0u, 125u, 126u, 65535u, 65536u}) {
+    const std::string text(size, 'x');
+    OutboundMessage message(Result<std::string>{text});
+    EXPECT_EQ(*message.frames(), websocket::encode_frame(websocket::Opcode::text, text, websocket::Role::server)) << size;
+    auto texts = message.texts();
+    ASSERT_EQ(texts->size(), 1u);
+    EXPECT_EQ(texts->front(), text);
+  }
+  OutboundMessage failed(Result<std::string>(std::unexpected(Error("no text"))));
+  EXPECT_FALSE(failed.frames());
+}
+
+TEST_F(HubTest, EventsPublishedTogetherTravelAsOneItemAndReplayFromInsideTheBatch) {
+  hub.claim_session(task, runtime_a);
+  auto live = Inbox::make();
+  hub.subscribe({}, live.sender);
+  const std::vector<std::string> payloads{"a", std::string(200, 'b'), "c", std::string(70000, 'd'), "e"};
+  std::vector<RuntimeEvent> events;
+  for (const auto& p : payloads) events.push_back(text(p));
+  hub.publish_all(task, runtime_a, events, true);
+  EXPECT_TRUE(events.empty());
+
+  std::string expected;
+  for (std::uint64_t n = 1; n <= payloads.size(); ++n) {
+    expected += websocket::encode_frame(
+        websocket::Opcode::text, *encode_server_message(ServerMessage{Event{task, runtime_a, epoch, n, text(payloads[n - 1])}}),
+        websocket::Role::server);
+  }
+  auto item = live.receiver.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item->frames(), expected);
+  EXPECT_FALSE(live.receiver.try_recv()) << "one item for the whole batch";
+
+  // A replay from inside the batch hands over its rest as one item again; a later batch
+  // is another.
+  publish_n(1);
+  auto resumed = Inbox::make();
+  hub.subscribe({ReplayCursor{task, runtime_a, epoch, 2}}, resumed.sender);
+  auto first = resumed.receiver.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->texts()->size(), 3u);
+  EXPECT_EQ(member(std::string(first->texts()->at(0)), "sequence").as_u64(), 3u);
+  EXPECT_EQ(resumed.sequences(), range(6, 6));
 }
 
 TEST_F(HubTest, KeepsTheNewest4096AndNumbersButDoesNotKeepTerminalEvents) {

@@ -290,7 +290,7 @@ class RouterTest : public ::testing::Test {
       ::poll(&p, 1, 100);
       box.second.clear_wake();
       while (auto m = box.second.try_recv()) {
-        auto v = json::parse(*m->text());
+        auto v = json::parse(m->texts()->at(0));
         if (v && json::to_string(*json::pointer(*v, "/requestId")) == '"' + id.to_string() + '"') {
           return json::to_string(*json::pointer(*v, "/outcome/status")) == R"("ok")";
         }
@@ -337,7 +337,10 @@ TEST_F(RouterTest, WorkersRetireWhenTheTaskIsNotLive) {
   EXPECT_TRUE(mailbox_gone());
   hub->publish(task, owner, RuntimeEvent{"x", {}}, true);
   int count = 0;
-  while (auto m = events.second.try_recv()) count += m->text()->starts_with(R"({"type":"event",)");
+  while (auto m = events.second.try_recv()) {
+    auto texts = m->texts();
+    for (std::string_view text : *texts) count += text.starts_with(R"({"type":"event",)");
+  }
   EXPECT_EQ(count, 1) << "after the release the owner's events reach nobody";
 }
 
