@@ -317,15 +317,26 @@ int env_number(const char* name, int otherwise) {
   return text && *text ? std::atoi(text) : otherwise;
 }
 
+// A run lasts a fraction of a second, so one run says more about the machine's other
+// load than about the daemon: each figure is the median of several runs, each pairing the
+// daemon with the plain sender back to back.
 void throughput() {
   const int events = env_number("ORVO_BENCH_EVENTS", 100000);
   const int only_clients = env_number("ORVO_BENCH_CLIENTS", 0);
+  constexpr int runs = 7;
   for (int clients : {1, 16}) {
     if (only_clients != 0 && only_clients != clients) continue;
-    double daemon = daemon_throughput(clients, events);
-    double ceiling = plain_throughput(clients, events);
-    std::printf("throughput to %2d clients: daemon %.0f events/s per client, plain sender %.0f, ratio %.2f\n", clients,
-                daemon, ceiling, daemon / ceiling);
+    std::vector<double> daemon, ceiling, ratio;
+    for (int run = 0; run < runs; ++run) {
+      daemon.push_back(daemon_throughput(clients, events));
+      ceiling.push_back(plain_throughput(clients, events));
+      ratio.push_back(daemon.back() / ceiling.back());
+    }
+    std::printf(
+        "throughput to %2d clients (median of %d): daemon %.0f events/s per client, plain sender %.0f, ratio %.2f "
+        "(runs %.2f to %.2f)\n",
+        clients, runs, median(daemon), median(ceiling), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+        *std::max_element(ratio.begin(), ratio.end()));
   }
 }
 

@@ -146,15 +146,17 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(capacity);
 
   // Connections waiting for their queue are woken after the lock is released: a wake-up
-  // is a system call, and the lock is shared with every other task's publisher.
+  // is a system call, and the lock is shared with every other task's publisher. Blocks
+  // that fall out of the replay buffer are freed then too.
   std::vector<std::shared_ptr<WakeFd>> wakes;
+  std::vector<RetainedBlock> expired;
   std::unique_lock lock(mutex_);
   auto owner = session_owners_.find(session_id);
   if (owner == session_owners_.end() || owner->second != runtime_id) return;
 
   const StreamKey key{session_id, runtime_id};
   std::uint64_t& counter = sequences_[key];
-  auto* buffer = retain ? &replay_buffers_[key] : nullptr;
+  ReplayBuffer* buffer = retain ? &replay_buffers_[key] : nullptr;
   char* out = block.get();
   std::size_t tail_start = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -172,12 +174,15 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
     std::memcpy(out, tails.data() + tail_start, tail_size);
     out += tail_size;
     tail_start = tail_ends[i];
-    if (buffer) {
-      buffer->push_back(Retained{counter, OutboundMessage(block, std::string_view(frame, static_cast<std::size_t>(out - frame)))});
-    }
+    if (buffer) buffer->frames.push_back(RetainedFrame{counter, std::string_view(frame, static_cast<std::size_t>(out - frame))});
   }
   if (buffer) {
-    while (buffer->size() > kReplayBufferLimit) buffer->pop_front();
+    buffer->blocks.push_back(RetainedBlock{block, out});
+    while (buffer->frames.size() > kReplayBufferLimit) buffer->frames.pop_front();
+    while (!buffer->blocks.front().holds(buffer->frames.front())) {
+      expired.push_back(std::move(buffer->blocks.front()));
+      buffer->blocks.pop_front();
+    }
   }
   const std::string_view frames(block.get(), static_cast<std::size_t>(out - block.get()));
   const OutboundMessage batch(std::move(block), frames);
@@ -196,12 +201,12 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
 
 std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender) {
   std::lock_guard lock(mutex_);
-  // The retained messages after each stream's resume point; a buffer holds increasing
-  // sequence numbers. They are counted first so that they are gathered in one allocation
-  // and handed to the queue at once.
-  using Range = std::pair<std::deque<Retained>::const_iterator, std::deque<Retained>::const_iterator>;
-  std::vector<Range> ranges;
-  std::size_t count = 0;
+  // The retained frames after each stream's resume point: sequence numbers increase
+  // through a buffer. Frames of one publish lie side by side in their block and are handed
+  // over as one item again.
+  using Resume = std::deque<RetainedFrame>::const_iterator;
+  std::vector<Resume> resumes;
+  std::size_t most = 0;  // items, when no two frames share one
   for (const auto& [key, buffer] : replay_buffers_) {
     std::uint64_t resume = 0;
     for (const ReplayCursor& c : cursors) {
@@ -210,26 +215,30 @@ std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursor
         break;
       }
     }
-    auto first = std::partition_point(buffer.begin(), buffer.end(),
-                                      [&](const Retained& r) { return r.sequence <= resume; });
-    count += static_cast<std::size_t>(buffer.end() - first);
-    ranges.emplace_back(first, buffer.end());
+    resumes.push_back(std::partition_point(buffer.frames.begin(), buffer.frames.end(),
+                                           [&](const RetainedFrame& f) { return f.sequence <= resume; }));
+    most += static_cast<std::size_t>(buffer.frames.end() - resumes.back());
   }
-  // Frames that were published together lie side by side in one block: they are handed
-  // over as one item again.
   std::vector<OutboundMessage> missed;
-  missed.reserve(count);
-  for (const auto& [first, last] : ranges) {
-    for (auto it = first; it != last; ++it) {
-      const OutboundMessage& m = it->message;
-      if (!missed.empty()) {
-        OutboundMessage& previous = missed.back();
-        if (previous.block_ == m.block_ && previous.frames_.data() + previous.frames_.size() == m.frames_.data()) {
-          previous.frames_ = std::string_view(previous.frames_.data(), previous.frames_.size() + m.frames_.size());
-          continue;
-        }
+  missed.reserve(most);
+  auto resume = resumes.begin();
+  for (const auto& [key, buffer] : replay_buffers_) {
+    auto frame = *resume++;
+    auto block = buffer.blocks.begin();
+    const char* run_end = nullptr;  // where the item being gathered ends
+    for (; frame != buffer.frames.end(); ++frame) {
+      bool same_block = true;
+      while (!block->holds(*frame)) {
+        ++block;
+        same_block = false;
       }
-      missed.push_back(m);
+      if (same_block && run_end == frame->frame.data()) {
+        std::string_view& run = missed.back().frames_;
+        run = std::string_view(run.data(), run.size() + frame->frame.size());
+      } else {
+        missed.push_back(OutboundMessage(block->block, frame->frame));
+      }
+      run_end = frame->frame.data() + frame->frame.size();
     }
   }
   // A closed queue is found again by the next live send.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,11 +146,25 @@ class RuntimeEventHub {
   std::map<std::uint64_t, OutboundSender> subscribers_;
   std::unordered_map<Uuid, Uuid, UuidHash> session_owners_;
   std::map<StreamKey, std::uint64_t> sequences_;
-  struct Retained {
+  // What a stream keeps for replay: its newest frames, and the blocks they lie in (each
+  // block holds the frames of one publish, side by side).
+  struct RetainedFrame {
     std::uint64_t sequence = 0;
-    OutboundMessage message;
+    std::string_view frame;
   };
-  std::map<StreamKey, std::deque<Retained>> replay_buffers_;
+  struct RetainedBlock {
+    std::shared_ptr<const char[]> block;
+    const char* end = nullptr;  // of its frames
+    bool holds(const RetainedFrame& f) const {
+      std::less<const char*> before;
+      return !before(f.frame.data(), block.get()) && before(f.frame.data(), end);
+    }
+  };
+  struct ReplayBuffer {
+    std::deque<RetainedFrame> frames;  // oldest first
+    std::deque<RetainedBlock> blocks;  // oldest first; those holding a kept frame
+  };
+  std::map<StreamKey, ReplayBuffer> replay_buffers_;
   std::deque<std::pair<Uuid, Outcome>> recent_responses_;
   std::unordered_map<Uuid, ProjectCatalogEntry, UuidHash> project_catalog_;
   std::unordered_map<Uuid, SessionCatalogEntry, UuidHash> session_catalog_;

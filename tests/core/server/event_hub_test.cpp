@@ -152,6 +152,28 @@ TEST_F(HubTest, EventsPublishedTogetherTravelAsOneItemAndReplayFromInsideTheBatc
   EXPECT_EQ(first->texts()->size(), 3u);
   EXPECT_EQ(member(std::string(first->texts()->at(0)), "sequence").as_u64(), 3u);
   EXPECT_EQ(resumed.sequences(), range(6, 6));
+
+  // The replay limit cuts into the oldest batch that is still kept.
+  RuntimeEventHub fresh(epoch);
+  fresh.claim_session(task, runtime_a);
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<RuntimeEvent> thousand(1000, text("e"));
+    fresh.publish_all(task, runtime_a, thousand, true);
+  }
+  auto replay = Inbox::make();
+  fresh.subscribe({ReplayCursor{task, runtime_a, epoch, 1500}}, replay.sender);
+  std::vector<std::size_t> items;
+  std::vector<std::uint64_t> sequences;
+  while (auto m = replay.receiver.try_recv()) {
+    auto texts = m->texts();
+    items.push_back(texts->size());
+    for (std::string_view t : *texts) sequences.push_back(member(std::string(t), "sequence").as_u64());
+  }
+  EXPECT_EQ(items, (std::vector<std::size_t>{500, 1000, 1000, 1000}));
+  EXPECT_EQ(sequences, range(1501, 5000));
+  auto everything = Inbox::make();
+  fresh.subscribe({}, everything.sender);
+  EXPECT_EQ(everything.sequences(), range(905, 5000));
 }
 
 TEST_F(HubTest, KeepsTheNewest4096AndNumbersButDoesNotKeepTerminalEvents) {
