@@ -60,7 +60,7 @@ struct Encode {
 
 }  // namespace
 
-Result<RuntimeEvent> serialize_driver_event(DriverEvent event) { return std::visit(Encode{}, event.value); }
+Result<RuntimeEvent> serialize_driver_event(DriverEvent&& event) { return std::visit(Encode{}, event.value); }
 
 void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context) {
   // Whatever queued up while the last events were published is taken in one go, so a

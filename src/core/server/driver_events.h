@@ -15,7 +15,7 @@ namespace orvo::daemon {
 
 // The event's kind and payload as the app reads them. The runtime-cursor kind belongs to
 // the app alone and fails with "client-only runtime cursors cannot be sent by the daemon".
-Result<RuntimeEvent> serialize_driver_event(driver::DriverEvent event);
+Result<RuntimeEvent> serialize_driver_event(driver::DriverEvent&& event);
 
 // The body of "orvo-daemon-events-<sessionId>": publishes every event of the channel in
 // order until every sender is gone. An event that cannot be encoded is published as an
