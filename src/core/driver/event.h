@@ -4,12 +4,14 @@
 // of one DriverEventSender; a send never waits.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -181,26 +183,76 @@ struct ProcessExited {
 };
 }  // namespace event
 
+// A queued event is kept to one cache line: kinds larger than that (rare ones, each the
+// report of a tool call or a status change) are stored on the heap, so that the frequent
+// small ones (text deltas) do not each carry and copy the size of the largest.
+inline constexpr std::size_t kInlineEventSize = 56;
+
+// A heap-held copy of a large event kind with the value semantics of the kind itself.
+template <class T>
+class BoxedEvent {
+ public:
+  explicit BoxedEvent(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  BoxedEvent(const BoxedEvent& o) : value_(o.value_ ? std::make_unique<T>(*o.value_) : nullptr) {}
+  BoxedEvent(BoxedEvent&&) noexcept = default;
+  BoxedEvent& operator=(const BoxedEvent& o) { return *this = BoxedEvent(o); }
+  BoxedEvent& operator=(BoxedEvent&&) noexcept = default;
+
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  friend bool operator==(const BoxedEvent& a, const BoxedEvent& b) {
+    return a.value_ && b.value_ ? *a.value_ == *b.value_ : a.value_ == b.value_;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+template <class E>
+inline constexpr bool kBoxedEvent = sizeof(E) > kInlineEventSize;
+template <class E>
+using StoredEvent = std::conditional_t<kBoxedEvent<E>, BoxedEvent<E>, E>;
+
 struct DriverEvent {
-  std::variant<event::RuntimeCursor, event::Connected, event::AgentPresetSelected, event::AutoTitleUpdated,
-               event::AvailableCommands, event::TurnStarted, event::TextDelta, event::ReasoningDelta,
-               event::Activity, event::RichActivity, event::BackgroundWork, event::Permission,
-               event::UserInputRequested, event::ComputerUseUpdated, event::SteerAccepted, event::SteerRejected,
-               event::UsageUpdated, event::PlanUsageUpdated, event::TurnFinished, event::Error,
-               event::ProcessExited>
+  std::variant<StoredEvent<event::RuntimeCursor>, StoredEvent<event::Connected>,
+               StoredEvent<event::AgentPresetSelected>, StoredEvent<event::AutoTitleUpdated>,
+               StoredEvent<event::AvailableCommands>, StoredEvent<event::TurnStarted>,
+               StoredEvent<event::TextDelta>, StoredEvent<event::ReasoningDelta>, StoredEvent<event::Activity>,
+               StoredEvent<event::RichActivity>, StoredEvent<event::BackgroundWork>, StoredEvent<event::Permission>,
+               StoredEvent<event::UserInputRequested>, StoredEvent<event::ComputerUseUpdated>,
+               StoredEvent<event::SteerAccepted>, StoredEvent<event::SteerRejected>, StoredEvent<event::UsageUpdated>,
+               StoredEvent<event::PlanUsageUpdated>, StoredEvent<event::TurnFinished>, StoredEvent<event::Error>,
+               StoredEvent<event::ProcessExited>>
       value;
 
   template <class E>
     requires(!std::is_same_v<std::decay_t<E>, DriverEvent>)
-  DriverEvent(E&& e) : value(std::forward<E>(e)) {}
+  DriverEvent(E&& e) : value(stored(std::forward<E>(e))) {}
   DriverEvent() = default;
 
+  // The event when it is of kind E.
   template <class E>
   const E* get_if() const {
-    return std::get_if<E>(&value);
+    if constexpr (kBoxedEvent<E>) {
+      const auto* boxed = std::get_if<BoxedEvent<E>>(&value);
+      return boxed ? &**boxed : nullptr;
+    } else {
+      return std::get_if<E>(&value);
+    }
   }
   friend bool operator==(const DriverEvent&, const DriverEvent&) = default;
+
+ private:
+  template <class E>
+  static decltype(auto) stored(E&& e) {
+    if constexpr (kBoxedEvent<std::decay_t<E>>) {
+      return BoxedEvent<std::decay_t<E>>(std::forward<E>(e));
+    } else {
+      return std::forward<E>(e);
+    }
+  }
 };
+static_assert(sizeof(DriverEvent) <= 64);
 
 // The one-slot notification queue: it only tells a receiver that waits on it that
 // events are pending. Sending never blocks; a slot that is already full stays as it is.

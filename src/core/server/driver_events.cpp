@@ -21,6 +21,10 @@ Result<RuntimeEvent> record_event(std::string kind, const T& record) {
 }
 
 struct Encode {
+  template <class T>
+  Result<RuntimeEvent> operator()(BoxedEvent<T>& boxed) const {
+    return (*this)(*boxed);
+  }
   Result<RuntimeEvent> operator()(event::RuntimeCursor&) const {
     return fail("client-only runtime cursors cannot be sent by the daemon");
   }

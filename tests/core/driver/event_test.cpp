@@ -59,6 +59,27 @@ TEST(EventChannel, FullNotificationSlotNeverBlocksASend) {
   EXPECT_TRUE(tx.send(event::TurnStarted{}).has_value());
 }
 
+// Large kinds are held apart from the event, but an event still behaves as a value.
+TEST(DriverEventStorage, LargeKindsKeepValueSemantics) {
+  const event::ComputerUseUpdated update{ComputerTarget{7, "com.x", std::nullopt, "X", "Win", 800, 600},
+                                         ComputerUsePhase::failed, true, "file:///p.png"};
+  static_assert(kBoxedEvent<event::ComputerUseUpdated> && !kBoxedEvent<event::TextDelta>);
+  DriverEvent original(update);
+  DriverEvent copy = original;
+  ASSERT_NE(copy.get_if<event::ComputerUseUpdated>(), nullptr);
+  EXPECT_NE(copy.get_if<event::ComputerUseUpdated>(), original.get_if<event::ComputerUseUpdated>()) << "a copy of its own";
+  EXPECT_EQ(*copy.get_if<event::ComputerUseUpdated>(), update);
+  EXPECT_EQ(copy, original);
+  EXPECT_EQ(copy.get_if<event::TextDelta>(), nullptr);
+
+  event::ComputerUseUpdated other = update;
+  other.visible = false;
+  copy = DriverEvent(other);
+  EXPECT_NE(copy, original);
+  DriverEvent moved = std::move(copy);
+  EXPECT_EQ(*moved.get_if<event::ComputerUseUpdated>(), other);
+}
+
 TEST(DriverEventJson, PayloadObjectsKeepTheirKeyOrderAndNullRules) {
   struct Case {
     std::string got;
