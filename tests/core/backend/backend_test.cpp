@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../git/git_fixture.h"
+#include "core/driver/command_env.h"
 #include "core/git/checkpoint.h"
 #include "core/server/event_hub.h"
 #include "protocol/projectless.h"
@@ -85,6 +86,13 @@ class BackendTest : public testing::GitRepoTest {
     GitRepoTest::SetUp();
     data = root / "data";
     backend = open();
+  }
+  void TearDown() override {
+    // A fork or rewind looks up the agent's program, which captures the login shell's
+    // environment for the rest of the process: this test's HOME and git settings must
+    // not reach the tests after it.
+    command_env::detail::set_shell_environment({});
+    GitRepoTest::TearDown();
   }
 
   std::shared_ptr<OrvoBackend> open() {

@@ -333,15 +333,26 @@ TEST_F(ShellCaptureTest, FailuresLeaveTheCacheAndTheBudgetStopsFurtherShells) {
 
 TEST_F(ShellCaptureTest, CaptureRunsOncePerProcess) {
   env_.set("SHELL", fake("fake_login_shell.py").string());
-  bool results[3];
-  {
-    std::jthread a([&] { results[0] = refresh_from_default_shell_once(); });
-    std::jthread b([&] { results[1] = refresh_from_default_shell_once(); });
-  }
-  results[2] = refresh_from_default_shell_once();
-  EXPECT_TRUE(results[0] && results[1] && results[2]);
-  EXPECT_THAT(attempts(), ElementsAre(kInteractive));
-  EXPECT_EQ(cached("ORVO_FROM_LOGIN"), "login value");
+  // The once-per-process capture may already have run in this test process; a fresh
+  // process of this binary runs the check.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool results[3];
+        {
+          std::jthread a([&] { results[0] = refresh_from_default_shell_once(); });
+          std::jthread b([&] { results[1] = refresh_from_default_shell_once(); });
+        }
+        results[2] = refresh_from_default_shell_once();
+        const bool passed = results[0] && results[1] && results[2] &&
+                            attempts() == std::vector<std::string>{kInteractive} &&
+                            cached("ORVO_FROM_LOGIN") == "login value";
+        std::error_code ignored;  // the child's own folders: _Exit skips their destructors
+        fs::remove_all(scratch_.path(), ignored);
+        fs::remove_all(home_.path(), ignored);
+        std::_Exit(passed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST_F(GitCommitTest, OnlyUnstagedChangesAndIncludeUnstagedFalse) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "there are no staged changes to commit");
 
-  ASSERT_TRUE(git_commit::commit(repo, "```\nChange a.\n```", true));
+  auto committed = git_commit::commit(repo, "```\nChange a.\n```", true);
+  ASSERT_TRUE(committed) << committed.error().chain_text();
   EXPECT_EQ(git_line({"log", "-1", "--format=%s"}), "Change a");
   EXPECT_EQ(status(), "");
 

@@ -168,9 +168,11 @@ TEST(ClaudeReader, SubagentMessagesBecomeOutputOfItsItem) {
         {"type":"tool_use","input":{"title":"  Titled  "}},
         {"type":"tool_use","name":"Glob"},
         {"type":"text","text":"   "}]}})");
-  EXPECT_EQ(delta, (BackgroundWorkEvent{background::OutputDelta{
-                       {BackgroundWorkKind::subagent, "t-1"},
-                       "Found it\n\n\u203a Read \u00b7 /src/a.cpp\n\u203a tool \u00b7 Titled\n\u203a Glob\n"}}));
+  const BackgroundWorkKey task{BackgroundWorkKind::subagent, "t-1"};
+  const BackgroundWorkEvent expected{background::OutputDelta{
+      task,
+      "Found it\n\n\u203a Read \u00b7 /src/a.cpp\n\u203a tool \u00b7 Titled\n\u203a Glob\n"}};
+  EXPECT_EQ(delta, expected);
   EXPECT_TRUE(r.state.streamed_tasks.contains("t-1"));
   // Streamed output already shows its work: the summary is not repeated as output.
   auto finished = r.upsert(

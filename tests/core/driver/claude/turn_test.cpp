@@ -170,10 +170,11 @@ TEST(ClaudeTurn, BackgroundOutputIsFollowedAndEndsWithTheDriver) {
   EXPECT_EQ(item->title, "Dev server");
   EXPECT_EQ(item->command, "npm run dev");
   // bg-2's item and bg-1's output, which its follower may send first.
+  const BackgroundWorkKey bg1{BackgroundWorkKind::process, "bg-1"};
   std::vector<BackgroundWorkEvent> two = {run.next_of<event::BackgroundWork>().event,
                                           run.next_of<event::BackgroundWork>().event};
-  EXPECT_THAT(two, Contains(BackgroundWorkEvent{
-                       background::OutputDelta{{BackgroundWorkKind::process, "bg-1"}, "ready\n"}}));
+  const BackgroundWorkEvent bg1_output{background::OutputDelta{bg1, "ready\n"}};
+  EXPECT_THAT(two, Contains(bg1_output));
   EXPECT_THAT(two, Contains(::testing::Truly([](const BackgroundWorkEvent& e) {
                 auto* item = std::get_if<BackgroundWorkItem>(&e.value);
                 return item && item->key.provider_id == "bg-2";
