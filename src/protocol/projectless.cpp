@@ -1,13 +1,13 @@
 #include "protocol/projectless.h"
 
-#include "protocol/home_dir.h"
+#include "platform/user.h"
 #include "protocol/path_components.h"
 
 namespace orvo::projectless {
 
 const std::optional<std::filesystem::path>& workspace_root() {
   static const std::optional<std::filesystem::path> root = []() -> std::optional<std::filesystem::path> {
-    auto home = home_directory();
+    auto home = platform::home_dir();
     if (!home) return std::nullopt;
     return *home / ".orvo" / "projects";
   }();

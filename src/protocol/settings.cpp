@@ -1,6 +1,6 @@
 #include "protocol/settings.h"
 
-#include "protocol/home_dir.h"
+#include "platform/user.h"
 
 namespace orvo {
 
@@ -34,7 +34,7 @@ json::Status read_overrides(const json::Value& v, std::map<ProviderKind, std::st
 
 std::filesystem::path DaemonSettings::default_path() {
   std::filesystem::path home;
-  if (auto h = home_directory()) {
+  if (auto h = platform::home_dir()) {
     home = *h;
   } else {
     std::error_code ec;

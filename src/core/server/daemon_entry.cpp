@@ -17,7 +17,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "protocol/client_message.h"
-#include "protocol/home_dir.h"
+#include "platform/user.h"
 #include "protocol/settings.h"
 
 namespace orvo::daemon {
@@ -158,7 +158,7 @@ void watch_parent(std::shared_ptr<std::atomic<bool>> shutdown, std::uint32_t par
 }
 
 std::filesystem::path default_database_path() {
-  if (auto home = home_directory()) return *home / "Library" / "Application Support" / "Orvo" / "app.db";
+  if (auto home = platform::home_dir()) return *home / "Library" / "Application Support" / "Orvo" / "app.db";
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";

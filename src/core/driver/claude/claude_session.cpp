@@ -12,7 +12,7 @@
 
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "protocol/home_dir.h"
+#include "platform/user.h"
 
 namespace orvo::claude_session {
 namespace fs = std::filesystem;
@@ -167,7 +167,7 @@ class NewFile {
 
 Result<fs::path> projects_dir() {
   if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir) return fs::path(dir) / "projects";
-  auto home = home_directory();
+  auto home = platform::home_dir();
   if (!home) return fail("Claude's configuration directory could not be located", ErrorKind::not_found);
   return *home / ".claude" / "projects";
 }
