@@ -33,6 +33,61 @@ char* put_uuid(char* out, const Uuid& id) {
   return out;
 }
 
+// Large blocks of event frames, kept for reuse once every connection and the replay
+// buffer are done with them. A fast driver's batches are written into memory that was
+// written recently, rather than into pages the allocator handed back to the system and
+// faults in again.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  static constexpr std::size_t kSmallest = 64 * 1024;  // smaller blocks come from the allocator
+  static constexpr std::size_t kKeptBlocks = 8;
+  static constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
+
+  std::shared_ptr<char[]> take(std::size_t size) {
+    if (size < kSmallest) return std::make_shared_for_overwrite<char[]>(size);
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    {
+      std::lock_guard lock(mutex_);
+      // The smallest kept block that fits, unless it is more than twice the size.
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->capacity >= size && it->capacity <= 2 * size && (best == free_.end() || it->capacity < best->capacity))
+          best = it;
+      }
+      if (best != free_.end()) {
+        bytes = std::move(best->bytes);
+        capacity = best->capacity;
+        kept_bytes_ -= capacity;
+        free_.erase(best);
+      }
+    }
+    if (!bytes) {
+      capacity = (size + kSmallest - 1) / kSmallest * kSmallest;
+      bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    }
+    char* raw = bytes.release();
+    return std::shared_ptr<char[]>(raw, [pool = shared_from_this(), capacity](char* p) { pool->give_back(p, capacity); });
+  }
+
+ private:
+  struct Free {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+  };
+  void give_back(char* p, std::size_t capacity) {
+    std::unique_ptr<char[]> bytes(p);
+    std::lock_guard lock(mutex_);
+    if (free_.size() >= kKeptBlocks || kept_bytes_ + capacity > kKeptBytes) return;  // freed on return
+    kept_bytes_ += capacity;
+    free_.push_back(Free{std::move(bytes), capacity});
+  }
+
+  std::mutex mutex_;
+  std::vector<Free> free_;
+  std::size_t kept_bytes_ = 0;
+};
+
 std::uint64_t saturating_next(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
 
 // The path's components without the empty ones that repeated or trailing separators give.
@@ -143,7 +198,8 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   events.clear();
   const std::size_t capacity =
       count * (websocket::max_frame_header + kEventHeadSize + max_sequence_digits) + tails.size();
-  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(capacity);
+  static const auto pool = std::make_shared<BlockPool>();
+  std::shared_ptr<char[]> block = pool->take(capacity);
 
   // Connections waiting for their queue are woken after the lock is released: a wake-up
   // is a system call, and the lock is shared with every other task's publisher. Blocks
