@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../git/git_fixture.h"
+#include "base/utf8.h"
 #include "core/driver/command_env.h"
 #include "core/git/checkpoint.h"
 #include "core/server/event_hub.h"
@@ -442,6 +443,74 @@ TEST_F(BackendTest, RewindRestoresTheWorktreeWhenTheProviderRefuses) {
 
   EXPECT_EQ(error_of(run(Command{Command::RewindSessionToMessage{5}}, t.id)), "the selected message is unavailable");
   EXPECT_EQ(error_of(run(Command{Command::RewindSessionToMessage{1}}, Uuid::new_v4())), "the task is unavailable");
+}
+
+// Git failing at each step of a rewind's worktree handling: the user's files stay as
+// they were, and a safety snapshot that could not be put back is kept and named.
+TEST_F(BackendTest, RewindGitFailuresKeepTheUsersWork) {
+  use_binary_override(ProviderKind::codex, "/bin/true");
+  write("a.txt", "before turn 2\n");
+  commit_all("base");
+  // The login shell's environment is captured once now and left empty, so that git is
+  // looked up on this process's PATH, where the failing wrapper goes first.
+  (void)command_env::refresh_from_default_shell_once();
+  command_env::detail::set_shell_environment({});
+
+  struct Case {
+    const char* name;
+    std::string failing;  // git runs whose arguments contain it fail
+    std::string message;  // the error's start
+    bool snapshot_kept;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot", "revert-backup", "could not create a rewind safety snapshot", false},
+      {"restore of the checkpoint", "restore --source TARGET",
+       "could not restore the selected checkpoint: fatal: injected failure; the original worktree was restored", false},
+      {"restore of the snapshot too", "restore --source",
+       "could not restore the selected checkpoint: fatal: injected failure; restoring the safety snapshot also "
+       "failed: fatal: injected failure; snapshot: refs/orvo/revert-backup-",
+       true},
+  };
+  auto found = process::run(process::Command("/bin/sh", {"-c", "command -v git"}));
+  ASSERT_TRUE(found && found->status.success());
+  const std::string real_git(utf8::trim(found->stdout_bytes));
+  for (const Case& c : cases) {
+    AgentSession t = task(Uuid::new_v4(), c.name);
+    save({t});
+    ASSERT_TRUE(checkpoint::capture_turn_start(repo, t.id, 2));
+    const std::string target = git_line({"rev-parse", checkpoint::turn_start_ref(t.id, 2)});
+    write("a.txt", "after turn 2\n");
+    write("new.txt", "made in turn 2\n");
+
+    std::string failing = c.failing;
+    if (auto at = failing.find("TARGET"); at != std::string::npos) failing.replace(at, 6, target);
+    fs::create_directories(root / "failing");
+    testing::write_file(root / "failing" / "git", "#!/bin/sh\n"
+                                                 "case \"$*\" in *'" + failing + "'*) echo 'fatal: injected failure' >&2; exit 128;; esac\n"
+                                                 "exec '" + real_git + "' \"$@\"\n");
+    fs::permissions(root / "failing" / "git", fs::perms::owner_all);
+    const std::string path = ::getenv("PATH");
+    ::setenv("PATH", ((root / "failing").string() + ":" + path).c_str(), 1);
+    const std::string error = error_of(run(Command{Command::RewindSessionToMessage{2}}, t.id));
+    ::setenv("PATH", path.c_str(), 1);
+
+    EXPECT_TRUE(error.starts_with(c.message)) << c.name << ": " << error;
+    if (!c.snapshot_kept) {
+      EXPECT_EQ(read("a.txt"), "after turn 2\n") << c.name;
+      EXPECT_EQ(read("new.txt"), "made in turn 2\n") << c.name;
+    }
+    const std::string backups = git_line({"for-each-ref", "--format=%(refname)", "refs/orvo/"});
+    EXPECT_EQ(backups.find("revert-backup") != std::string::npos, c.snapshot_kept) << c.name;
+    if (c.snapshot_kept) {
+      // What the named snapshot holds is the work from before the rewind.
+      const std::string ref = error.substr(error.find("refs/orvo/revert-backup-"));
+      EXPECT_EQ(git_line({"show", ref + ":new.txt"}), "made in turn 2") << c.name;
+      git({"update-ref", "-d", ref});
+    }
+    EXPECT_EQ(hydrate(t.id)->turns.size(), 2u) << c.name;
+    EXPECT_EQ(starts, 0) << c.name << ": no agent was asked";
+    fs::remove(repo / "new.txt");
+  }
 }
 
 TEST_F(BackendTest, ForkAndRewindRefuseBeforeTouchingAnything) {
