@@ -200,6 +200,7 @@ class BoxedEvent {
 
   T& operator*() { return *value_; }
   const T& operator*() const { return *value_; }
+  const T* get() const { return value_.get(); }  // null only once moved from
   friend bool operator==(const BoxedEvent& a, const BoxedEvent& b) {
     return a.value_ && b.value_ ? *a.value_ == *b.value_ : a.value_ == b.value_;
   }
@@ -235,7 +236,7 @@ struct DriverEvent {
   const E* get_if() const {
     if constexpr (kBoxedEvent<E>) {
       const auto* boxed = std::get_if<BoxedEvent<E>>(&value);
-      return boxed ? &**boxed : nullptr;
+      return boxed ? boxed->get() : nullptr;
     } else {
       return std::get_if<E>(&value);
     }
