@@ -1,7 +1,6 @@
 #include "core/server/event_hub.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -11,27 +10,10 @@ namespace {
 
 // The fixed texts of an event message before its sequence number, around three UUIDs
 // written as JSON strings.
-constexpr std::string_view kEventStart = "{\"type\":\"event\",\"sessionId\":";
-constexpr std::string_view kEventRuntime = ",\"runtimeId\":";
-constexpr std::string_view kEventEpoch = ",\"epoch\":";
-constexpr std::string_view kEventSequence = ",\"sequence\":";
-constexpr std::size_t kQuotedUuidSize = 38;
-constexpr std::size_t kEventHeadSize =
-    kEventStart.size() + kEventRuntime.size() + kEventEpoch.size() + kEventSequence.size() + 3 * kQuotedUuidSize;
-
-// Writes a UUID as a JSON string, hyphenated lower case; returns the end.
-char* put_uuid(char* out, const Uuid& id) {
-  static constexpr char hex[] = "0123456789abcdef";
-  *out++ = '"';
-  const auto& b = id.bytes();
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = hex[b[i] >> 4];
-    *out++ = hex[b[i] & 0xf];
-  }
-  *out++ = '"';
-  return out;
-}
+constexpr std::string_view kEventStart = "{\"type\":\"event\",\"sessionId\":\"";
+constexpr std::string_view kEventRuntime = "\",\"runtimeId\":\"";
+constexpr std::string_view kEventEpoch = "\",\"epoch\":\"";
+constexpr std::string_view kEventSequence = "\",\"sequence\":";
 
 // Large blocks of event frames, kept for reuse once every connection and the replay
 // buffer are done with them. A fast driver's batches are written into memory that was
@@ -130,25 +112,19 @@ Result<std::string_view> OutboundMessage::frames() const {
   return frames_;
 }
 
-Result<std::vector<std::string_view>> OutboundMessage::texts() const {
+Result<std::vector<std::string>> OutboundMessage::texts() const {
   if (error_) return std::unexpected(*error_);
-  // Only whole unmasked text frames are ever written here.
-  std::vector<std::string_view> out;
-  std::string_view rest = frames_;
-  while (!rest.empty()) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(rest[i])); };
-    std::uint64_t size = byte(1) & 0x7F;
-    std::size_t header = 2;
-    if (size == 126 || size == 127) {
-      const std::size_t digits = size == 126 ? 2 : 8;
-      size = 0;
-      for (std::size_t i = 0; i < digits; ++i) size = size << 8 | byte(2 + i);
-      header += digits;
-    }
-    out.push_back(rest.substr(header, size));
-    rest.remove_prefix(header + size);
+  // Read back as a client would, with no size limit.
+  constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+  websocket::Decoder decoder(websocket::Role::client, websocket::Limits{unlimited, unlimited});
+  decoder.feed(frames_);
+  std::vector<std::string> out;
+  for (;;) {
+    auto message = decoder.next();
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (!*message) return out;
+    out.push_back(std::move((*message)->data));
   }
-  return out;
 }
 
 void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain) {
@@ -166,21 +142,11 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   // tail. Under the lock the numbers are chosen and the frames laid out one after the
   // other in a single block, which every subscriber's queue then shares as one item.
   constexpr std::size_t max_sequence_digits = 20;
-  std::array<char, kEventHeadSize> head;
-  {
-    char* out = head.data();
-    auto put = [&](std::string_view s) {
-      std::memcpy(out, s.data(), s.size());
-      out += s.size();
-    };
-    put(kEventStart);
-    out = put_uuid(out, session_id);
-    put(kEventRuntime);
-    out = put_uuid(out, runtime_id);
-    put(kEventEpoch);
-    out = put_uuid(out, epoch_);
-    put(kEventSequence);
-  }
+  std::string head;
+  head.append(kEventStart).append(session_id.to_string());
+  head.append(kEventRuntime).append(runtime_id.to_string());
+  head.append(kEventEpoch).append(epoch_.to_string());
+  head.append(kEventSequence);
   thread_local std::string tails;
   thread_local std::vector<std::size_t> tail_ends;
   if (tails.capacity() > 65536) tails = std::string();  // keep no large payload's buffer
@@ -197,7 +163,7 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   const std::size_t count = events.size();
   events.clear();
   const std::size_t capacity =
-      count * (websocket::max_frame_header + kEventHeadSize + max_sequence_digits) + tails.size();
+      count * (websocket::max_frame_header + head.size() + max_sequence_digits) + tails.size();
   static const auto pool = std::make_shared<BlockPool>();
   std::shared_ptr<char[]> block = pool->take(capacity);
 

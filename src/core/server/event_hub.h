@@ -46,7 +46,7 @@ class OutboundMessage {
   // The frames, one after the other, or why there are none.
   Result<std::string_view> frames() const;
   // The text of each message, in order (for tests and diagnostics).
-  Result<std::vector<std::string_view>> texts() const;
+  Result<std::vector<std::string>> texts() const;
 
  private:
   friend class RuntimeEventHub;  // writes event frames in place

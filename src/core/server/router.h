@@ -55,13 +55,13 @@ struct RequestRun {
   bool ran = false;  // false when the outcome was remembered and nothing ran
 };
 
-// Runs one request with its bookkeeping: the remembered outcome of a repeated requestId,
-// the stream claim of `start` and `openTerminal`, the task-state announcements, and the
-// answer (none for the nil requestId).
 // The response message for the app; an outcome whose payload cannot be written becomes
 // the error that says why.
 OutboundMessage response_message(const Uuid& request_id, Outcome outcome);
 
+// Runs one request with its bookkeeping: the remembered outcome of a repeated requestId,
+// the stream claim of `start` and `openTerminal`, the task-state announcements, and the
+// answer (none for the nil requestId).
 RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t subscription_id, Backend& backend,
                        const std::shared_ptr<RuntimeEventHub>& hub);
 

@@ -445,22 +445,53 @@ Result<HandshakeResponse> parse_handshake_response(std::string_view head) {
 
 // ---- socket I/O ----
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+namespace {
+
+// Writes every part, in order, gathered into as few system calls as the socket takes.
+Result<void> write_parts(int fd, std::span<const std::string_view> parts) {
+  constexpr std::size_t vectors_per_write = 512;  // under IOV_MAX
+  std::array<iovec, vectors_per_write> vectors;
+  while (!parts.empty()) {
+    const std::size_t count = std::min(parts.size(), vectors_per_write);
+    for (std::size_t i = 0; i < count; ++i) vectors[i] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+    iovec* next = vectors.data();
+    std::size_t left = count;
+    while (left > 0) {
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = left;
+      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+          continue;
+        }
+        return std::unexpected(system_error("could not write to the WebSocket", errno));
+      }
+      // Skip what was written, whole vectors first, then into a partly written one.
+      auto written = static_cast<std::size_t>(n);
+      while (left > 0 && written >= next->iov_len) {
+        written -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + written;
+        next->iov_len -= written;
+      }
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return std::unexpected(system_error("could not write to the WebSocket", errno));
+    parts = parts.subspan(count);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  return write_parts(fd, std::span(&bytes, 1));
 }
 
 namespace {
@@ -556,44 +587,7 @@ Result<void> Session::send(Opcode opcode, std::string_view payload, bool fin) {
   return write_all(fd_, encode_frame(opcode, payload, role_, fin));
 }
 
-Result<void> Session::send_frames(std::span<const std::string_view> frames) {
-  constexpr std::size_t vectors_per_write = 512;  // under IOV_MAX
-  std::array<iovec, vectors_per_write> vectors;
-  while (!frames.empty()) {
-    const std::size_t count = std::min(frames.size(), vectors_per_write);
-    for (std::size_t i = 0; i < count; ++i) vectors[i] = iovec{const_cast<char*>(frames[i].data()), frames[i].size()};
-    iovec* next = vectors.data();
-    std::size_t left = count;
-    while (left > 0) {
-      msghdr message{};
-      message.msg_iov = next;
-      message.msg_iovlen = left;
-      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{fd_, POLLOUT, 0};
-          ::poll(&p, 1, -1);
-          continue;
-        }
-        return std::unexpected(system_error("could not write to the WebSocket", errno));
-      }
-      // Skip what was written, whole vectors first, then into a partly written one.
-      auto written = static_cast<std::size_t>(n);
-      while (left > 0 && written >= next->iov_len) {
-        written -= next->iov_len;
-        ++next;
-        --left;
-      }
-      if (left > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + written;
-        next->iov_len -= written;
-      }
-    }
-    frames = frames.subspan(count);
-  }
-  return {};
-}
+Result<void> Session::send_frames(std::span<const std::string_view> frames) { return write_parts(fd_, frames); }
 
 Result<void> Session::send_close(std::uint16_t code, std::string_view reason) {
   return send(Opcode::close, close_payload(code, reason));
