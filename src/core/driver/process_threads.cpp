@@ -61,6 +61,7 @@ bool LineReader::fill() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure_ = std::strerror(errno);
     return false;  // end of the pipe or a read error
   }
 }
@@ -74,12 +75,19 @@ std::optional<std::string> LineReader::next() {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       if (line.ends_with('\r')) line.pop_back();
-      if (!utf8::is_valid(line)) break;
+      if (!utf8::is_valid(line)) {
+        failure_ = "stream did not contain valid UTF-8";
+        break;
+      }
       return line;
     }
     scanned = pending_.size();
     if (!fill()) {
-      if (pending_.empty() || (stop_ && stop_->is_set()) || !utf8::is_valid(pending_)) break;
+      if (pending_.empty() || (stop_ && stop_->is_set())) break;
+      if (!utf8::is_valid(pending_)) {
+        failure_ = "stream did not contain valid UTF-8";
+        break;
+      }
       ended_ = true;
       fd_.reset();
       return std::exchange(pending_, {});

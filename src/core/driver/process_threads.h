@@ -55,6 +55,9 @@ class LineReader {
  public:
   explicit LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop = nullptr);
   std::optional<std::string> next();
+  // Once next() gave nothing: why, when it was not the end of the pipe or the stop (the
+  // read error's text, or "stream did not contain valid UTF-8").
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
   bool fill();
@@ -62,6 +65,7 @@ class LineReader {
   process::UniqueFd fd_;
   std::shared_ptr<const StopFlag> stop_;
   std::string pending_;
+  std::optional<std::string> failure_;
   bool ended_ = false;
 };
 
