@@ -1,0 +1,54 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/driver/codex/internal.h"
+#include "protocol/i18n.h"
+
+namespace orvo::driver::codex::detail {
+
+std::string provider_text(std::string_view key) { return i18n::translate_filled(key, {"provider"}, {kProvider}); }
+
+std::string write_failed_text(std::string_view error) {
+  return i18n::translate_filled("errors.provider_transport_write", {"provider", "error"}, {kProvider, error});
+}
+
+const std::string* text_at(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f ? f->if_string() : nullptr;
+}
+
+const std::string* text_ptr(const json::Value& v, const char* pointer) {
+  const json::Value* f = json::pointer(v, pointer);
+  return f ? f->if_string() : nullptr;
+}
+
+std::optional<std::int64_t> integer_i64(const json::Value* v) { return v ? v->number_i64() : std::nullopt; }
+
+std::optional<std::uint64_t> integer_u64(const json::Value* v) { return v ? v->number_u64() : std::nullopt; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> write_message(int fd, const json::Value& message) {
+  std::string line = json::to_string(message);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string(std::strerror(errno));
+    }
+    if (n == 0) return std::string("failed to write whole buffer");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvo::driver::codex::detail

@@ -1,0 +1,35 @@
+#pragma once
+// What the Codex driver's own files share: its display names, the message texts it
+// fills, the JSON lookups its readers use and the one line writer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "core/driver/codex/codex.h"
+
+namespace orvo::driver::codex::detail {
+
+inline constexpr std::string_view kProvider = "Codex";
+inline constexpr std::string_view kAppServer = "Codex app-server";
+
+// The catalogue text of `key` with %{provider} = Codex.
+std::string provider_text(std::string_view key);
+// errors.provider_transport_write for Codex.
+std::string write_failed_text(std::string_view error);
+
+// Lookups that take a wrong type for a missing value.
+const std::string* text_at(const json::Value& v, std::string_view key);
+const std::string* text_ptr(const json::Value& v, const char* pointer);
+// A JSON integer that fits a signed 64-bit value.
+std::optional<std::int64_t> integer_i64(const json::Value* v);
+// A non-negative JSON integer.
+std::optional<std::uint64_t> integer_u64(const json::Value* v);
+std::string ascii_lower(std::string_view text);
+
+// One message line: compact JSON and "\n". The error text of a failed write.
+std::optional<std::string> write_message(int fd, const json::Value& message);
+
+}  // namespace orvo::driver::codex::detail
