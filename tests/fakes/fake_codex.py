@@ -74,8 +74,11 @@ log = None
 
 def emit_bytes(data):
     with out_lock:
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        try:
+            sys.stdout.buffer.write(data)
+            sys.stdout.buffer.flush()
+        except OSError:
+            pass  # the reader went away; Codex writes on regardless
 
 
 def send(value):

@@ -13,6 +13,19 @@
 #include "base/json.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/fakes.h"
+#include "core/server/driver_events.h"
+
+namespace orvo::driver {
+// Failures show events as the app would read them.
+inline void PrintTo(const DriverEvent& e, std::ostream* os) {
+  auto wire = daemon::serialize_driver_event(DriverEvent(e));
+  if (!wire) {
+    *os << "<event: " << wire.error().message() << ">";
+    return;
+  }
+  *os << wire->kind << " " << json::to_string(wire->payload);
+}
+}  // namespace orvo::driver
 
 namespace orvo::driver::codex_test {
 
