@@ -40,6 +40,7 @@
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
 #include "core/driver/process_threads.h"
+#include "rpc/rpc.h"
 
 namespace orvo::driver::codex {
 
@@ -228,7 +229,10 @@ struct CodexWriterSetup {
   std::optional<std::string> service_tier;
   std::optional<std::string> resume_thread_id;
   std::shared_ptr<CodexThreadState> state;
-  process::UniqueFd stdin_fd;
+  // The app server's JSON-RPC peer (bare dialect) and its standard input, which the
+  // writer closes when it ends.
+  std::shared_ptr<rpc::Peer> peer;
+  rpc::FdSink* stdin_sink = nullptr;
   bool plan = false;
   RuntimeMode runtime_mode = RuntimeMode::full_access;
   Timing timing;
@@ -237,14 +241,13 @@ struct CodexWriterSetup {
 // The writer thread's body: the set-up, then one message per command until Shutdown.
 void client_loop(CodexWriterSetup setup);
 
-// The first three (or four) lines the writer sends.
-json::Value initialize_request(std::string_view client_name, std::string_view client_title);
-json::Value thread_request(const CodexWriterSetup& setup, const AccessPolicy& policy);
-// "turn/start" of the task's thread.
-json::Value turn_start_request(std::uint64_t id, std::string_view thread_id, std::string_view text,
-                               const AccessPolicy& policy, const std::optional<std::string>& model,
-                               const std::optional<std::string>& effort,
-                               const std::optional<std::string>& service_tier);
+// The params of the requests the set-up and the prompts send, members in wire order.
+json::Value initialize_params(std::string_view client_name, std::string_view client_title);
+// "thread/start", or "thread/resume" for a resumed thread.
+json::Value thread_params(const CodexWriterSetup& setup, const AccessPolicy& policy);
+json::Value turn_start_params(std::string_view thread_id, std::string_view text, const AccessPolicy& policy,
+                              const std::optional<std::string>& model, const std::optional<std::string>& effort,
+                              const std::optional<std::string>& service_tier);
 
 // A request id text turned back into a JSON id: an unsigned decimal number (an optional
 // leading "+") is a number, anything else a string.
@@ -293,13 +296,14 @@ struct TitleStarter {
 struct ReaderContext {
   DriverEventSender events;
   std::shared_ptr<CodexThreadState> state;
+  std::shared_ptr<rpc::Peer> peer;  // fed with every line; its inbox is dispatched
   std::optional<TitleStarter> title;  // none: no title thread is ever started
 };
 
 // The reader thread's body: reads the app server's standard output to its end.
 void read_messages(process::UniqueFd out, ReaderContext cx);
-// One parsed message.
-void dispatch_message(const json::Value& message, ReaderContext& cx, CodexStreamState& stream);
+// One message of the app server, as the peer decoded it.
+void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState& stream);
 
 // ---------------------------------------------------------------------------------
 // Approvals and questions.
@@ -353,7 +357,7 @@ struct TitleJob {
 void run_title_generation(TitleJob job);
 // The conversation with the title app server, on its standard input and the channel
 // of its parsed output lines.
-Result<std::string> generate_title(int stdin_fd, std::string_view cwd, Receiver<json::Value>& messages,
+Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Receiver<json::Value>& messages,
                                    std::string_view prompt, std::chrono::milliseconds limit);
 std::optional<std::string> clean_title(std::string_view text);
 

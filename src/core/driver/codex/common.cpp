@@ -1,8 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/driver/codex/internal.h"
 #include "protocol/i18n.h"
 
@@ -33,22 +28,6 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::optional<std::string> write_message(int fd, const json::Value& message) {
-  std::string line = json::to_string(message);
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
-    }
-    if (n == 0) return std::string("failed to write whole buffer");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
 }
 
 }  // namespace orvo::driver::codex::detail

@@ -1,6 +1,6 @@
 #pragma once
 // What the Codex driver's own files share: its display names, the message texts it
-// fills, the JSON lookups its readers use and the one line writer.
+// fills and the JSON lookups its readers use.
 
 #include <cstdint>
 #include <optional>
@@ -28,8 +28,5 @@ std::optional<std::int64_t> integer_i64(const json::Value* v);
 // A non-negative JSON integer.
 std::optional<std::uint64_t> integer_u64(const json::Value* v);
 std::string ascii_lower(std::string_view text);
-
-// One message line: compact JSON and "\n". The error text of a failed write.
-std::optional<std::string> write_message(int fd, const json::Value& message);
 
 }  // namespace orvo::driver::codex::detail

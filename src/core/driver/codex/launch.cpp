@@ -174,6 +174,11 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
   auto last_stderr_error = std::make_shared<StderrDetail>();
   auto title_abort = std::make_shared<TitleAbort>();
   auto [commands_tx, commands_rx] = make_channel<CodexCommand>();
+  auto stdin_sink = std::make_unique<rpc::FdSink>(std::move(stdin_fd));
+  rpc::FdSink* stdin_handle = stdin_sink.get();
+  rpc::PeerOptions peer_options;
+  peer_options.dialect = rpc::Dialect::bare;
+  auto peer = std::make_shared<rpc::Peer>(std::move(stdin_sink), peer_options);
 
   std::string cwd_text = utf8::lossy(options.cwd.string());
   CodexWriterSetup setup{events,
@@ -185,7 +190,8 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
                          options.service_tier,
                          resume_thread_id,
                          state,
-                         std::move(stdin_fd),
+                         peer,
+                         stdin_handle,
                          options.interaction_mode == InteractionMode::plan,
                          options.runtime_mode,
                          timing};
@@ -201,7 +207,7 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
     return std::unexpected(std::move(e));
   };
 
-  ReaderContext reader_cx{events, state, TitleStarter{commands_tx, options.binary, options.cwd, title_abort, timing}};
+  ReaderContext reader_cx{events, state, peer, TitleStarter{commands_tx, options.binary, options.cwd, title_abort, timing}};
   auto reader = start_thread("orvo-codex-reader", [fd = std::move(stdout_fd), cx = std::move(reader_cx)]() mutable {
     read_messages(std::move(fd), std::move(cx));
   });

@@ -28,14 +28,15 @@ void remember_request(ReaderContext& cx, const std::string& text, const json::Va
   cx.state->open_requests.value[text] = id;
 }
 
-void fallback(const json::Value& message, ReaderContext& cx) {
-  if (const std::string* error = text_ptr(message, "/error/message")) send(cx, event::Error{*error});
+// The text at "/error/message" of a reply.
+const std::string* error_text(const rpc::Response& r) { return r.error ? text_at(*r.error, "message") : nullptr; }
+
+void fallback(const rpc::Response& r, ReaderContext& cx) {
+  if (const std::string* error = error_text(r)) send(cx, event::Error{*error});
 }
 
 // A request of the server that no table row took.
-void server_request(const json::Value& message, std::string_view method, const json::Value& params,
-                    ReaderContext& cx) {
-  const json::Value* id = message.find("id");
+void server_request(std::string_view method, const json::Value* id, const json::Value& params, ReaderContext& cx) {
   if (!id || method.find("requestApproval") == std::string_view::npos) return;
   std::string text = request_id_text(*id);
   remember_request(cx, text, *id);
@@ -65,8 +66,8 @@ void on_reasoning(const json::Value& params, ReaderContext& cx, CodexStreamState
 
 // A notification or request; false when it is not one the table knows (it then goes on
 // as a possible request of the server).
-bool notification(std::string_view method, const json::Value& message, const json::Value& params,
-                  ReaderContext& cx, CodexStreamState& stream) {
+bool notification(std::string_view method, const json::Value* id, const json::Value& params, ReaderContext& cx,
+                  CodexStreamState& stream) {
   CodexThreadState& st = *cx.state;
   if (method == "error") {
     // Some app servers put the text under "error" only.
@@ -124,7 +125,6 @@ bool notification(std::string_view method, const json::Value& message, const jso
   } else if (method == "account/rateLimits/updated") {
     if (auto usage = rate_limit_usage(params.find("rateLimits"))) send(cx, event::PlanUsageUpdated{std::move(*usage)});
   } else if (method == "item/tool/requestUserInput") {
-    const json::Value* id = message.find("id");
     if (!id) return false;
     auto questions = user_input_questions(params);
     if (questions.empty()) return true;
@@ -149,8 +149,8 @@ bool notification(std::string_view method, const json::Value& message, const jso
   return true;
 }
 
-void settle_list(const json::Value& message, ReaderContext& cx) {
-  if (const std::string* error = text_ptr(message, "/error/message")) {
+void settle_list(const rpc::Response& r, ReaderContext& cx) {
+  if (const std::string* error = error_text(r)) {
     const std::string lower = utf8::to_lower(*error);
     if (lower.find("method not found") != std::string::npos || lower.find("unsupported") != std::string::npos) {
       std::lock_guard lock(cx.state->background_terminals.mu);
@@ -158,10 +158,9 @@ void settle_list(const json::Value& message, ReaderContext& cx) {
     }
     return;
   }
-  const json::Value* entries = nullptr;
-  for (const char* p : {"/result/data", "/result/items", "/result"}) {
-    if ((entries = json::pointer(message, p))) break;
-  }
+  const json::Value* entries = r.result.find("data");
+  if (!entries) entries = r.result.find("items");
+  if (!entries && !r.result.is_null()) entries = &r.result;
   background::ReconcileProcesses reconcile;
   if (entries && entries->is_array()) {
     for (const json::Value& entry : entries->as_array())
@@ -170,12 +169,12 @@ void settle_list(const json::Value& message, ReaderContext& cx) {
   send_background(cx, std::move(reconcile));
 }
 
-void settle_terminate(const json::Value& message, BackgroundWorkKey key, ReaderContext& cx) {
-  if (const std::string* error = text_ptr(message, "/error/message")) {
+void settle_terminate(const rpc::Response& r, BackgroundWorkKey key, ReaderContext& cx) {
+  if (const std::string* error = error_text(r)) {
     send_background(cx, background::StopFailed{std::move(key), *error});
     return;
   }
-  const json::Value* terminated = json::pointer(message, "/result/terminated");
+  const json::Value* terminated = r.result.find("terminated");
   if (terminated && terminated->is_bool() && !terminated->as_bool()) {
     send_background(cx, background::StopFailed{std::move(key), i18n::translate("background.stop_not_running")});
     return;
@@ -186,9 +185,9 @@ void settle_terminate(const json::Value& message, BackgroundWorkKey key, ReaderC
   send_background(cx, std::move(stopped));
 }
 
-void settle_thread_opened(const json::Value& message, ReaderContext& cx) {
-  const std::string* thread = text_ptr(message, "/result/thread/id");
-  if (!thread) return fallback(message, cx);
+void settle_thread_opened(const rpc::Response& r, ReaderContext& cx) {
+  const std::string* thread = text_ptr(r.result, "/thread/id");
+  if (!thread) return fallback(r, cx);
   CodexThreadState& st = *cx.state;
   {
     std::lock_guard lock(st.thread_id.mu);
@@ -196,20 +195,20 @@ void settle_thread_opened(const json::Value& message, ReaderContext& cx) {
   }
   {
     std::vector<std::string> ids;
-    if (const json::Value* turns = json::pointer(message, "/result/thread/turns"); turns && turns->is_array()) {
+    if (const json::Value* turns = json::pointer(r.result, "/thread/turns"); turns && turns->is_array()) {
       for (const json::Value& turn : turns->as_array())
         if (const std::string* id = text_at(turn, "id")) ids.push_back(*id);
     }
     std::lock_guard lock(st.turn_ids.mu);
     st.turn_ids.value = std::move(ids);
   }
-  if (const std::string* name = text_ptr(message, "/result/thread/name"); name && !utf8::trim(*name).empty())
+  if (const std::string* name = text_ptr(r.result, "/thread/name"); name && !utf8::trim(*name).empty())
     send(cx, event::AutoTitleUpdated{*name});
   send(cx, event::Connected{ProviderResumeCursor{cursor::Codex{*thread}}});
 }
 
-void reply(const json::Value& message, ReaderContext& cx) {
-  auto id = integer_u64(message.find("id"));
+void reply(const rpc::Response& message, ReaderContext& cx) {
+  auto id = message.id.number_u64();
   if (!id) return fallback(message, cx);
   CodexThreadState& st = *cx.state;
   {
@@ -226,7 +225,7 @@ void reply(const json::Value& message, ReaderContext& cx) {
       return settle_terminate(message, std::move(key), cx);
     }
   }
-  const std::string* error = text_ptr(message, "/error/message");
+  const std::string* error = error_text(message);
   if (*id != 1) {
     {
       std::optional<std::string> steer;
@@ -273,7 +272,7 @@ void reply(const json::Value& message, ReaderContext& cx) {
       if (waiting) {
         if (error) {
           (void)waiting->send(std::unexpected(*error));
-        } else if (const std::string* thread = text_ptr(message, "/result/thread/id")) {
+        } else if (const std::string* thread = text_ptr(message.result, "/thread/id")) {
           (void)waiting->send(ForkReply{*thread});
         } else {
           (void)waiting->send(std::unexpected(std::string("Codex returned no forked thread ID.")));
@@ -300,60 +299,87 @@ void start_title(ReaderContext& cx, std::string prompt) {
 
 }  // namespace
 
-void dispatch_message(const json::Value& message, ReaderContext& cx, CodexStreamState& stream) {
-  if (!message.is_object()) return;
-  if (const json::Value* method = message.find("method")) {
-    if (!method->is_string()) return fallback(message, cx);
-    static const json::Value kNull;
-    const json::Value* params = message.find("params");
-    if (!params) params = &kNull;
-    const std::string& name = method->as_string();
-    if (!notification(name, message, *params, cx, stream)) server_request(message, name, *params, cx);
-    return;
+void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState& stream) {
+  static const json::Value kNull;
+  if (auto* n = std::get_if<rpc::Notification>(&message)) {
+    const json::Value& params = n->params ? *n->params : kNull;
+    if (!notification(n->method, nullptr, params, cx, stream)) server_request(n->method, nullptr, params, cx);
+  } else if (auto* q = std::get_if<rpc::Request>(&message)) {
+    const json::Value& params = q->params ? *q->params : kNull;
+    if (!notification(q->method, &q->id, params, cx, stream)) server_request(q->method, &q->id, params, cx);
+  } else if (auto* r = std::get_if<rpc::Response>(&message)) {
+    reply(*r, cx);
+  } else if (auto* p = std::get_if<rpc::Problem>(&message)) {
+    switch (p->kind) {
+      case rpc::Problem::Kind::invalid_json:
+      case rpc::Problem::Kind::line_too_long:
+        send(cx, event::Error{i18n::translate_filled("errors.provider_invalid_json", {"provider", "error"},
+                                                     {detail::kProvider, p->message})});
+        break;
+      case rpc::Problem::Kind::input_failed:
+        send(cx, event::Error{i18n::translate_filled("errors.provider_transport_read", {"provider", "error"},
+                                                     {detail::kProvider, p->message})});
+        break;
+      case rpc::Problem::Kind::malformed:
+        break;  // an id without a method, result or error: nothing to settle
+    }
   }
-  reply(message, cx);
 }
+
+namespace {
+
+// Whether the message is a turn start of the task's own thread.
+bool own_turn_start(const rpc::Incoming& message, ReaderContext& cx) {
+  const std::string* method = nullptr;
+  const std::optional<json::Value>* params = nullptr;
+  if (auto* n = std::get_if<rpc::Notification>(&message)) {
+    method = &n->method;
+    params = &n->params;
+  } else if (auto* q = std::get_if<rpc::Request>(&message)) {
+    method = &q->method;
+    params = &q->params;
+  }
+  if (!method || *method != "turn/started" || !*params) return false;
+  const std::string* about = text_at(**params, "threadId");
+  if (!about) return false;
+  std::lock_guard lock(cx.state->thread_id.mu);
+  return cx.state->thread_id.value == *about;
+}
+
+void maybe_start_title(ReaderContext& cx) {
+  std::optional<std::string> prompt;
+  {
+    std::lock_guard lock(cx.state->title.mu);
+    CodexTitleState& t = cx.state->title.value;
+    if (t.enabled && !t.started) {
+      prompt = std::exchange(t.first_prompt, std::nullopt);
+      t.started = prompt.has_value();
+    }
+  }
+  if (prompt) start_title(cx, std::move(*prompt));
+}
+
+}  // namespace
 
 void read_messages(process::UniqueFd out, ReaderContext cx) {
   CodexStreamState stream;
+  Receiver<rpc::Incoming> inbox = cx.peer->take_incoming();
   LineReader lines(std::move(out));
   for (;;) {
     auto line = lines.next();
-    if (!line) {
-      if (lines.failure()) {
-        send(cx, event::Error{i18n::translate_filled("errors.provider_transport_read", {"provider", "error"},
-                                                     {detail::kProvider, *lines.failure()})});
-      }
-      break;
+    if (line) {
+      cx.peer->receive_line(*line);
+    } else if (lines.failure()) {
+      cx.peer->end_input(rpc::Problem{rpc::Problem::Kind::input_failed, *lines.failure(), json::Value()});
+    } else {
+      cx.peer->end_input();
     }
-    if (utf8::trim(*line).empty()) continue;
-    auto message = json::parse(*line);
-    if (!message) {
-      send(cx, event::Error{i18n::translate_filled("errors.provider_invalid_json", {"provider", "error"},
-                                                   {detail::kProvider, message.error().to_string()})});
-      continue;
+    while (auto message = inbox.try_recv()) {
+      const bool turn_start = own_turn_start(*message, cx);
+      dispatch_message(std::move(*message), cx, stream);
+      if (turn_start) maybe_start_title(cx);
     }
-    bool turn_start = false;
-    if (message->is_object()) {
-      const std::string* method = text_at(*message, "method");
-      const std::string* about = text_ptr(*message, "/params/threadId");
-      if (method && *method == "turn/started" && about) {
-        std::lock_guard lock(cx.state->thread_id.mu);
-        turn_start = cx.state->thread_id.value == *about;
-      }
-    }
-    dispatch_message(*message, cx, stream);
-    if (!turn_start) continue;
-    std::optional<std::string> prompt;
-    {
-      std::lock_guard lock(cx.state->title.mu);
-      CodexTitleState& t = cx.state->title.value;
-      if (t.enabled && !t.started) {
-        prompt = std::exchange(t.first_prompt, std::nullopt);
-        t.started = prompt.has_value();
-      }
-    }
-    if (prompt) start_title(cx, std::move(*prompt));
+    if (!line) break;
   }
 }
 

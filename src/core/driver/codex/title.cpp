@@ -21,7 +21,7 @@ constexpr std::size_t kLongestTitle = 80;
 
 bool is_strip_char(char c) { return c == '"' || c == '#' || c == '\'' || c == '*' || c == '_' || c == '`'; }
 
-json::Value title_thread_start(std::string_view cwd) {
+json::Value title_thread_params(std::string_view cwd) {
   json::Value params = json::Value::object();
   params.push("cwd", utf8::lossy(cwd));
   params.push("approvalPolicy", "never");
@@ -32,14 +32,10 @@ json::Value title_thread_start(std::string_view cwd) {
   params.push("baseInstructions", kInstructions);
   params.push("developerInstructions", kInstructions);
   params.push("ephemeral", true);
-  json::Value request = json::Value::object();
-  request.push("method", "thread/start");
-  request.push("id", 1);
-  request.push("params", std::move(params));
-  return request;
+  return params;
 }
 
-json::Value title_turn_start(std::string_view thread_id, std::string_view prompt) {
+json::Value title_turn_params(std::string_view thread_id, std::string_view prompt) {
   json::Value text = json::Value::object();
   text.push("type", "text");
   text.push("text", prompt);
@@ -65,16 +61,11 @@ json::Value title_turn_start(std::string_view thread_id, std::string_view prompt
   params.push("effort", "low");
   params.push("summary", "none");
   params.push("outputSchema", std::move(schema));
-  json::Value request = json::Value::object();
-  request.push("method", "turn/start");
-  request.push("id", 2);
-  request.push("params", std::move(params));
-  return request;
+  return params;
 }
 
-Result<void> write(int fd, const json::Value& message) {
-  if (auto failure = detail::write_message(fd, message)) return fail(*failure);
-  return {};
+Result<void> request(rpc::LineSink& out, std::uint64_t id, std::string_view method, json::Value params) {
+  return out.write_line(rpc::encode_request(rpc::Dialect::bare, json::Value(id), method, std::move(params)));
 }
 
 }  // namespace
@@ -163,14 +154,15 @@ std::optional<std::string> clean_title(std::string_view text) {
   return std::string(result);
 }
 
-Result<std::string> generate_title(int stdin_fd, std::string_view cwd, Receiver<json::Value>& messages,
+Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Receiver<json::Value>& messages,
                                    std::string_view prompt, std::chrono::milliseconds limit) {
-  if (auto w = write(stdin_fd, initialize_request("orvo-title", "Orvo Title")); !w) return std::unexpected(w.error());
-  json::Value initialized = json::Value::object();
-  initialized.push("method", "initialized");
-  initialized.push("params", json::Value::object());
-  if (auto w = write(stdin_fd, initialized); !w) return std::unexpected(w.error());
-  if (auto w = write(stdin_fd, title_thread_start(cwd)); !w) return std::unexpected(w.error());
+  if (auto w = request(out, 0, "initialize", initialize_params("orvo-title", "Orvo Title")); !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto w = out.write_line(rpc::encode_notification(rpc::Dialect::bare, "initialized", json::Value::object())); !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto w = request(out, 1, "thread/start", title_thread_params(cwd)); !w) return std::unexpected(w.error());
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<std::string> thread_id;
@@ -194,7 +186,9 @@ Result<std::string> generate_title(int stdin_fd, std::string_view cwd, Receiver<
         const std::string* id_text = detail::text_ptr(message, "/result/thread/id");
         if (!id_text) return fail("Codex returned no title thread ID");
         thread_id = *id_text;
-        if (auto w = write(stdin_fd, title_turn_start(*thread_id, prompt)); !w) return std::unexpected(w.error());
+        if (auto w = request(out, 2, "turn/start", title_turn_params(*thread_id, prompt)); !w) {
+          return std::unexpected(w.error());
+        }
       }
       continue;
     }
@@ -220,6 +214,12 @@ Result<std::string> generate_title(int stdin_fd, std::string_view cwd, Receiver<
 
 void run_title_generation(TitleJob job) {
   if (job.abort && job.abort->aborted()) return;
+  // A write to an app server that went away must fail with EPIPE, not end the daemon.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
   process::Command cmd = command_env::command(job.binary);
   cmd.args = {"app-server", "--stdio"};
   cmd.cwd = job.cwd;
@@ -229,9 +229,9 @@ void run_title_generation(TitleJob job) {
   auto spawned = command_env::spawn(cmd);
   if (!spawned) return;  // failed to start Codex title generation: best effort, nothing reported
   process::Child child = std::move(*spawned);
-  process::UniqueFd in = std::move(child.stdin_pipe());
+  if (!child.stdin_pipe() || !child.stdout_pipe()) return;  // the child guard kills and reaps it
+  rpc::FdSink in(std::move(child.stdin_pipe()));
   process::UniqueFd out = std::move(child.stdout_pipe());
-  if (!in || !out) return;  // the child guard kills and reaps it
   if (job.abort && !job.abort->attach(child.pid())) return;
 
   auto [values_tx, values_rx] = make_channel<json::Value>();
@@ -244,9 +244,9 @@ void run_title_generation(TitleJob job) {
     if (job.abort) job.abort->detach();
     return;
   }
-  auto title = generate_title(in.get(), job.cwd.string(), values_rx, job.prompt, job.timing.title_limit);
+  auto title = generate_title(in, job.cwd.string(), values_rx, job.prompt, job.timing.title_limit);
 
-  in.reset();
+  in.close();
   if (job.abort) job.abort->detach();
   child.kill();
   (void)child.wait();

@@ -23,7 +23,7 @@ AccessPolicy access_policy(InteractionMode interaction, RuntimeMode runtime) {
   return {"untrusted", "read-only", "user"};
 }
 
-json::Value initialize_request(std::string_view client_name, std::string_view client_title) {
+json::Value initialize_params(std::string_view client_name, std::string_view client_title) {
   json::Value info = json::Value::object();
   info.push("name", client_name);
   info.push("title", client_title);
@@ -33,14 +33,10 @@ json::Value initialize_request(std::string_view client_name, std::string_view cl
   json::Value params = json::Value::object();
   params.push("clientInfo", std::move(info));
   params.push("capabilities", std::move(capabilities));
-  json::Value request = json::Value::object();
-  request.push("method", "initialize");
-  request.push("id", 0);
-  request.push("params", std::move(params));
-  return request;
+  return params;
 }
 
-json::Value thread_request(const CodexWriterSetup& setup, const AccessPolicy& policy) {
+json::Value thread_params(const CodexWriterSetup& setup, const AccessPolicy& policy) {
   json::Value params = json::Value::object();
   if (setup.resume_thread_id) params.push("threadId", *setup.resume_thread_id);
   params.push("cwd", setup.cwd);
@@ -50,11 +46,7 @@ json::Value thread_request(const CodexWriterSetup& setup, const AccessPolicy& po
   if (!setup.resume_thread_id) params.push("serviceName", "orvo");
   if (setup.model) params.push("model", *setup.model);
   if (setup.service_tier) params.push("serviceTier", *setup.service_tier);
-  json::Value request = json::Value::object();
-  request.push("method", setup.resume_thread_id ? "thread/resume" : "thread/start");
-  request.push("id", 1);
-  request.push("params", std::move(params));
-  return request;
+  return params;
 }
 
 namespace {
@@ -66,27 +58,11 @@ json::Value text_input(std::string_view text) {
   return json::Array{std::move(item)};
 }
 
-json::Value request(std::string_view method, std::uint64_t id, json::Value params) {
-  json::Value r = json::Value::object();
-  r.push("method", method);
-  r.push("id", id);
-  r.push("params", std::move(params));
-  return r;
-}
-
-json::Value answer(json::Value id, json::Value result) {
-  json::Value r = json::Value::object();
-  r.push("id", std::move(id));
-  r.push("result", std::move(result));
-  return r;
-}
-
 }  // namespace
 
-json::Value turn_start_request(std::uint64_t id, std::string_view thread_id, std::string_view text,
-                               const AccessPolicy& policy, const std::optional<std::string>& model,
-                               const std::optional<std::string>& effort,
-                               const std::optional<std::string>& service_tier) {
+json::Value turn_start_params(std::string_view thread_id, std::string_view text, const AccessPolicy& policy,
+                              const std::optional<std::string>& model, const std::optional<std::string>& effort,
+                              const std::optional<std::string>& service_tier) {
   json::Value sandbox = json::Value::object();
   sandbox.push("type", policy.sandbox == "danger-full-access" ? "dangerFullAccess"
                        : policy.sandbox == "read-only"         ? "readOnly"
@@ -101,7 +77,7 @@ json::Value turn_start_request(std::uint64_t id, std::string_view thread_id, std
   if (model) params.push("model", *model);
   if (effort) params.push("effort", *effort);
   if (service_tier) params.push("serviceTier", *service_tier);
-  return request("turn/start", id, std::move(params));
+  return params;
 }
 
 namespace {
@@ -128,38 +104,36 @@ class Writer {
         if (!handle(std::move(*next))) break;
       }
     }
-    s_.stdin_fd.reset();
+    // Codex sees the end of its input and ends by itself.
+    s_.stdin_sink->close();
   }
 
  private:
   CodexThreadState& st() { return *s_.state; }
 
-  std::optional<std::string> write(const json::Value& message) {
-    return detail::write_message(s_.stdin_fd.get(), message);
+  // A request whose answer the reader settles; the error text of a failed write.
+  std::optional<std::string> request(json::Value id, std::string_view method, json::Value params) {
+    auto sent = s_.peer->send_request(std::move(id), method, std::move(params));
+    if (!sent) return sent.error().message();
+    return std::nullopt;
   }
 
   bool set_up() {
-    json::Value initialized = json::Value::object();
-    initialized.push("method", "initialized");
-    initialized.push("params", json::Value::object());
-    if (write(initialize_request("orvo", "Orvo")) || write(initialized)) {
+    if (request(0, "initialize", initialize_params("orvo", "Orvo")) ||
+        !s_.peer->notify("initialized", json::Value::object())) {
       (void)s_.events.send(event::Error{i18n::translate("errors.initialize_codex_app_server")});
       return false;
     }
     if (s_.skill_root) {
       json::Value params = json::Value::object();
       params.push("extraRoots", json::Array{json::Value(utf8::lossy(s_.skill_root->string()))});
-      json::Value skills = json::Value::object();
-      skills.push("method", "skills/extraRoots/set");
-      skills.push("id", "orvo-computer-use-skill");
-      skills.push("params", std::move(params));
-      if (write(skills)) {
+      if (request("orvo-computer-use-skill", "skills/extraRoots/set", std::move(params))) {
         (void)s_.events.send(event::Error{i18n::translate("errors.register_computer_use_skill")});
         return false;
       }
     }
     // A failed thread request shows later, when a command waits for the thread in vain.
-    (void)write(thread_request(s_, policy_));
+    (void)request(1, s_.resume_thread_id ? "thread/resume" : "thread/start", thread_params(s_, policy_));
     return true;
   }
 
@@ -184,13 +158,18 @@ class Writer {
     return std::pair{*st().thread_id.value, *st().active_turn_id.value};
   }
 
-  // Writes a message whose failure ends the writer.
-  bool write_or_end(const json::Value& message) {
-    if (auto failure = write(message)) {
-      (void)s_.events.send(event::Error{detail::write_failed_text(*failure)});
-      return false;
-    }
-    return true;
+  // Reports a write failure that ends the writer; false then.
+  bool ended_by(std::optional<std::string> failure) {
+    if (!failure) return true;
+    (void)s_.events.send(event::Error{detail::write_failed_text(*failure)});
+    return false;
+  }
+  bool request_or_end(std::string_view method, json::Value params) {
+    return ended_by(request(next_id(), method, std::move(params)));
+  }
+  bool answer_or_end(const json::Value& id, json::Value result) {
+    auto sent = s_.peer->respond(id, std::move(result));
+    return ended_by(sent ? std::nullopt : std::optional<std::string>(sent.error().message()));
   }
 
   // The JSON id Codex gave the request, as it gave it.
@@ -222,7 +201,7 @@ class Writer {
       CodexTitleState& t = st().title.value;
       if (t.enabled && !t.started && !t.first_prompt) t.first_prompt = c.text;
     }
-    return write_or_end(turn_start_request(next_id(), *thread, c.text, policy_, model_, effort_, service_tier_));
+    return request_or_end("turn/start", turn_start_params(*thread, c.text, policy_, model_, effort_, service_tier_));
   }
 
   bool on(command::Steer c) {
@@ -240,7 +219,7 @@ class Writer {
     params.push("threadId", turn->first);
     params.push("expectedTurnId", turn->second);
     params.push("input", text_input(c.text));
-    if (auto failure = write(request("turn/steer", id, std::move(params)))) {
+    if (auto failure = request(id, "turn/steer", std::move(params))) {
       std::lock_guard lock(st().pending_steers.mu);
       auto it = st().pending_steers.value.find(id);
       if (it != st().pending_steers.value.end()) {
@@ -257,13 +236,13 @@ class Writer {
     json::Value params = json::Value::object();
     params.push("threadId", turn->first);
     params.push("turnId", turn->second);
-    return write_or_end(request("turn/interrupt", next_id(), std::move(params)));
+    return request_or_end("turn/interrupt", std::move(params));
   }
 
   bool on(command::Respond c) {
     json::Value result = json::Value::object();
     result.push("decision", std::move(c.option_id));
-    return write_or_end(answer(server_request_id(c.request_id), std::move(result)));
+    return answer_or_end(server_request_id(c.request_id), std::move(result));
   }
 
   bool on(command::RespondUserInput c) {
@@ -277,7 +256,7 @@ class Writer {
     }
     json::Value result = json::Value::object();
     result.push("answers", std::move(answers));
-    return write_or_end(answer(server_request_id(c.request_id), std::move(result)));
+    return answer_or_end(server_request_id(c.request_id), std::move(result));
   }
 
   bool on(command::Rollback c) {
@@ -295,7 +274,7 @@ class Writer {
     json::Value params = json::Value::object();
     params.push("threadId", *thread);
     params.push("numTurns", turns);
-    if (auto failure = write(request("thread/rollback", id, std::move(params)))) {
+    if (auto failure = request(id, "thread/rollback", std::move(params))) {
       std::lock_guard lock(st().pending_rollbacks.mu);
       auto it = st().pending_rollbacks.value.find(id);
       if (it != st().pending_rollbacks.value.end()) {
@@ -330,7 +309,7 @@ class Writer {
     json::Value params = json::Value::object();
     params.push("threadId", *thread);
     params.push("lastTurnId", std::move(last_turn));
-    if (auto failure = write(request("thread/fork", id, std::move(params)))) {
+    if (auto failure = request(id, "thread/fork", std::move(params))) {
       std::lock_guard lock(st().pending_forks.mu);
       auto it = st().pending_forks.value.find(id);
       if (it != st().pending_forks.value.end()) {
@@ -364,7 +343,7 @@ class Writer {
     params.push("threadId", *thread);
     params.push("cursor", nullptr);
     params.push("limit", 100);
-    return write_or_end(request("thread/backgroundTerminals/list", id, std::move(params)));
+    return ended_by(request(id, "thread/backgroundTerminals/list", std::move(params)));
   }
 
   bool on(command::StopBackgroundWork c) {
@@ -382,7 +361,7 @@ class Writer {
     json::Value params = json::Value::object();
     params.push("threadId", *thread);
     params.push("processId", std::move(c.control_id));
-    return write_or_end(request("thread/backgroundTerminals/terminate", id, std::move(params)));
+    return ended_by(request(id, "thread/backgroundTerminals/terminate", std::move(params)));
   }
 
   bool on(command::SetTitle c) {
@@ -392,7 +371,7 @@ class Writer {
     json::Value params = json::Value::object();
     params.push("threadId", *thread);
     params.push("name", std::move(c.title));
-    return write_or_end(request("thread/name/set", next_id(), std::move(params)));
+    return request_or_end("thread/name/set", std::move(params));
   }
 
   bool on(command::Shutdown) { return false; }

@@ -128,7 +128,9 @@ TEST(CodexItems, KindsAndTitles) {
   for (const Case& c : cases) {
     json::Value item = j(c.item);
     EXPECT_EQ(item_activity_kind(item), c.kind) << c.item;
-    if (c.kind) EXPECT_EQ(item_title(item), c.title) << c.item;
+    if (c.kind) {
+      EXPECT_EQ(item_title(item), c.title) << c.item;
+    }
   }
   EXPECT_EQ(humanize_identifier(""), "Activity");
   EXPECT_EQ(humanize_identifier("__"), " ");
