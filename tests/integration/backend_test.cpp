@@ -387,6 +387,56 @@ TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
             "the selected response cannot be forked");
 }
 
+TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
+  TempHome home;
+  // The daemon finds `codex` on its PATH: the fake under that name.
+  const fs::path tools = home.path() / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink(kFakeCodex, tools / "codex");
+  const fs::path repo = home.path() / "repo";
+  fs::create_directories(repo / "fake-codex");
+  std::ofstream(repo / "fake-codex" / "config.json")
+      << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
+
+  AgentSession task;
+  task.id = Uuid::new_v4();
+  task.project_id = Uuid::new_v4();
+  task.title = "Fix login";
+  task.provider = ProviderKind::codex;
+  task.provider_cursor = ProviderResumeCursor{cursor::Codex{"thr-7"}};
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    AgentTurn turn;
+    turn.id = Uuid::new_v4();
+    turn.turn_count = n;
+    turn.status = TurnStatus::completed;
+    turn.provider_turn_started = true;
+    task.turns.push_back(turn);
+    Message m;
+    m.id = Uuid::new_v4();
+    m.turn_id = turn.id;
+    m.content = "prompt";
+    task.messages.push_back(m);
+  }
+  std::string task_text;
+  ASSERT_TRUE(task.serialize(task_text));
+  const std::string save = R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
+                           R"(","name":"repo","path":")" + repo.string() + R"("}],"liveSessionIds":[],"sessions":[)" +
+                           task_text + "]}";
+  Daemon::Options options = real();
+  options.home = home.path();
+  options.env.emplace_back("PATH", tools.string() + ":" + std::getenv("PATH"));
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  app.call(Uuid::new_v4(), save);
+  const json::Value forked = app.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":1})");
+  ASSERT_EQ(type_of(forked), "sessionForked") << json::to_string(forked);
+  EXPECT_EQ(string_at(forked, "/session/provider_cursor/threadId"), "thr-fork-t1");
+  const std::vector<std::string> lines = wait_lines(repo / "fake-codex" / "main" / "stdin.jsonl", 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with(R"({"method":"thread/resume","id":1,"params":{"threadId":"thr-7",)")) << lines[2];
+  EXPECT_EQ(lines[3], R"({"method":"thread/fork","id":11,"params":{"threadId":"thr-7","lastTurnId":"t1"}})");
+}
+
 TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
   Daemon d(real());
   App app(d.port(), Uuid::new_v4());
