@@ -1,0 +1,223 @@
+// saveTaskState against loadTaskState on the real backend and a real task store:
+// 1,000, 10,000 and 50,000 stored tasks, the app sending every task back as its list
+// entry with one of them changed. Each request goes the whole way the daemon takes it:
+// its text read as a client frame, the backend's answer, and the answer written as a
+// frame. Saves and loads alternate in one run; the figures are medians. Also the
+// resident memory after 16 loads and 5 saves at 50,000 tasks against the first load.
+//
+//   orvo_save_bench [task counts...]      (default: 1000 10000 50000)
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_record.h"
+#include "core/backend/backend.h"
+#include "core/server/event_hub.h"
+#include "protocol/client_message.h"
+#include "protocol/server_message.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvo;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "save bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().chain_text());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A task store of `count` tasks, each with four messages, written once per count.
+void fill_store(const fs::path& db, int count, const Uuid& project) {
+  persistence::StateStore store(db);
+  persistence::PersistedState state;
+  state.projects.push_back(Project{project, "web", "/tmp/orvo-save-bench-project", 1});
+  for (int i = 0; i < count; ++i) {
+    AgentSession s;
+    s.id = Uuid::new_v4();
+    s.project_id = project;
+    s.title = "Task " + std::to_string(i);
+    s.model = "model-a";
+    s.created_at = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
+    s.updated_at = s.created_at;
+    s.last_reply_at = s.created_at;
+    for (int m = 0; m < 4; ++m) {
+      Message msg;
+      msg.id = Uuid::new_v4();
+      msg.role = m % 2 == 0 ? MessageRole::user : MessageRole::assistant;
+      msg.content = "message " + std::to_string(m) + " of task " + std::to_string(i) + ": " + std::string(80, 'x');
+      msg.created_at = s.created_at + static_cast<std::uint64_t>(m);
+      s.messages.push_back(std::move(msg));
+    }
+    state.push_session(std::move(s));
+  }
+  must(store.save(state), "filling the store");
+}
+
+std::string request_text(const Uuid& request_id, const std::string& command) {
+  return R"({"type":"request","requestId":")" + request_id.to_string() +
+         R"(","sessionId":"00000000-0000-0000-0000-000000000000","runtimeId":")" + Uuid::new_v4().to_string() +
+         R"(","command":)" + command + "}";
+}
+
+std::string save_command(const std::vector<Project>& projects, const std::vector<AgentSession>& sessions) {
+  std::string out = R"({"type":"saveTaskState","projects":)";
+  out += must(json::serialize(projects), "writing the projects");
+  out += R"(,"liveSessionIds":[],"sessions":[)";
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    must(sessions[i].serialize(out), "writing a task");
+  }
+  out += "]}";
+  return out;
+}
+
+// One request the way the daemon serves it: read, handled, answered. Returns seconds.
+double serve(daemon::OrvoBackend& backend, const std::shared_ptr<server::RuntimeEventHub>& hub,
+             const std::string& text) {
+  const auto start = Clock::now();
+  auto message = ClientMessage::parse(text);
+  if (!message) die("request: " + message.error().to_string());
+  auto request = std::get<Request>(std::move(message->value));
+  const Uuid id = request.request_id;
+  auto handled = backend.handle(std::move(request), server::RequestContext{hub, Uuid(), Uuid()});
+  if (!handled) die("handle: " + handled.error().chain_text());
+  server::Response response{id, std::move(*handled)};
+  auto frame = must(server::encode_server_message(server::ServerMessage{std::move(response)}), "reply");
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Figures {
+  int tasks = 0;
+  double load_ms = 0;
+  double first_save_ms = 0;
+  double save_ms = 0;
+  double read_ms = 0;
+  long rss_first_load = 0;
+  long rss_after = 0;
+};
+
+Figures run(const fs::path& root, int count) {
+  const fs::path home = root / ("home-" + std::to_string(count));
+  const fs::path data = home / "Library/Application Support/Orvo";
+  fs::create_directories(data);
+  ::setenv("HOME", home.c_str(), 1);
+  const Uuid project = Uuid::new_v4();
+  fill_store(data / "app.db", count, project);
+
+  auto settings = must(DaemonSettingsStore::load(data / "daemon-settings.json", std::nullopt), "settings");
+  auto backend = must(daemon::OrvoBackend::create(std::move(settings),
+                                                  std::make_unique<persistence::StateStore>(data / "app.db")),
+                      "backend");
+  auto hub = std::make_shared<server::RuntimeEventHub>(Uuid::new_v4());
+
+  Figures f;
+  f.tasks = count;
+  const std::string load_text = request_text(Uuid::new_v4(), R"({"type":"loadTaskState"})");
+
+  // The app's copy: the list entries of the first load.
+  std::vector<Project> projects;
+  std::vector<AgentSession> sessions;
+  {
+    auto message = ClientMessage::parse(load_text);
+    auto request = std::get<Request>(std::move(message->value));
+    auto handled = must(backend->handle(std::move(request), server::RequestContext{hub, Uuid(), Uuid()}), "load");
+    auto& state = std::get<payload::TaskState>(handled.value);
+    projects = state.projects;
+    sessions = std::move(state.sessions);
+  }
+  f.rss_first_load = rss_kb();
+
+  // Each save changes the title of one task in the middle, and its update time.
+  auto next_save = [&, round = 0]() mutable {
+    AgentSession& changed = sessions[sessions.size() / 2];
+    changed.title = "Renamed " + std::to_string(++round);
+    changed.updated_at += 1;
+    return request_text(Uuid::new_v4(), save_command(projects, sessions));
+  };
+
+  f.first_save_ms = serve(*backend, hub, next_save()) * 1e3;
+  constexpr int kLoads = 15;  // with the one above: 16
+  constexpr int kSaves = 4;   // with the first: 5
+  std::vector<double> loads, saves, reads;
+  for (int i = 0; i < kLoads; ++i) {
+    loads.push_back(serve(*backend, hub, load_text));
+    if (i % 3 == 2 && static_cast<int>(saves.size()) < kSaves) {
+      const std::string text = next_save();
+      const auto start = Clock::now();
+      auto parsed = ClientMessage::parse(text);
+      reads.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (!parsed) die("request");
+      saves.push_back(serve(*backend, hub, text));
+    }
+  }
+  f.rss_after = rss_kb();
+  f.load_ms = median(loads) * 1e3;
+  f.save_ms = median(saves) * 1e3;
+  f.read_ms = median(reads) * 1e3;
+  backend->shutdown();
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1000, 10000, 50000};
+
+  std::string tmpl = (fs::temp_directory_path() / "orvo-save-bench-XXXXXX").native();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("no temp folder");
+  const fs::path root(tmpl);
+
+  std::vector<Figures> all;
+  for (int count : counts) {
+    Figures f = run(root, count);
+    std::printf(
+        "%6d tasks: load %8.2f ms | save %8.2f ms (first after start %8.2f ms, request read %7.2f ms) | save/load "
+        "%5.2f | RSS first load %ld kB, after 16 loads + 5 saves %ld kB (x%.2f)\n",
+        f.tasks, f.load_ms, f.save_ms, f.first_save_ms, f.read_ms, f.save_ms / f.load_ms, f.rss_first_load,
+        f.rss_after, static_cast<double>(f.rss_after) / static_cast<double>(f.rss_first_load));
+    std::fflush(stdout);
+    all.push_back(f);
+  }
+  for (const Figures& a : all) {
+    for (const Figures& b : all) {
+      if (a.tasks == 10000 && b.tasks == 50000) {
+        std::printf("save at 50,000 / save at 10,000: %.2f (first save: %.2f)\n", b.save_ms / a.save_ms,
+                    b.first_save_ms / a.first_save_ms);
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
