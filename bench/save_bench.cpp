@@ -1,13 +1,17 @@
-// saveTaskState against loadTaskState on the real backend and a real task store:
-// 1,000, 10,000 and 50,000 stored tasks, the app sending every task back as its list
-// entry with one of them changed. Each request goes the whole way the daemon takes it:
-// its text read as a client frame, the backend's answer, and the answer written as a
-// frame. Saves and loads alternate in one run; the figures are medians. Also the
-// resident memory after 16 loads and 5 saves at 50,000 tasks against the first load.
+// saveTaskState against loadTaskState on a real task store: 1,000, 10,000 and 50,000
+// stored tasks, the app sending every task back as its list entry with one of them
+// changed. Saves and loads alternate in one run; the figures are medians. Also the
+// resident memory after 16 loads and 5 saves against the memory after the first load.
+// Two ways, both in each run:
+//   - the shipped orvo-daemon over its WebSocket: from the request's first byte sent
+//     to the whole answer received (not decoded), memory of the daemon process;
+//   - the backend in this process: the request text read as a client message, the
+//     backend's answer, and the answer written as a frame; memory of this process.
 //
 //   orvo_save_bench [task counts...]      (default: 1000 10000 50000)
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +23,10 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/process.h"
 #include "core/backend/backend.h"
 #include "core/server/event_hub.h"
+#include "core/server/websocket.h"
 #include "protocol/client_message.h"
 #include "protocol/server_message.h"
 
@@ -41,8 +47,8 @@ T must(Result<T> r, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
+long rss_kb(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
@@ -187,6 +193,134 @@ Figures run(const fs::path& root, int count) {
   return f;
 }
 
+const std::string kShippedDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo-daemon";
+
+// The shipped daemon on the home's task store, with one connected client.
+struct DaemonRun {
+  process::Child child;
+  std::optional<websocket::Client> client;
+
+  explicit DaemonRun(const fs::path& home) {
+    process::Command c(kShippedDaemon);
+    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", "bench");
+    c.out = process::Stdio::pipe;
+    child = must(process::spawn(c), "starting the daemon");
+    std::string line;
+    char ch;
+    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    // {"address":"127.0.0.1:PORT",...}
+    const std::size_t address_end = line.find('"', line.find("\"address\":\"") + 11);
+    const std::size_t colon = line.rfind(':', address_end);
+    const int port = std::atoi(line.c_str() + colon + 1);
+    websocket::Client::Options options;
+    options.timeout = std::chrono::seconds(120);
+    options.limits = websocket::Limits{1u << 30, 1u << 30};
+    client = must(websocket::Client::connect("127.0.0.1", static_cast<std::uint16_t>(port), options), "connecting");
+    must(client->send_text(R"({"type":"hello","protocolVersion":3,"token":"bench","clientId":")" +
+                           Uuid::new_v4().to_string() + R"(","resumeFrom":[]})"),
+         "hello");
+    must(client->receive(), "hello answer");
+  }
+  ~DaemonRun() {
+    child.kill();
+    (void)child.wait();
+  }
+
+  // Sends the request (in frames the daemon accepts) and waits for its answer; seconds.
+  double round_trip(const std::string& text) {
+    constexpr std::size_t kFragment = 8u << 20;
+    const auto start = Clock::now();
+    websocket::Session& session = client->session();
+    for (std::size_t at = 0; at < text.size() || at == 0; at += kFragment) {
+      const std::string_view part = std::string_view(text).substr(at, kFragment);
+      const bool fin = at + kFragment >= text.size();
+      must(session.send(at == 0 ? websocket::Opcode::text : websocket::Opcode::continuation, part, fin), "send");
+      if (fin) break;
+    }
+    for (;;) {
+      auto message = must(client->receive(), "answer");
+      const std::string_view head = std::string_view(message.data).substr(0, 40);
+      if (head.find("\"response\"") != std::string_view::npos) {
+        if (message.data.find("\"status\":\"ok\"") == std::string::npos) die("request failed: " + message.data.substr(0, 300));
+        break;
+      }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
+Figures run_daemon(const fs::path& root, int count) {
+  const fs::path home = root / ("daemon-home-" + std::to_string(count));
+  const fs::path data = home / "Library/Application Support/Orvo";
+  fs::create_directories(data);
+  const Uuid project = Uuid::new_v4();
+  fill_store(data / "app.db", count, project);
+  DaemonRun daemon(home);
+  const std::string pid = std::to_string(daemon.child.pid());
+
+  Figures f;
+  f.tasks = count;
+  auto load_text = [] { return request_text(Uuid::new_v4(), R"({"type":"loadTaskState"})"); };
+  std::vector<Project> projects;
+  std::vector<AgentSession> sessions;
+  {
+    // The app's copy: what the first load lists, read here outside any timing.
+    const std::string text = load_text();
+    websocket::Session& session = daemon.client->session();
+    must(session.send_text(text), "send");
+    auto message = must(daemon.client->receive(), "answer");
+    auto value = json::parse(message.data);
+    if (!value) die("reading the list: " + value.error().to_string());
+    const json::Value* payload = json::pointer(*value, "/outcome/payload");
+    if (payload == nullptr) die("no payload in " + message.data.substr(0, 300));
+    auto state = json::deserialize<payload::TaskState>(*payload);
+    if (!state) die("task list: " + state.error().to_string());
+    projects = state->projects;
+    sessions = std::move(state->sessions);
+    if (static_cast<int>(sessions.size()) != count) die("the daemon listed another number of tasks");
+  }
+  f.rss_first_load = rss_kb(pid);
+  int round = 0;
+  auto next_save = [&] {
+    AgentSession& changed = sessions[sessions.size() / 2];
+    changed.title = "Renamed " + std::to_string(++round);
+    changed.updated_at += 1;
+    return request_text(Uuid::new_v4(), save_command(projects, sessions));
+  };
+  f.first_save_ms = daemon.round_trip(next_save()) * 1e3;
+  std::vector<double> loads, saves;
+  for (int i = 0; i < 15; ++i) {
+    loads.push_back(daemon.round_trip(load_text()));
+    if (i % 3 == 2 && saves.size() < 4) saves.push_back(daemon.round_trip(next_save()));
+  }
+  f.rss_after = rss_kb(pid);
+  f.load_ms = median(loads) * 1e3;
+  f.save_ms = median(saves) * 1e3;
+  return f;
+}
+
+void print(const char* way, const Figures& f) {
+  std::printf(
+      "%s %6d tasks: load %8.2f ms | save %8.2f ms (first after start %8.2f ms", way, f.tasks, f.load_ms, f.save_ms,
+      f.first_save_ms);
+  if (f.read_ms > 0) std::printf(", request read %7.2f ms", f.read_ms);
+  std::printf(") | save/load %5.2f | RSS first load %ld kB, after 16 loads + 5 saves %ld kB (x%.2f)\n",
+              f.save_ms / f.load_ms, f.rss_first_load, f.rss_after,
+              static_cast<double>(f.rss_after) / static_cast<double>(f.rss_first_load));
+  std::fflush(stdout);
+}
+
+void print_growth(const char* way, const std::vector<Figures>& all) {
+  for (const Figures& a : all) {
+    for (const Figures& b : all) {
+      if (a.tasks == 10000 && b.tasks == 50000) {
+        std::printf("%s save at 50,000 / save at 10,000: %.2f (first save: %.2f)\n", way, b.save_ms / a.save_ms,
+                    b.first_save_ms / a.first_save_ms);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,25 +332,15 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) die("no temp folder");
   const fs::path root(tmpl);
 
-  std::vector<Figures> all;
+  std::vector<Figures> daemon_figures, backend_figures;
   for (int count : counts) {
-    Figures f = run(root, count);
-    std::printf(
-        "%6d tasks: load %8.2f ms | save %8.2f ms (first after start %8.2f ms, request read %7.2f ms) | save/load "
-        "%5.2f | RSS first load %ld kB, after 16 loads + 5 saves %ld kB (x%.2f)\n",
-        f.tasks, f.load_ms, f.save_ms, f.first_save_ms, f.read_ms, f.save_ms / f.load_ms, f.rss_first_load,
-        f.rss_after, static_cast<double>(f.rss_after) / static_cast<double>(f.rss_first_load));
-    std::fflush(stdout);
-    all.push_back(f);
+    daemon_figures.push_back(run_daemon(root, count));
+    print("daemon ", daemon_figures.back());
+    backend_figures.push_back(run(root, count));
+    print("backend", backend_figures.back());
   }
-  for (const Figures& a : all) {
-    for (const Figures& b : all) {
-      if (a.tasks == 10000 && b.tasks == 50000) {
-        std::printf("save at 50,000 / save at 10,000: %.2f (first save: %.2f)\n", b.save_ms / a.save_ms,
-                    b.first_save_ms / a.first_save_ms);
-      }
-    }
-  }
+  print_growth("daemon ", daemon_figures);
+  print_growth("backend", backend_figures);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
