@@ -27,7 +27,7 @@
 
 #include "base/process.h"
 #include "core/server/event_hub.h"
-#include "core/server/websocket.h"
+#include "net/websocket.h"
 #include "daemon_client.h"
 
 using namespace std::chrono;
@@ -189,8 +189,8 @@ void latency() {
 // Receives `count` messages on each client; the time from `start` until the last client
 // has them all. `first`, when given, runs on client 0's own reading thread once the clock
 // runs, before that client reads (each client's socket is used by one thread only).
-double receive_all(std::vector<websocket::Client>& clients, int count, const std::function<void()>& start,
-                   const std::function<void(websocket::Client&)>& first = {}) {
+double receive_all(std::vector<net::websocket::Client>& clients, int count, const std::function<void()>& start,
+                   const std::function<void(net::websocket::Client&)>& first = {}) {
   std::vector<std::thread> readers;
   std::atomic<int> finished = 0;
   std::atomic<bool> began = false;
@@ -221,15 +221,15 @@ double daemon_throughput(int clients, int events) {
   Daemon d;
   const Uuid task = Uuid::new_v4(), runtime = Uuid::new_v4();
   start_task(d.port, task, runtime);
-  std::vector<websocket::Client> readers;
+  std::vector<net::websocket::Client> readers;
   for (int i = 0; i < clients; ++i) {
-    auto c = websocket::Client::connect("127.0.0.1", d.port);
+    auto c = net::websocket::Client::connect("127.0.0.1", d.port);
     c->send_text(testing::hello_json(kToken));
     c->receive();
     readers.push_back(std::move(*c));
   }
   // The first measured client asks for the events itself.
-  double seconds = receive_all(readers, events, [] {}, [&](websocket::Client& c) {
+  double seconds = receive_all(readers, events, [] {}, [&](net::websocket::Client& c) {
     (void)c.send_text(unanswered_prompt(task, runtime, "emit " + std::to_string(events)));
   });
   return events / seconds;
@@ -251,14 +251,9 @@ void append_event_frame(std::string& out, int n) {
   char* payload_end = std::to_chars(payload, payload + sizeof payload, n).ptr;
   const std::size_t size = kEventHead.size() + static_cast<std::size_t>(sequence_end - sequence) +
                            kEventMiddle.size() + static_cast<std::size_t>(payload_end - payload) + kEventTail.size();
-  out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(websocket::Opcode::text)));
-  if (size <= 125) {
-    out.push_back(static_cast<char>(size));
-  } else {  // an event frame is far below 64 KiB
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(size >> 8));
-    out.push_back(static_cast<char>(size & 0xFF));
-  }
+  char header[net::websocket::max_frame_header];
+  out.append(header, net::websocket::put_frame_header(header, net::websocket::Opcode::text, size,
+                                                      net::websocket::Role::server));
   out.append(kEventHead).append(sequence, sequence_end).append(kEventMiddle).append(payload, payload_end).append(kEventTail);
 }
 
@@ -280,13 +275,13 @@ double plain_throughput(int clients, int events) {
 
   std::vector<std::thread> senders;
   std::atomic<bool> go = false;
-  std::vector<websocket::Client> readers;
+  std::vector<net::websocket::Client> readers;
   for (int i = 0; i < clients; ++i) {
     std::thread accept_and_answer([&] {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      auto head = websocket::read_head(fd, websocket::max_request_head, 5000ms);
-      auto request = websocket::parse_handshake_request(head->first);
-      (void)websocket::write_all(fd, websocket::switching_protocols_response(request->key));
+      auto head = net::http::read_head(fd, net::http::max_head, 5000ms);
+      auto request = net::websocket::parse_handshake_request(head->first);
+      (void)net::write_all(fd, net::websocket::switching_protocols_response(request->key));
       senders.emplace_back([fd, events, &go] {
         std::string batch;
         batch.reserve(kFramesPerWrite * 256);
@@ -294,13 +289,13 @@ double plain_throughput(int clients, int events) {
         for (int n = 0; n < events;) {
           batch.clear();
           for (const int end = std::min(events, n + kFramesPerWrite); n < end; ++n) append_event_frame(batch, n);
-          if (!websocket::write_all(fd, batch)) break;
+          if (!net::write_all(fd, batch)) break;
         }
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
       });
     });
-    auto c = websocket::Client::connect("127.0.0.1", port);
+    auto c = net::websocket::Client::connect("127.0.0.1", port);
     accept_and_answer.join();
     readers.push_back(std::move(*c));
   }
