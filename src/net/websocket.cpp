@@ -344,7 +344,7 @@ Result<Client> Client::connect(std::string_view host, std::uint16_t port, Option
   if (auto w = write_all(socket->fd(), client_handshake_request(host_header, options.path, key, options.headers)); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  auto head = http::read_head(socket->fd(), max_request_head, options.timeout);
+  auto head = http::read_head(socket->fd(), http::max_head, options.timeout);
   if (!head) return std::unexpected(std::move(head.error().context("WebSocket handshake failed")));
   auto response = http::parse_response_head(head->first);
   if (!response) return std::unexpected(std::move(response.error().context("WebSocket handshake failed")));
@@ -353,7 +353,7 @@ Result<Client> Client::connect(std::string_view host, std::uint16_t port, Option
     std::string body = std::move(head->second);
     char chunk[4096];
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    while (body.size() <= max_request_head) {
+    while (body.size() <= http::max_head) {
       auto ready = wait_readable(socket->fd(), -1, deadline);
       if (!ready || !ready->socket) break;
       ssize_t n = ::recv(socket->fd(), chunk, sizeof chunk, MSG_DONTWAIT);

@@ -85,9 +85,6 @@ class Decoder {
 
 // ---- opening handshake ----
 
-// The request head is read up to this many bytes; a longer head is refused.
-inline constexpr std::size_t max_request_head = http::max_head;
-
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key: base64(SHA-1(key + the protocol GUID)).
 std::string accept_key(std::string_view key);
 
