@@ -141,8 +141,8 @@ Result<RequestHead> parse_request_head(std::string_view head) {
     std::size_t slash = target.find_first_of("/?", scheme + 3);
     target = slash == std::string_view::npos || target[slash] == '?' ? std::string_view("/") : target.substr(slash);
   }
-  request.path = std::string(target.substr(0, target.find('?')));
-  if (request.path.empty()) request.path = "/";
+  const std::string_view path = target.substr(0, target.find('?'));
+  request.path = path.empty() ? std::string("/") : std::string(path);
   request.headers = std::move(headers);
   return request;
 }

@@ -115,11 +115,15 @@ int connect_one(const Socket& socket, const addrinfo& address, std::chrono::mill
     if (errno != EINPROGRESS && errno != EINTR) return errno;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return ETIMEDOUT;
+      int wait = -1;
+      if (timeout.count() > 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
       pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      const int n = ::poll(&p, 1, wait);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
       if (n > 0) break;
@@ -163,7 +167,7 @@ Result<Socket> connect_tcp(std::string_view host, std::uint16_t port, std::chron
   }
   ::freeaddrinfo(found);
   if (!socket.valid()) {
-    return std::unexpected(socket_error(fmt::format("could not connect to {}:{}", host_text, port), last_error));
+    return std::unexpected(socket_error({}, last_error).context(fmt::format("could not connect to {}:{}", host_text, port)));
   }
   return socket;
 }

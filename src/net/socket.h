@@ -54,8 +54,9 @@ struct Readiness {
 Result<Readiness> wait_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline);
 
 // Opens a blocking TCP connection to `host` (a name or an address literal) at `port`,
-// trying each address the resolver gives. `timeout` bounds each connection attempt.
-// Fails with "could not connect to <host>:<port>: " and the cause.
+// trying each address the resolver gives. `timeout` bounds each connection attempt (zero:
+// no limit). Fails with "could not resolve <host>: ...", or with the system error of the
+// last attempt under "could not connect to <host>:<port>".
 Result<Socket> connect_tcp(std::string_view host, std::uint16_t port,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
 

@@ -125,9 +125,13 @@ TEST(TcpConnect, ReportsRefusalAndTimeOut) {
   ::close(probe);
   auto refused = connect_tcp("127.0.0.1", port, 2s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(refused.error().chain_text(),
             "could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+  EXPECT_EQ(refused.error().root(), "Connection refused (os error 111)");
   EXPECT_EQ(refused.error().kind(), ErrorKind::io);
+  auto unbounded = connect_tcp("127.0.0.1", port, 0ms);
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error().root(), "Connection refused (os error 111)");
 
   // A listener whose queue is full leaves further connections unanswered.
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -145,7 +149,7 @@ TEST(TcpConnect, ReportsRefusalAndTimeOut) {
   }
   ASSERT_FALSE(attempt) << "every connection was taken";
   EXPECT_EQ(attempt.error().kind(), ErrorKind::timed_out) << attempt.error().message();
-  EXPECT_NE(attempt.error().message().find("timed out"), std::string::npos) << attempt.error().message();
+  EXPECT_EQ(attempt.error().root(), "Connection timed out (os error 110)");
 }
 
 }  // namespace
