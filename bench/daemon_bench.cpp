@@ -32,7 +32,9 @@
 
 #include "base/process.h"
 #include "core/server/event_hub.h"
-#include "core/server/websocket.h"
+#include "net/http.h"
+#include "net/socket.h"
+#include "net/websocket.h"
 #include "core/store/persistence.h"
 #include "daemon_client.h"
 
@@ -258,12 +260,12 @@ class FrameCounter {
     addr.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    if (!websocket::write_all(fd, websocket::client_handshake_request(host, "/v1", websocket::new_client_key()))) {
+    if (!net::write_all(fd, net::websocket::client_handshake_request(host, "/v1", net::websocket::new_client_key()))) {
       std::abort();
     }
-    auto head = websocket::read_head(fd, websocket::max_request_head, 5000ms);
+    auto head = net::http::read_head(fd, net::http::max_head, 5000ms);
     if (!head) std::abort();
-    auto response = websocket::parse_handshake_response(head->first);
+    auto response = net::http::parse_response_head(head->first);
     if (!response || response->status != 101) std::abort();
     return FrameCounter(fd, std::move(head->second));
   }
@@ -276,7 +278,7 @@ class FrameCounter {
 
   // A text message, masked as a client sends it.
   bool send_text(std::string_view text) {
-    websocket::Session session(fd_, websocket::Role::client);
+    net::websocket::Session session(fd_, net::websocket::Role::client);
     return session.send_text(text).has_value();
   }
 
@@ -403,7 +405,7 @@ void append_event_frame(std::string& out, int n) {
   char* payload_end = std::to_chars(payload, payload + sizeof payload, n).ptr;
   const std::size_t size = kEventHead.size() + static_cast<std::size_t>(sequence_end - sequence) +
                            kEventMiddle.size() + static_cast<std::size_t>(payload_end - payload) + kEventTail.size();
-  out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(websocket::Opcode::text)));
+  out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(net::websocket::Opcode::text)));
   if (size <= 125) {
     out.push_back(static_cast<char>(size));
   } else {  // an event frame is far below 64 KiB
@@ -443,13 +445,13 @@ double plain_throughput(int clients, int events) {
   for (int i = 0; i < clients; ++i) {
     std::thread accept_and_answer([&] {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      auto head = websocket::read_head(fd, websocket::max_request_head, 5000ms);
-      auto request = websocket::parse_handshake_request(head->first);
-      (void)websocket::write_all(fd, websocket::switching_protocols_response(request->key));
+      auto head = net::http::read_head(fd, net::http::max_head, 5000ms);
+      auto request = net::websocket::parse_handshake_request(head->first);
+      (void)net::write_all(fd, net::websocket::switching_protocols_response(request->key));
       senders.emplace_back([fd, &batches, &go] {
         while (!go) std::this_thread::yield();
         for (std::string_view bytes : batches) {
-          if (!websocket::write_all(fd, bytes)) break;
+          if (!net::write_all(fd, bytes)) break;
         }
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
