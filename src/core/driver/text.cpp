@@ -5,13 +5,6 @@
 namespace orvo::driver {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
@@ -24,11 +17,11 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
 
 std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines) {
   std::size_t first = 0;
-  while (first < lines.size() && ascii_lower(lines[first]).find("error") == std::string::npos) ++first;
+  while (first < lines.size() && utf8::ascii_lower(lines[first]).find("error") == std::string::npos) ++first;
   if (first == lines.size()) return std::nullopt;
 
   std::string_view line = utf8::trim(lines[first]);
-  std::string lowered = ascii_lower(line);
+  std::string lowered = utf8::ascii_lower(line);
   if (lowered.size() > 5 && lowered.starts_with("error:")) return truncate_chars(line, 400);
 
   std::string text(line);

@@ -32,13 +32,6 @@ constexpr std::array<std::string_view, 6> kEditNewKeys = {"newString", "new_stri
                                                           "new_str",   "newText",    "new_text"};
 constexpr std::array<std::string_view, 2> kHunkListKeys = {"structuredPatch", "structured_patch"};
 
-// The first key of `keys` whose value is a string.
-const std::string* first_string(const json::Value& object, Keys keys) {
-  for (std::string_view k : keys)
-    if (const json::Value* v = object.find(k); v && v->is_string()) return &v->as_string();
-  return nullptr;
-}
-
 std::optional<FileChangeStatus> status_word(std::string_view word) {
   if (word == "add" || word == "added" || word == "create" || word == "write") return FileChangeStatus::added;
   if (word == "edit" || word == "update" || word == "modify" || word == "modified") return FileChangeStatus::modified;
@@ -216,8 +209,8 @@ DiffSummary edits_diff(std::span<const json::Value> items) {
   std::size_t appended = 0;
   for (const json::Value& item : items) {
     if (!item.is_object()) continue;
-    const std::string* old_text = first_string(item, kEditOldKeys);
-    const std::string* new_text = first_string(item, kEditNewKeys);
+    const std::string* old_text = item.find_first_text(kEditOldKeys);
+    const std::string* new_text = item.find_first_text(kEditNewKeys);
     if (!old_text || !new_text) continue;
     DiffSummary one = line_diff(*old_text, *new_text);
     total.additions += one.additions;
@@ -235,7 +228,7 @@ std::optional<ActivityFileChange> file_change_from_object(const json::Value& val
                                                           std::optional<std::string_view> fallback_path) {
   if (!value.is_object()) return std::nullopt;
   std::string_view raw_path;
-  if (const std::string* p = first_string(value, kPathKeys)) raw_path = *p;
+  if (const std::string* p = value.find_first_text(kPathKeys)) raw_path = *p;
   else if (fallback_path) raw_path = *fallback_path;
   else return std::nullopt;
   std::string_view path = utf8::trim(raw_path);
@@ -245,9 +238,9 @@ std::optional<ActivityFileChange> file_change_from_object(const json::Value& val
   change.path = std::string(path);
   change.status = change_status(value);
 
-  const std::string* diff_text = first_string(value, kDiffTextKeys);
-  const std::string* old_text = first_string(value, kOldTextKeys);
-  const std::string* new_text = first_string(value, kNewTextKeys);
+  const std::string* diff_text = value.find_first_text(kDiffTextKeys);
+  const std::string* old_text = value.find_first_text(kOldTextKeys);
+  const std::string* new_text = value.find_first_text(kNewTextKeys);
   const json::Value* content = value.find("content");
   const std::string* content_text = content ? content->if_string() : nullptr;
   const std::string* body = nullptr;
