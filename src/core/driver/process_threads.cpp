@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -44,8 +45,8 @@ LineReader::LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> sto
     : fd_(std::move(fd)), stop_(std::move(stop)), max_line_(max_line_bytes) {}
 
 // Reads once into the pending bytes; false at the end of the pipe, a read error or stop.
-// Inside an over-long line the bytes up to its line feed are dropped here, so no more
-// than the cap (and one buffer) is ever held.
+// Once the line being read passes the cap, it is dropped, and so are its bytes as they
+// arrive up to its line feed: no more than the cap is ever held.
 bool LineReader::fill() {
   char buf[8192];
   for (;;) {
@@ -61,6 +62,14 @@ bool LineReader::fill() {
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n > 0) {
       std::string_view chunk(buf, static_cast<std::size_t>(n));
+      // The pending bytes hold no line feed here: they are the start of the next line.
+      if (!discarding_) {
+        std::size_t room = max_line_ - std::min(max_line_, pending_.size());
+        if (std::min(chunk.find('\n'), chunk.size()) > room) {
+          discarding_ = true;
+          std::string().swap(pending_);
+        }
+      }
       if (discarding_) {
         auto nl = chunk.find('\n');
         if (nl == std::string_view::npos) continue;  // still inside the long line
@@ -89,6 +98,7 @@ std::optional<LineReader::Read> LineReader::read() {
   for (;;) {
     auto nl = pending_.find('\n', scanned);
     if (nl != std::string::npos) {
+      // Lines that came in one read with others are measured here.
       if (discarding_ || nl > max_line_) {
         discarding_ = false;
         pending_.erase(0, nl + 1);
@@ -100,14 +110,9 @@ std::optional<LineReader::Read> LineReader::read() {
       if (!utf8::is_valid(line)) return end();
       return Read{std::move(line), false};
     }
-    if (!discarding_ && pending_.size() > max_line_) {
-      // Too long already: drop what is held and the rest of the line as it comes.
-      discarding_ = true;
-      std::string().swap(pending_);
-    }
     scanned = pending_.size();
     if (!fill()) {
-      if (discarding_ && !(stop_ && stop_->is_set())) {
+      if ((discarding_ || pending_.size() > max_line_) && !(stop_ && stop_->is_set())) {
         // The last line, cut off by the end of the pipe, was too long.
         end();
         return Read{{}, true};
@@ -117,6 +122,8 @@ std::optional<LineReader::Read> LineReader::read() {
       fd_.reset();
       return Read{std::exchange(pending_, {}), false};
     }
+    // A line dropped in fill() leaves only what follows it: scan that from its start.
+    if (discarding_) scanned = 0;
   }
 }
 
@@ -156,12 +163,7 @@ std::optional<std::string> StderrDetail::load() {
 
 namespace {
 
-bool mentions_error(std::string_view line) {
-  std::string lowered(line);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered.find("error") != std::string::npos;
-}
+bool mentions_error(std::string_view line) { return utf8::ascii_lower(line).find("error") != std::string::npos; }
 
 }  // namespace
 
