@@ -102,19 +102,23 @@ std::string overlong_line_message(std::string_view program, std::size_t max_line
 // ---------------------------------------------------------------------------------
 // The process.
 
-Result<AgentRun> AgentRun::spawn(process::Command command, std::string_view spawn_context,
-                                 std::string_view pipe_owner) {
-  command.in = command.out = command.err = process::Stdio::pipe;
+SpawnTexts SpawnTexts::pipes_of(std::string spawn_failed, std::string_view name) {
+  std::string n(name);
+  return SpawnTexts{std::move(spawn_failed), n + " stdin unavailable", n + " stdout unavailable",
+                    n + " stderr unavailable"};
+}
+
+Result<AgentRun> AgentRun::spawn(const process::Command& command, const SpawnTexts& texts) {
   auto spawned = command_env::spawn(command);
-  if (!spawned) return std::unexpected(std::move(spawned.error()).context(std::string(spawn_context)));
+  if (!spawned) return std::unexpected(std::move(spawned.error()).context(texts.spawn_failed));
   AgentRun run;
   run.child_ = std::move(*spawned);
   run.in_ = std::move(run.child_.stdin_pipe());
   run.out_ = std::move(run.child_.stdout_pipe());
   run.err_ = std::move(run.child_.stderr_pipe());
-  if (!run.in_) return fail(std::string(pipe_owner) + " stdin unavailable");
-  if (!run.out_) return fail(std::string(pipe_owner) + " stdout unavailable");
-  if (!run.err_) return fail(std::string(pipe_owner) + " stderr unavailable");
+  if (command.in == process::Stdio::pipe && !run.in_) return fail(texts.no_stdin);
+  if (command.out == process::Stdio::pipe && !run.out_) return fail(texts.no_stdout);
+  if (command.err == process::Stdio::pipe && !run.err_) return fail(texts.no_stderr);
   return run;
 }
 

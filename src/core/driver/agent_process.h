@@ -2,8 +2,8 @@
 // The agent-process skeleton: what every driver of an agent that runs as a child
 // process shares, whatever its protocol.
 //
-// - `AgentRun` spawns the agent with its three standard streams as pipes (through
-//   command_env), checks the pipes, and starts the driver's threads by name in the
+// - `AgentRun` spawns the agent through command_env with the standard streams its
+//   driver pipes (all three for a line protocol), checks the pipes, and starts the driver's threads by name in the
 //   order the driver chooses: a reader that turns the agent's lines into events, one
 //   writer that owns the agent's standard input, a standard-error collector, and the
 //   exit watcher, which is handed the child and the reading threads and reports
@@ -174,14 +174,21 @@ Result<std::jthread> start_thread(std::string name, F&& body) {
   }
 }
 
+// What a failed spawn says: `spawn_failed` as the context over the operating system's
+// error, and for each stream the command asked to pipe, the error when the child lacks it.
+struct SpawnTexts {
+  std::string spawn_failed;  // "failed to start `claude` in streaming-input mode"
+  std::string no_stdin, no_stdout, no_stderr;
+  // With "<name> stdin unavailable", "<name> stdout unavailable", "<name> stderr unavailable".
+  static SpawnTexts pipes_of(std::string spawn_failed, std::string_view name);
+};
+
 class AgentRun {
  public:
-  // Spawns `command` with three pipes through command_env. A failed spawn carries
-  // `spawn_context` ("failed to start `claude` in streaming-input mode") over the
-  // operating system's error; a missing pipe fails with "<pipe_owner> stdin
-  // unavailable" (stdout, stderr likewise).
-  static Result<AgentRun> spawn(process::Command command, std::string_view spawn_context,
-                                std::string_view pipe_owner);
+  // Spawns `command` through command_env and checks the pipes it asked for. A stream
+  // the command does not pipe (an HTTP server's input, say) is neither checked nor
+  // offered.
+  static Result<AgentRun> spawn(const process::Command& command, const SpawnTexts& texts);
 
   AgentRun(AgentRun&&) noexcept = default;
   AgentRun& operator=(AgentRun&&) noexcept = default;

@@ -175,15 +175,31 @@ TEST(AgentDriver, AskWaitsForOneReplyWithinItsLimit) {
 // ---------------------------------------------------------------------------------
 // The process.
 
+process::Command piped(std::vector<std::string> steps) {
+  process::Command cmd(fake("fake_agent.py").string(), std::move(steps));
+  cmd.in = cmd.out = cmd.err = process::Stdio::pipe;
+  return cmd;
+}
+
 TEST(AgentRunTest, SpawnFailureAndAStartGivenUpHalfWay) {
   process::Command missing("/nonexistent/agent");
-  auto failed = AgentRun::spawn(missing, "failed to start `agent`", "Agent");
+  missing.in = missing.out = missing.err = process::Stdio::pipe;
+  auto failed = AgentRun::spawn(missing, SpawnTexts::pipes_of("failed to start `agent`", "Agent"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("failed to start `agent`"));
 
+  // A server that only pipes its standard error: nothing else is asked for or checked.
+  process::Command server = piped({"err=listening"});
+  server.in = server.out = process::Stdio::null;
+  auto serving = AgentRun::spawn(server, SpawnTexts::pipes_of("x", "Server"));
+  ASSERT_TRUE(serving.has_value()) << serving.error().message();
+  EXPECT_FALSE(serving->take_stdin());
+  EXPECT_FALSE(serving->take_stdout());
+  EXPECT_TRUE(serving->take_stderr());
+
   // An agent that never ends by itself: giving the run up kills it, so the reader
   // already started sees its pipe end and the run's end does not hang.
-  auto run = AgentRun::spawn(process::Command(fake("fake_agent.py").string(), {"out=hello", "hang"}), "x", "Agent");
+  auto run = AgentRun::spawn(piped({"out=hello", "hang"}), SpawnTexts::pipes_of("x", "Agent"));
   ASSERT_TRUE(run.has_value()) << run.error().message();
   auto [tx, rx] = make_channel<std::string>();
   ASSERT_TRUE(run->start_reader("orvo-test-reader", [fd = run->take_stdout(), tx = std::move(tx)]() mutable {
@@ -197,8 +213,7 @@ TEST(AgentRunTest, SpawnFailureAndAStartGivenUpHalfWay) {
 }
 
 TEST(AgentRunTest, ThreadsOfARunReportProcessExitedLast) {
-  auto run = AgentRun::spawn(process::Command(fake("fake_agent.py").string(), {"wait-stdin", "err=Error: boom", "exit=3"}),
-                             "x", "Agent");
+  auto run = AgentRun::spawn(piped({"wait-stdin", "err=Error: boom", "exit=3"}), SpawnTexts::pipes_of("x", "Agent"));
   ASSERT_TRUE(run.has_value()) << run.error().message();
   auto [events_tx, events_rx] = event_channel();
   auto [requests_tx, requests_rx] = make_channel<Request>();

@@ -122,7 +122,9 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
   }
   cmd.args.push_back(resume ? "--resume" : "--session-id");
   cmd.args.push_back(session_id);
-  auto run = AgentRun::spawn(std::move(cmd), "failed to start `claude` in streaming-input mode", "Claude");
+  cmd.in = cmd.out = cmd.err = process::Stdio::pipe;
+
+  auto run = AgentRun::spawn(cmd, SpawnTexts::pipes_of("failed to start `claude` in streaming-input mode", "Claude"));
   if (!run) return std::unexpected(std::move(run.error()));
 
   (void)events.send(event::Connected{ProviderResumeCursor{cursor::Claude{session_id, resume_at}}});
