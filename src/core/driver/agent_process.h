@@ -3,12 +3,13 @@
 // process shares, whatever its protocol.
 //
 // - `AgentRun` spawns the agent through command_env with the standard streams its
-//   driver pipes (all three for a line protocol), checks the pipes, and starts the driver's threads by name in the
-//   order the driver chooses: a reader that turns the agent's lines into events, one
-//   writer that owns the agent's standard input, a standard-error collector, and the
-//   exit watcher, which is handed the child and the reading threads and reports
-//   processExited last. An agent that only serves HTTP starts no reader or writer.
-// - `AgentLineReader` reads the agent's output lines with a byte cap per line: a
+//   driver pipes (all three for a line protocol), checks those pipes, and starts the
+//   driver's threads by name in the order the driver chooses: a reader that turns the
+//   agent's lines into events, one writer that owns the agent's standard input, a
+//   standard-error collector, and the exit watcher, which is handed the child and the
+//   reading threads and reports processExited last. An agent that only serves HTTP
+//   starts no reader or writer.
+// - `read_agent_lines` reads the agent's output lines with a byte cap per line: a
 //   longer line is reported as an `error` event and skipped to its line feed without
 //   being held in memory; the line after it is read as usual.
 // - `Request` is the one type every writer consumes; `AgentDriver` is the DriverControl
@@ -191,7 +192,7 @@ class AgentRun {
   static Result<AgentRun> spawn(const process::Command& command, const SpawnTexts& texts);
 
   AgentRun(AgentRun&&) noexcept = default;
-  AgentRun& operator=(AgentRun&&) noexcept = default;
+  AgentRun& operator=(AgentRun&&) = delete;
   // Before the exit watcher took the child: kills it, then joins the reading threads.
   ~AgentRun();
 

@@ -58,8 +58,7 @@ std::optional<std::uint64_t> usage_from_message(const json::Value& usage) {
   }
   std::uint64_t sum = 0;
   for (const char* key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "output_tokens"}) {
-    const json::Value* n = u->find(key);
-    if (n && n->kind() == json::Kind::u64) sum += n->as_u64();
+    sum += u->find_u64(key).value_or(0);
   }
   if (sum == 0) return std::nullopt;
   return sum;

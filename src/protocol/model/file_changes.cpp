@@ -43,10 +43,10 @@ std::optional<FileChangeStatus> change_status(const json::Value& object) {
   if (const json::Value* kind = object.find("kind")) {
     if (const std::string* word = kind->if_string()) return status_word(*word);
     if (kind->is_object()) {
-      if (const json::Value* type = kind->find("type"); type && type->is_string()) return status_word(type->as_string());
+      if (const std::string* type = kind->find_text("type")) return status_word(*type);
     }
   }
-  if (const json::Value* type = object.find("type"); type && type->is_string()) return status_word(type->as_string());
+  if (const std::string* type = object.find_text("type")) return status_word(*type);
   return std::nullopt;
 }
 
@@ -64,9 +64,8 @@ void write_line(std::string& out, std::size_t& written, std::string_view line) {
 }
 
 std::optional<std::uint64_t> hunk_field(const json::Value& hunk, std::string_view key, std::string_view alt) {
-  for (std::string_view k : {key, alt})
-    if (const json::Value* v = hunk.find(k); v && v->kind() == json::Kind::u64) return v->as_u64();
-  return std::nullopt;
+  if (auto v = hunk.find_u64(key)) return v;
+  return hunk.find_u64(alt);
 }
 
 DiffSummary hunks_diff(const json::Array& hunks) {
@@ -301,13 +300,12 @@ void collect_file_changes(const json::Value& value, std::vector<ActivityFileChan
     }
   }
   for (std::string_view key : kPatchTextKeys)
-    if (const json::Value* v = value.find(key); v && v->is_string()) extend_file_changes(list, parse_patch_text(v->as_string()));
+    if (const std::string* v = value.find_text(key)) extend_file_changes(list, parse_patch_text(*v));
   if (auto change = file_change_from_object(value, std::nullopt)) {
     push_file_change(list, std::move(*change));
   } else {
     for (std::string_view key : kDiffTextKeys)
-      if (const json::Value* v = value.find(key); v && v->is_string())
-        extend_file_changes(list, parse_patch_text(v->as_string()));
+      if (const std::string* v = value.find_text(key)) extend_file_changes(list, parse_patch_text(*v));
   }
   for (std::string_view key : kArgumentContainers)
     if (const json::Value* v = value.find(key)) collect_file_changes(*v, list, depth + 1);

@@ -43,8 +43,7 @@ namespace {
 void send(ReaderContext& cx, DriverEvent e) { (void)cx.events.send(std::move(e)); }
 
 bool from_subagent(const json::Value& line) {
-  const json::Value* parent = line.find("parent_tool_use_id");
-  return parent && parent->is_string();
+  return line.find_text("parent_tool_use_id") != nullptr;
 }
 
 // The answer to a stop_task request the writer sent.
@@ -256,11 +255,7 @@ void on_result(const json::Value& line, ReaderContext& cx, ClaudeReaderState& st
         }
       }
     }
-    auto window_of = [](const json::Value& entry) -> std::optional<std::uint64_t> {
-      const json::Value* w = entry.find("contextWindow");
-      if (w && w->kind() == json::Kind::u64) return w->as_u64();
-      return std::nullopt;
-    };
+    auto window_of = [](const json::Value& entry) { return entry.find_u64("contextWindow"); };
     if (matched) {
       if (auto window = window_of(*matched)) send(cx, event::UsageUpdated{std::nullopt, *window});
     } else {
