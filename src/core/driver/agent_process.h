@@ -214,6 +214,8 @@ class AgentRun {
 
  private:
   AgentRun() = default;
+  template <class F>
+  static Result<void> start_kept(std::jthread& slot, std::string name, F&& body);
 
   // Declared first so that they are destroyed after the child has been killed.
   std::jthread reader_;
@@ -262,27 +264,29 @@ void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::st
 }
 
 template <class F>
-Result<void> AgentRun::start_reader(std::string name, F&& body) {
+Result<void> AgentRun::start_kept(std::jthread& slot, std::string name, F&& body) {
   auto thread = start_thread(std::move(name), std::forward<F>(body));
   if (!thread) return std::unexpected(std::move(thread.error()));
-  reader_ = std::move(*thread);
+  slot = std::move(*thread);
   return {};
+}
+
+template <class F>
+Result<void> AgentRun::start_reader(std::string name, F&& body) {
+  return start_kept(reader_, std::move(name), std::forward<F>(body));
 }
 
 template <class F>
 Result<void> AgentRun::start_writer(std::string name, F&& body) {
-  auto thread = start_thread(std::move(name), std::forward<F>(body));
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  thread->detach();
-  return {};
+  std::jthread writer;
+  auto started = start_kept(writer, std::move(name), std::forward<F>(body));
+  if (started) writer.detach();
+  return started;
 }
 
 template <class F>
 Result<void> AgentRun::start_stderr(std::string name, F&& body) {
-  auto thread = start_thread(std::move(name), std::forward<F>(body));
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  collector_ = std::move(*thread);
-  return {};
+  return start_kept(collector_, std::move(name), std::forward<F>(body));
 }
 
 }  // namespace orvo::driver
