@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,14 +83,25 @@ struct Fork {
   std::uint64_t turns_to_remove = 0;
   Sender<Result<ProviderResumeCursor>> reply;
 };
+// A title the driver's own title thread generated, for the writer to announce.
+struct SetTitle {
+  std::string title;
+};
 struct Shutdown {};
 }  // namespace request
 
 struct Request {
   std::variant<request::Prompt, request::Steer, request::Cancel, request::Respond, request::RespondUserInput,
                request::ApplyOptions, request::RefreshBackgroundWork, request::StopBackgroundWork, request::Rollback,
-               request::Fork, request::Shutdown>
+               request::Fork, request::SetTitle, request::Shutdown>
       value;
+};
+
+// State a driver's threads share, each piece behind its own lock.
+template <class T>
+struct Locked {
+  std::mutex mu;
+  T value{};
 };
 
 // Blocks SIGPIPE on the calling thread: a write to a pipe the agent closed then fails
