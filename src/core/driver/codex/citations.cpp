@@ -39,15 +39,14 @@ void CodexStreamState::reset_turn() {
 }
 
 void CodexStreamState::record_web_references(const json::Value& item) {
-  const std::string* type = detail::text_at(item, "type");
+  const std::string* type = item.find_text("type");
   if (!type || *type != "webSearch") return;
   const json::Value* results = item.find("results");
   if (!results || !results->is_array()) return;
   for (const json::Value& result : results->as_array()) {
     if (!result.is_object()) continue;
-    const json::Value* ref = result.find("ref_id");
-    if (!ref) ref = result.find("refId");
-    const std::string* url = detail::text_at(result, "url");
+    const json::Value* ref = result.find_first({"ref_id", "refId"});
+    const std::string* url = result.find_text("url");
     if (!ref || !ref->is_string() || ref->as_string().empty() || !url || url->empty()) continue;
     web_references_[ref->as_string()] = *url;
   }

@@ -14,7 +14,7 @@
 // `pending_rollbacks` and takes `turn_ids` inside it; the writer reading the active turn
 // for a steer or a cancel holds `thread_id` and takes `active_turn_id` inside it.
 //
-// The CodexDriver operations queue a command for the writer and return, except
+// The CodexDriver operations queue a request for the writer and return, except
 // rollback and fork, which wait (15 s) for Codex's answer. Releasing the driver ends a
 // running title attempt and queues Shutdown: the writer closes Codex's standard input
 // and Codex ends by itself.
@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
 #include "core/driver/process_threads.h"
@@ -45,64 +46,18 @@
 namespace orvo::driver::codex {
 
 // ---------------------------------------------------------------------------------
-// Commands of the writer.
+// The writer's queue carries the shared requests of the agent-process skeleton; the
+// title thread adds SetTitle.
 
-using RollbackReply = std::expected<void, std::string>;
-using ForkReply = std::expected<std::string, std::string>;  // the forked thread's id
+using CodexCommand = Request;
+namespace command = driver::request;
 
-namespace command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
-struct Respond {
-  std::string request_id;
-  std::string option_id;
-};
-struct RespondUserInput {
-  std::string request_id;
-  std::vector<UserInputAnswer> answers;
-};
-struct Rollback {
-  std::uint64_t turns = 0;
-  Sender<RollbackReply> reply;
-};
-struct Fork {
-  std::uint64_t turns_to_leave_out = 0;
-  Sender<ForkReply> reply;
-};
-struct ApplyOptions {
-  SessionOptions options;
-};
-struct RefreshBackgroundWork {};
-struct StopBackgroundWork {
-  BackgroundWorkKey key;
-  std::string control_id;
-};
-struct SetTitle {
-  std::string title;
-};
-struct Shutdown {};
-}  // namespace command
-
-struct CodexCommand {
-  std::variant<command::Prompt, command::Steer, command::Cancel, command::Respond, command::RespondUserInput,
-               command::Rollback, command::Fork, command::ApplyOptions, command::RefreshBackgroundWork,
-               command::StopBackgroundWork, command::SetTitle, command::Shutdown>
-      value;
-};
+// What the reader hands back to a waiting rollback or fork.
+using RollbackReply = Result<std::optional<ProviderResumeCursor>>;
+using ForkReply = Result<ProviderResumeCursor>;
 
 // ---------------------------------------------------------------------------------
 // State shared by the writer, the reader and the title thread.
-
-template <class T>
-struct Locked {
-  std::mutex mu;
-  T value{};
-};
 
 struct CodexTitleState {
   std::optional<std::string> first_prompt;
@@ -163,32 +118,18 @@ struct Timing {
 // ---------------------------------------------------------------------------------
 // The driver.
 
-class CodexDriver final : public DriverControl {
+// Every operation but rollback and fork only queues a request (AgentDriver).
+class CodexDriver final : public AgentDriver {
  public:
   CodexDriver(Sender<CodexCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
               std::shared_ptr<TitleAbort> title_abort, Timing timing);
-  CodexDriver(const CodexDriver&) = delete;
-  CodexDriver& operator=(const CodexDriver&) = delete;
   // Ends a running title attempt, then queues Shutdown.
   ~CodexDriver() override;
 
-  void prompt(std::string text) override;
-  void steer(std::string text) override;
-  void cancel() override;
-  void refresh_background_work() override;
-  void stop_background_work(BackgroundWorkKey key, std::string control_id) override;
-  void respond(std::string request_id, std::string option_id) override;
-  void respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) override;
-  bool apply_options(SessionOptions options) override;
   Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
 
  private:
-  bool queue(CodexCommand command);
-
-  Sender<CodexCommand> commands_;
-  InteractionMode interaction_mode_;
-  RuntimeMode runtime_mode_;
   std::shared_ptr<TitleAbort> title_abort_;
   Timing timing_;
 };

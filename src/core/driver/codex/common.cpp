@@ -9,11 +9,6 @@ std::string write_failed_text(std::string_view error) {
   return i18n::translate_filled("errors.provider_transport_write", {"provider", "error"}, {kProvider, error});
 }
 
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f ? f->if_string() : nullptr;
-}
-
 const std::string* text_ptr(const json::Value& v, const char* pointer) {
   const json::Value* f = json::pointer(v, pointer);
   return f ? f->if_string() : nullptr;
@@ -23,11 +18,5 @@ std::optional<std::int64_t> integer_i64(const json::Value* v) { return v ? v->nu
 
 std::optional<std::uint64_t> integer_u64(const json::Value* v) { return v ? v->number_u64() : std::nullopt; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace orvo::driver::codex::detail

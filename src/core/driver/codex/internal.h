@@ -20,13 +20,11 @@ std::string provider_text(std::string_view key);
 // errors.provider_transport_write for Codex.
 std::string write_failed_text(std::string_view error);
 
-// Lookups that take a wrong type for a missing value.
-const std::string* text_at(const json::Value& v, std::string_view key);
+// Lookups of a value that may be missing; one of another kind reads as missing.
 const std::string* text_ptr(const json::Value& v, const char* pointer);
 // A JSON integer that fits a signed 64-bit value.
 std::optional<std::int64_t> integer_i64(const json::Value* v);
 // A non-negative JSON integer.
 std::optional<std::uint64_t> integer_u64(const json::Value* v);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace orvo::driver::codex::detail

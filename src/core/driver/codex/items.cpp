@@ -17,7 +17,6 @@ namespace {
 
 using detail::integer_i64;
 using detail::integer_u64;
-using detail::text_at;
 
 std::optional<std::string> bounded(std::string_view text) { return activity::truncate_output(text); }
 
@@ -26,7 +25,7 @@ std::string filled(std::string_view key, std::string_view name, std::string_view
 }
 
 bool type_is(const json::Value& item, std::string_view type) {
-  const std::string* t = text_at(item, "type");
+  const std::string* t = item.find_text("type");
   return t && *t == type;
 }
 
@@ -46,7 +45,7 @@ std::optional<SingleAction> single_command_action(const json::Value& item) {
   const json::Value* actions = item.find("commandActions");
   if (!actions || !actions->is_array() || actions->as_array().size() != 1) return std::nullopt;
   const json::Value& action = actions->as_array().front();
-  const std::string* type = text_at(action, "type");
+  const std::string* type = action.find_text("type");
   if (!type) return std::nullopt;
   if (*type == "read") return SingleAction{ActivityKind::file_read, "activity.read_file", &action};
   if (*type == "search") return SingleAction{ActivityKind::file_search, "activity.search_files", &action};
@@ -56,7 +55,7 @@ std::optional<SingleAction> single_command_action(const json::Value& item) {
 
 // A text member that is not blank, trimmed.
 std::optional<std::string> trimmed_text(const json::Value& v, std::string_view key) {
-  const std::string* t = text_at(v, key);
+  const std::string* t = v.find_text(key);
   if (!t) return std::nullopt;
   std::string_view s = utf8::trim(*t);
   if (s.empty()) return std::nullopt;
@@ -78,7 +77,7 @@ std::optional<std::string> first_nonblank_line(std::string_view text) {
 }
 
 BackgroundWorkStatus subagent_status(const json::Value& state) {
-  const std::string* s = text_at(state, "status");
+  const std::string* s = state.find_text("status");
   if (!s) return BackgroundWorkStatus::running;
   if (*s == "pendingInit") return BackgroundWorkStatus::starting;
   if (*s == "running") return BackgroundWorkStatus::running;
@@ -102,9 +101,9 @@ std::optional<std::string> value_text(const json::Value* value) {
 }
 
 std::optional<ActivityKind> item_activity_kind(const json::Value& item) {
-  const std::string* type = text_at(item, "type");
+  const std::string* type = item.find_text("type");
   if (!type) return std::nullopt;
-  const std::string lower = detail::ascii_lower(*type);
+  const std::string lower = utf8::ascii_lower(*type);
   auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
   if (has("command")) {
     if (auto single = single_command_action(item)) return single->kind;
@@ -145,7 +144,7 @@ std::string humanize_identifier(std::string_view s) {
 std::string web_search_title(const json::Value& item) {
   const json::Value* action = item.find("action");
   if (!action) return i18n::translate("activity.searched_web");
-  const std::string* type = action->is_object() ? text_at(*action, "type") : nullptr;
+  const std::string* type = action->is_object() ? action->find_text("type") : nullptr;
   if (type && *type == "search") {
     std::optional<std::string> query = trimmed_text(*action, "query");
     if (!query) {
@@ -185,7 +184,7 @@ std::string web_search_title(const json::Value& item) {
 std::string item_title(const json::Value& item) {
   if (!item.is_object()) return i18n::translate("activity.activity");
   if (auto single = single_command_action(item)) return i18n::translate(single->title_key);
-  if (const std::string* command = text_at(item, "command")) return *command;
+  if (const std::string* command = item.find_text("command")) return *command;
   if (auto query = trimmed_text(item, "query")) return filled("activity.search_for", "query", *query);
   if (type_is(item, "webSearch")) return web_search_title(item);
   if (type_is(item, "mcpToolCall")) {
@@ -194,8 +193,8 @@ std::string item_title(const json::Value& item) {
       if (!s.empty()) return std::string(s);
     }
   }
-  if (const std::string* tool = text_at(item, "tool")) return humanize_identifier(*tool);
-  if (const std::string* type = text_at(item, "type")) return humanize_identifier(*type);
+  if (const std::string* tool = item.find_text("tool")) return humanize_identifier(*tool);
+  if (const std::string* type = item.find_text("type")) return humanize_identifier(*type);
   return i18n::translate("activity.activity");
 }
 
@@ -210,10 +209,10 @@ std::optional<std::string> content_output(const json::Value& content) {
   };
   for (const json::Value& part : content.as_array()) {
     if (part.is_object()) {
-      const std::string* type = text_at(part, "type");
+      const std::string* type = part.find_text("type");
       if (type && (*type == "image" || *type == "inputImage")) continue;
       if (type && *type == "text") {
-        if (const std::string* text = text_at(part, "text")) add(*text);
+        if (const std::string* text = part.find_text("text")) add(*text);
         continue;
       }
     }
@@ -224,7 +223,7 @@ std::optional<std::string> content_output(const json::Value& content) {
 
 std::optional<std::string> item_output(const json::Value& item) {
   if (type_is(item, "commandExecution")) {
-    const std::string* aggregated = text_at(item, "aggregatedOutput");
+    const std::string* aggregated = item.find_text("aggregatedOutput");
     std::string_view o = aggregated ? std::string_view(*aggregated) : std::string_view();
     std::optional<std::int64_t> code = integer_i64(item.find("exitCode"));
     const bool has_output = !utf8::trim(o).empty();
@@ -254,7 +253,7 @@ std::optional<std::string> item_output(const json::Value& item) {
 
 bool item_failed(const json::Value& item) {
   if (!item.is_object()) return false;
-  if (const std::string* status = text_at(item, "status"); status && *status == "failed") return true;
+  if (const std::string* status = item.find_text("status"); status && *status == "failed") return true;
   if (const json::Value* success = item.find("success"); success && success->is_bool() && !success->as_bool())
     return true;
   if (present(item, "error")) return true;
@@ -268,7 +267,7 @@ std::optional<std::string> item_detail(const json::Value& item, const std::optio
   }
   if (!item.is_object() || type_is(item, "fileChange")) return std::nullopt;
   for (std::string_view key : {"cwd", "path", "status"})
-    if (const std::string* t = text_at(item, key)) return *t;
+    if (const std::string* t = item.find_text(key)) return *t;
   return std::nullopt;
 }
 
@@ -293,16 +292,12 @@ std::optional<std::string> item_arguments(const json::Value& item) {
 }
 
 std::optional<std::string> image_part_url(const json::Value& part) {
-  for (std::string_view key : {"imageUrl", "image_url", "url"}) {
-    if (const json::Value* url = part.find(key)) {
-      if (url->is_string()) return url->as_string();
-      break;
-    }
+  if (const json::Value* url = part.find_first({"imageUrl", "image_url", "url"}); url && url->is_string()) {
+    return url->as_string();
   }
-  const std::string* data = text_at(part, "data");
+  const std::string* data = part.find_text("data");
   if (!data) return std::nullopt;
-  const json::Value* mime = part.find("mimeType");
-  if (!mime) mime = part.find("mime_type");
+  const json::Value* mime = part.find_first({"mimeType", "mime_type"});
   std::string type = mime && mime->is_string() ? mime->as_string() : "image/png";
   return "data:" + type + ";base64," + *data;
 }
@@ -313,7 +308,7 @@ std::vector<std::string> item_image_urls(const json::Value& item) {
   const json::Value* content = json::pointer(item, "/result/content");
   if (!content || !content->is_array()) return urls;
   for (const json::Value& part : content->as_array()) {
-    const std::string* type = part.is_object() ? text_at(part, "type") : nullptr;
+    const std::string* type = part.is_object() ? part.find_text("type") : nullptr;
     if (!type || (*type != "image" && *type != "inputImage")) continue;
     if (auto url = image_part_url(part)) urls.push_back(std::move(*url));
   }
@@ -328,7 +323,7 @@ std::optional<ActivityItem> item_activity(const json::Value& item, bool complete
   std::vector<std::string> images = item_image_urls(item);
   std::optional<std::string> detail = item_detail(item, output);
   std::optional<std::string> source_id;
-  if (const std::string* id = text_at(item, "id")) source_id = *id;
+  if (const std::string* id = item.find_text("id")) source_id = *id;
   ActivityItem row = ActivityItem::new_(std::move(source_id), *kind, std::move(title), std::move(detail), completed)
                          .with_arguments(item_arguments(item))
                          .with_activity_source(&item)
@@ -340,20 +335,18 @@ std::optional<ActivityItem> item_activity(const json::Value& item, bool complete
 
 std::optional<BackgroundWorkItem> command_background_item(const json::Value& item, bool completed) {
   if (!type_is(item, "commandExecution")) return std::nullopt;
-  const std::string* id = text_at(item, "id");
+  const std::string* id = item.find_text("id");
   if (!id) return std::nullopt;
-  const std::string* command = text_at(item, "command");
+  const std::string* command = item.find_text("command");
   std::string title = command ? *command : i18n::translate("background.command");
   BackgroundWorkStatus status = !completed            ? BackgroundWorkStatus::running
                                 : item_failed(item)   ? BackgroundWorkStatus::failed
                                                       : BackgroundWorkStatus::completed;
   BackgroundWorkItem entry = BackgroundWorkItem::create(*id, title, status);
   entry.command = std::move(title);
-  if (const std::string* cwd = text_at(item, "cwd")) entry.cwd = *cwd;
-  if (const std::string* out = text_at(item, "aggregatedOutput"); out && !out->empty()) entry.output = *out;
-  const json::Value* duration = item.find("durationMs");
-  if (!duration) duration = item.find("duration_ms");
-  entry.duration_ms = integer_u64(duration);
+  if (const std::string* cwd = item.find_text("cwd")) entry.cwd = *cwd;
+  if (const std::string* out = item.find_text("aggregatedOutput"); out && !out->empty()) entry.output = *out;
+  entry.duration_ms = integer_u64(item.find_first({"durationMs", "duration_ms"}));
   if (auto code = integer_i64(item.find("exitCode")); code && *code >= INT32_MIN && *code <= INT32_MAX)
     entry.exit_code = static_cast<std::int32_t>(*code);
   entry.control_id = value_text(item.find("processId"));
@@ -365,25 +358,22 @@ std::vector<BackgroundWorkItem> subagent_background_items(const json::Value& ite
   std::vector<BackgroundWorkItem> out;
   if (!type_is(item, "collabAgentToolCall")) return out;
   std::string title = i18n::translate("background.subagent");
-  if (const std::string* prompt = text_at(item, "prompt")) {
+  if (const std::string* prompt = item.find_text("prompt")) {
     if (auto line = first_nonblank_line(*prompt)) title = truncate_chars(*line, 96);
   }
   std::optional<std::string> source_id, model, parent_id, role;
-  if (const std::string* t = text_at(item, "id")) source_id = *t;
-  if (const std::string* t = text_at(item, "model")) model = *t;
-  if (const std::string* t = text_at(item, "senderThreadId")) parent_id = *t;
-  for (std::string_view key : {"agentType", "role", "tool"}) {
-    if (const json::Value* r = item.find(key)) {
-      if (r->is_string()) role = humanize_identifier(r->as_string());
-      break;
-    }
+  if (const std::string* t = item.find_text("id")) source_id = *t;
+  if (const std::string* t = item.find_text("model")) model = *t;
+  if (const std::string* t = item.find_text("senderThreadId")) parent_id = *t;
+  if (const json::Value* r = item.find_first({"agentType", "role", "tool"}); r && r->is_string()) {
+    role = humanize_identifier(r->as_string());
   }
   const json::Value* states = item.find("agentsStates");
   if (!states || !states->is_object()) return out;
   for (const json::Member& m : states->as_object()) {
     BackgroundWorkItem entry = BackgroundWorkItem::create(m.key, title, subagent_status(m.value));
     entry.key.kind = BackgroundWorkKind::subagent;
-    if (const std::string* message = text_at(m.value, "message"); message && !message->empty()) entry.detail = *message;
+    if (const std::string* message = m.value.find_text("message"); message && !message->empty()) entry.detail = *message;
     entry.origin_activity_id = source_id;
     entry.role = role;
     entry.model = model;
@@ -395,26 +385,24 @@ std::vector<BackgroundWorkItem> subagent_background_items(const json::Value& ite
 }
 
 std::optional<BackgroundWorkItem> terminal_background_item(const json::Value& entry) {
-  const json::Value* id_value = entry.find("itemId");
-  if (!id_value) id_value = entry.find("id");
-  auto id = value_text(id_value);
+  auto id = value_text(entry.find_first({"itemId", "id"}));
   if (!id) return std::nullopt;
   auto control = value_text(entry.find("processId"));
   if (!control) return std::nullopt;
-  const std::string* command = text_at(entry, "command");
+  const std::string* command = entry.find_text("command");
   std::string title = command ? *command : i18n::translate("background.process");
   BackgroundWorkItem item = BackgroundWorkItem::create(*id, title, BackgroundWorkStatus::running);
   item.command = std::move(title);
   std::vector<std::string> parts;
-  if (auto pid = integer_u64(entry.find("osPid"))) parts.push_back(fmt::format("PID {}", *pid));
+  if (auto pid = entry.find_u64("osPid")) parts.push_back(fmt::format("PID {}", *pid));
   if (const json::Value* cpu = entry.find("cpuPercent")) {
     if (auto f = cpu->number_f64()) parts.push_back(fmt::format("CPU {:.1f}%", *f));
   }
-  if (auto rss = integer_u64(entry.find("rssKb"))) {
+  if (auto rss = entry.find_u64("rssKb")) {
     parts.push_back(fmt::format("{:.1f} MB", std::max(static_cast<double>(*rss) / 1024.0, 0.1)));
   }
   if (!parts.empty()) item.detail = fmt::format("{}", fmt::join(parts, "  \u00b7  "));
-  if (const std::string* cwd = text_at(entry, "cwd")) item.cwd = *cwd;
+  if (const std::string* cwd = entry.find_text("cwd")) item.cwd = *cwd;
   item.control_id = std::move(control);
   item.background = true;
   item.can_stop = true;

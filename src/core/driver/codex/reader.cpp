@@ -12,7 +12,6 @@ namespace orvo::driver::codex {
 namespace {
 
 using detail::integer_u64;
-using detail::text_at;
 using detail::text_ptr;
 
 void send(ReaderContext& cx, DriverEvent e) { (void)cx.events.send(std::move(e)); }
@@ -29,7 +28,7 @@ void remember_request(ReaderContext& cx, const std::string& text, const json::Va
 }
 
 // The text at "/error/message" of a reply.
-const std::string* error_text(const rpc::Response& r) { return r.error ? text_at(*r.error, "message") : nullptr; }
+const std::string* error_text(const rpc::Response& r) { return r.error ? r.error->find_text("message") : nullptr; }
 
 void fallback(const rpc::Response& r, ReaderContext& cx) {
   if (const std::string* error = error_text(r)) send(cx, event::Error{*error});
@@ -51,12 +50,12 @@ void on_item(const json::Value& item, bool completed, ReaderContext& cx, CodexSt
 }
 
 void on_reasoning(const json::Value& params, ReaderContext& cx, CodexStreamState& stream) {
-  const std::string* delta = text_at(params, "delta");
+  const std::string* delta = params.find_text("delta");
   if (!delta || delta->empty()) return;
-  std::optional<std::uint64_t> index = integer_u64(params.find("summaryIndex"));
-  if (!index) index = integer_u64(params.find("contentIndex"));
+  std::optional<std::uint64_t> index = params.find_u64("summaryIndex");
+  if (!index) index = params.find_u64("contentIndex");
   if (index) {
-    const std::string* item_id = text_at(params, "itemId");
+    const std::string* item_id = params.find_text("itemId");
     ReasoningPartKey key{item_id ? *item_id : std::string(), *index};
     if (stream.last_reasoning_part && *stream.last_reasoning_part != key) send(cx, event::ReasoningDelta{"\n\n"});
     stream.last_reasoning_part = std::move(key);
@@ -71,7 +70,7 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
   CodexThreadState& st = *cx.state;
   if (method == "error") {
     // Some app servers put the text under "error" only.
-    const std::string* text = text_at(params, "message");
+    const std::string* text = params.find_text("message");
     if (!text) text = text_ptr(params, "/error/message");
     if (text) send(cx, event::Error{*text});
   } else if (method == "turn/started") {
@@ -98,7 +97,7 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
     if (const std::string* error = text_ptr(params, "/turn/error/message")) summary = *error;
     send(cx, event::TurnFinished{!status || *status == "completed", std::move(summary)});
   } else if (method == "thread/name/updated") {
-    const std::string* about = text_at(params, "threadId");
+    const std::string* about = params.find_text("threadId");
     bool ours;
     {
       std::lock_guard lock(st.thread_id.mu);
@@ -106,10 +105,10 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
     }
     if (!ours) return true;
     std::optional<std::string> name;
-    if (const std::string* n = text_at(params, "threadName")) name = *n;
+    if (const std::string* n = params.find_text("threadName")) name = *n;
     send(cx, event::AutoTitleUpdated{std::move(name)});
   } else if (method == "item/agentMessage/delta") {
-    if (const std::string* delta = text_at(params, "delta")) {
+    if (const std::string* delta = params.find_text("delta")) {
       std::string text = stream.rewrite_citations(*delta);
       if (!text.empty()) send(cx, event::TextDelta{std::move(text)});
     }
@@ -120,7 +119,7 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
     if (!usage) return true;
     auto nonzero = [](std::optional<std::uint64_t> v) { return v && *v != 0 ? v : std::nullopt; };
     auto tokens = nonzero(integer_u64(json::pointer(*usage, "/last/totalTokens")));
-    auto window = nonzero(integer_u64(usage->find("modelContextWindow")));
+    auto window = nonzero(usage->find_u64("modelContextWindow"));
     if (tokens || window) send(cx, event::UsageUpdated{tokens, window});
   } else if (method == "account/rateLimits/updated") {
     if (auto usage = rate_limit_usage(params.find("rateLimits"))) send(cx, event::PlanUsageUpdated{std::move(*usage)});
@@ -132,15 +131,15 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
     remember_request(cx, text, *id);
     send(cx, event::UserInputRequested{std::move(text), std::move(questions)});
   } else if (method == "mcpServer/startupStatus/updated") {
-    const std::string* status = text_at(params, "status");
+    const std::string* status = params.find_text("status");
     if (!status || *status != "failed") return false;
-    const std::string* error = text_at(params, "error");
+    const std::string* error = params.find_text("error");
     if (!error) return true;
-    const std::string* name = text_at(params, "name");
+    const std::string* name = params.find_text("name");
     send(cx, event::Error{(name ? *name : std::string("MCP")) + ": " + *error});
   } else if (method == "item/commandExecution/outputDelta") {
-    const std::string* item_id = text_at(params, "itemId");
-    const std::string* delta = text_at(params, "delta");
+    const std::string* item_id = params.find_text("itemId");
+    const std::string* delta = params.find_text("delta");
     if (!item_id || !delta || delta->empty()) return true;
     send_background(cx, background::OutputDelta{BackgroundWorkKey{BackgroundWorkKind::process, *item_id}, *delta});
   } else {
@@ -197,7 +196,7 @@ void settle_thread_opened(const rpc::Response& r, ReaderContext& cx) {
     std::vector<std::string> ids;
     if (const json::Value* turns = json::pointer(r.result, "/thread/turns"); turns && turns->is_array()) {
       for (const json::Value& turn : turns->as_array())
-        if (const std::string* id = text_at(turn, "id")) ids.push_back(*id);
+        if (const std::string* id = turn.find_text("id")) ids.push_back(*id);
     }
     std::lock_guard lock(st.turn_ids.mu);
     st.turn_ids.value = std::move(ids);
@@ -248,14 +247,14 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
         PendingRollback pending = std::move(it->second);
         st.pending_rollbacks.value.erase(it);
         if (error) {
-          (void)pending.reply.send(std::unexpected(*error));
+          (void)pending.reply.send(fail(*error));
         } else {
           {
             std::lock_guard turns_lock(st.turn_ids.mu);
             auto& turns = st.turn_ids.value;
             turns.resize(turns.size() > pending.turns ? turns.size() - pending.turns : 0);
           }
-          (void)pending.reply.send(RollbackReply{});
+          (void)pending.reply.send(std::optional<ProviderResumeCursor>());
         }
         return;
       }
@@ -271,11 +270,11 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
       }
       if (waiting) {
         if (error) {
-          (void)waiting->send(std::unexpected(*error));
+          (void)waiting->send(fail(*error));
         } else if (const std::string* thread = text_ptr(message.result, "/thread/id")) {
-          (void)waiting->send(ForkReply{*thread});
+          (void)waiting->send(ProviderResumeCursor{cursor::Codex{*thread}});
         } else {
-          (void)waiting->send(std::unexpected(std::string("Codex returned no forked thread ID.")));
+          (void)waiting->send(fail("Codex returned no forked thread ID."));
         }
         return;
       }
@@ -340,7 +339,7 @@ bool own_turn_start(const rpc::Incoming& message, ReaderContext& cx) {
     params = &q->params;
   }
   if (!method || *method != "turn/started" || !*params) return false;
-  const std::string* about = text_at(**params, "threadId");
+  const std::string* about = (*params)->find_text("threadId");
   if (!about) return false;
   std::lock_guard lock(cx.state->thread_id.mu);
   return cx.state->thread_id.value == *about;
@@ -366,7 +365,13 @@ void read_messages(process::UniqueFd out, ReaderContext cx) {
   Receiver<rpc::Incoming> inbox = cx.peer->take_incoming();
   LineReader lines(std::move(out));
   for (;;) {
-    auto line = lines.next();
+    auto read = lines.read();
+    if (read && read->overlong) {
+      send(cx, event::Error{overlong_line_message(detail::kProvider, LineReader::kDefaultMaxLine)});
+      continue;
+    }
+    std::optional<std::string> line;
+    if (read) line = std::move(read->line);
     if (line) {
       cx.peer->receive_line(*line);
     } else if (lines.failure()) {

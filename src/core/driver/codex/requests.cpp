@@ -32,7 +32,7 @@ event::Permission approval_permission(std::string request_id, std::string_view m
   event::Permission p;
   p.request_id = std::move(request_id);
   const bool command = method.find("commandExecution") != std::string_view::npos;
-  const std::string* given = params.is_object() ? detail::text_at(params, command ? "command" : "reason") : nullptr;
+  const std::string* given = params.is_object() ? params.find_text(command ? "command" : "reason") : nullptr;
   if (command) {
     p.title = "Command approval";
     p.detail = given ? *given : "Run a command";
@@ -48,14 +48,14 @@ event::Permission approval_permission(std::string request_id, std::string_view m
 
 std::optional<UserInputQuestion> parse_codex_question(const json::Value& element, std::size_t index) {
   if (!element.is_object()) return std::nullopt;
-  const std::string* text = detail::text_at(element, "question");
+  const std::string* text = element.find_text("question");
   if (!text) return std::nullopt;
   std::string_view question = utf8::trim(*text);
   if (question.empty()) return std::nullopt;
   UserInputQuestion q;
-  const std::string* id = detail::text_at(element, "id");
+  const std::string* id = element.find_text("id");
   q.id = id && !id->empty() ? *id : "question-" + std::to_string(index);
-  const std::string* header = detail::text_at(element, "header");
+  const std::string* header = element.find_text("header");
   q.header = header && !utf8::trim(*header).empty() ? *header : "Question";
   q.question = std::string(question);
   if (const json::Value* options = element.find("options"); options && options->is_array()) {

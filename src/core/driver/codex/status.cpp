@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/process.h"
+#include "base/utf8.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
 #include "core/usage/plan_usage.h"
@@ -26,7 +27,7 @@ std::optional<PlanUsage> rate_limit_usage(const json::Value* rate_limits) {
     usage.windows.push_back(std::move(w));
   }
   if (usage.windows.empty()) return std::nullopt;
-  const std::string* plan = detail::text_at(*rate_limits, "planType");
+  const std::string* plan = rate_limits->find_text("planType");
   usage.plan_label = usage::zururu_plan_label(plan ? std::optional<std::string_view>(*plan) : std::nullopt);
   return usage;
 }
@@ -34,7 +35,7 @@ std::optional<PlanUsage> rate_limit_usage(const json::Value* rate_limits) {
 std::optional<std::string> stderr_line_message(std::string_view raw) {
   // App servers colour their log lines; the markers are looked for in the plain text.
   const std::string line = process::strip_ansi(raw);
-  const std::string lower = detail::ascii_lower(line);
+  const std::string lower = utf8::ascii_lower(line);
   auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
   if (has("transport channel closed") || has("missing authorization header")) return std::nullopt;
   const bool report = line.find(" ERROR ") != std::string::npos || lower.starts_with("error:") ||

@@ -100,7 +100,7 @@ std::optional<std::string> clean_title(std::string_view text) {
   if (auto parsed = json::parse(t)) {
     if (parsed->is_string()) {
       candidate = parsed->as_string();
-    } else if (const std::string* title = parsed->is_object() ? detail::text_at(*parsed, "title") : nullptr) {
+    } else if (const std::string* title = parsed->is_object() ? parsed->find_text("title") : nullptr) {
       candidate = *title;
     }
   }
@@ -180,7 +180,7 @@ Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Rec
     if (!message.is_object()) continue;
     const json::Value* method = message.find("method");
     if (!method) {
-      if (auto id = detail::integer_u64(message.find("id")); id && *id == 1) {
+      if (auto id = message.find_u64("id"); id && *id == 1) {
         if (const std::string* error = detail::text_ptr(message, "/error/message"))
           return fail("Codex could not open a title thread: " + *error);
         const std::string* id_text = detail::text_ptr(message, "/result/thread/id");
@@ -214,12 +214,7 @@ Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Rec
 
 void run_title_generation(TitleJob job) {
   if (job.abort && job.abort->aborted()) return;
-  // A write to an app server that went away must fail with EPIPE, not end the daemon.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
+  block_pipe_signal();
   process::Command cmd = command_env::command(job.binary);
   cmd.args = {"app-server", "--stdio"};
   cmd.cwd = job.cwd;

@@ -1,7 +1,5 @@
 // The writer thread: the only writer to the app server's standard input.
 
-#include <signal.h>
-
 #include <thread>
 
 #include "base/utf8.h"
@@ -92,18 +90,8 @@ class Writer {
         service_tier_(s_.service_tier) {}
 
   void run() {
-    // A write to a pipe Codex closed must fail with EPIPE, not end the daemon.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-    if (set_up()) {
-      while (auto next = s_.commands.recv()) {
-        if (std::holds_alternative<command::Shutdown>(next->value)) break;
-        if (!handle(std::move(*next))) break;
-      }
-    }
+    block_pipe_signal();
+    if (set_up()) serve_requests(s_.commands, [this](CodexCommand c) { return handle(std::move(c)); });
     // Codex sees the end of its input and ends by itself.
     s_.stdin_sink->close();
   }
@@ -262,7 +250,7 @@ class Writer {
   bool on(command::Rollback c) {
     auto thread = wait_for_thread_id();
     if (!thread) {
-      (void)c.reply.send(std::unexpected(std::string("Codex did not finish opening its thread.")));
+      (void)c.reply.send(fail("Codex did not finish opening its thread."));
       return true;
     }
     const std::uint64_t id = next_id();
@@ -278,7 +266,7 @@ class Writer {
       std::lock_guard lock(st().pending_rollbacks.mu);
       auto it = st().pending_rollbacks.value.find(id);
       if (it != st().pending_rollbacks.value.end()) {
-        (void)it->second.reply.send(std::unexpected("Codex transport write failed: " + *failure));
+        (void)it->second.reply.send(fail("Codex transport write failed: " + *failure));
         st().pending_rollbacks.value.erase(it);
       }
     }
@@ -288,18 +276,18 @@ class Writer {
   bool on(command::Fork c) {
     auto thread = wait_for_thread_id();
     if (!thread) {
-      (void)c.reply.send(std::unexpected(std::string("Codex did not finish opening its thread.")));
+      (void)c.reply.send(fail("Codex did not finish opening its thread."));
       return true;
     }
     std::string last_turn;
     {
       std::lock_guard lock(st().turn_ids.mu);
       const auto& turns = st().turn_ids.value;
-      if (c.turns_to_leave_out >= turns.size()) {
-        (void)c.reply.send(std::unexpected(std::string("Codex has no completed turn at that response.")));
+      if (c.turns_to_remove >= turns.size()) {
+        (void)c.reply.send(fail("Codex has no completed turn at that response."));
         return true;
       }
-      last_turn = turns[turns.size() - 1 - c.turns_to_leave_out];
+      last_turn = turns[turns.size() - 1 - c.turns_to_remove];
     }
     const std::uint64_t id = next_id();
     {
@@ -313,7 +301,7 @@ class Writer {
       std::lock_guard lock(st().pending_forks.mu);
       auto it = st().pending_forks.value.find(id);
       if (it != st().pending_forks.value.end()) {
-        (void)it->second.send(std::unexpected("Codex transport write failed: " + *failure));
+        (void)it->second.send(fail("Codex transport write failed: " + *failure));
         st().pending_forks.value.erase(it);
       }
     }
@@ -375,6 +363,11 @@ class Writer {
   }
 
   bool on(command::Shutdown) { return false; }
+  // Requests of other drivers.
+  template <class Other>
+  bool on(Other&&) {
+    return true;
+  }
 
   CodexWriterSetup s_;
   AccessPolicy policy_;
