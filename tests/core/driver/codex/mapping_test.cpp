@@ -43,6 +43,17 @@ TEST(CodexLaunch, AccessPolicyByModes) {
       {InteractionMode::build, RuntimeMode::full_access, {"never", "danger-full-access", "user"}},
   };
   for (const Case& c : cases) EXPECT_EQ(access_policy(c.interaction, c.runtime), c.policy);
+
+  // Each turn carries the policy again, the sandbox as its policy object.
+  auto turn = [](InteractionMode i, RuntimeMode r) {
+    return json::to_string(turn_start_params("thr", "x", access_policy(i, r), std::nullopt, std::nullopt, std::nullopt));
+  };
+  EXPECT_EQ(turn(InteractionMode::build, RuntimeMode::full_access),
+            R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"dangerFullAccess"},"summary":"auto"})");
+  EXPECT_EQ(turn(InteractionMode::build, RuntimeMode::auto_),
+            R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"on-request","approvalsReviewer":"auto_review","sandboxPolicy":{"type":"workspaceWrite"},"summary":"auto"})");
+  EXPECT_EQ(turn(InteractionMode::plan, RuntimeMode::auto_),
+            R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto"})");
 }
 
 TEST(CodexRequests, IdsBetweenJsonAndText) {
