@@ -9,11 +9,6 @@ std::string write_failed_text(std::string_view error) {
   return i18n::translate_filled("errors.provider_transport_write", {"provider", "error"}, {kProvider, error});
 }
 
-const std::string* text_ptr(const json::Value& v, const char* pointer) {
-  const json::Value* f = json::pointer(v, pointer);
-  return f ? f->if_string() : nullptr;
-}
-
 std::optional<std::int64_t> integer_i64(const json::Value* v) { return v ? v->number_i64() : std::nullopt; }
 
 std::optional<std::uint64_t> integer_u64(const json::Value* v) { return v ? v->number_u64() : std::nullopt; }

@@ -21,7 +21,6 @@ std::string provider_text(std::string_view key);
 std::string write_failed_text(std::string_view error);
 
 // Lookups of a value that may be missing; one of another kind reads as missing.
-const std::string* text_ptr(const json::Value& v, const char* pointer);
 // A JSON integer that fits a signed 64-bit value.
 std::optional<std::int64_t> integer_i64(const json::Value* v);
 // A non-negative JSON integer.

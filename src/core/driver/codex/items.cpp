@@ -64,17 +64,6 @@ std::optional<std::string> trimmed_text(const json::Value& v, std::string_view k
 
 std::string pretty(const json::Value& v) { return json::to_pretty_string(v); }
 
-std::optional<std::string> first_nonblank_line(std::string_view text) {
-  for (;;) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view trimmed = utf8::trim(line);
-    if (!trimmed.empty()) return std::string(trimmed);
-    if (nl == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 BackgroundWorkStatus subagent_status(const json::Value& state) {
   const std::string* s = state.find_text("status");
@@ -188,7 +177,7 @@ std::string item_title(const json::Value& item) {
   if (auto query = trimmed_text(item, "query")) return filled("activity.search_for", "query", *query);
   if (type_is(item, "webSearch")) return web_search_title(item);
   if (type_is(item, "mcpToolCall")) {
-    if (const std::string* t = detail::text_ptr(item, "/arguments/title")) {
+    if (const std::string* t = pointer_text(item, "/arguments/title")) {
       std::string_view s = utf8::trim(*t);
       if (!s.empty()) return std::string(s);
     }
@@ -240,7 +229,7 @@ std::optional<std::string> item_output(const json::Value& item) {
     return bounded(*text);
   }
   if (type_is(item, "mcpToolCall")) {
-    if (const std::string* message = detail::text_ptr(item, "/error/message")) return bounded(*message);
+    if (const std::string* message = pointer_text(item, "/error/message")) return bounded(*message);
     if (const json::Value* result = present(item, "result")) {
       if (!result->is_object()) return std::nullopt;
       if (const json::Value* structured = present(*result, "structuredContent")) return bounded(pretty(*structured));

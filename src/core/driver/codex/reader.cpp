@@ -6,13 +6,13 @@
 #include "base/utf8.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
+#include "core/driver/text.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::codex {
 namespace {
 
 using detail::integer_u64;
-using detail::text_ptr;
 
 void send(ReaderContext& cx, DriverEvent e) { (void)cx.events.send(std::move(e)); }
 
@@ -71,11 +71,11 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
   if (method == "error") {
     // Some app servers put the text under "error" only.
     const std::string* text = params.find_text("message");
-    if (!text) text = text_ptr(params, "/error/message");
+    if (!text) text = pointer_text(params, "/error/message");
     if (text) send(cx, event::Error{*text});
   } else if (method == "turn/started") {
     stream.reset_turn();
-    if (const std::string* id = text_ptr(params, "/turn/id")) {
+    if (const std::string* id = pointer_text(params, "/turn/id")) {
       {
         std::lock_guard lock(st.active_turn_id.mu);
         st.active_turn_id.value = *id;
@@ -92,9 +92,9 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
       std::lock_guard lock(st.active_turn_id.mu);
       st.active_turn_id.value.reset();
     }
-    const std::string* status = text_ptr(params, "/turn/status");
+    const std::string* status = pointer_text(params, "/turn/status");
     std::optional<std::string> summary;
-    if (const std::string* error = text_ptr(params, "/turn/error/message")) summary = *error;
+    if (const std::string* error = pointer_text(params, "/turn/error/message")) summary = *error;
     send(cx, event::TurnFinished{!status || *status == "completed", std::move(summary)});
   } else if (method == "thread/name/updated") {
     const std::string* about = params.find_text("threadId");
@@ -185,7 +185,7 @@ void settle_terminate(const rpc::Response& r, BackgroundWorkKey key, ReaderConte
 }
 
 void settle_thread_opened(const rpc::Response& r, ReaderContext& cx) {
-  const std::string* thread = text_ptr(r.result, "/thread/id");
+  const std::string* thread = pointer_text(r.result, "/thread/id");
   if (!thread) return fallback(r, cx);
   CodexThreadState& st = *cx.state;
   {
@@ -201,7 +201,7 @@ void settle_thread_opened(const rpc::Response& r, ReaderContext& cx) {
     std::lock_guard lock(st.turn_ids.mu);
     st.turn_ids.value = std::move(ids);
   }
-  if (const std::string* name = text_ptr(r.result, "/thread/name"); name && !utf8::trim(*name).empty())
+  if (const std::string* name = pointer_text(r.result, "/thread/name"); name && !utf8::trim(*name).empty())
     send(cx, event::AutoTitleUpdated{*name});
   send(cx, event::Connected{ProviderResumeCursor{cursor::Codex{*thread}}});
 }
@@ -271,7 +271,7 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
       if (waiting) {
         if (error) {
           (void)waiting->send(fail(*error));
-        } else if (const std::string* thread = text_ptr(message.result, "/thread/id")) {
+        } else if (const std::string* thread = pointer_text(message.result, "/thread/id")) {
           (void)waiting->send(ProviderResumeCursor{cursor::Codex{*thread}});
         } else {
           (void)waiting->send(fail("Codex returned no forked thread ID."));

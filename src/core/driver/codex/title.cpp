@@ -9,6 +9,7 @@
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
 #include "core/driver/command_env.h"
+#include "core/driver/text.h"
 
 namespace orvo::driver::codex {
 namespace {
@@ -181,9 +182,9 @@ Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Rec
     const json::Value* method = message.find("method");
     if (!method) {
       if (auto id = message.find_u64("id"); id && *id == 1) {
-        if (const std::string* error = detail::text_ptr(message, "/error/message"))
+        if (const std::string* error = pointer_text(message, "/error/message"))
           return fail("Codex could not open a title thread: " + *error);
-        const std::string* id_text = detail::text_ptr(message, "/result/thread/id");
+        const std::string* id_text = pointer_text(message, "/result/thread/id");
         if (!id_text) return fail("Codex returned no title thread ID");
         thread_id = *id_text;
         if (auto w = request(out, 2, "turn/start", title_turn_params(*thread_id, prompt)); !w) {
@@ -193,20 +194,20 @@ Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Rec
       continue;
     }
     if (!method->is_string()) continue;
-    const std::string* about = detail::text_ptr(message, "/params/threadId");
+    const std::string* about = pointer_text(message, "/params/threadId");
     const bool ours = thread_id ? (about && *about == *thread_id) : about == nullptr;
     if (!ours) continue;
     if (method->as_string() == "item/completed") {
-      const std::string* type = detail::text_ptr(message, "/params/item/type");
-      const std::string* text = detail::text_ptr(message, "/params/item/text");
+      const std::string* type = pointer_text(message, "/params/item/type");
+      const std::string* text = pointer_text(message, "/params/item/text");
       if (type && *type == "agentMessage" && text) candidate = *text;
     } else if (method->as_string() == "turn/completed") {
-      const std::string* status = detail::text_ptr(message, "/params/turn/status");
+      const std::string* status = pointer_text(message, "/params/turn/status");
       if (status && *status == "completed") {
         if (auto title = clean_title(candidate)) return *title;
         return fail("Codex returned an empty task title");
       }
-      const std::string* error = detail::text_ptr(message, "/params/turn/error/message");
+      const std::string* error = pointer_text(message, "/params/turn/error/message");
       return fail("Codex title generation failed: " + (error ? *error : std::string("the title turn did not complete")));
     }
   }
