@@ -54,12 +54,10 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-Result<void> make_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0777) != 0) return os_error();
-  return {};
-}
+Result<void> make_dir(const fs::path& p) { return atomic_file::make_private_dir(p); }
 
-// Copies a regular file's content and permission bits. Stops once more than `cap` bytes
+// Copies a regular file's content and the owner's permission bits (the copy is the
+// user's private data: nothing for group or others). Stops once more than `cap` bytes
 // were written (a file that grew since it was examined); returns the bytes written.
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::uint64_t cap) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -80,7 +78,7 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::u
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error();
+  if (::fchmod(out.get(), st.st_mode & 0700) != 0) return os_error();
   return written;
 }
 
@@ -121,7 +119,7 @@ Result<bool> fill_upload(const fs::path& target, const AttachmentUpload& upload)
     if (total > kMaxBytes) return refuse(kTooLarge);
     fs::path dest = target;
     for (const std::string& part : *parts) dest /= part;
-    if (auto r = atomic_file::create_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = atomic_file::create_private_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
     if (auto r = atomic_file::write_file(dest, *bytes); !r) return std::unexpected(std::move(r.error()));
   }
   return true;
@@ -205,7 +203,7 @@ Result<StoredAttachment> import_into(const fs::path& root, std::string name, Fil
   const Uuid id = Uuid::new_v4();
   const fs::path staging = root / ("." + id.to_string() + ".tmp");
   const fs::path final_dir = root / id.to_string();
-  if (auto r = atomic_file::create_dirs(staging); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = atomic_file::create_private_dirs(staging); !r) return std::unexpected(std::move(r.error()));
   auto discard = [&] {
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -215,7 +213,7 @@ Result<StoredAttachment> import_into(const fs::path& root, std::string name, Fil
     discard();
     return std::unexpected(std::move(is_dir.error()));
   }
-  if (auto r = atomic_file::create_dirs(root); !r) {
+  if (auto r = atomic_file::create_private_dirs(root); !r) {
     discard();
     return std::unexpected(std::move(r.error()));
   }
