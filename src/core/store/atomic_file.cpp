@@ -82,21 +82,52 @@ Error system_error(std::error_code ec) {
   return Error(ec.message());
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+namespace {
+
+Result<std::string> read_all(int fd, std::uint64_t max_bytes, const std::filesystem::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {  // grew while being read
+      return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::invalid_data);
+    }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  return read_all(fd.get(), UINT64_MAX, path);
+}
+
+Result<void> check_record_size(const std::filesystem::path& path, std::string_view bytes) {
+  if (bytes.size() <= kMaxRecordFileBytes) return {};
+  return fail(fmt::format("{} would be larger than {} bytes", path.string(), kMaxRecordFileBytes),
+              ErrorKind::invalid_data);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so that opening a pipe with no writer returns at once.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EISDIR));  // what reading it would give
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file", ErrorKind::invalid_data);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::invalid_data);
+  }
+  return read_all(fd.get(), max_bytes, path);
 }
 
 Result<void> create_dirs(const std::filesystem::path& dir) {

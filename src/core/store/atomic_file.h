@@ -3,6 +3,7 @@
 // their ancestors, and files replaced so that a reader (or a power cut) sees either
 // the old or the new content, never a mixture or an empty file.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@ Error system_error(std::error_code ec);
 
 // The whole content of a file. A missing file is an error of kind not_found.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole content of a store's own file, read only when it is a regular file (links
+// followed) of at most `max_bytes`: a pipe, a device or an endless file would otherwise
+// hang or exhaust the reader. A missing file is an error of kind not_found; the others
+// have kind invalid_data.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The bound of the JSON records the stores keep whole in one file (settings, composer
+// drafts), read and written alike, so that whatever is written can be read back.
+inline constexpr std::uint64_t kMaxRecordFileBytes = 256u << 20;
+Result<void> check_record_size(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the folder and its missing ancestors, mode 0777 before the process mask; an
 // existing folder is fine. For folders the user works in, not for the stores.

@@ -35,6 +35,15 @@ TEST_F(AtomicFileTest, ReplaceFileCreatesFoldersAndLeavesNoTemporaryFile) {
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
 }
 
+TEST_F(AtomicFileTest, RegularFilesAreReadUpToTheirBound) {
+  put(dir / "ten", "0123456789");
+  EXPECT_EQ(atomic_file::read_regular_file(dir / "ten", 10).value(), "0123456789");
+  auto over = atomic_file::read_regular_file(dir / "ten", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), (dir / "ten").string() + " is larger than 9 bytes");
+  EXPECT_EQ(atomic_file::read_regular_file(dir / "none", 10).error().kind(), ErrorKind::not_found);
+}
+
 TEST_F(AtomicFileTest, StoreFilesArePrivateWhateverTheMask) {
   // A mask that takes the owner's own bits, and an older file left readable by all.
   put(dir / "old.json", "old");
