@@ -358,6 +358,47 @@ TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
             "invalid blob reference");
 }
 
+TEST(Backend, PathsWithANulByteAreRefusedNotCutShort) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  // Each path or reference names an existing file up to the NUL byte: read short, the
+  // command would act on that file.
+  const fs::path folder = d.home() / "project";
+  fs::create_directories(folder);
+  std::ofstream(folder / "plain.txt") << "text";
+  const std::string blob = string_at(
+      app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})"), "/reference");
+  const json::Value attachment = app.call(
+      Uuid::new_v4(), R"({"type":"importAttachment","name":"a.txt","upload":{"kind":"file","data_base64":"eA=="}})");
+  const std::string reference = string_at(attachment, "/attachment/reference");
+  const std::string stored = string_at(attachment, "/attachment/path");
+  ASSERT_FALSE(blob.empty());
+  ASSERT_FALSE(reference.empty()) << json::to_string(attachment);
+
+  const std::string commands[] = {
+      R"({"type":"readBlob","reference":")" + blob + R"(\u0000.txt"})",
+      R"({"type":"readAttachment","reference":")" + reference + R"(","path":")" + stored + R"(\u0000x"})",
+      R"({"type":"importPathAttachment","path":")" + folder.string() + R"(\u0000/etc"})",
+      R"({"type":"importAttachment","name":"b.txt\u0000.png","upload":{"kind":"file","data_base64":"eA=="}})",
+      R"({"type":"importAttachment","name":"d","upload":{"kind":"directory",)"
+      R"("entries":[{"relativePath":"x.txt\u0000/y","dataBase64":"eQ=="}]}})",
+      R"({"type":"workspace","operation":{"type":"readTextFile","root":")" + folder.string() +
+          R"(","relative_path":"plain.txt\u0000.png"}})",
+      R"({"type":"workspace","operation":{"type":"readTextFile","root":")" + folder.string() +
+          R"(\u0000/x","relative_path":"plain.txt"}})",
+  };
+  for (const std::string& command : commands) {
+    EXPECT_EQ(error_of(app.call(Uuid::new_v4(), command)), "path contains a NUL byte") << command;
+  }
+  // Nothing was imported by the refused imports: one attachment folder only.
+  std::size_t imported = 0;
+  for (const auto& entry : fs::directory_iterator(d.home() / "Library/Application Support/Orvo/attachments")) {
+    (void)entry;
+    ++imported;
+  }
+  EXPECT_EQ(imported, 1u);
+}
+
 TEST(Backend, AnAnswerThatCannotBeWrittenBecomesAnErrorAndTheConnectionLives) {
   Daemon d(real());
   App app(d.port(), Uuid::new_v4());

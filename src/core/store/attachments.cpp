@@ -84,6 +84,7 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::u
 
 // The plain-name components of an uploaded entry's relative path, or "escapes".
 Result<std::vector<std::string>> entry_components(const fs::path& relative) {
+  if (auto r = paths::refuse_nul(relative.native()); !r) return std::unexpected(std::move(r.error()));
   auto parts = paths::components(relative);
   if (parts.empty()) return refuse(kEscapes);
   for (const std::string& part : parts) {
@@ -185,6 +186,7 @@ Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
 }  // namespace
 
 Result<std::string> validate_name(std::string_view name) {
+  if (auto r = paths::refuse_nul(name); !r) return std::unexpected(std::move(r.error()));
   auto parts = paths::components(std::filesystem::path(std::string(name)));
   if (parts.size() != 1 || !paths::is_plain_name(parts[0])) return refuse("invalid attachment name");
   return parts[0];
@@ -234,6 +236,7 @@ Result<StoredAttachment> AttachmentStore::import(std::string_view name, const At
 }
 
 Result<StoredAttachment> AttachmentStore::import_path(std::string_view path) const {
+  if (auto r = paths::refuse_nul(path); !r) return std::unexpected(std::move(r.error()));
   if (path.empty() || path.front() != '/') return refuse("daemon attachment path must be absolute");
   std::string owned(path);
   char* resolved = ::realpath(owned.c_str(), nullptr);
@@ -255,6 +258,9 @@ std::optional<std::filesystem::path> AttachmentStore::path_for(std::string_view 
 }
 
 Result<std::string> AttachmentStore::read_file(std::string_view reference, const std::filesystem::path& path) const {
+  for (std::string_view text : {reference, std::string_view(path.native())}) {
+    if (auto r = paths::refuse_nul(text); !r) return std::unexpected(std::move(r.error()));
+  }
   auto folder = path_for(reference);
   if (!folder) return refuse("invalid attachment reference");
   auto rest = paths::strip_prefix(path, *folder);
