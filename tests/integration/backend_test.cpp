@@ -399,6 +399,26 @@ TEST(Backend, PathsWithANulByteAreRefusedNotCutShort) {
   EXPECT_EQ(imported, 1u);
 }
 
+TEST(Backend, SettingsKeepIntegersBeyond64BitsAcrossARestart) {
+  TempHome home;
+  Daemon::Options options = real();
+  options.home = home.path();
+  const std::string kept = R"("big":18446744073709551616,"list":[-9223372036854775809,1.5,7])";
+  const std::string expected = R"({"type":"settings","settings":{"computer_use_enabled":false,)"
+                               R"("computer_use_allowed_apps":[],"disabled_providers":[],)" + kept + "}}";
+  {
+    Daemon d(options);
+    App app(d.port(), Uuid::new_v4());
+    EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"updateSettings","settings":{)" + kept + "}}")),
+              R"({"type":"ack"})");
+    EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
+  }
+  EXPECT_NE(read_text(home.path() / ".orvo/settings.json").find("\"big\": 18446744073709551616,"), std::string::npos);
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
+}
+
 TEST(Backend, AnAnswerThatCannotBeWrittenBecomesAnErrorAndTheConnectionLives) {
   Daemon d(real());
   App app(d.port(), Uuid::new_v4());
