@@ -51,7 +51,8 @@ void DaemonSettings::discard_legacy_app_keys() {
 }
 
 json::ParseResult<DaemonSettings> DaemonSettings::deserialize(std::string_view text) {
-  return json::deserialize_json<DaemonSettings>(text);
+  // Values the record does not know are handed back as they were written.
+  return json::deserialize_json<DaemonSettings>(text, json::BigIntegers::keep);
 }
 
 Result<std::string> DaemonSettings::serialize(bool pretty) const {

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -98,16 +99,28 @@ TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndNoStrayDescriptors) {
   sigaddset(&block, SIGCHLD);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  int stray = ::dup(STDERR_FILENO);  // no close-on-exec
+  // No close-on-exec, and numbered above anything the child opens itself.
+  int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 200);
+  ASSERT_GE(stray, 200);
 
-  auto out = process::run(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; test -e /proc/$$/fd/" + std::to_string(stray) +
-                             " && echo leaked; true"));
+  // The child reads its own state, exec'd directly: a shell would show its own mask,
+  // which it blocks wholesale around each fork.
+  auto out = process::run(process::Command(
+      "/bin/cat", {"/proc/self/status", "/proc/self/fdinfo/" + std::to_string(stray)}));
 
   ::close(stray);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(out) << out.error().chain_text();
-  EXPECT_EQ(out->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  std::string signal_lines;
+  std::istringstream lines(out->stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) signal_lines += line + "\n";
+  }
+  EXPECT_EQ(signal_lines, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // The descriptor's entry is missing in the child: cat fails on it.
+  EXPECT_FALSE(out->status.success()) << "descriptor " << stray << " leaked into the child";
+  EXPECT_NE(out->stderr_bytes.find("No such file or directory"), std::string::npos) << out->stderr_bytes;
 }
 
 TEST(Process, OwnProcessGroup) {

@@ -321,6 +321,70 @@ TEST(Backend, TaskStateSurvivesARestartAndRemovedTasksStayGone) {
   EXPECT_EQ(string_at(hydrated, "/session/provider_cursor/sessionId"), "c-kept") << json::to_string(hydrated);
 }
 
+TEST(Backend, WhatTheDaemonStoresIsPrivateUnderAnOpenMask) {
+  TempHome home, outside;
+  const fs::path source = outside.path() / "notes";
+  fs::create_directories(source / "sub");
+  std::ofstream(source / "readme.txt") << "r";
+  std::ofstream(source / "sub" / "run.sh") << "#!/bin/sh\n";
+  fs::permissions(source / "readme.txt", fs::perms(0644));
+  fs::permissions(source / "sub" / "run.sh", fs::perms(0755));
+
+  Daemon::Options options = real();
+  options.home = home.path();
+  const mode_t old_mask = ::umask(022);  // the daemon inherits it
+  Daemon d(options);
+  ::umask(old_mask);
+  App app(d.port(), Uuid::new_v4());
+  const Uuid project = Uuid::new_v4(), task = Uuid::new_v4();
+  const std::string projects =
+      R"([{"id":")" + project.to_string() + R"(","name":"p","path":")" + home.path().string() + R"(","created_at":3}])";
+  const json::Value saved = app.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":)" + projects +
+                                                         R"(,"liveSessionIds":[],"sessions":[)" +
+                                                         task_json(task, project, "t") + "]}");
+  EXPECT_EQ(error_of(saved), "<ok>");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})")),
+            "blobStored");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(),
+                             R"({"type":"importAttachment","name":"a.txt","upload":{"kind":"file","data_base64":"eA=="}})")),
+            "attachmentStored");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"importAttachment","name":"d","upload":{"kind":"directory",)"
+                                             R"("entries":[{"relativePath":"x/y.txt","dataBase64":"eQ=="}]}})")),
+            "attachmentStored");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"importPathAttachment","path":")" + source.string() + "\"}")),
+            "attachmentStored");
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"saveComposerDrafts","drafts":{"sessions":{")" +
+                                                         task.to_string() + R"(":{"text":"draft"}}},"generation":1})")),
+            R"({"type":"ack"})");
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"updateSettings","settings":{"theme":"dark"}})")),
+            R"({"type":"ack"})");
+
+  // Everything below the home was made by the daemon; the database's journal files
+  // exist while its connection is open.
+  const fs::path store = home.path() / "Library/Application Support/Orvo";
+  for (const char* name : {"app.db", "app.db-wal", "app.db-shm", "composer-drafts.json"}) {
+    EXPECT_TRUE(fs::exists(store / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(home.path() / ".orvo/settings.json"));
+  std::size_t files = 0, folders = 0;
+  for (auto it = fs::recursive_directory_iterator(home.path()); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      ++folders;
+      EXPECT_EQ(mode, 0700u) << it->path();
+    } else {
+      ++files;
+      // A copied program keeps the owner's execute bit; nothing is left for others.
+      const mode_t expected = it->path().filename() == "run.sh" ? 0700 : 0600;
+      EXPECT_EQ(mode, expected) << it->path();
+    }
+  }
+  EXPECT_GE(files, 10u);
+  EXPECT_GE(folders, 10u);
+}
+
 TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
   TempHome home;
   const fs::path projects = home.path() / "claude" / "projects";
@@ -459,6 +523,67 @@ TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
             "iVBORw0KGgo=");
   EXPECT_EQ(error_of(app.call(Uuid::new_v4(), R"({"type":"readBlob","reference":"orvo-attachment:x"})")),
             "invalid blob reference");
+}
+
+TEST(Backend, PathsWithANulByteAreRefusedNotCutShort) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  // Each path or reference names an existing file up to the NUL byte: read short, the
+  // command would act on that file.
+  const fs::path folder = d.home() / "project";
+  fs::create_directories(folder);
+  std::ofstream(folder / "plain.txt") << "text";
+  const std::string blob = string_at(
+      app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})"), "/reference");
+  const json::Value attachment = app.call(
+      Uuid::new_v4(), R"({"type":"importAttachment","name":"a.txt","upload":{"kind":"file","data_base64":"eA=="}})");
+  const std::string reference = string_at(attachment, "/attachment/reference");
+  const std::string stored = string_at(attachment, "/attachment/path");
+  ASSERT_FALSE(blob.empty());
+  ASSERT_FALSE(reference.empty()) << json::to_string(attachment);
+
+  const std::string commands[] = {
+      R"({"type":"readBlob","reference":")" + blob + R"(\u0000.txt"})",
+      R"({"type":"readAttachment","reference":")" + reference + R"(","path":")" + stored + R"(\u0000x"})",
+      R"({"type":"importPathAttachment","path":")" + folder.string() + R"(\u0000/etc"})",
+      R"({"type":"importAttachment","name":"b.txt\u0000.png","upload":{"kind":"file","data_base64":"eA=="}})",
+      R"({"type":"importAttachment","name":"d","upload":{"kind":"directory",)"
+      R"("entries":[{"relativePath":"x.txt\u0000/y","dataBase64":"eQ=="}]}})",
+      R"({"type":"workspace","operation":{"type":"readTextFile","root":")" + folder.string() +
+          R"(","relative_path":"plain.txt\u0000.png"}})",
+      R"({"type":"workspace","operation":{"type":"readTextFile","root":")" + folder.string() +
+          R"(\u0000/x","relative_path":"plain.txt"}})",
+  };
+  for (const std::string& command : commands) {
+    EXPECT_EQ(error_of(app.call(Uuid::new_v4(), command)), "path contains a NUL byte") << command;
+  }
+  // Nothing was imported by the refused imports: one attachment folder only.
+  std::size_t imported = 0;
+  for (const auto& entry : fs::directory_iterator(d.home() / "Library/Application Support/Orvo/attachments")) {
+    (void)entry;
+    ++imported;
+  }
+  EXPECT_EQ(imported, 1u);
+}
+
+TEST(Backend, SettingsKeepIntegersBeyond64BitsAcrossARestart) {
+  TempHome home;
+  Daemon::Options options = real();
+  options.home = home.path();
+  const std::string kept = R"("big":18446744073709551616,"list":[-9223372036854775809,1.5,7])";
+  const std::string expected = R"({"type":"settings","settings":{"computer_use_enabled":false,)"
+                               R"("computer_use_allowed_apps":[],"disabled_providers":[],)" + kept + "}}";
+  {
+    Daemon d(options);
+    App app(d.port(), Uuid::new_v4());
+    EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"updateSettings","settings":{)" + kept + "}}")),
+              R"({"type":"ack"})");
+    EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
+  }
+  EXPECT_NE(read_text(home.path() / ".orvo/settings.json").find("\"big\": 18446744073709551616,"), std::string::npos);
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
 }
 
 TEST(Backend, AnAnswerThatCannotBeWrittenBecomesAnErrorAndTheConnectionLives) {

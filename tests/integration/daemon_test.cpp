@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,24 +144,36 @@ TEST(DaemonEntry, CommandLineAndTokenErrors) {
 }
 
 TEST(DaemonEntry, UnreadableSettingsStopStartUpAfterTheReadyLine) {
-  // A folder where the settings file belongs cannot be read as a file.
-  TempHome home;
-  std::filesystem::create_directories(home.path() / ".orvo" / "settings.json");
-  process::Command command(testing::kRealDaemon);
-  command.set_env("HOME", home.path().string()).set_env("ORVO_DAEMON_TOKEN", "x");
-  command.in = process::Stdio::null;
-  command.out = process::Stdio::pipe;
-  command.err = process::Stdio::pipe;
-  auto child = process::spawn(command);
-  ASSERT_TRUE(child);
-  process::CommunicateOptions limit;
-  limit.limit = 10s;
-  auto output = process::communicate(*child, limit);
-  ASSERT_TRUE(output.has_value());
-  EXPECT_EQ(output->status.code(), 1);
-  EXPECT_TRUE(output->stdout_bytes.starts_with(R"({"address":"127.0.0.1:)"));
-  EXPECT_TRUE(output->stderr_bytes.starts_with("Error: could not load daemon settings\n\nCaused by:\n"))
-      << output->stderr_bytes;
+  // A folder where the settings file belongs cannot be read as a file; a pipe with no
+  // writer is not read at all (reading it would wait for ever).
+  for (const bool pipe : {false, true}) {
+    TempHome home;
+    const std::filesystem::path settings = home.path() / ".orvo" / "settings.json";
+    if (pipe) {
+      std::filesystem::create_directories(settings.parent_path());
+      ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directories(settings);
+    }
+    process::Command command(testing::kRealDaemon);
+    command.set_env("HOME", home.path().string()).set_env("ORVO_DAEMON_TOKEN", "x");
+    command.in = process::Stdio::null;
+    command.out = process::Stdio::pipe;
+    command.err = process::Stdio::pipe;
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child);
+    process::CommunicateOptions limit;
+    limit.limit = 10s;
+    auto output = process::communicate(*child, limit);
+    ASSERT_TRUE(output.has_value()) << "pipe: " << pipe;
+    EXPECT_EQ(output->status.code(), 1);
+    EXPECT_TRUE(output->stdout_bytes.starts_with(R"({"address":"127.0.0.1:)"));
+    EXPECT_TRUE(output->stderr_bytes.starts_with("Error: could not load daemon settings\n\nCaused by:\n"))
+        << output->stderr_bytes;
+    if (pipe) {
+      EXPECT_NE(output->stderr_bytes.find("settings.json is not a regular file"), std::string::npos);
+    }
+  }
 }
 
 TEST(DaemonEntry, TheTokenLeavesTheEnvironmentAndItsMemory) {

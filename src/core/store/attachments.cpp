@@ -54,12 +54,10 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-Result<void> make_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0777) != 0) return os_error();
-  return {};
-}
+Result<void> make_dir(const fs::path& p) { return atomic_file::make_private_dir(p); }
 
-// Copies a regular file's content and permission bits. Stops once more than `cap` bytes
+// Copies a regular file's content and the owner's permission bits (the copy is the
+// user's private data: nothing for group or others). Stops once more than `cap` bytes
 // were written (a file that grew since it was examined); returns the bytes written.
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::uint64_t cap) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -80,12 +78,13 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::u
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error();
+  if (::fchmod(out.get(), st.st_mode & 0700) != 0) return os_error();
   return written;
 }
 
 // The plain-name components of an uploaded entry's relative path, or "escapes".
 Result<std::vector<std::string>> entry_components(const fs::path& relative) {
+  if (auto r = paths::refuse_nul(relative.native()); !r) return std::unexpected(std::move(r.error()));
   auto parts = paths::components(relative);
   if (parts.empty()) return refuse(kEscapes);
   for (const std::string& part : parts) {
@@ -121,7 +120,7 @@ Result<bool> fill_upload(const fs::path& target, const AttachmentUpload& upload)
     if (total > kMaxBytes) return refuse(kTooLarge);
     fs::path dest = target;
     for (const std::string& part : *parts) dest /= part;
-    if (auto r = atomic_file::create_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = atomic_file::create_private_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
     if (auto r = atomic_file::write_file(dest, *bytes); !r) return std::unexpected(std::move(r.error()));
   }
   return true;
@@ -187,6 +186,7 @@ Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
 }  // namespace
 
 Result<std::string> validate_name(std::string_view name) {
+  if (auto r = paths::refuse_nul(name); !r) return std::unexpected(std::move(r.error()));
   auto parts = paths::components(std::filesystem::path(std::string(name)));
   if (parts.size() != 1 || !paths::is_plain_name(parts[0])) return refuse("invalid attachment name");
   return parts[0];
@@ -205,7 +205,7 @@ Result<StoredAttachment> import_into(const fs::path& root, std::string name, Fil
   const Uuid id = Uuid::new_v4();
   const fs::path staging = root / ("." + id.to_string() + ".tmp");
   const fs::path final_dir = root / id.to_string();
-  if (auto r = atomic_file::create_dirs(staging); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = atomic_file::create_private_dirs(staging); !r) return std::unexpected(std::move(r.error()));
   auto discard = [&] {
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -215,7 +215,7 @@ Result<StoredAttachment> import_into(const fs::path& root, std::string name, Fil
     discard();
     return std::unexpected(std::move(is_dir.error()));
   }
-  if (auto r = atomic_file::create_dirs(root); !r) {
+  if (auto r = atomic_file::create_private_dirs(root); !r) {
     discard();
     return std::unexpected(std::move(r.error()));
   }
@@ -236,6 +236,7 @@ Result<StoredAttachment> AttachmentStore::import(std::string_view name, const At
 }
 
 Result<StoredAttachment> AttachmentStore::import_path(std::string_view path) const {
+  if (auto r = paths::refuse_nul(path); !r) return std::unexpected(std::move(r.error()));
   if (path.empty() || path.front() != '/') return refuse("daemon attachment path must be absolute");
   std::string owned(path);
   char* resolved = ::realpath(owned.c_str(), nullptr);
@@ -257,6 +258,9 @@ std::optional<std::filesystem::path> AttachmentStore::path_for(std::string_view 
 }
 
 Result<std::string> AttachmentStore::read_file(std::string_view reference, const std::filesystem::path& path) const {
+  for (std::string_view text : {reference, std::string_view(path.native())}) {
+    if (auto r = paths::refuse_nul(text); !r) return std::unexpected(std::move(r.error()));
+  }
   auto folder = path_for(reference);
   if (!folder) return refuse("invalid attachment reference");
   auto rest = paths::strip_prefix(path, *folder);

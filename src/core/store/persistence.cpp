@@ -548,8 +548,11 @@ StateStore::~StateStore() = default;
 Result<sqlite::Connection> StateStore::open_connection() const {
   const fs::path parent = path_.parent_path();
   if (!parent.empty()) {
-    if (auto r = atomic_file::create_dirs(parent); !r) return err(r);
+    if (auto r = atomic_file::create_private_dirs(parent); !r) return err(r);
   }
+  // SQLite would create the database 0644 less the mask; its journal files take the
+  // database's mode, so one private file keeps all of them private.
+  if (auto r = atomic_file::ensure_private_file(path_); !r) return err(r);
   auto db = sqlite::Connection::open(path_, sqlite::OpenMode::read_write_create);
   if (!db) return db;
   if (auto r = db->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r) return err(r);

@@ -11,6 +11,7 @@ namespace orvo::settings {
 Result<void> write_atomic(const std::filesystem::path& path, const DaemonSettings& settings) {
   auto text = settings.serialize(/*pretty=*/true);
   if (!text) return std::unexpected(Error(text.error().message(), ErrorKind::invalid_data));
+  if (auto r = atomic_file::check_record_size(path, *text); !r) return r;
   return atomic_file::replace_file(path, atomic_file::with_extension(path, "json.tmp"), *text);
 }
 
@@ -28,11 +29,11 @@ Result<DaemonSettingsStore> DaemonSettingsStore::load(const std::filesystem::pat
                                                       const std::optional<std::filesystem::path>& legacy_path) {
   DaemonSettings settings;
   bool write = false;
-  auto text = atomic_file::read_file(path);
+  auto text = atomic_file::read_regular_file(path, atomic_file::kMaxRecordFileBytes);
   if (!text) {
     if (text.error().kind() != ErrorKind::not_found) return std::unexpected(std::move(text.error()));
     if (legacy_path && !paths::same_path(*legacy_path, path)) {
-      auto legacy = atomic_file::read_file(*legacy_path);
+      auto legacy = atomic_file::read_regular_file(*legacy_path, atomic_file::kMaxRecordFileBytes);
       if (!legacy && legacy.error().kind() != ErrorKind::not_found) return std::unexpected(std::move(legacy.error()));
       if (legacy) {
         // A legacy file that does not parse is left alone and ignored without a word.

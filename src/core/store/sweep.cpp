@@ -71,7 +71,9 @@ Result<ReferenceSet> collect_from(sqlite3* db, std::string_view prefix) {
 }
 
 void add_draft_references(const fs::path& drafts, std::string_view prefix, ReferenceSet& set) {
-  if (auto text = atomic_file::read_file(drafts)) collect_prefixed_references(*text, prefix, set);
+  if (auto text = atomic_file::read_regular_file(drafts, atomic_file::kMaxRecordFileBytes)) {
+    collect_prefixed_references(*text, prefix, set);
+  }
 }
 
 }  // namespace

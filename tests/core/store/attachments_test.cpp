@@ -145,8 +145,8 @@ TEST_F(AttachmentStoreTest, ImportPath) {
   ASSERT_TRUE(linked) << linked.error().message();
   EXPECT_EQ(linked->name, "note.txt");
   EXPECT_EQ(slurp(linked->path), "hello");
-  EXPECT_EQ(fs::status(linked->path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The owner's bits of the source; nothing for group or others.
+  EXPECT_EQ(fs::status(linked->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   expect_only(*linked);
 }
 

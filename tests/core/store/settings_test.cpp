@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 
 #include "store_fixture.h"
@@ -125,10 +128,33 @@ TEST_F(SettingsStoreTest, ValidFileIsNotRewrittenAndAppKeysLeaveOnlyMemory) {
 }
 
 TEST_F(SettingsStoreTest, UnreadableFileStopsTheLoad) {
-  fs::create_directories(settings_path());  // a folder where the file should be
-  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_FALSE(store);
-  EXPECT_THAT(store.error().message(), ::testing::HasSubstr("os error 21"));
+  // Something other than a regular file where the file (or, with none, the legacy
+  // file) should be: the load fails at once and sets nothing aside. A pipe with no
+  // writer or an endless device would otherwise stall or exhaust the daemon.
+  struct Case {
+    const char* label;
+    bool legacy;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"folder", false, [](const fs::path& p) { fs::create_directories(p); }, "os error 21"},
+      {"pipe", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+      {"endless device", false, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "is not a regular file"},
+      {"legacy pipe", true, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home());
+    fs::remove_all(data_dir());
+    fs::create_directories(home() / ".orvo");
+    fs::create_directories(data_dir());
+    const fs::path target = c.legacy ? legacy_path() : settings_path();
+    c.make(target);
+    auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+    ASSERT_FALSE(store) << c.label;
+    EXPECT_THAT(store.error().message(), ::testing::HasSubstr(c.error)) << c.label;
+    EXPECT_EQ(names_in(target.parent_path()).size(), 1u) << c.label;
+  }
 }
 
 TEST_F(SettingsStoreTest, FailedQuarantineOrFirstWriteStopsTheLoad) {
