@@ -2,6 +2,7 @@
 // with the scripted `claude` and `codex`, the task store across restarts, and start-up's move of
 // older projectless workspaces.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -232,10 +233,13 @@ TEST(Backend, CodexTaskRuntimeThroughTheDaemon) {
   EXPECT_NE(plan.find(R"("label":"5-hour limit","percent":100)"), std::string::npos) << plan;
   EXPECT_EQ(payload_of(app.event(task, "autoTitleUpdated")), R"("Fix login redirect loop")");
   EXPECT_EQ(payload_of(app.event(task, "turnFinished")), R"({"success":true,"summary":null})");
+  // The answer and the title race each other to the app server; both arrive.
   const std::vector<std::string> lines = wait_lines(fake / "main" / "stdin.jsonl", 6);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[4], R"({"id":42,"result":{"decision":"decline"}})");
-  EXPECT_EQ(lines[5], R"({"method":"thread/name/set","id":12,"params":{"threadId":"thr-1","name":"Fix login redirect loop"}})");
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 4, lines.end()),
+              ::testing::UnorderedElementsAre(
+                  R"({"id":42,"result":{"decision":"decline"}})",
+                  R"({"method":"thread/name/set","id":12,"params":{"threadId":"thr-1","name":"Fix login redirect loop"}})"));
 
   EXPECT_EQ(json::to_string(app.call(task, R"({"type":"steer","prompt":"late"})")), R"({"type":"ack"})");
   EXPECT_EQ(payload_of(app.event(task, "steerRejected")),

@@ -339,11 +339,14 @@ TEST(CodexSession, BackgroundTerminals) {
 
   // An app server without the listing is not asked again.
   CodexRun old;
-  old.config(R"({"main":{"answers":{"thread/backgroundTerminals/list":{"error":{"code":-32601,"message":"Method Not Found"}}}}})");
+  old.config(R"({"main":{"answers":{"thread/backgroundTerminals/list":{"error":{"code":-32601,"message":"Method Not Found"}}},
+      "script":[{"await":"thread/backgroundTerminals/list"},
+                {"out":{"method":"turn/started","params":{"threadId":"thr-1","turn":{"id":"t"}}}}]}})");
   old.start();
   ASSERT_TRUE(old.next().get_if<event::Connected>());
   old.driver->refresh_background_work();
-  old.lines(4);
+  // The turn start comes after the error answer: the answer has been read.
+  EXPECT_EQ(old.next(), DriverEvent(event::TurnStarted{}));
   old.driver->refresh_background_work();
   old.driver->prompt("after");
   auto after = old.lines(5);
