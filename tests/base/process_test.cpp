@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace process = orvo::process;
@@ -21,24 +24,8 @@ using namespace std::chrono_literals;
 
 process::Command sh(std::string script) { return process::Command("/bin/sh", {"-c", std::move(script)}); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvo-process-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = orvo::test_support::TempDir;
+using orvo::test_support::read_file;
 
 // True once the process is gone or a zombie (an orphan's reaper may be slow or absent
 // in a container); waits at most five seconds.
@@ -75,12 +62,12 @@ TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
 TEST(Process, WorkingDirectoryAndStdin) {
   TempDir dir;
   auto cmd = sh("pwd; cat");
-  cmd.cwd = dir.path;
+  cmd.cwd = dir.path();
   // More than a pipe holds in both directions: feeding and reading must interleave.
   std::string input(3 * 1024 * 1024, 'x');
   auto out = process::run(cmd, {.input = input, .limit = {}});
   ASSERT_TRUE(out) << out.error().chain_text();
-  EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path).string() + "\n" + input);
+  EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path()).string() + "\n" + input);
 
   // Without input, stdin is the null device.
   out = process::run(process::Command("/bin/cat"));
@@ -123,7 +110,7 @@ TEST(Process, OwnProcessGroup) {
 
 TEST(Process, DroppedChildIsKilledWithItsGroup) {
   TempDir dir;
-  auto pidfile = dir.path / "grandchild";
+  auto pidfile = dir.path() / "grandchild";
   auto cmd = sh("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait");
   cmd.own_process_group = true;
   cmd.out = process::Stdio::pipe;
@@ -176,7 +163,7 @@ TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
 
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   TempDir dir;
-  auto pidfile = dir.path / "grandchild";
+  auto pidfile = dir.path() / "grandchild";
   auto start = std::chrono::steady_clock::now();
   auto out = process::run_process(sh("sleep 30 & echo $! > " + pidfile.string() + "; echo partial; sleep 30"), 1s);
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -238,6 +225,26 @@ TEST(FailureText, StripAnsi) {
       {"\x1b[\xC3\xA9m", ""},   // a non-final character inside the sequence
   };
   for (const auto& c : cases) EXPECT_EQ(process::strip_ansi(c.in), c.out);
+}
+
+TEST(EventFd, SignalsCoalesceUntilClearedAndWakeAWaiterInAnotherThread) {
+  auto wake = process::EventFd::create();
+  ASSERT_TRUE(wake.has_value()) << wake.error().chain_text();
+  EXPECT_GE(wake->fd(), 0);
+  EXPECT_EQ(::fcntl(wake->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_FALSE(wake->wait_for(0ms));
+  EXPECT_FALSE(wake->wait_for(20ms));
+
+  wake->signal();
+  wake->signal();
+  EXPECT_TRUE(wake->wait_for(0ms));
+  EXPECT_TRUE(wake->wait_for(0ms)) << "waiting does not consume";
+  wake->clear();
+  EXPECT_FALSE(wake->wait_for(0ms)) << "one clear takes every signal so far";
+  wake->clear();  // clearing an unsignalled one neither blocks nor fails
+
+  std::jthread later([&] { wake->signal(); });
+  EXPECT_TRUE(wake->wait_for(10s));
 }
 
 }  // namespace

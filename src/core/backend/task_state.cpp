@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/backend/backend.h"
-#include "protocol/projectless.h"
+#include "core/store/projectless.h"
 
 namespace orvo::daemon {
 

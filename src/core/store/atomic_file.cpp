@@ -8,48 +8,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fmt/format.h>
+
+#include "base/process.h"
 
 namespace orvo::atomic_file {
 
 namespace {
-
-ErrorKind kind_of(int err) {
-  switch (err) {
-    case ENOENT: return ErrorKind::not_found;
-    case EEXIST:
-    case ENOTEMPTY: return ErrorKind::already_exists;
-    case EINVAL: return ErrorKind::invalid_input;
-    case ETIMEDOUT: return ErrorKind::timed_out;
-    default: return ErrorKind::io;
-  }
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -57,37 +28,26 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(errno_error(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(errno_error(errno));
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
 }  // namespace
 
-Error errno_error(int err) {
-  return Error(fmt::format("{} (os error {})", strerrordesc_np(err) ? strerrordesc_np(err) : "Unknown error", err), kind_of(err));
-}
-
-Error system_error(std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return errno_error(ec.value());
-  }
-  return Error(ec.message());
-}
-
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -99,7 +59,7 @@ Result<void> create_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // mkdir with 0777, reduced by the mask
-  if (ec) return std::unexpected(system_error(ec));
+  if (ec) return std::unexpected(os_error(ec));
   return {};
 }
 
@@ -118,10 +78,10 @@ Result<void> replace_file(const std::filesystem::path& path, const std::filesyst
   const std::filesystem::path parent = path.parent_path();
   if (auto r = create_dirs(parent); !r) return r;
   if (auto r = write_new(temp, bytes, true); !r) return r;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
   // Make the rename itself durable; a folder that cannot be synced is not worth failing
   // a write that has already replaced the file.
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  process::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -131,7 +91,7 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
     return {};
   }
   int err = errno;
-  return std::unexpected(errno_error(err));
+  return std::unexpected(os_error(err));
 }
 
 }  // namespace orvo::atomic_file

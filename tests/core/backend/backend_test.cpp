@@ -14,7 +14,7 @@
 #include "core/driver/command_env.h"
 #include "core/git/checkpoint.h"
 #include "core/server/event_hub.h"
-#include "protocol/projectless.h"
+#include "core/store/projectless.h"
 
 namespace orvo::daemon {
 namespace {

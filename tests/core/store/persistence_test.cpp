@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "platform/paths.h"
 #include "task_store_fixture.h"
 
 namespace orvo::persistence {
@@ -53,10 +54,6 @@ class StoreTest : public store_testing::TaskStoreTest {
 
 // ---- location, schema and migrations ----
 
-TEST_F(StoreTest, DefaultPathIsUnderHome) {
-  EXPECT_EQ(StateStore::default_path(), dir / "Library/Application Support/Orvo/app.db");
-}
-
 TEST_F(StoreTest, ConstructionTouchesNothingAndPlacesBlobsBesideTheDatabase) {
   const struct {
     fs::path db;
@@ -75,7 +72,7 @@ TEST_F(StoreTest, ConstructionTouchesNothingAndPlacesBlobsBesideTheDatabase) {
 }
 
 TEST_F(StoreTest, FreshHomeCreatesTheDatabaseWithTablesAndMigrationTags) {
-  StateStore st(StateStore::default_path());
+  StateStore st(*platform::data_dir() / "app.db");
   auto state = st.load();
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_TRUE(state->projects.empty() && state->sessions.empty());

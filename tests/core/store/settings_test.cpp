@@ -160,9 +160,9 @@ TEST(DaemonSettingsPath, FollowsHome) {
   const char* saved = std::getenv("HOME");
   std::string old = saved ? saved : "";
   ::setenv("HOME", "/some/where", 1);
-  EXPECT_EQ(DaemonSettings::default_path(), fs::path("/some/where/.orvo/settings.json"));
+  EXPECT_EQ(settings::default_path(), fs::path("/some/where/.orvo/settings.json"));
   ::setenv("HOME", "", 1);
-  EXPECT_EQ(DaemonSettings::default_path().filename(), "settings.json");  // the user database's home
+  EXPECT_EQ(settings::default_path()->filename(), "settings.json");  // the user database's home
   if (saved) ::setenv("HOME", old.c_str(), 1);
   else ::unsetenv("HOME");
 }
