@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/result.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
   cmd.set_env("ORVO_NEW", "first").set_env("ORVO_NEW", "last");
   cmd.env_remove.push_back("ORVO_PROCESS_TEST_DROP");
   auto out = process::run(cmd);
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_EQ(out->stdout_bytes, "kept none last\n");
 
   cmd.clear_env = true;
@@ -66,7 +67,7 @@ TEST(Process, WorkingDirectoryAndStdin) {
   // More than a pipe holds in both directions: feeding and reading must interleave.
   std::string input(3 * 1024 * 1024, 'x');
   auto out = process::run(cmd, {.input = input, .limit = {}});
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path()).string() + "\n" + input);
 
   // Without input, stdin is the null device.
@@ -93,7 +94,7 @@ TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndNoStrayDescriptors) {
   ::close(stray);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_EQ(out->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
@@ -155,7 +156,7 @@ TEST(Process, MissingProgram) {
 
 TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
   auto out = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s);
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes.size(), 1'048'576u);
   EXPECT_EQ(out->stderr_bytes.size(), 262'144u);
@@ -181,7 +182,7 @@ TEST(RunProcess, DescendantHoldingThePipeIsBoundedByTheLimit) {
   cmd.own_process_group = true;
   auto start = std::chrono::steady_clock::now();
   auto out = process::run(cmd, {.input = {}, .limit = 300ms});
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -229,7 +230,7 @@ TEST(FailureText, StripAnsi) {
 
 TEST(EventFd, SignalsCoalesceUntilClearedAndWakeAWaiterInAnotherThread) {
   auto wake = process::EventFd::create();
-  ASSERT_TRUE(wake.has_value()) << wake.error().chain_text();
+  ORVO_ASSERT_OK(wake);
   EXPECT_GE(wake->fd(), 0);
   EXPECT_EQ(::fcntl(wake->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_FALSE(wake->wait_for(0ms));

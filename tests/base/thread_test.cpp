@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/result.h"
+
 namespace {
 
 std::string os_name_of_current() {
@@ -59,7 +61,7 @@ TEST(NamedThread, PassesTheStopTokenAndLeavesOtherThreadsAlone) {
 TEST(NamedThread, TrySpawnGivesTheRunningThreadOrTheSystemsRefusal) {
   std::string seen;
   auto thread = orvo::try_spawn_named("orvo-try-spawn", [&] { seen = orvo::current_thread_name(); });
-  ASSERT_TRUE(thread.has_value()) << thread.error().chain_text();
+  ORVO_ASSERT_OK(thread);
   thread->join();
   EXPECT_EQ(seen, "orvo-try-spawn");
 

@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -166,7 +167,7 @@ TEST(DaemonEntry, NoHomeFolderRefusesToStart) {
   process::RunOptions options;
   options.limit = 10s;
   auto out = process::run(std::move(command), options);
-  ASSERT_TRUE(out.has_value()) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   if (out->stderr_bytes.starts_with(wrapper.front() + ":")) {
     GTEST_SKIP() << "cannot run as a user without a home here: " << out->stderr_bytes;
   }

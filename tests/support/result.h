@@ -7,8 +7,9 @@
 
 namespace orvo::test_support {
 
+// Takes the std::expected base so that Result<T> and plain std::expected<T, Error> both fit.
 template <class T>
-::testing::AssertionResult succeeded(const Result<T>& result) {
+::testing::AssertionResult succeeded(const std::expected<T, Error>& result) {
   if (result) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "failed: " << result.error().chain_text();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(ComposerDraftStoreTest, LoadAcceptsOrRefusesTheWholeFile) {
     put(file(), c.text);
     auto loaded = store().load();
     if (!c.error) {
-      ASSERT_TRUE(loaded) << loaded.error().message();
+      ORVO_ASSERT_OK(loaded);
     } else {
       ASSERT_FALSE(loaded);
       EXPECT_THAT(loaded.error().message(), ::testing::HasSubstr(c.error));

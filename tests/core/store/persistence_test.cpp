@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "platform/paths.h"
 #include "task_store_fixture.h"
+#include "support/result.h"
 
 namespace orvo::persistence {
 namespace {
@@ -44,7 +45,7 @@ class StoreTest : public store_testing::TaskStoreTest {
     for (auto& s : state->sessions) {
       if (s.id != id) continue;
       auto h = fresh.hydrate(s);
-      EXPECT_TRUE(h.has_value()) << h.error().message();
+      ORVO_EXPECT_OK(h);
       return s;
     }
     ADD_FAILURE() << "task not stored";
@@ -74,7 +75,7 @@ TEST_F(StoreTest, ConstructionTouchesNothingAndPlacesBlobsBesideTheDatabase) {
 TEST_F(StoreTest, FreshHomeCreatesTheDatabaseWithTablesAndMigrationTags) {
   StateStore st(*platform::data_dir() / "app.db");
   auto state = st.load();
-  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ORVO_ASSERT_OK(state);
   EXPECT_TRUE(state->projects.empty() && state->sessions.empty());
 
   const fs::path file = dir / "Library/Application Support/Orvo/app.db";
@@ -200,7 +201,7 @@ class SaveTest : public StoreTest {
   }
   void save_ok() {
     auto r = store().save(state);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ORVO_ASSERT_OK(r);
   }
   std::vector<std::string> stored_contents(const Uuid& id) {
     return texts(sql_rows(db, "SELECT content FROM messages WHERE session_id = '" + id.to_string() +

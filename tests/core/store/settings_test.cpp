@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -25,7 +26,7 @@ class SettingsStoreTest : public store_testing::TempDirTest {
 
 TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndWritesNothingUntilReplace) {
   auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_TRUE(store) << store.error().chain_text();
+  ORVO_ASSERT_OK(store);
   EXPECT_EQ(store->snapshot(), DaemonSettings{});
   EXPECT_FALSE(fs::exists(home() / ".orvo"));
 
@@ -48,7 +49,7 @@ TEST_F(SettingsStoreTest, ImportsLegacyFileWithoutAppKeysAndLeavesItUntouched) {
       R"("language":"en","favorite_models":["x"],"disabled_providers":["codex"]})";
   put(legacy_path(), legacy);
   auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_TRUE(store) << store.error().chain_text();
+  ORVO_ASSERT_OK(store);
   EXPECT_EQ(slurp(settings_path()),
             "{\n"
             "  \"computer_use_enabled\": true,\n"
@@ -100,7 +101,7 @@ TEST_F(SettingsStoreTest, CorruptFilesAreSetAsideAndReplacedByDefaults) {
     ::testing::internal::CaptureStderr();
     auto store = DaemonSettingsStore::load(settings_path(), std::nullopt);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(store) << store.error().chain_text();
+    ORVO_ASSERT_OK(store);
     EXPECT_EQ(store->snapshot(), DaemonSettings{});
 
     auto names = names_in(home() / ".orvo");
