@@ -23,6 +23,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include "base/process.h"
@@ -224,8 +225,9 @@ double daemon_throughput(int clients, int events) {
   std::vector<websocket::Client> readers;
   for (int i = 0; i < clients; ++i) {
     auto c = websocket::Client::connect("127.0.0.1", d.port);
-    c->send_text(testing::hello_json(kToken));
-    c->receive();
+    if (!c || !c->send_text(testing::hello_json(kToken)) || !c->receive()) {
+      throw std::runtime_error("could not greet the daemon");
+    }
     readers.push_back(std::move(*c));
   }
   // The first measured client asks for the events itself.

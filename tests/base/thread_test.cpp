@@ -58,14 +58,16 @@ TEST(NamedThread, PassesTheStopTokenAndLeavesOtherThreadsAlone) {
   EXPECT_EQ(os_name_of_current(), before.substr(0, 15));
 }
 
-TEST(NamedThread, TrySpawnGivesTheRunningThreadOrTheSystemsRefusal) {
+TEST(NamedThread, TrySpawnGivesTheRunningThread) {
   std::string seen;
   auto thread = orvo::try_spawn_named("orvo-try-spawn", [&] { seen = orvo::current_thread_name(); });
   ORVO_ASSERT_OK(thread);
   thread->join();
   EXPECT_EQ(seen, "orvo-try-spawn");
+}
 
-  // Refused: a thread limit of this process of none at all.
+TEST(NamedThread, TrySpawnReportsTheSystemsRefusal) {
+  // Refused: a thread limit of none at all for this user.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
   if (::geteuid() == 0) GTEST_SKIP() << "the process limit does not bind root";
