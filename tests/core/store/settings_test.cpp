@@ -158,14 +158,11 @@ TEST_F(SettingsStoreTest, FailedReplaceKeepsMemoryAndFile) {
 }
 
 TEST(DaemonSettingsPath, FollowsHome) {
-  const char* saved = std::getenv("HOME");
-  std::string old = saved ? saved : "";
-  ::setenv("HOME", "/some/where", 1);
+  test_support::ScopedEnv env;
+  env.set("HOME", "/some/where");
   EXPECT_EQ(settings::default_path(), fs::path("/some/where/.orvo/settings.json"));
-  ::setenv("HOME", "", 1);
+  env.set("HOME", "");
   EXPECT_EQ(settings::default_path()->filename(), "settings.json");  // the user database's home
-  if (saved) ::setenv("HOME", old.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 }  // namespace
