@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -173,16 +174,46 @@ TEST_F(TurnCheckpoints, StartCommitWithManyTagsEqualsTheReference) {
     return out ? std::string(utf8::trim(out->stdout_bytes)) : std::string();
   };
 
+  install_git_shim();
+  auto listings = [&] {
+    auto runs = shim_runs();
+    clear_shim_log();
+    return std::count_if(runs.begin(), runs.end(), [](const std::string& r) { return r.starts_with("for-each-ref"); });
+  };
   start(1);
+  EXPECT_GE(listings(), 1);
   EXPECT_EQ(rev(checkpoint::turn_start_ref(id, 1)), reference(1));
   EXPECT_EQ(show(checkpoint::turn_start_ref(id, 1), "h.txt"), "uncommitted\n");
   end(1);
-  // The next turn sees refs added, moved and removed since.
+
+  // Refs moved, removed and added, but no tag object that an earlier turn start did not
+  // see: one listing does.
   git({"tag", "-f", "v3", "v5"});
   git({"tag", "-d", "v4"});
-  git({"tag", "-a", "-m", "new", "v301", "v6"});
+  git({"update-ref", "refs/tags/again", rev("v8")});
+  git({"update-ref", "refs/tags/chain-again", rev("chain")});
+  git({"update-ref", "refs/remotes/origin/main", "v12"});
+  clear_shim_log();
   start(2);
+  EXPECT_EQ(listings(), 1);
   EXPECT_EQ(rev(checkpoint::turn_start_ref(id, 2)), reference(2));
+  end(2);
+
+  // A new annotated tag is read in full.
+  git({"tag", "-a", "-m", "new", "v301", "v6"});
+  clear_shim_log();
+  start(3);
+  EXPECT_EQ(listings(), 2);
+  EXPECT_EQ(rev(checkpoint::turn_start_ref(id, 3)), reference(3));
+
+  // So is every turn start of a repository with replacement refs.
+  git({"replace", "-f", rev("v10^{commit}"), rev("v11^{commit}")});
+  for (std::uint64_t turn : {4, 5}) {
+    clear_shim_log();
+    start(turn);
+    EXPECT_EQ(listings(), 2);
+    EXPECT_EQ(rev(checkpoint::turn_start_ref(id, turn)), reference(turn));
+  }
 }
 
 // A branch named "HEAD" makes the name HEAD ambiguous to rev-parse; the branch is still found.
