@@ -3,7 +3,8 @@
 // them edited), and of 10,000 files under a history of 1,000 commits that each carry an
 // annotated tag (every tag a parent of the turn-start snapshot). Each is timed at turn 1
 // of a fresh task and at turn 5 of a task whose turns 1 to 4 ran before (untimed), against
-// `git stash create` on the same tree in the same run. The target is within 2 times
+// `git stash create` on the same tree in the same run (the first pair of the process,
+// which reads every tag in full, is shown once). The target is within 2 times
 // `git stash create`. The snapshot trees must equal the stash's tree, and a snapshot whose
 // private index is not seeded from the user's index (timed once, for comparison) must
 // give the same tree.
@@ -200,6 +201,13 @@ bool bench_case(const fs::path& root, int files, int tags, int runs) {
     }
     need(checkpoint::delete_all_session_refs(repo, task), "delete refs");
   };
+
+  // The first turn start in this process reads every annotated tag's target; later ones
+  // take the targets already read (one run, for comparison).
+  steady_clock::duration first{};
+  checkpoints(1, false, &first);
+  std::printf("first checkpoint pair in the process (1 run): %8.1f ms, of which capture_turn_start %.1f ms\n",
+              ms(first), ms(start_part));
 
   // The turns before turn 5 leave turn.txt as they write it; one untimed round of each
   // brings the tree there and warms the caches both read.

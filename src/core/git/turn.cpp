@@ -160,25 +160,33 @@ std::vector<std::string_view> tab_fields(std::string_view raw) {
 }
 
 // The target of each annotated tag seen at a turn start when that is a commit, else the
-// empty text. A tag's content never changes for its id, so an entry never goes stale;
+// empty text, by repository (its common git directory) and tag id. A tag's content never
+// changes for its id, so an entry never goes stale;
 // only replacement refs could make git report another target, and a repository with any
 // of those is always read in full. Finding a tag's target means reading the tag, which
 // is most of what a listing costs in a repository with many tags.
 class TagTargetCache {
  public:
-  std::optional<std::string> find(std::string_view tag) const {
+  std::optional<std::string> find(const std::string& repository, std::string_view tag) const {
     std::lock_guard lock(mutex_);
-    auto it = targets_.find(tag);
+    auto it = targets_.find(key(repository, tag));
     if (it == targets_.end()) return std::nullopt;
     return it->second;
   }
-  void insert(std::string_view tag, std::string_view commit) {
+  void insert(const std::string& repository, std::string_view tag, std::string_view commit) {
     std::lock_guard lock(mutex_);
     if (targets_.size() >= kMaxEntries) targets_.clear();
-    targets_.insert_or_assign(std::string(tag), std::string(commit));
+    targets_.insert_or_assign(key(repository, tag), std::string(commit));
   }
 
  private:
+  static std::string key(const std::string& repository, std::string_view tag) {
+    std::string k = repository;
+    k += '\0';
+    k += tag;
+    return k;
+  }
+
   static constexpr std::size_t kMaxEntries = 1 << 17;
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> targets_;
@@ -198,7 +206,9 @@ struct StartRefs {
 // `previous` does. The refs are listed with their types; when every annotated tag among
 // them was seen before, that is all. Otherwise they are listed again with the tags'
 // targets, which are kept for the next time.
-Result<StartRefs> list_start_refs(const Path& cwd, const std::string& previous) {
+Result<StartRefs> list_start_refs(const Path& cwd, const detail::RepositoryProbe& repo, const std::string& previous) {
+  const std::string repository =
+      (Path(repo.common_dir).is_absolute() ? Path(repo.common_dir) : cwd / repo.common_dir).lexically_normal().string();
   TagTargetCache& cache = tag_target_cache();
   auto add = [&](StartRefs& found, std::string_view name, std::string_view commit) {
     if (name.empty() || commit.empty()) return;
@@ -221,7 +231,7 @@ Result<StartRefs> list_start_refs(const Path& cwd, const std::string& previous) 
     if (fields[1] == "commit") {
       add(found, fields[0], fields[2]);
     } else if (fields[1] == "tag") {
-      auto target = cache.find(fields[2]);
+      auto target = cache.find(repository, fields[2]);
       if (!target) {
         complete = false;
         break;
@@ -253,7 +263,7 @@ Result<StartRefs> list_start_refs(const Path& cwd, const std::string& previous) 
     add(found, fields[0], commit);
   }
   if (!replaced)
-    for (const auto& [tag, commit] : tags) cache.insert(tag, commit);
+    for (const auto& [tag, commit] : tags) cache.insert(repository, tag, commit);
   return found;
 }
 
@@ -269,7 +279,7 @@ Result<void> capture_turn_start(const Path& cwd, const Uuid& task, std::uint64_t
   // The previous turn's end ref is asked for in the same run; it is no part of the metadata.
   const std::string start = turn_start_ref(task, turn);
   const std::string previous = turn_ref(task, turn == 0 ? 0 : turn - 1);
-  auto listing = list_start_refs(cwd, previous);
+  auto listing = list_start_refs(cwd, *repo, previous);
   if (!listing) return std::unexpected(std::move(listing.error()));
   const bool previous_exists = listing->previous_exists;
   metadata.refs = std::move(listing->refs);
