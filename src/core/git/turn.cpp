@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -210,6 +211,11 @@ Result<StartRefs> list_start_refs(const Path& cwd, const detail::RepositoryProbe
   const std::string repository =
       (Path(repo.common_dir).is_absolute() ? Path(repo.common_dir) : cwd / repo.common_dir).lexically_normal().string();
   TagTargetCache& cache = tag_target_cache();
+  // Where git keeps replacement refs ("refs/replace/" unless the environment moves them).
+  const char* base = std::getenv("GIT_REPLACE_REF_BASE");
+  std::string replace_refs = base && *base ? base : "refs/replace/";
+  if (!replace_refs.ends_with('/')) replace_refs += '/';
+  auto is_replacement = [&](std::string_view name) { return name.starts_with(replace_refs); };
   auto add = [&](StartRefs& found, std::string_view name, std::string_view commit) {
     if (name.empty() || commit.empty()) return;
     if (name == previous) found.previous_exists = true;
@@ -218,13 +224,13 @@ Result<StartRefs> list_start_refs(const Path& cwd, const detail::RepositoryProbe
 
   StartRefs found;
   auto typed = run_git(cwd, {"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)", "refs/heads",
-                             "refs/remotes", "refs/tags", "refs/replace", previous});
+                             "refs/remotes", "refs/tags", replace_refs, previous});
   if (!typed) return std::unexpected(std::move(typed.error()));
   bool complete = true;
   for (std::string_view raw : detail::lines(*typed)) {
     auto fields = tab_fields(raw);
     if (fields.size() < 3) continue;
-    if (fields[0].starts_with("refs/replace/")) {
+    if (is_replacement(fields[0])) {
       complete = false;
       break;
     }
@@ -244,7 +250,7 @@ Result<StartRefs> list_start_refs(const Path& cwd, const detail::RepositoryProbe
   found = StartRefs{};
   auto listing = run_git(cwd, {"for-each-ref",
                                "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
-                               "refs/heads", "refs/remotes", "refs/tags", "refs/replace", previous});
+                               "refs/heads", "refs/remotes", "refs/tags", replace_refs, previous});
   if (!listing) return std::unexpected(std::move(listing.error()));
   bool replaced = false;
   std::vector<std::pair<std::string_view, std::string_view>> tags;
@@ -252,7 +258,7 @@ Result<StartRefs> list_start_refs(const Path& cwd, const detail::RepositoryProbe
     auto fields = tab_fields(raw);
     if (fields.size() < 3) continue;
     fields.resize(std::max<std::size_t>(fields.size(), 5));
-    if (fields[0].starts_with("refs/replace/")) {
+    if (is_replacement(fields[0])) {
       replaced = true;
       continue;
     }
