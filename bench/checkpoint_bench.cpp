@@ -14,6 +14,7 @@
 // into it; the folder is removed at the end.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,15 +127,34 @@ Times summarize(std::vector<double> v) {
   return {v.front(), v[v.size() / 2]};
 }
 
+// CPU time of this process and of its reaped children (every git run is reaped before
+// the call it belongs to returns), in milliseconds. On a shared machine the wall time
+// also holds the waits for a CPU; this does not.
+double cpu_ms() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    for (const timeval& t : {u.ru_utime, u.ru_stime}) total += t.tv_sec * 1e3 + t.tv_usec / 1e3;
+  }
+  return total;
+}
+
+double last_cpu = 0;  // the CPU time of the last timed() call, in ms
+
 steady_clock::duration timed(const std::function<void()>& f) {
+  double cpu = cpu_ms();
   auto start = steady_clock::now();
   f();
-  return steady_clock::now() - start;
+  auto took = steady_clock::now() - start;
+  last_cpu = cpu_ms() - cpu;
+  return took;
 }
 
 // The checkpoint pair of one turn timed against `git stash create`, round by round.
 struct Pair {
   std::vector<double> stash_ms, checkpoint_ms, start_ms;
+  std::vector<double> stash_cpu, checkpoint_cpu;
 };
 
 // Prints the figures of a pair; true when the target was met.
@@ -146,6 +166,9 @@ bool report(const char* title, const Pair& p) {
   std::printf("capture_turn_start + capture_turn:       median %8.1f ms  best %8.1f ms\n", c.median, c.best);
   std::printf("  of which capture_turn_start:           median %8.1f ms  best %8.1f ms\n", st.median, st.best);
   std::printf("ratio (median checkpoints / median stash): %.2f (best/best %.2f)\n", ratio, c.best / s.best);
+  Times sc = summarize(p.stash_cpu), cc = summarize(p.checkpoint_cpu);
+  std::printf("CPU time, stash / checkpoints:           median %8.1f / %.1f ms, ratio %.2f\n", sc.median, cc.median,
+              cc.median / sc.median);
   bool met = ratio <= 2.0;
   std::printf("target (within 2 times git stash create): %s\n", met ? "MET" : "NOT MET");
   return met;
@@ -170,6 +193,7 @@ bool bench_case(const fs::path& root, int files, int tags, int runs) {
   // Turns 1 .. last - 1 of a new task run untimed, each writing turn.txt; then turn
   // `last` is timed. From the second round on, the tree before turn `last` is the same
   // in every round, and the same as the stash's.
+  double checkpoint_cpu = 0;  // of the last timed turn
   auto checkpoints = [&](std::uint64_t last, bool check, steady_clock::duration* took) {
     Uuid task = Uuid::new_v4();
     for (std::uint64_t n = 1; n < last; ++n) {
@@ -182,6 +206,7 @@ bool bench_case(const fs::path& root, int files, int tags, int runs) {
       start_part = timed([&] { need(checkpoint::capture_turn_start(repo, task, last), "capture_turn_start"); });
       c = need(checkpoint::capture_turn(repo, task, last), "capture_turn");
     });
+    checkpoint_cpu = last_cpu;
     if (took) *took = t;
     if (check) {
       // Nothing changed during the turn, so it counts no files.
@@ -221,9 +246,11 @@ bool bench_case(const fs::path& root, int files, int tags, int runs) {
     Pair pair;
     for (int r = 0; r < runs; ++r) {
       pair.stash_ms.push_back(ms(timed(stash)));
+      pair.stash_cpu.push_back(last_cpu);
       steady_clock::duration took{};
       checkpoints(last, false, &took);
       pair.checkpoint_ms.push_back(ms(took));
+      pair.checkpoint_cpu.push_back(checkpoint_cpu);
       pair.start_ms.push_back(ms(start_part));
     }
     checkpoints(last, true, nullptr);
