@@ -439,7 +439,7 @@ Result<Output> run(Command command, const RunOptions& options) {
   command.in = options.input ? Stdio::pipe : Stdio::null;
   command.out = Stdio::pipe;
   command.err = Stdio::pipe;
-  auto child = spawn(command);
+  auto child = options.spawner ? options.spawner(command) : spawn(command);
   if (!child) return std::unexpected(std::move(child.error()).context("could not start process"));
   CommunicateOptions co;
   if (options.input) co.input = *options.input;
@@ -451,9 +451,12 @@ Result<Output> run(Command command, const RunOptions& options) {
   return std::move(*out);
 }
 
-Result<ProcessOutput> run_process(Command command, std::chrono::seconds limit) {
+Result<ProcessOutput> run_process(Command command, std::chrono::seconds limit, Spawner spawner,
+                                  std::optional<std::string> input) {
   command.own_process_group = true;
   RunOptions options;
+  options.input = std::move(input);
+  options.spawner = spawner;
   options.limit = limit;
   options.stdout_cap = kStdoutCap;
   options.stderr_cap = kStderrCap;
