@@ -342,7 +342,9 @@ ParseResult<void> Parser::number(Value* out) {
   } else {
     while (digit_at(pos_)) {
       unsigned d = static_cast<unsigned>(text_[pos_] - '0');
-      if (mag > (UINT64_MAX - d) / 10) overflow = true;
+      // mag * 10 + d would pass UINT64_MAX (18446744073709551615).
+      constexpr std::uint64_t kTenth = UINT64_MAX / 10;
+      if (mag > kTenth || (mag == kTenth && d > UINT64_MAX % 10)) overflow = true;
       else mag = mag * 10 + d;
       ++pos_;
     }
