@@ -561,13 +561,44 @@ ParseResult<Value> parse(std::string_view text, int depth_limit) {
 
 // ---------------------------------------------------------------- writer
 
+namespace {
+
+// The length of the run at the front of `s` of bytes a string writes as they are: all
+// but '"', '\\' and the control characters. Eight bytes are looked at a time.
+std::size_t unescaped_run(const char* s, std::size_t size) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      // As in plain_ascii_run, but bytes from 0x80 up pass: each test keeps only bytes
+      // whose own high bit is clear.
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t backslash = w ^ (ones * '\\');
+      const std::uint64_t special =
+          (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+      if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
+    }
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    i += unescaped_run(s.data() + i, s.size() - i);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
