@@ -1,15 +1,20 @@
 // Turn checkpoints on large repositories: capture_turn_start plus capture_turn on
 // generated repositories of 10,000 and 100,000 small files (committed once, then 10 of
-// them edited), timed against `git stash create` on the same tree in the same run.
-// The target is within 2 times `git stash create`. The snapshot trees must equal the
-// stash's tree, and a snapshot whose private index is not seeded from the user's index
-// (timed once, for comparison) must give the same tree.
+// them edited), and of 10,000 files under a history of 1,000 commits that each carry an
+// annotated tag (every tag a parent of the turn-start snapshot). Each is timed at turn 1
+// of a fresh task and at turn 5 of a task whose turns 1 to 4 ran before (untimed), against
+// `git stash create` on the same tree in the same run (the first pair of the process,
+// which reads every tag in full, is shown once). The target is within 2 times
+// `git stash create`. The snapshot trees must equal the stash's tree, and a snapshot whose
+// private index is not seeded from the user's index (timed once, for comparison) must
+// give the same tree.
 //
 // Usage: orvo_checkpoint_bench [--small-only] [--runs N]
 // Everything happens in a temp folder with HOME and git's global configuration pointed
 // into it; the folder is removed at the end.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,15 +65,38 @@ fs::path file_path(const fs::path& repo, int i) {
   return repo / name;
 }
 
-// Writes the files straight to disk and commits them with one `add -A`.
-void generate(const fs::path& repo, int files) {
+// `count` commits on main, each changing history.txt and tagged "v<k>" by an annotated
+// tag, written by one `git fast-import`; then checked out.
+void generate_history(const fs::path& repo, int count) {
+  std::string stream;
+  auto data = [&](const std::string& text) { stream += "data " + std::to_string(text.size()) + "\n" + text + "\n"; };
+  for (int k = 1; k <= count; ++k) {
+    std::string who = " <bench@example.com> " + std::to_string(1'700'000'000 + k) + " +0000\n";
+    stream += "commit refs/heads/main\nmark :" + std::to_string(k) + "\ncommitter Bench" + who;
+    data("release " + std::to_string(k) + "\n");
+    stream += "M 100644 inline history.txt\n";
+    data("history " + std::to_string(k) + "\n");
+    stream += "tag v" + std::to_string(k) + "\nfrom :" + std::to_string(k) + "\ntagger Bench" + who;
+    data("version " + std::to_string(k) + "\n");
+  }
+  const std::string args[] = {"fast-import", "--quiet"};
+  auto out = need(checkpoint::git_output(repo, args, {}, stream), "git fast-import");
+  if (!out.status.success()) die("git fast-import: " + checkpoint::git_failure_message(out));
+  git(repo, {"reset", "-q", "--hard", "main"}, "git reset");
+}
+
+// Writes the files straight to disk and commits them with one `add -A`, on top of a
+// tagged history when `tags` is not 0.
+void generate(const fs::path& repo, int files, int tags) {
   git(repo.parent_path(), {"init", "-q", repo.string()}, "git init");
+  if (tags > 0) generate_history(repo, tags);
   for (int d = 0; d * kFilesPerDir < files; ++d) fs::create_directories(file_path(repo, d * kFilesPerDir).parent_path());
   for (int i = 0; i < files; ++i) {
     std::ofstream out(file_path(repo, i), std::ios::binary);
     out << "file " << i << "\nsecond line\n";
     if (!out) die("cannot write " + file_path(repo, i).string());
   }
+  std::ofstream(repo / "turn.txt", std::ios::binary) << "turn 0\n";
   git(repo, {"add", "-A"}, "git add");
   git(repo, {"commit", "-q", "-m", "generated"}, "git commit");
   // Pack the objects now, as a user's repository would be, rather than leaving git to do
@@ -99,17 +127,58 @@ Times summarize(std::vector<double> v) {
   return {v.front(), v[v.size() / 2]};
 }
 
-steady_clock::duration timed(const std::function<void()>& f) {
-  auto start = steady_clock::now();
-  f();
-  return steady_clock::now() - start;
+// CPU time of this process and of its reaped children (every git run is reaped before
+// the call it belongs to returns), in milliseconds. On a shared machine the wall time
+// also holds the waits for a CPU; this does not.
+double cpu_ms() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    for (const timeval& t : {u.ru_utime, u.ru_stime}) total += t.tv_sec * 1e3 + t.tv_usec / 1e3;
+  }
+  return total;
 }
 
-// Returns true when the target was met and the trees matched.
-bool bench_case(const fs::path& root, int files, int runs) {
-  fs::path repo = root / ("repo-" + std::to_string(files));
-  std::printf("== %d files, %d edited ==\n", files, kEdited);
-  auto gen = timed([&] { generate(repo, files); });
+double last_cpu = 0;  // the CPU time of the last timed() call, in ms
+
+steady_clock::duration timed(const std::function<void()>& f) {
+  double cpu = cpu_ms();
+  auto start = steady_clock::now();
+  f();
+  auto took = steady_clock::now() - start;
+  last_cpu = cpu_ms() - cpu;
+  return took;
+}
+
+// The checkpoint pair of one turn timed against `git stash create`, round by round.
+struct Pair {
+  std::vector<double> stash_ms, checkpoint_ms, start_ms;
+  std::vector<double> stash_cpu, checkpoint_cpu;
+};
+
+// Prints the figures of a pair; true when the target was met.
+bool report(const char* title, const Pair& p) {
+  Times s = summarize(p.stash_ms), c = summarize(p.checkpoint_ms), st = summarize(p.start_ms);
+  double ratio = c.median / s.median;
+  std::printf("-- %s --\n", title);
+  std::printf("git stash create:                        median %8.1f ms  best %8.1f ms\n", s.median, s.best);
+  std::printf("capture_turn_start + capture_turn:       median %8.1f ms  best %8.1f ms\n", c.median, c.best);
+  std::printf("  of which capture_turn_start:           median %8.1f ms  best %8.1f ms\n", st.median, st.best);
+  std::printf("ratio (median checkpoints / median stash): %.2f (best/best %.2f)\n", ratio, c.best / s.best);
+  Times sc = summarize(p.stash_cpu), cc = summarize(p.checkpoint_cpu);
+  std::printf("CPU time, stash / checkpoints:           median %8.1f / %.1f ms, ratio %.2f\n", sc.median, cc.median,
+              cc.median / sc.median);
+  bool met = ratio <= 2.0;
+  std::printf("target (within 2 times git stash create): %s\n", met ? "MET" : "NOT MET");
+  return met;
+}
+
+// Returns true when the targets were met and the trees matched.
+bool bench_case(const fs::path& root, int files, int tags, int runs) {
+  fs::path repo = root / ("repo-" + std::to_string(files) + "-" + std::to_string(tags));
+  std::printf("== %d files, %d edited, %d tags ==\n", files, kEdited, tags);
+  auto gen = timed([&] { generate(repo, files, tags); });
   edit(repo, files);
   std::printf("generate + commit: %.0f ms\n", ms(gen));
 
@@ -120,38 +189,73 @@ bool bench_case(const fs::path& root, int files, int runs) {
     stash_tree = git(repo, {"rev-parse", commit + "^{tree}"}, "rev-parse stash tree");
   };
   bool trees_ok = true;
-  steady_clock::duration start_part{};  // capture_turn_start's share of the last round
-  auto checkpoints = [&](bool check) {
+  steady_clock::duration start_part{};  // capture_turn_start's share of the last timed turn
+  // Turns 1 .. last - 1 of a new task run untimed, each writing turn.txt; then turn
+  // `last` is timed. From the second round on, the tree before turn `last` is the same
+  // in every round, and the same as the stash's.
+  double checkpoint_cpu = 0;  // of the last timed turn
+  auto checkpoints = [&](std::uint64_t last, bool check, steady_clock::duration* took) {
     Uuid task = Uuid::new_v4();
-    start_part = timed([&] { need(checkpoint::capture_turn_start(repo, task, 1), "capture_turn_start"); });
-    Checkpoint c = need(checkpoint::capture_turn(repo, task, 1), "capture_turn");
-    if (!check) return;
-    // Nothing changed during the turn, so it counts no files.
-    if (!c.files.empty()) {
-      std::printf("MISMATCH: the turn counted %zu files, expected none\n", c.files.size());
-      trees_ok = false;
+    for (std::uint64_t n = 1; n < last; ++n) {
+      need(checkpoint::capture_turn_start(repo, task, n), "capture_turn_start");
+      std::ofstream(repo / "turn.txt", std::ios::binary) << "turn " << n << "\n";
+      need(checkpoint::capture_turn(repo, task, n), "capture_turn");
     }
-    for (const std::string& ref : {checkpoint::turn_start_ref(task, 1), checkpoint::turn_ref(task, 1)}) {
-      std::string tree = git(repo, {"rev-parse", ref + "^{tree}"}, "rev-parse snapshot tree");
-      if (tree != stash_tree) {
-        std::printf("MISMATCH: %s has tree %s, git stash create %s\n", ref.c_str(), tree.c_str(), stash_tree.c_str());
+    Checkpoint c;
+    auto t = timed([&] {
+      start_part = timed([&] { need(checkpoint::capture_turn_start(repo, task, last), "capture_turn_start"); });
+      c = need(checkpoint::capture_turn(repo, task, last), "capture_turn");
+    });
+    checkpoint_cpu = last_cpu;
+    if (took) *took = t;
+    if (check) {
+      // Nothing changed during the turn, so it counts no files.
+      if (!c.files.empty()) {
+        std::printf("MISMATCH: turn %llu counted %zu files, expected none\n", static_cast<unsigned long long>(last),
+                    c.files.size());
         trees_ok = false;
+      }
+      for (const std::string& ref : {checkpoint::turn_start_ref(task, last), checkpoint::turn_ref(task, last)}) {
+        std::string tree = git(repo, {"rev-parse", ref + "^{tree}"}, "rev-parse snapshot tree");
+        if (tree != stash_tree) {
+          std::printf("MISMATCH: %s has tree %s, git stash create %s\n", ref.c_str(), tree.c_str(),
+                      stash_tree.c_str());
+          trees_ok = false;
+        }
       }
     }
     need(checkpoint::delete_all_session_refs(repo, task), "delete refs");
   };
 
-  // One untimed round of each warms the caches both read.
-  stash();
-  checkpoints(true);
+  // The first turn start in this process reads every annotated tag's target; later ones
+  // take the targets already read (one run, for comparison).
+  steady_clock::duration first{};
+  checkpoints(1, false, &first);
+  std::printf("first checkpoint pair in the process (1 run): %8.1f ms, of which capture_turn_start %.1f ms\n",
+              ms(first), ms(start_part));
 
-  std::vector<double> stash_ms, checkpoint_ms, start_ms;
-  for (int r = 0; r < runs; ++r) {
-    stash_ms.push_back(ms(timed(stash)));
-    checkpoint_ms.push_back(ms(timed([&] { checkpoints(false); })));
-    start_ms.push_back(ms(start_part));
+  // The turns before turn 5 leave turn.txt as they write it; one untimed round of each
+  // brings the tree there and warms the caches both read.
+  checkpoints(5, false, nullptr);
+  stash();
+  checkpoints(1, true, nullptr);
+  checkpoints(5, true, nullptr);
+
+  bool met = true;
+  for (std::uint64_t last : {std::uint64_t{1}, std::uint64_t{5}}) {
+    Pair pair;
+    for (int r = 0; r < runs; ++r) {
+      pair.stash_ms.push_back(ms(timed(stash)));
+      pair.stash_cpu.push_back(last_cpu);
+      steady_clock::duration took{};
+      checkpoints(last, false, &took);
+      pair.checkpoint_ms.push_back(ms(took));
+      pair.checkpoint_cpu.push_back(checkpoint_cpu);
+      pair.start_ms.push_back(ms(start_part));
+    }
+    checkpoints(last, true, nullptr);
+    met = report(last == 1 ? "turn 1 of a new task" : "turn 5 (turns 1-4 before, untimed)", pair) && met;
   }
-  checkpoints(true);
 
   // The same snapshot with a private index filled by read-tree alone.
   std::string head = git(repo, {"rev-parse", "HEAD"}, "rev-parse HEAD");
@@ -169,17 +273,8 @@ bool bench_case(const fs::path& root, int files, int runs) {
                 unseeded_tree.c_str(), stash_tree.c_str());
     trees_ok = false;
   }
-
-  Times s = summarize(stash_ms), c = summarize(checkpoint_ms), st = summarize(start_ms);
-  double ratio = c.median / s.median;
-  std::printf("git stash create:                        median %8.1f ms  best %8.1f ms\n", s.median, s.best);
-  std::printf("capture_turn_start + capture_turn:       median %8.1f ms  best %8.1f ms\n", c.median, c.best);
-  std::printf("  of which capture_turn_start:           median %8.1f ms  best %8.1f ms\n", st.median, st.best);
   std::printf("one snapshot, index not seeded (1 run):         %8.1f ms\n", ms(unseeded_time));
-  std::printf("ratio (median checkpoints / median stash): %.2f (best/best %.2f)\n", ratio, c.best / s.best);
-  std::printf("trees identical (turn start, turn end, seeded, unseeded vs stash): %s\n", trees_ok ? "yes" : "NO");
-  bool met = ratio <= 2.0;
-  std::printf("target (within 2 times git stash create): %s\n\n", met ? "MET" : "NOT MET");
+  std::printf("trees identical (turn start, turn end, seeded, unseeded vs stash): %s\n\n", trees_ok ? "yes" : "NO");
   return met && trees_ok;
 }
 
@@ -211,9 +306,13 @@ int main(int argc, char** argv) {
 
   std::printf("%s\n\n", git(root, {"--version"}, "git --version").c_str());
   bool ok = true;
-  for (int files : {10'000, 100'000}) {
-    if (small_only && files != 10'000) continue;
-    ok = bench_case(root, files, runs) && ok;
+  struct Case {
+    int files;
+    int tags;
+  };
+  for (Case c : {Case{10'000, 0}, Case{10'000, 1'000}, Case{100'000, 0}}) {
+    if (small_only && c.files != 10'000) continue;
+    ok = bench_case(root, c.files, c.tags, runs) && ok;
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -28,6 +28,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include "base/process.h"
@@ -45,8 +46,14 @@ using namespace orvo;
 namespace {
 
 const std::string kBinaryDir = ORVO_BENCH_BINARY_DIR;
-const std::string kDaemon = kBinaryDir + "/tests/orvo-daemon-fake-backend";
-const std::string kShippedDaemon = kBinaryDir + "/src/orvo-daemon";
+// ORVO_BENCH_DAEMON and ORVO_BENCH_SHIPPED_DAEMON name other builds of the two programs, so
+// that another commit's daemon can be measured by this same benchmark, beside this one's.
+std::string binary_from_env(const char* name, std::string otherwise) {
+  const char* given = std::getenv(name);
+  return given && *given ? std::string(given) : otherwise;
+}
+const std::string kDaemon = binary_from_env("ORVO_BENCH_DAEMON", kBinaryDir + "/tests/orvo-daemon-fake-backend");
+const std::string kShippedDaemon = binary_from_env("ORVO_BENCH_SHIPPED_DAEMON", kBinaryDir + "/src/orvo-daemon");
 constexpr std::string_view kToken = "bench";
 
 double median(std::vector<double> v) {
@@ -378,8 +385,9 @@ double daemon_throughput(int clients, int events) {
   std::vector<FrameCounter> readers;
   for (int i = 0; i < clients; ++i) {
     FrameCounter c = FrameCounter::connect(d.port);
-    c.send_text(testing::hello_json(kToken));
-    c.skip(1);  // the daemon's hello
+    if (!c.send_text(testing::hello_json(kToken)) || !c.skip(1)) {  // the daemon's hello
+      throw std::runtime_error("could not greet the daemon");
+    }
     readers.push_back(std::move(c));
   }
   // The first measured client asks for the events itself.

@@ -26,7 +26,7 @@
 #include "base/process.h"
 #include "core/backend/backend.h"
 #include "core/server/event_hub.h"
-#include "core/server/websocket.h"
+#include "net/websocket.h"
 #include "protocol/client_message.h"
 #include "protocol/server_message.h"
 
@@ -198,7 +198,7 @@ const std::string kShippedDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/or
 // The shipped daemon on the home's task store, with one connected client.
 struct DaemonRun {
   process::Child child;
-  std::optional<websocket::Client> client;
+  std::optional<net::websocket::Client> client;
 
   explicit DaemonRun(const fs::path& home) {
     process::Command c(kShippedDaemon);
@@ -212,10 +212,10 @@ struct DaemonRun {
     const std::size_t address_end = line.find('"', line.find("\"address\":\"") + 11);
     const std::size_t colon = line.rfind(':', address_end);
     const int port = std::atoi(line.c_str() + colon + 1);
-    websocket::Client::Options options;
+    net::websocket::Client::Options options;
     options.timeout = std::chrono::seconds(120);
-    options.limits = websocket::Limits{1u << 30, 1u << 30};
-    client = must(websocket::Client::connect("127.0.0.1", static_cast<std::uint16_t>(port), options), "connecting");
+    options.limits = net::websocket::Limits{1u << 30, 1u << 30};
+    client = must(net::websocket::Client::connect("127.0.0.1", static_cast<std::uint16_t>(port), options), "connecting");
     must(client->send_text(R"({"type":"hello","protocolVersion":3,"token":"bench","clientId":")" +
                            Uuid::new_v4().to_string() + R"(","resumeFrom":[]})"),
          "hello");
@@ -230,11 +230,11 @@ struct DaemonRun {
   double round_trip(const std::string& text) {
     constexpr std::size_t kFragment = 8u << 20;
     const auto start = Clock::now();
-    websocket::Session& session = client->session();
+    net::websocket::Session& session = client->session();
     for (std::size_t at = 0; at < text.size() || at == 0; at += kFragment) {
       const std::string_view part = std::string_view(text).substr(at, kFragment);
       const bool fin = at + kFragment >= text.size();
-      must(session.send(at == 0 ? websocket::Opcode::text : websocket::Opcode::continuation, part, fin), "send");
+      must(session.send(at == 0 ? net::websocket::Opcode::text : net::websocket::Opcode::continuation, part, fin), "send");
       if (fin) break;
     }
     for (;;) {
@@ -266,7 +266,7 @@ Figures run_daemon(const fs::path& root, int count) {
   {
     // The app's copy: what the first load lists, read here outside any timing.
     const std::string text = load_text();
-    websocket::Session& session = daemon.client->session();
+    net::websocket::Session& session = daemon.client->session();
     must(session.send_text(text), "send");
     auto message = must(daemon.client->receive(), "answer");
     auto value = json::parse(message.data);

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -173,6 +174,70 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The length of the run at the front of `s` of bytes a string copies as they are:
+// ASCII other than '"', '\\' and the control characters. Eight bytes are looked at a time.
+std::size_t plain_ascii_run(const char* s, std::size_t size) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    // A byte's high bit in `special` is set for every byte that ends the run (below 0x20,
+    // '"', '\\', or >= 0x80) and, by a borrow, possibly for bytes after one that does: so
+    // the first byte marked ends the run.
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t special = ((w - ones * 0x20) | (quote - ones) | (backslash - ones) | w) & highs;
+    if (special != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
+      } else {
+        break;
+      }
+    }
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+  }
+  return i;
+}
+
+// The elements and members of the containers being read, the innermost on top: a
+// container is built at its final size when it closes rather than grown as it is read,
+// which for the many small objects of a large document saves most of the allocations and
+// moves. Per thread, as readers run on many threads.
+thread_local std::vector<Value> pending_items;
+thread_local std::vector<Member> pending_members;
+
+// One container's part of such a stack, taken off again however its reading ends.
+template <class T>
+class Pending {
+ public:
+  explicit Pending(std::vector<T>& stack) : stack_(stack), base_(stack.size()) {}
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end());
+    // A very wide document's stack is not kept once its outermost container is done.
+    constexpr std::size_t kKept = 4096;
+    if (base_ == 0 && stack_.capacity() > kKept) std::vector<T>().swap(stack_);
+  }
+
+  void push(T&& item) { stack_.push_back(std::move(item)); }
+  std::vector<T> take() {
+    const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+    std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+    stack_.erase(first, stack_.end());
+    return out;
+  }
+
+ private:
+  std::vector<T>& stack_;
+  const std::size_t base_;
+};
+
 }  // namespace
 
 bool valid_utf8(std::string_view s) noexcept { return utf8::is_valid(s); }
@@ -215,6 +280,8 @@ ParseResult<void> Parser::string_into(std::string& out) {
     // Copy the plain run in one go.
     std::size_t start = pos_;
     while (pos_ < text_.size()) {
+      pos_ += plain_ascii_run(text_.data() + pos_, text_.size() - pos_);
+      if (pos_ >= text_.size()) break;
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c < 0x80) {
@@ -312,7 +379,9 @@ ParseResult<void> Parser::number(Value* out) {
   } else {
     while (digit_at(pos_)) {
       unsigned d = static_cast<unsigned>(text_[pos_] - '0');
-      if (mag > (UINT64_MAX - d) / 10) overflow = true;
+      // mag * 10 + d would pass UINT64_MAX (18446744073709551615).
+      constexpr std::uint64_t kTenth = UINT64_MAX / 10;
+      if (mag > kTenth || (mag == kTenth && d > UINT64_MAX % 10)) overflow = true;
       else mag = mag * 10 + d;
       ++pos_;
     }
@@ -381,104 +450,144 @@ ParseResult<Value> Parser::value() {
 }
 
 ParseResult<Value> Parser::value_at(int c) {
-  switch (c) {
-    case 'n':
-      ++pos_;
-      if (auto r = literal("ull"); !r) return err(std::move(r.error()));
-      return Value();
-    case 't':
-      ++pos_;
-      if (auto r = literal("rue"); !r) return err(std::move(r.error()));
-      return Value(true);
-    case 'f':
-      ++pos_;
-      if (auto r = literal("alse"); !r) return err(std::move(r.error()));
-      return Value(false);
-    case '"': {
-      ++pos_;
-      Value v{std::string()};
-      if (auto r = string_into(v.as_string()); !r) return err(std::move(r.error()));
-      return v;
+  // Each value is read into the place it ends up in (a container's pending element or
+  // member) rather than returned and moved up level by level. A local class shares the
+  // reader's access to its own state.
+  struct Reader {
+    Parser& p;
+
+    // As Parser::value: the value after whitespace.
+    ParseResult<void> value(Value& out) {
+      int c = p.peek_non_ws();
+      if (c < 0) return err(p.error_peek("EOF while parsing a value"));
+      return at(c, out);
     }
-    case '[': {
-      if (auto r = enter(); !r) return err(std::move(r.error()));
-      Array items;
-      int n = peek_non_ws();
-      if (n == ']') {
-        ++pos_;
-        leave();
-        return Value(std::move(items));
-      }
-      for (;;) {
-        int v = peek_non_ws();
-        if (v < 0) return err(error_peek("EOF while parsing a list"));
-        auto item = value_at(v);
-        if (!item) return item;
-        items.push_back(std::move(*item));
-        int sep = peek_non_ws();
-        if (sep == ',') {
-          ++pos_;
-          if (peek_non_ws() == ']') return err(error_peek("trailing comma"));
-          continue;
-        }
-        if (sep == ']') {
-          ++pos_;
-          leave();
-          return Value(std::move(items));
-        }
-        if (sep < 0) return err(error_peek("EOF while parsing a list"));
-        return err(error_peek("expected `,` or `]`"));
-      }
-    }
-    case '{': {
-      if (auto r = enter(); !r) return err(std::move(r.error()));
-      Object members;
-      int n = peek_non_ws();
-      if (n == '}') {
-        ++pos_;
-        leave();
-        return Value(std::move(members));
-      }
-      for (;;) {
-        int k = peek_non_ws();
-        if (k < 0) return err(error_peek("EOF while parsing an object"));
-        if (k != '"') return err(error_peek("key must be a string"));
-        ++pos_;
-        Member m;
-        if (auto r = string_into(m.key); !r) return err(std::move(r.error()));
-        int colon = peek_non_ws();
-        if (colon != ':') {
-          if (colon < 0) return err(error_peek("EOF while parsing an object"));
-          return err(error_peek("expected `:`"));
-        }
-        ++pos_;
-        auto v = value();
-        if (!v) return v;
-        m.value = std::move(*v);
-        members.push_back(std::move(m));
-        int sep = peek_non_ws();
-        if (sep == ',') {
-          ++pos_;
-          if (peek_non_ws() == '}') return err(error_peek("trailing comma"));
-          continue;
-        }
-        if (sep == '}') {
-          ++pos_;
-          leave();
-          return Value(std::move(members));
-        }
-        if (sep < 0) return err(error_peek("EOF while parsing an object"));
-        return err(error_peek("expected `,` or `}`"));
-      }
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
+
+    // Reads the value starting with `c` into the slot just pushed on a pending stack. A
+    // container grows the pending stacks while it is read, so it is read aside and
+    // moved in.
+    ParseResult<void> into_pending(int c, std::vector<Value>& stack) {
+      if (c == '[' || c == '{') {
         Value v;
-        if (auto r = number(&v); !r) return err(std::move(r.error()));
-        return v;
+        if (auto r = at(c, v); !r) return r;
+        stack.back() = std::move(v);
+        return {};
       }
-      return err(error_peek("expected value"));
-  }
+      return at(c, stack.back());
+    }
+    ParseResult<void> into_pending(int c, std::vector<Member>& stack) {
+      if (c == '[' || c == '{') {
+        Value v;
+        if (auto r = at(c, v); !r) return r;
+        stack.back().value = std::move(v);
+        return {};
+      }
+      return at(c, stack.back().value);
+    }
+
+    ParseResult<void> at(int c, Value& out) {
+      switch (c) {
+        case 'n':
+          ++p.pos_;
+          if (auto r = p.literal("ull"); !r) return r;
+          out = Value();
+          return {};
+        case 't':
+          ++p.pos_;
+          if (auto r = p.literal("rue"); !r) return r;
+          out = Value(true);
+          return {};
+        case 'f':
+          ++p.pos_;
+          if (auto r = p.literal("alse"); !r) return r;
+          out = Value(false);
+          return {};
+        case '"':
+          ++p.pos_;
+          out = Value(std::string());
+          return p.string_into(out.as_string());
+        case '[': {
+          if (auto r = p.enter(); !r) return r;
+          int n = p.peek_non_ws();
+          if (n == ']') {
+            ++p.pos_;
+            p.leave();
+            out = Value(Array{});
+            return {};
+          }
+          Pending<Value> items(pending_items);
+          for (;;) {
+            int v = p.peek_non_ws();
+            if (v < 0) return err(p.error_peek("EOF while parsing a list"));
+            items.push(Value());
+            if (auto r = into_pending(v, pending_items); !r) return r;
+            int sep = p.peek_non_ws();
+            if (sep == ',') {
+              ++p.pos_;
+              if (p.peek_non_ws() == ']') return err(p.error_peek("trailing comma"));
+              continue;
+            }
+            if (sep == ']') {
+              ++p.pos_;
+              p.leave();
+              out = Value(items.take());
+              return {};
+            }
+            if (sep < 0) return err(p.error_peek("EOF while parsing a list"));
+            return err(p.error_peek("expected `,` or `]`"));
+          }
+        }
+        case '{': {
+          if (auto r = p.enter(); !r) return r;
+          int n = p.peek_non_ws();
+          if (n == '}') {
+            ++p.pos_;
+            p.leave();
+            out = Value(Object{});
+            return {};
+          }
+          Pending<Member> members(pending_members);
+          for (;;) {
+            int k = p.peek_non_ws();
+            if (k < 0) return err(p.error_peek("EOF while parsing an object"));
+            if (k != '"') return err(p.error_peek("key must be a string"));
+            ++p.pos_;
+            members.push(Member{});
+            if (auto r = p.string_into(pending_members.back().key); !r) return r;
+            int colon = p.peek_non_ws();
+            if (colon != ':') {
+              if (colon < 0) return err(p.error_peek("EOF while parsing an object"));
+              return err(p.error_peek("expected `:`"));
+            }
+            ++p.pos_;
+            int v = p.peek_non_ws();
+            if (v < 0) return err(p.error_peek("EOF while parsing a value"));
+            if (auto r = into_pending(v, pending_members); !r) return r;
+            int sep = p.peek_non_ws();
+            if (sep == ',') {
+              ++p.pos_;
+              if (p.peek_non_ws() == '}') return err(p.error_peek("trailing comma"));
+              continue;
+            }
+            if (sep == '}') {
+              ++p.pos_;
+              p.leave();
+              out = Value(members.take());
+              return {};
+            }
+            if (sep < 0) return err(p.error_peek("EOF while parsing an object"));
+            return err(p.error_peek("expected `,` or `}`"));
+          }
+        }
+        default:
+          if (c == '-' || (c >= '0' && c <= '9')) return p.number(&out);
+          return err(p.error_peek("expected value"));
+      }
+    }
+  };
+  Value out;
+  if (auto r = Reader{*this}.at(c, out); !r) return err(std::move(r.error()));
+  return out;
 }
 
 ParseResult<void> Parser::skip_value() {
@@ -498,13 +607,44 @@ ParseResult<Value> parse(std::string_view text, int depth_limit) {
 
 // ---------------------------------------------------------------- writer
 
+namespace {
+
+// The length of the run at the front of `s` of bytes a string writes as they are: all
+// but '"', '\\' and the control characters. Eight bytes are looked at a time.
+std::size_t unescaped_run(const char* s, std::size_t size) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      // As in plain_ascii_run, but bytes from 0x80 up pass: each test keeps only bytes
+      // whose own high bit is clear.
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t backslash = w ^ (ones * '\\');
+      const std::uint64_t special =
+          (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+      if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
+    }
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    i += unescaped_run(s.data() + i, s.size() - i);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {

@@ -49,6 +49,28 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An eventfd: a descriptor that becomes readable when signalled, so a thread can wait
+// for a socket (or a child's pipe) and a wake-up from another thread in one poll.
+// Signals before a clear() coalesce into one wake-up.
+class EventFd {
+ public:
+  // Non-blocking and close-on-exec.
+  static Result<EventFd> create();
+
+  // Makes the descriptor readable. Safe from any thread; never blocks.
+  void signal() const;
+  // Consumes every signal so far; the descriptor stays unreadable until the next one.
+  void clear() const;
+  // Sleeps until the descriptor is readable or `limit` passes; whether it is readable.
+  // Does not consume the signal.
+  bool wait_for(std::chrono::milliseconds limit) const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit EventFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // How a child ended, from the wait status.
 class ExitStatus {
  public:
@@ -172,6 +194,10 @@ struct CommunicateError {
 // caller (its guard kills it).
 std::expected<Output, CommunicateError> communicate(Child& child, const CommunicateOptions& options = {});
 
+// How a runner starts a child; `spawn` when none is given. A caller that prepares
+// children its own way (another search path, another signal mask) passes its own.
+using Spawner = Result<Child> (*)(const Command&);
+
 // spawn + communicate, for callers without texts of their own: stdin is the input
 // (a pipe when input is given, else the null device), both outputs piped.
 // Errors: "could not start process", "could not write to process", "could not wait for
@@ -181,6 +207,7 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> limit;
   std::size_t stdout_cap = SIZE_MAX;
   std::size_t stderr_cap = SIZE_MAX;
+  Spawner spawner = nullptr;
 };
 Result<Output> run(Command command, const RunOptions& options = {});
 
@@ -191,11 +218,13 @@ using ProcessOutput = Output;
 inline constexpr std::size_t kStdoutCap = 1'048'576;
 inline constexpr std::size_t kStderrCap = 262'144;
 
-// Runs the command in its own process group with stdin on the null device, keeping the
-// first kStdoutCap / kStderrCap bytes of its outputs. When `limit` passes, the whole group
-// is killed: "process timed out after <limit> seconds". A child that exits unsuccessfully
-// is not an error here (see failure_text).
-Result<ProcessOutput> run_process(Command command, std::chrono::seconds limit);
+// Runs the command in its own process group, keeping the first kStdoutCap / kStderrCap
+// bytes of its outputs; stdin is `input` when given, else the null device. When `limit`
+// passes, the whole group is killed: "process timed out after <limit> seconds". A child
+// that exits unsuccessfully is not an error here (see failure_text). The other errors
+// are run()'s.
+Result<ProcessOutput> run_process(Command command, std::chrono::seconds limit, Spawner spawner = nullptr,
+                                  std::optional<std::string> input = std::nullopt);
 
 // The message for a failed run: stderr (lossy UTF-8, control sequences removed, trimmed),
 // cut to 4000 characters with "\n…output truncated"; when empty, "process exited with "

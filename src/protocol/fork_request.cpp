@@ -3,9 +3,11 @@
 namespace orvo::json {
 
 Status AgentSessionCodec::read(const Value& v, AgentSession& out, Ctx&) {
-  auto session = AgentSession::deserialize(v);
-  if (!session) return custom_error(std::move(session.error().message));
-  out = std::move(*session);
+  // As AgentSession::deserialize, into `out` itself rather than through a copy moved in.
+  Ctx buffered{Mode::buffered};
+  if (auto st = Codec<AgentSession>::read(v, out, buffered); !st) {
+    return custom_error(locate(std::move(st.error()), {}, Mode::buffered).message);
+  }
   return {};
 }
 
@@ -15,9 +17,11 @@ Status AgentSessionListCodec::read(const Value& v, std::vector<AgentSession>& ou
   out.clear();
   out.reserve(a->size());
   for (std::size_t i = 0; i < a->size(); ++i) {
-    AgentSession session;
-    if (auto st = AgentSessionCodec::read((*a)[i], session, cx); !st) return at_step(std::move(st), i);
-    out.push_back(std::move(session));
+    // Read in place: a task record is large, and a save sends every task.
+    if (auto st = AgentSessionCodec::read((*a)[i], out.emplace_back(), cx); !st) {
+      out.pop_back();
+      return at_step(std::move(st), i);
+    }
   }
   return {};
 }

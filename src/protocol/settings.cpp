@@ -1,7 +1,5 @@
 #include "protocol/settings.h"
 
-#include "platform/user.h"
-
 namespace orvo {
 
 namespace {
@@ -31,18 +29,6 @@ json::Status read_overrides(const json::Value& v, std::map<ProviderKind, std::st
 }
 
 }  // namespace
-
-std::filesystem::path DaemonSettings::default_path() {
-  std::filesystem::path home;
-  if (auto h = platform::home_dir()) {
-    home = *h;
-  } else {
-    std::error_code ec;
-    home = std::filesystem::temp_directory_path(ec);
-    if (ec) home = "/tmp";
-  }
-  return home / ".orvo" / "settings.json";
-}
 
 void DaemonSettings::discard_legacy_app_keys() {
   for (std::string_view key : kLegacyAppKeys) {

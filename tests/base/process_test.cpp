@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+#include "support/result.h"
+
 namespace {
 
 namespace process = orvo::process;
@@ -22,24 +25,8 @@ using namespace std::chrono_literals;
 
 process::Command sh(std::string script) { return process::Command("/bin/sh", {"-c", std::move(script)}); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvo-process-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = orvo::test_support::TempDir;
+using orvo::test_support::read_file;
 
 // True once the process is gone or a zombie (an orphan's reaper may be slow or absent
 // in a container); waits at most five seconds.
@@ -61,7 +48,7 @@ TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
   cmd.set_env("ORVO_NEW", "first").set_env("ORVO_NEW", "last");
   cmd.env_remove.push_back("ORVO_PROCESS_TEST_DROP");
   auto out = process::run(cmd);
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_EQ(out->stdout_bytes, "kept none last\n");
 
   cmd.clear_env = true;
@@ -76,12 +63,12 @@ TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
 TEST(Process, WorkingDirectoryAndStdin) {
   TempDir dir;
   auto cmd = sh("pwd; cat");
-  cmd.cwd = dir.path;
+  cmd.cwd = dir.path();
   // More than a pipe holds in both directions: feeding and reading must interleave.
   std::string input(3 * 1024 * 1024, 'x');
   auto out = process::run(cmd, {.input = input, .limit = {}});
-  ASSERT_TRUE(out) << out.error().chain_text();
-  EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path).string() + "\n" + input);
+  ORVO_ASSERT_OK(out);
+  EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path()).string() + "\n" + input);
 
   // Without input, stdin is the null device.
   out = process::run(process::Command("/bin/cat"));
@@ -136,7 +123,7 @@ TEST(Process, OwnProcessGroup) {
 
 TEST(Process, DroppedChildIsKilledWithItsGroup) {
   TempDir dir;
-  auto pidfile = dir.path / "grandchild";
+  auto pidfile = dir.path() / "grandchild";
   auto cmd = sh("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait");
   cmd.own_process_group = true;
   cmd.out = process::Stdio::pipe;
@@ -181,7 +168,7 @@ TEST(Process, MissingProgram) {
 
 TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
   auto out = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s);
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes.size(), 1'048'576u);
   EXPECT_EQ(out->stderr_bytes.size(), 262'144u);
@@ -189,7 +176,7 @@ TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
 
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   TempDir dir;
-  auto pidfile = dir.path / "grandchild";
+  auto pidfile = dir.path() / "grandchild";
   auto start = std::chrono::steady_clock::now();
   auto out = process::run_process(sh("sleep 30 & echo $! > " + pidfile.string() + "; echo partial; sleep 30"), 1s);
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -207,7 +194,7 @@ TEST(RunProcess, DescendantHoldingThePipeIsBoundedByTheLimit) {
   cmd.own_process_group = true;
   auto start = std::chrono::steady_clock::now();
   auto out = process::run(cmd, {.input = {}, .limit = 300ms});
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -251,6 +238,26 @@ TEST(FailureText, StripAnsi) {
       {"\x1b[\xC3\xA9m", ""},   // a non-final character inside the sequence
   };
   for (const auto& c : cases) EXPECT_EQ(process::strip_ansi(c.in), c.out);
+}
+
+TEST(EventFd, SignalsCoalesceUntilClearedAndWakeAWaiterInAnotherThread) {
+  auto wake = process::EventFd::create();
+  ORVO_ASSERT_OK(wake);
+  EXPECT_GE(wake->fd(), 0);
+  EXPECT_EQ(::fcntl(wake->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_FALSE(wake->wait_for(0ms));
+  EXPECT_FALSE(wake->wait_for(20ms));
+
+  wake->signal();
+  wake->signal();
+  EXPECT_TRUE(wake->wait_for(0ms));
+  EXPECT_TRUE(wake->wait_for(0ms)) << "waiting does not consume";
+  wake->clear();
+  EXPECT_FALSE(wake->wait_for(0ms)) << "one clear takes every signal so far";
+  wake->clear();  // clearing an unsignalled one neither blocks nor fails
+
+  std::jthread later([&] { wake->signal(); });
+  EXPECT_TRUE(wake->wait_for(10s));
 }
 
 }  // namespace

@@ -82,10 +82,7 @@ class App {
   std::vector<json::Value> events_;
 };
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 std::string start_claude(const fs::path& cwd, std::string_view provider = "claude") {
   return R"({"type":"start","options":{"provider":")" + std::string(provider) + R"(","binary":")" +
@@ -101,7 +98,7 @@ std::string error_of(const json::Value& outcome) {
 // Waits until the file exists and holds `text` (at most 10 s).
 bool file_shows(const fs::path& p, std::string_view text) {
   for (int i = 0; i < 1000; ++i) {
-    if (read_text(p).find(text) != std::string::npos) return true;
+    if (read_file(p).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -133,7 +130,7 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
   ASSERT_TRUE(a.event(task, "connected"));
   const fs::path fake = cwd / "fake-claude";
   ASSERT_TRUE(file_shows(fake / "record.json", "\"pid\""));
-  const auto record = json::parse(read_text(fake / "record.json"));
+  const auto record = json::parse(read_file(fake / "record.json"));
   ASSERT_TRUE(record);
   const pid_t first_pid = static_cast<pid_t>(record->find("pid")->number_u64().value_or(0));
 
@@ -143,7 +140,7 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
   EXPECT_EQ(json::to_string(a.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
   ASSERT_TRUE(a.event(task, "turnStarted"));
   ASSERT_TRUE(file_shows(fake / "stdin.jsonl", "\"hi\""));
-  EXPECT_EQ(read_text(fake / "stdin.jsonl"),
+  EXPECT_EQ(read_file(fake / "stdin.jsonl"),
             R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null})"
             "\n")
       << "runtime b's prompt never reached the agent";
@@ -443,7 +440,7 @@ TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
   ASSERT_TRUE(fs::exists(copied));
   EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The copy ends with turn 1's answer, under a new id that the fork resumes at.
-  const std::string text = read_text(copied);
+  const std::string text = read_file(copied);
   EXPECT_NE(text.find("text 2"), std::string::npos);
   EXPECT_EQ(text.find("text 3"), std::string::npos);
   const std::string resume = string_at(forked, "/session/provider_cursor/resumeAt");
@@ -584,7 +581,7 @@ TEST(Backend, SettingsKeepIntegersBeyond64BitsAcrossARestart) {
               R"({"type":"ack"})");
     EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
   }
-  EXPECT_NE(read_text(home.path() / ".orvo/settings.json").find("\"big\": 18446744073709551616,"), std::string::npos);
+  EXPECT_NE(read_file(home.path() / ".orvo/settings.json").find("\"big\": 18446744073709551616,"), std::string::npos);
   Daemon d(options);
   App app(d.port(), Uuid::new_v4());
   EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
@@ -623,7 +620,7 @@ TEST(Backend, StartUpMovesOlderProjectlessWorkspaces) {
   const fs::path moved = home.path() / ".orvo" / "projects" / "2026-01-02" / "fix-it";
   EXPECT_EQ(string_at(state, "/projects/0/name"), "No project");
   EXPECT_EQ(string_at(state, "/projects/0/path"), moved.string());
-  EXPECT_EQ(read_text(moved / "notes.txt"), "kept\n");
+  EXPECT_EQ(read_file(moved / "notes.txt"), "kept\n");
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_EQ(string_at(state, "/projectlessRoot"), (home.path() / ".orvo" / "projects").string());
 }

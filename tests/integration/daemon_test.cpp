@@ -3,6 +3,9 @@
 // and start-up; the same entry built around the backend double shows the server, since
 // the real backend is not part of the build yet.
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,8 +23,10 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -141,6 +146,38 @@ TEST(DaemonEntry, CommandLineAndTokenErrors) {
     EXPECT_EQ(ended.out, c.out) << label;
     EXPECT_EQ(ended.err, c.err) << label;
   }
+}
+
+// With no home folder at all there is no private place for the store: the daemon says
+// so and ends before its ready line, leaving nothing in the shared temporary folder.
+TEST(DaemonEntry, NoHomeFolderRefusesToStart) {
+  // A user id the user database does not know, taken on through setpriv as root or a
+  // user namespace otherwise; HOME is removed.
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> wrapper =
+      ::geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}
+                       : std::vector<std::string>{"unshare", "--user", "--map-user=" + id, "--"};
+  test_support::TempDir temp("orvo-no-home");
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+  process::Command command(wrapper.front(), std::vector<std::string>(wrapper.begin() + 1, wrapper.end()));
+  command.args.push_back(testing::kRealDaemon);
+  command.env_remove = {"HOME"};
+  command.set_env("ORVO_DAEMON_TOKEN", "x").set_env("TMPDIR", temp.path().string());
+  process::RunOptions options;
+  options.limit = 10s;
+  auto out = process::run(std::move(command), options);
+  ORVO_ASSERT_OK(out);
+  if (out->stderr_bytes.starts_with(wrapper.front() + ":")) {
+    GTEST_SKIP() << "cannot run as a user without a home here: " << out->stderr_bytes;
+  }
+  EXPECT_EQ(out->status.code(), 1);
+  EXPECT_EQ(out->stdout_bytes, "") << "no ready line";
+  EXPECT_EQ(out->stderr_bytes,
+            "Error: could not locate the home directory (HOME is not set and the user database has no home for "
+            "this user)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 TEST(DaemonEntry, UnreadableSettingsStopStartUpAfterTheReadyLine) {

@@ -12,8 +12,6 @@
 namespace orvo::checkpoint {
 namespace {
 
-std::vector<std::string> to_strings(GitArgs args) { return {args.begin(), args.end()}; }
-
 std::string backquoted(std::string_view ref) { return fmt::format("`{}`", ref); }
 
 }  // namespace
@@ -55,49 +53,28 @@ std::string turn_diff_ref(const Uuid& task, std::uint64_t turn) {
   return session_ref_prefix(task) + "turn-diff-" + std::to_string(turn);
 }
 
-Result<process::Output> git_output(const Path& cwd, std::span<const std::string> args,
-                                   std::span<const std::pair<std::string, std::string>> env,
-                                   std::optional<std::string_view> input) {
-  process::Command cmd("git", {args.begin(), args.end()});
-  cmd.cwd = cwd;
-  cmd.env.assign(env.begin(), env.end());
-  cmd.in = input ? process::Stdio::pipe : process::Stdio::null;
-  cmd.out = process::Stdio::pipe;
-  cmd.err = process::Stdio::pipe;
-  auto child = process::spawn(cmd);
-  if (!child) return std::unexpected(std::move(child.error()).context("failed to execute git"));
-  process::CommunicateOptions options;
-  if (input) options.input = *input;
-  auto out = process::communicate(*child, options);
-  if (!out) return std::unexpected(out.error().to_error("failed to execute git"));
-  return std::move(*out);
-}
-
-std::string git_failure_message(const process::Output& output) {
-  std::string text = utf8::lossy(output.stderr_bytes);
-  std::string_view trimmed = utf8::trim(text);
-  if (!trimmed.empty()) return std::string(trimmed);
-  return "git exited with " + output.status.to_string();
-}
-
 namespace {
 
-Result<process::Output> run_checked(const Path& cwd, GitArgs args, bool status_one_ok) {
-  auto strings = to_strings(args);
-  auto out = git_output(cwd, strings);
-  if (!out) return out;
-  if (!out->status.success() && !(status_one_ok && out->status.code() == 1))
-    return fail(git_failure_message(*out));
-  return out;
+// Runs for the checkpoint code: the daemon's own environment, no time limit, exit status
+// 1 is "none", a failure reads as git's stderr.
+git_runner::Options checkpoint_runs() {
+  git_runner::Options options;
+  options.none_exit_codes = {1};
+  return options;
 }
 
 }  // namespace
 
-Result<std::string> run_git(const Path& cwd, GitArgs args) {
-  auto out = run_checked(cwd, args, false);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return utf8::lossy(out->stdout_bytes);
+Result<process::Output> git_output(const Path& cwd, std::span<const std::string> args,
+                                   std::span<const std::pair<std::string, std::string>> env,
+                                   std::optional<std::string_view> input) {
+  git_runner::Options options = checkpoint_runs();
+  options.env.assign(env.begin(), env.end());
+  options.input = input;
+  return git_runner::output(cwd, args, options);
 }
+
+Result<std::string> run_git(const Path& cwd, GitArgs args) { return git_runner::text(cwd, args, checkpoint_runs()); }
 
 Result<std::string> run_git_trimmed(const Path& cwd, GitArgs args) {
   auto out = run_git(cwd, args);
@@ -106,10 +83,7 @@ Result<std::string> run_git_trimmed(const Path& cwd, GitArgs args) {
 }
 
 Result<std::optional<std::string>> run_git_optional(const Path& cwd, GitArgs args) {
-  auto out = run_checked(cwd, args, true);
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (out->status.code() == 1) return std::optional<std::string>{};
-  return std::optional<std::string>(utf8::trim(utf8::lossy(out->stdout_bytes)));
+  return git_runner::optional_text(cwd, args, checkpoint_runs());
 }
 
 bool is_git_worktree(const Path& cwd) {
@@ -171,21 +145,11 @@ SessionRefs list_session_refs(const Path& cwd, const Uuid& task) {
 
 Result<void> update_refs(const Path& cwd, std::string_view script) {
   if (script.empty()) return {};
-  process::Command cmd("git", {"update-ref", "--stdin"});
-  cmd.cwd = cwd;
-  cmd.in = process::Stdio::pipe;
-  cmd.out = process::Stdio::pipe;
-  cmd.err = process::Stdio::pipe;
-  auto child = process::spawn(cmd);
-  if (!child) return std::unexpected(std::move(child.error()).context("failed to execute git"));
-  if (!child->stdin_pipe()) return fail("git update-ref stdin is unavailable");
-  auto out = process::communicate(*child, {.input = script, .limit = {}});
-  if (!out) {
-    using Stage = process::CommunicateError::Stage;
-    return std::unexpected(out.error().to_error(out.error().stage == Stage::write_input
-                                                    ? "failed to send ref updates to git"
-                                                    : "failed to execute git"));
-  }
+  git_runner::Options options = checkpoint_runs();
+  options.input = script;
+  options.input_failure = "failed to send ref updates to git";
+  auto out = git_runner::output(cwd, {"update-ref", "--stdin"}, options);
+  if (!out) return std::unexpected(std::move(out.error()));
   if (!out->status.success()) return fail(git_failure_message(*out));
   return {};
 }

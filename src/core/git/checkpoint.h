@@ -26,12 +26,13 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/uuid.h"
+#include "core/git/git_runner.h"
 #include "protocol/model/checkpoint.h"
 
 namespace orvo::checkpoint {
 
 using Path = std::filesystem::path;
-using GitArgs = std::initializer_list<std::string_view>;
+using GitArgs = git_runner::GitArgs;
 
 // ---- Ref names -------------------------------------------------------------------
 
@@ -42,6 +43,7 @@ std::string turn_start_ref(const Uuid& task, std::uint64_t turn);  // ...-turn-s
 std::string turn_diff_ref(const Uuid& task, std::uint64_t turn);   // ...-turn-diff-<n>
 
 // ---- The git runner --------------------------------------------------------------
+// git_runner with the checkpoint code's options.
 
 // One run of git. Start failure: "failed to execute git" caused by the OS error.
 // `env` is added to the daemon's environment; `input` (when given) is fed to stdin,
@@ -58,7 +60,7 @@ Result<std::string> run_git_trimmed(const Path& cwd, GitArgs args);
 Result<std::optional<std::string>> run_git_optional(const Path& cwd, GitArgs args);
 
 // git's stderr trimmed, else "git exited with " and the status ("exit status: 1").
-std::string git_failure_message(const process::Output& output);
+using git_runner::git_failure_message;
 
 // ---- Probes (never fail; git that cannot start answers no) -------------------------
 

@@ -179,7 +179,7 @@ Result<std::string> generate_message(const Path& cwd, bool include_unstaged, con
   cmd.cwd = cwd;
   cmd.set_env("NO_COLOR", "1");
   cmd.set_env("CI", "1");
-  auto out = git_commit::run_process(std::move(cmd), limit);
+  auto out = process::run_process(std::move(cmd), limit, command_env::spawn);
   settings.reset();  // removed whatever the outcome
 
   const std::string name(provider_kind::display_name(invocation.provider));

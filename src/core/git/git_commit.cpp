@@ -2,12 +2,10 @@
 
 #include "core/git/git_commit.h"
 
-#include <fmt/format.h>
 
 #include <limits>
 
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
 #include "core/git/checkpoint_internal.h"
 
 namespace orvo::git_commit {
@@ -17,63 +15,41 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Error git_command_failed(const ProcessOutput& out) { return Error("Git command failed: " + failure_text(out)); }
-
 std::optional<std::uint64_t> parse_count(std::string_view text) { return checkpoint::detail::parse_turn_count(text); }
 
 }  // namespace
 
-Result<ProcessOutput> run_process(process::Command command, std::chrono::seconds limit) {
-  command.own_process_group = true;
-  command.in = process::Stdio::null;
-  command.out = process::Stdio::pipe;
-  command.err = process::Stdio::pipe;
-  auto child = command_env::spawn(command);
-  if (!child) return std::unexpected(std::move(child.error()).context("could not start process"));
-  if (!child->stdout_pipe()) return fail("process stdout unavailable");
-  if (!child->stderr_pipe()) return fail("process stderr unavailable");
-  process::CommunicateOptions options;
-  options.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  options.stdout_cap = process::kStdoutCap;
-  options.stderr_cap = process::kStderrCap;
-  auto out = process::communicate(*child, options);
-  if (!out) {
-    if (out.error().stage == process::CommunicateError::Stage::timed_out)
-      return std::unexpected(out.error().to_error(fmt::format("process timed out after {} seconds", limit.count())));
-    return std::unexpected(out.error().to_error("could not wait for process"));
-  }
-  return std::move(*out);
+namespace {
+
+// Runs for the commit panel: the command environment with no credential prompt and no
+// editor, a 120-second limit, exit status 1 or 128 is "none", a failure reads as "Git
+// command failed: " and the failure text.
+git_runner::Options panel_runs() {
+  git_runner::Options options;
+  options.environment = git_runner::Environment::command;
+  options.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_EDITOR", "true"}};
+  options.limit = kGitLimit;
+  options.none_exit_codes = {1, 128};
+  options.failure = git_runner::FailureText::command_failed;
+  return options;
 }
 
-Result<ProcessOutput> run_git(const Path& cwd, GitArgs args) {
-  process::Command cmd = command_env::command("git");
-  cmd.args.assign(args.begin(), args.end());
-  cmd.cwd = cwd;
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  cmd.set_env("GIT_EDITOR", "true");
-  return git_commit::run_process(std::move(cmd), kGitLimit);
-}
+}  // namespace
+
+Result<ProcessOutput> run_git(const Path& cwd, GitArgs args) { return git_runner::output(cwd, args, panel_runs()); }
 
 Result<ProcessOutput> run_git_checked(const Path& cwd, GitArgs args) {
-  auto out = run_git(cwd, args);
-  if (!out) return out;
-  if (!out->status.success()) return std::unexpected(git_command_failed(*out));
-  return out;
+  return git_runner::checked(cwd, args, panel_runs());
 }
 
 Result<std::string> git_text(const Path& cwd, GitArgs args) {
-  auto out = run_git_checked(cwd, args);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return std::string(utf8::trim_end(utf8::lossy(out->stdout_bytes)));
+  auto out = git_runner::text(cwd, args, panel_runs());
+  if (!out) return out;
+  return std::string(utf8::trim_end(*out));
 }
 
 Result<std::optional<std::string>> run_git_optional(const Path& cwd, GitArgs args) {
-  auto out = run_git(cwd, args);
-  if (!out) return std::unexpected(std::move(out.error()));
-  auto code = out->status.code();
-  if (code == 1 || code == 128) return std::optional<std::string>{};
-  if (!out->status.success()) return std::unexpected(git_command_failed(*out));
-  return std::optional<std::string>(utf8::trim(utf8::lossy(out->stdout_bytes)));
+  return git_runner::optional_text(cwd, args, panel_runs());
 }
 
 Result<std::optional<std::string>> choose_remote(const Path& cwd) {

@@ -19,32 +19,29 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "core/git/git_runner.h"
 #include "protocol/model/provider.h"
 #include "protocol/workspace_result.h"
 
 namespace orvo::git_commit {
 
 using Path = std::filesystem::path;
-using GitArgs = std::initializer_list<std::string_view>;
+using GitArgs = git_runner::GitArgs;
 
 // ---- The time-limited runner --------------------------------------------------------
+// Commands run through process::run_process with command_env::spawn as the spawner, so a
+// bare program name is found on the PATH the child gets.
 
 using ProcessOutput = process::ProcessOutput;
 inline constexpr std::chrono::seconds kGitLimit{120};
 inline constexpr std::chrono::seconds kAgentLimit{180};
-
-// Starts the prepared command (through the command environment, so a bare program name
-// is found on the PATH the child gets) as the leader of a new process group, stdin on the
-// null device, and keeps the first 1 MiB of stdout and 256 KiB of stderr. When `limit`
-// passes the group is killed: "process timed out after <limit> seconds". An unsuccessful
-// exit is not an error here.
-Result<ProcessOutput> run_process(process::Command command, std::chrono::seconds limit);
 using process::failure_text;
 using process::strip_ansi;
 
 // ---- git ------------------------------------------------------------------------------
 
-// git in `cwd` with GIT_TERMINAL_PROMPT=0 and GIT_EDITOR=true, limit 120 seconds.
+// git_runner with the panel's options: git in `cwd` through the command environment with
+// GIT_TERMINAL_PROMPT=0 and GIT_EDITOR=true, limit 120 seconds.
 Result<ProcessOutput> run_git(const Path& cwd, GitArgs args);
 // As run_git; a non-zero exit is "Git command failed: " + failure_text.
 Result<ProcessOutput> run_git_checked(const Path& cwd, GitArgs args);

@@ -168,9 +168,12 @@ bool seed_from_user_index(const Path& cwd, const Path& index, const detail::Repo
 // "commit-tree" takes the message on stdin: a message with every branch and tag of a
 // large repository outgrows the limit of one command-line argument. git ends a message
 // given with -m with a newline, so one is added here to keep the same commit bytes.
+// The parents are object ids; git would otherwise look up each one as a ref name too,
+// only to warn when a ref has that name (a dozen file lookups per parent, the larger
+// part of the cost of a turn-start commit with a parent per tag).
 Result<std::string> commit_with_message(const Path& cwd, const Path& index, std::string_view tree,
                                         std::string_view message, std::span<const std::string> parents) {
-  std::vector<std::string> args = {"commit-tree", std::string(tree), "-F", "-"};
+  std::vector<std::string> args = {"-c", "core.warnAmbiguousRefs=false", "commit-tree", std::string(tree), "-F", "-"};
   for (const auto& p : parents) {
     args.push_back("-p");
     args.push_back(p);

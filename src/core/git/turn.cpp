@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -144,6 +145,136 @@ Result<TurnStartMetadata> read_turn_start_metadata(std::string_view text) {
   return metadata;
 }
 
+namespace {
+
+// Tab-separated fields of a trimmed line.
+std::vector<std::string_view> tab_fields(std::string_view raw) {
+  std::string_view line = utf8::trim(raw);
+  std::vector<std::string_view> fields;
+  while (true) {
+    auto tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  return fields;
+}
+
+// The target of each annotated tag seen at a turn start when that is a commit, else the
+// empty text, by repository (its common git directory) and tag id. A tag's content never
+// changes for its id, so an entry never goes stale;
+// only replacement refs could make git report another target, and a repository with any
+// of those is always read in full. Finding a tag's target means reading the tag, which
+// is most of what a listing costs in a repository with many tags.
+class TagTargetCache {
+ public:
+  std::optional<std::string> find(const std::string& repository, std::string_view tag) const {
+    std::lock_guard lock(mutex_);
+    auto it = targets_.find(key(repository, tag));
+    if (it == targets_.end()) return std::nullopt;
+    return it->second;
+  }
+  void insert(const std::string& repository, std::string_view tag, std::string_view commit) {
+    std::lock_guard lock(mutex_);
+    if (targets_.size() >= kMaxEntries) targets_.clear();
+    targets_.insert_or_assign(key(repository, tag), std::string(commit));
+  }
+
+ private:
+  static std::string key(const std::string& repository, std::string_view tag) {
+    std::string k = repository;
+    k += '\0';
+    k += tag;
+    return k;
+  }
+
+  static constexpr std::size_t kMaxEntries = 1 << 17;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> targets_;
+};
+
+TagTargetCache& tag_target_cache() {
+  static TagTargetCache cache;
+  return cache;
+}
+
+struct StartRefs {
+  std::map<std::string, std::string> refs;  // as TurnStartMetadata::refs
+  bool previous_exists = false;
+};
+
+// Every branch, remote branch and tag that is or peels to a commit, and whether
+// `previous` does. The refs are listed with their types; when every annotated tag among
+// them was seen before, that is all. Otherwise they are listed again with the tags'
+// targets, which are kept for the next time.
+Result<StartRefs> list_start_refs(const Path& cwd, const detail::RepositoryProbe& repo, const std::string& previous) {
+  const std::string repository =
+      (Path(repo.common_dir).is_absolute() ? Path(repo.common_dir) : cwd / repo.common_dir).lexically_normal().string();
+  TagTargetCache& cache = tag_target_cache();
+  // Where git keeps replacement refs ("refs/replace/" unless the environment moves them).
+  const char* base = std::getenv("GIT_REPLACE_REF_BASE");
+  std::string replace_refs = base && *base ? base : "refs/replace/";
+  if (!replace_refs.ends_with('/')) replace_refs += '/';
+  auto is_replacement = [&](std::string_view name) { return name.starts_with(replace_refs); };
+  auto add = [&](StartRefs& found, std::string_view name, std::string_view commit) {
+    if (name.empty() || commit.empty()) return;
+    if (name == previous) found.previous_exists = true;
+    else found.refs[std::string(name)] = std::string(commit);
+  };
+
+  StartRefs found;
+  auto typed = run_git(cwd, {"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)", "refs/heads",
+                             "refs/remotes", "refs/tags", replace_refs, previous});
+  if (!typed) return std::unexpected(std::move(typed.error()));
+  bool complete = true;
+  for (std::string_view raw : detail::lines(*typed)) {
+    auto fields = tab_fields(raw);
+    if (fields.size() < 3) continue;
+    if (is_replacement(fields[0])) {
+      complete = false;
+      break;
+    }
+    if (fields[1] == "commit") {
+      add(found, fields[0], fields[2]);
+    } else if (fields[1] == "tag") {
+      auto target = cache.find(repository, fields[2]);
+      if (!target) {
+        complete = false;
+        break;
+      }
+      add(found, fields[0], *target);
+    }
+  }
+  if (complete) return found;
+
+  found = StartRefs{};
+  auto listing = run_git(cwd, {"for-each-ref",
+                               "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
+                               "refs/heads", "refs/remotes", "refs/tags", replace_refs, previous});
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  bool replaced = false;
+  std::vector<std::pair<std::string_view, std::string_view>> tags;
+  for (std::string_view raw : detail::lines(*listing)) {
+    auto fields = tab_fields(raw);
+    if (fields.size() < 3) continue;
+    fields.resize(std::max<std::size_t>(fields.size(), 5));
+    if (is_replacement(fields[0])) {
+      replaced = true;
+      continue;
+    }
+    std::string_view commit;
+    if (fields[1] == "commit") commit = fields[2];
+    else if (fields[3] == "commit") commit = fields[4];
+    if (fields[1] == "tag" && !fields[2].empty()) tags.emplace_back(fields[2], commit);
+    add(found, fields[0], commit);
+  }
+  if (!replaced)
+    for (const auto& [tag, commit] : tags) cache.insert(repository, tag, commit);
+  return found;
+}
+
+}  // namespace
+
 Result<void> capture_turn_start(const Path& cwd, const Uuid& task, std::uint64_t turn) {
   auto repo = detail::probe_repository(cwd, "HEAD");
   if (!repo) return {};
@@ -154,30 +285,10 @@ Result<void> capture_turn_start(const Path& cwd, const Uuid& task, std::uint64_t
   // The previous turn's end ref is asked for in the same run; it is no part of the metadata.
   const std::string start = turn_start_ref(task, turn);
   const std::string previous = turn_ref(task, turn == 0 ? 0 : turn - 1);
-  bool previous_exists = false;
-  auto listing = run_git(cwd, {"for-each-ref",
-                               "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
-                               "refs/heads", "refs/remotes", "refs/tags", previous});
+  auto listing = list_start_refs(cwd, *repo, previous);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  for (std::string_view raw : detail::lines(*listing)) {
-    std::string_view line = utf8::trim(raw);
-    std::vector<std::string_view> fields;
-    while (true) {
-      auto tab = line.find('\t');
-      fields.push_back(line.substr(0, tab));
-      if (tab == std::string_view::npos) break;
-      line.remove_prefix(tab + 1);
-    }
-    if (fields.size() < 3) continue;
-    fields.resize(std::max<std::size_t>(fields.size(), 5));
-    std::string_view commit;
-    if (fields[1] == "commit") commit = fields[2];
-    else if (fields[3] == "commit") commit = fields[4];
-    else continue;
-    if (fields[0].empty() || commit.empty()) continue;
-    if (fields[0] == previous) previous_exists = true;
-    else metadata.refs[std::string(fields[0])] = std::string(commit);
-  }
+  const bool previous_exists = listing->previous_exists;
+  metadata.refs = std::move(listing->refs);
 
   std::string message = "Orvo turn start snapshot\n\n" + std::string(kTrailer) + write_turn_start_metadata(metadata);
   std::vector<std::string> parents;

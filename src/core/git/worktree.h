@@ -27,7 +27,8 @@ Result<CreatedWorktree> create(const std::filesystem::path& project_path, const 
 // bytes; "new-worktree" when there are none.
 std::string slugify(std::string_view text);
 
-// git in `dir`; its output trimmed, or "failed to execute git" / git's message.
+// checkpoint::run_git_trimmed: git in `dir` with the daemon's environment and no time
+// limit; its output trimmed, or "failed to execute git" / git's message.
 Result<std::string> run_git(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);
 
 // Whether refs/heads/<branch> exists.

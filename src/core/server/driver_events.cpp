@@ -13,6 +13,8 @@ namespace {
 
 using namespace driver;
 
+constexpr std::string_view kCouldNotEncode = "could not encode daemon event: ";
+
 template <class T>
 Result<RuntimeEvent> record_event(std::string kind, const T& record) {
   auto value = json::to_value(record);
@@ -62,25 +64,88 @@ struct Encode {
   Result<RuntimeEvent> operator()(event::ProcessExited&) const { return RuntimeEvent{"processExited", json::Value()}; }
 };
 
+// The same events written straight into the tails of their messages, with no value tree
+// in between: byte for byte what the encoder above makes of them (a test holds the two
+// together for every kind). This is the forwarding thread's own per-event work.
+struct Write {
+  server::EventTails& out;
+
+  template <class T>
+  Result<void> operator()(const BoxedEvent<T>& boxed) const {
+    return (*this)(*boxed);
+  }
+  Result<void> operator()(const event::RuntimeCursor&) const {
+    return fail("client-only runtime cursors cannot be sent by the daemon");
+  }
+  Result<void> operator()(const event::Connected& e) const { return record("connected", e.cursor); }
+  Result<void> operator()(const event::AgentPresetSelected& e) const { return optional_text("agentPresetSelected", e.preset); }
+  Result<void> operator()(const event::AutoTitleUpdated& e) const { return optional_text("autoTitleUpdated", e.title); }
+  Result<void> operator()(const event::AvailableCommands& e) const { return record("availableCommands", e.commands); }
+  Result<void> operator()(const event::TurnStarted&) const { return null("turnStarted"); }
+  Result<void> operator()(const event::TextDelta& e) const { return text("textDelta", e.text); }
+  Result<void> operator()(const event::ReasoningDelta& e) const { return text("reasoningDelta", e.text); }
+  Result<void> operator()(const event::Activity& e) const { return record("activity", e); }
+  Result<void> operator()(const event::RichActivity& e) const { return record("richActivity", e.item); }
+  Result<void> operator()(const event::BackgroundWork& e) const { return record("backgroundWork", e.event); }
+  Result<void> operator()(const event::Permission& e) const { return record("permission", e); }
+  Result<void> operator()(const event::UserInputRequested& e) const { return record("userInputRequested", e); }
+  Result<void> operator()(const event::ComputerUseUpdated& e) const { return record("computerUseUpdated", e); }
+  Result<void> operator()(const event::SteerAccepted& e) const { return record("steerAccepted", e); }
+  Result<void> operator()(const event::SteerRejected& e) const { return record("steerRejected", e); }
+  Result<void> operator()(const event::UsageUpdated& e) const { return record("usageUpdated", e); }
+  Result<void> operator()(const event::PlanUsageUpdated& e) const { return record("planUsageUpdated", e.usage); }
+  Result<void> operator()(const event::TurnFinished& e) const { return record("turnFinished", e); }
+  Result<void> operator()(const event::Error& e) const { return text("error", e.message); }
+  Result<void> operator()(const event::ProcessExited&) const { return null("processExited"); }
+
+ private:
+  Result<void> null(std::string_view kind) const {
+    out.begin(kind);
+    out.text() += "null";
+    out.end();
+    return {};
+  }
+  Result<void> text(std::string_view kind, std::string_view text) const {
+    out.begin(kind);
+    json::write_string(out.text(), text);
+    out.end();
+    return {};
+  }
+  Result<void> optional_text(std::string_view kind, const std::optional<std::string>& text) const {
+    return text ? this->text(kind, *text) : null(kind);
+  }
+  template <class T>
+  Result<void> record(std::string_view kind, const T& record) const {
+    out.begin(kind);
+    if (auto written = json::serialize(out.text(), record); !written) {
+      out.abandon();
+      return written;
+    }
+    out.end();
+    return {};
+  }
+};
+
 }  // namespace
 
 Result<RuntimeEvent> serialize_driver_event(DriverEvent&& event) { return std::visit(Encode{}, event.value); }
+
+void append_driver_event(server::EventTails& out, const DriverEvent& event) {
+  if (auto written = std::visit(Write{out}, event.value); !written) {
+    out.add(RuntimeEvent{"error", json::Value(std::string(kCouldNotEncode) + written.error().message())});
+  }
+}
 
 void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context) {
   // Whatever queued up while the last events were published is taken in one go, so a
   // driver that sends fast does not meet this thread at the channel's lock per event,
   // and published together, in order, so each subscriber's queue is locked once per batch.
   std::vector<DriverEvent> pending;
-  std::vector<RuntimeEvent> converted;
+  server::EventTails written;
   while (events.recv_all(pending)) {
-    for (DriverEvent& event : pending) {
-      Result<RuntimeEvent> encoded = serialize_driver_event(std::move(event));
-      converted.push_back(
-          encoded ? std::move(*encoded)
-                  : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())});
-    }
+    for (const DriverEvent& event : pending) append_driver_event(written, event);
     pending.clear();
-    context.hub->publish_all(context.session_id, context.runtime_id, converted, true);
+    context.hub->publish_all(context.session_id, context.runtime_id, written, true);
   }
 }
 

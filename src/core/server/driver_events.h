@@ -11,11 +11,20 @@
 #include "core/server/backend.h"
 #include "protocol/server_message.h"
 
+namespace orvo::server {
+class EventTails;
+}  // namespace orvo::server
+
 namespace orvo::daemon {
 
 // The event's kind and payload as the app reads them. The runtime-cursor kind belongs to
 // the app alone and fails with "client-only runtime cursors cannot be sent by the daemon".
 Result<RuntimeEvent> serialize_driver_event(driver::DriverEvent&& event);
+
+// Appends the event to the tails of event messages, written straight from the event,
+// with the same bytes as its kind and payload above would give; an event that cannot be
+// encoded is appended as an "error" event saying so.
+void append_driver_event(server::EventTails& out, const driver::DriverEvent& event);
 
 // The body of "orvo-daemon-events-<sessionId>": publishes every event of the channel in
 // order until every sender is gone. An event that cannot be encoded is published as an

@@ -70,6 +70,11 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   std::size_t kept_bytes_ = 0;
 };
 
+// A tails buffer larger than this, grown by a big payload, is not kept for the next batch.
+// Below it the buffer is reused: a fast driver's batches reach a few hundred KiB, and
+// memory given back and taken again costs page faults on every batch.
+constexpr std::size_t kKeptTailBytes = 1024 * 1024;
+
 std::uint64_t saturating_next(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
 
 // The path's components without the empty ones that repeated or trailing separators give.
@@ -134,8 +139,42 @@ void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, Ru
   publish_all(session_id, runtime_id, one, retain);
 }
 
+void EventTails::begin(std::string_view kind) {
+  text_ += ",\"event\":{\"kind\":";
+  json::write_string(text_, kind);
+  text_ += ",\"payload\":";
+}
+
+void EventTails::end() {
+  text_ += "}}";
+  ends_.push_back(text_.size());
+}
+
+void EventTails::abandon() { text_.resize(ends_.empty() ? 0 : ends_.back()); }
+
+void EventTails::add(const RuntimeEvent& event) {
+  begin(event.kind);
+  json::write(text_, event.payload);
+  end();
+}
+
+void EventTails::clear() {
+  if (text_.capacity() > kKeptTailBytes) text_ = std::string();
+  text_.clear();
+  ends_.clear();
+}
+
 void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id, std::vector<RuntimeEvent>& events,
                                   bool retain) {
+  if (events.empty()) return;
+  thread_local EventTails tails;
+  tails.clear();
+  for (const RuntimeEvent& event : events) tails.add(event);
+  events.clear();
+  publish_all(session_id, runtime_id, tails, retain);
+}
+
+void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id, EventTails& events, bool retain) {
   if (events.empty()) return;
   // Everything of the event messages but their sequence numbers is written before the
   // lock is taken: the head, the same for every event of the stream, and each event's
@@ -147,21 +186,14 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   head.append(kEventRuntime).append(runtime_id.to_string());
   head.append(kEventEpoch).append(epoch_.to_string());
   head.append(kEventSequence);
-  thread_local std::string tails;
-  thread_local std::vector<std::size_t> tail_ends;
-  if (tails.capacity() > 65536) tails = std::string();  // keep no large payload's buffer
-  tails.clear();
-  tail_ends.clear();
-  for (RuntimeEvent& event : events) {
-    tails += ",\"event\":{\"kind\":";
-    json::write_string(tails, event.kind);
-    tails += ",\"payload\":";
-    json::write(tails, event.payload);
-    tails += "}}";
-    tail_ends.push_back(tails.size());
-  }
+  const std::string& tails = events.text_;
+  const std::vector<std::size_t>& tail_ends = events.ends_;
   const std::size_t count = events.size();
-  events.clear();
+  // Emptied however this ends: the frames are copied into the block before it returns.
+  struct Clear {
+    EventTails& events;
+    ~Clear() { events.clear(); }
+  } clear_on_return{events};
   const std::size_t capacity =
       count * (net::websocket::max_frame_header + head.size() + max_sequence_digits) + tails.size();
   static const auto pool = std::make_shared<BlockPool>();

@@ -89,6 +89,32 @@ struct SessionCatalogEntry {
   friend bool operator==(const SessionCatalogEntry&, const SessionCatalogEntry&) = default;
 };
 
+// Events written ahead of publishing as the ends of their event messages, side by side:
+// `,"event":{"kind":K,"payload":P}}` each. A publisher that writes its events' JSON
+// itself fills this instead of building a RuntimeEvent per event.
+class EventTails {
+ public:
+  // Starts an event of that kind; the caller then appends the payload's JSON to text()
+  // and calls end().
+  void begin(std::string_view kind);
+  std::string& text() { return text_; }
+  void end();
+  // Drops what was written since the last end(): an event begun but not finished.
+  void abandon();
+  // The whole of one event, its payload written by the JSON writer.
+  void add(const RuntimeEvent& event);
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Empties it; a buffer grown large by a big payload is given back.
+  void clear();
+
+ private:
+  friend class RuntimeEventHub;
+  std::string text_;
+  std::vector<std::size_t> ends_;  // where each event ends in text_
+};
+
 class RuntimeEventHub {
  public:
   explicit RuntimeEventHub(Uuid epoch) : epoch_(epoch) {}
@@ -105,6 +131,8 @@ class RuntimeEventHub {
   // Publishes the events in order as publish would one by one, under one lock, with one
   // hand-over to each subscriber's queue; `events` is left empty.
   void publish_all(const Uuid& session_id, const Uuid& runtime_id, std::vector<RuntimeEvent>& events, bool retain);
+  // The same for events already written; `events` is left empty.
+  void publish_all(const Uuid& session_id, const Uuid& runtime_id, EventTails& events, bool retain);
   // Sends the retained events after each stream's cursor (all of them where no cursor
   // of this epoch names the stream), then registers the sender for live events.
   std::uint64_t subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender);

@@ -11,46 +11,18 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
+
 namespace orvo::atomic_file {
 
 namespace {
-
-ErrorKind kind_of(int err) {
-  switch (err) {
-    case ENOENT: return ErrorKind::not_found;
-    case EEXIST:
-    case ENOTEMPTY: return ErrorKind::already_exists;
-    case EINVAL: return ErrorKind::invalid_input;
-    case ETIMEDOUT: return ErrorKind::timed_out;
-    default: return ErrorKind::io;
-  }
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -60,29 +32,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // Every file the stores write is the user's private data: 0600, also when an earlier
 // file of the name was wider or the process mask narrower.
 Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_error(errno));
+  process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno));
   if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(errno_error(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(errno_error(errno));
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
-
-}  // namespace
-
-Error errno_error(int err) {
-  return Error(fmt::format("{} (os error {})", strerrordesc_np(err) ? strerrordesc_np(err) : "Unknown error", err), kind_of(err));
-}
-
-Error system_error(std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return errno_error(ec.value());
-  }
-  return Error(ec.message());
-}
-
-namespace {
 
 Result<std::string> read_all(int fd, std::uint64_t max_bytes, const std::filesystem::path& path) {
   std::string out;
@@ -91,7 +48,7 @@ Result<std::string> read_all(int fd, std::uint64_t max_bytes, const std::filesys
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -105,8 +62,8 @@ Result<std::string> read_all(int fd, std::uint64_t max_bytes, const std::filesys
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
   return read_all(fd.get(), UINT64_MAX, path);
 }
 
@@ -118,11 +75,11 @@ Result<void> check_record_size(const std::filesystem::path& path, std::string_vi
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Non-blocking, so that opening a pipe with no writer returns at once.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EISDIR));  // what reading it would give
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));  // what reading it would give
   if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file", ErrorKind::invalid_data);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::invalid_data);
@@ -134,14 +91,14 @@ Result<void> create_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // mkdir with 0777, reduced by the mask
-  if (ec) return std::unexpected(system_error(ec));
+  if (ec) return std::unexpected(os_error(ec));
   return {};
 }
 
 Result<void> make_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(errno_error(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
   // The mask may have taken bits the user needs; the folder is new and ours.
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_error(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -151,8 +108,8 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (made) return {};
   auto exists_as_dir = [&]() -> Result<void> {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EEXIST));
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(EEXIST));
     return {};
   };
   if (made.error().kind() == ErrorKind::already_exists) return exists_as_dir();
@@ -168,12 +125,12 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<void> ensure_private_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     if (errno == EEXIST) return {};
-    return std::unexpected(errno_error(errno));
+    return std::unexpected(os_error(errno));
   }
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -192,10 +149,10 @@ Result<void> replace_file(const std::filesystem::path& path, const std::filesyst
   const std::filesystem::path parent = path.parent_path();
   if (auto r = create_private_dirs(parent); !r) return r;
   if (auto r = write_new(temp, bytes, true); !r) return r;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
   // Make the rename itself durable; a folder that cannot be synced is not worth failing
   // a write that has already replaced the file.
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  process::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -205,7 +162,7 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
     return {};
   }
   int err = errno;
-  return std::unexpected(errno_error(err));
+  return std::unexpected(os_error(err));
 }
 
 }  // namespace orvo::atomic_file

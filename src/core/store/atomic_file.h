@@ -13,11 +13,6 @@
 
 namespace orvo::atomic_file {
 
-// The system's error for a failed call ("No such file or directory (os error 2)"), its
-// kind taken from the errno value.
-Error errno_error(int err);
-Error system_error(std::error_code ec);
-
 // The whole content of a file. A missing file is an error of kind not_found.
 Result<std::string> read_file(const std::filesystem::path& path);
 

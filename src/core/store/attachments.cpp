@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/store/atomic_file.h"
@@ -33,21 +34,8 @@ std::unexpected<Error> refuse(std::string_view message, ErrorKind kind = ErrorKi
   return fail(std::string(message), kind);
 }
 
-std::unexpected<Error> os_error() { return std::unexpected(atomic_file::errno_error(errno)); }
+std::unexpected<Error> last_os_error() { return std::unexpected(os_error(errno)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -60,12 +48,12 @@ Result<void> make_dir(const fs::path& p) { return atomic_file::make_private_dir(
 // user's private data: nothing for group or others). Stops once more than `cap` bytes
 // were written (a file that grew since it was examined); returns the bytes written.
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::uint64_t cap) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return os_error();
+  process::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return last_os_error();
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return os_error();
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return os_error();
+  if (::fstat(in.get(), &st) != 0) return last_os_error();
+  process::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return last_os_error();
   std::uint64_t written = 0;
   for (;;) {
     const std::uint64_t want = std::min<std::uint64_t>(cap + 1 - written, 1u << 20);
@@ -73,12 +61,12 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::u
     ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<std::size_t>(want));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error();
+      return last_os_error();
     }
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
   }
-  if (::fchmod(out.get(), st.st_mode & 0700) != 0) return os_error();
+  if (::fchmod(out.get(), st.st_mode & 0700) != 0) return last_os_error();
   return written;
 }
 
@@ -128,7 +116,7 @@ Result<bool> fill_upload(const fs::path& target, const AttachmentUpload& upload)
 
 Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return os_error();
+  if (::lstat(source.c_str(), &st) != 0) return last_os_error();
   if (S_ISREG(st.st_mode)) {
     if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) return refuse(kTooLarge);
     auto written = copy_file(source, target, kMaxBytes);
@@ -147,12 +135,12 @@ Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
     auto [from_dir, to_dir] = std::move(stack.back());
     stack.pop_back();
     DirHandle dir(::opendir(from_dir.c_str()));
-    if (!dir) return os_error();
+    if (!dir) return last_os_error();
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(dir.get());
       if (!e) {
-        if (errno != 0) return os_error();
+        if (errno != 0) return last_os_error();
         break;
       }
       std::string_view name = e->d_name;
@@ -160,7 +148,7 @@ Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
       fs::path from = from_dir / name;
       fs::path to = to_dir / name;
       struct stat est {};
-      if (::lstat(from.c_str(), &est) != 0) return os_error();
+      if (::lstat(from.c_str(), &est) != 0) return last_os_error();
       if (S_ISDIR(est.st_mode)) {
         if (auto r = make_dir(to); !r) return std::unexpected(std::move(r.error()));
         stack.emplace_back(std::move(from), std::move(to));
@@ -220,7 +208,7 @@ Result<StoredAttachment> import_into(const fs::path& root, std::string name, Fil
     return std::unexpected(std::move(r.error()));
   }
   if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
-    auto err = os_error();
+    auto err = last_os_error();
     discard();
     return err;
   }
@@ -240,7 +228,7 @@ Result<StoredAttachment> AttachmentStore::import_path(std::string_view path) con
   if (path.empty() || path.front() != '/') return refuse("daemon attachment path must be absolute");
   std::string owned(path);
   char* resolved = ::realpath(owned.c_str(), nullptr);
-  if (!resolved) return os_error();
+  if (!resolved) return last_os_error();
   fs::path canonical(resolved);
   std::free(resolved);
   std::string last = canonical.filename().native();
@@ -293,7 +281,7 @@ Result<void> sweep_unreferenced(const std::filesystem::path& root, const std::un
     if (mtime >= cutoff) continue;
     std::error_code rm;
     fs::remove_all(entry, rm);
-    if (rm) return std::unexpected(atomic_file::system_error(rm));
+    if (rm) return std::unexpected(os_error(rm));
   }
   return {};
 }

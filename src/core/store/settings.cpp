@@ -4,9 +4,16 @@
 
 #include "base/uuid.h"
 #include "core/store/atomic_file.h"
+#include "platform/paths.h"
 #include "protocol/path_components.h"
 
 namespace orvo::settings {
+
+Result<std::filesystem::path> default_path() {
+  auto home = platform::home_folder();
+  if (!home) return std::unexpected(std::move(home.error()));
+  return *platform::dot_orvo_dir() / "settings.json";
+}
 
 Result<void> write_atomic(const std::filesystem::path& path, const DaemonSettings& settings) {
   auto text = settings.serialize(/*pretty=*/true);
@@ -17,7 +24,7 @@ Result<void> write_atomic(const std::filesystem::path& path, const DaemonSetting
 
 Result<std::filesystem::path> quarantine_corrupt_settings(const std::filesystem::path& path) {
   std::filesystem::path target = atomic_file::with_extension(path, "json.corrupt-" + Uuid::new_v4().simple());
-  if (std::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(atomic_file::errno_error(errno));
+  if (std::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
   return target;
 }
 

@@ -106,7 +106,7 @@ Result<void> sweep_unreferenced(const std::filesystem::path& root, const Referen
     struct stat st {};
     if (::lstat(shards->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     fs::directory_iterator files(shards->path(), ec);
-    if (ec) return std::unexpected(atomic_file::system_error(ec));
+    if (ec) return std::unexpected(os_error(ec));
     for (; files != fs::directory_iterator(); files.increment(ec)) {
       if (ec) break;
       const std::string name = files->path().filename().native();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/driver/command_env.h"
 #include "core/git/git_fixture.h"
 #include "core/git/workspace.h"
 
@@ -175,23 +176,23 @@ TEST(GitCommitRunner, CapsTimeoutAndFailureText) {
   using namespace std::chrono_literals;
   auto sh = [](std::string script) { return process::Command("/bin/sh", {"-c", std::move(script)}); };
 
-  auto big = git_commit::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s);
+  auto big = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s, command_env::spawn);
   ASSERT_TRUE(big) << big.error().chain_text();
   EXPECT_EQ(big->stdout_bytes.size(), 1'048'576u);
   EXPECT_EQ(big->stderr_bytes.size(), 262'144u);
 
   // The grandchild in the same group is killed too: its pipe closes, so the run returns.
   auto start = std::chrono::steady_clock::now();
-  auto slow = git_commit::run_process(sh("sleep 30 & sleep 30"), 1s);
+  auto slow = process::run_process(sh("sleep 30 & sleep 30"), 1s, command_env::spawn);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), "process timed out after 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  auto three = git_commit::run_process(sh("exit 3"), 30s);
+  auto three = process::run_process(sh("exit 3"), 30s, command_env::spawn);
   ASSERT_TRUE(three);
   EXPECT_EQ(git_commit::failure_text(*three), "process exited with exit status: 3");
 
-  auto missing = git_commit::run_process(process::Command("/nonexistent/program"), 30s);
+  auto missing = process::run_process(process::Command("/nonexistent/program"), 30s, command_env::spawn);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "could not start process");
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
+#include <sstream>
 
 #include "core/git/checkpoint.h"
+#include "base/utf8.h"
 #include "core/git/checkpoint_internal.h"
 #include "git_fixture.h"
 
@@ -97,6 +101,119 @@ TEST_F(TurnCheckpoints, StartMessageAndParents) {
   EXPECT_TRUE(object.ends_with("\n\nOrvo turn start snapshot\n\nOrvo-Turn-Start: " + json + "\n")) << object;
   // HEAD first, then every listed commit once.
   EXPECT_NE(object.find("parent " + main + "\nparent " + feature + "\nauthor"), std::string::npos) << object;
+}
+
+// The turn-start commit of a repository with many refs, against a reference commit that
+// the test makes from git's own listing: every branch, remote branch and tag that is or
+// peels (one step) to a commit, HEAD first, each commit once. With fixed dates the two
+// must be the same object.
+TEST_F(TurnCheckpoints, StartCommitWithManyTagsEqualsTheReference) {
+  // 300 commits, each tagged, lightweight and annotated in turn, by one fast-import.
+  std::string stream;
+  auto data = [&](const std::string& text) { stream += "data " + std::to_string(text.size()) + "\n" + text + "\n"; };
+  for (int k = 1; k <= 300; ++k) {
+    const std::string who = " <t@example.com> " + std::to_string(1'600'000'000 + k) + " +0000\n";
+    stream += "commit refs/heads/main\nmark :" + std::to_string(k) + "\ncommitter T" + who;
+    data("c" + std::to_string(k) + "\n");
+    stream += "M 100644 inline h.txt\n";
+    data(std::to_string(k) + "\n");
+    if (k % 2 == 0) {
+      stream += "tag v" + std::to_string(k) + "\nfrom :" + std::to_string(k) + "\ntagger T" + who;
+      data("v" + std::to_string(k) + "\n");
+    } else {
+      stream += "reset refs/tags/v" + std::to_string(k) + "\nfrom :" + std::to_string(k) + "\n\n";
+    }
+  }
+  process::Command import("git", {"fast-import", "--quiet"});
+  import.cwd = repo;
+  auto imported = process::run(import, {.input = stream});
+  ASSERT_TRUE(imported && imported->status.success()) << (imported ? imported->stderr_bytes : "");
+  git({"reset", "-q", "--hard", "main"});
+  git({"pack-refs", "--all"});
+  // Loose refs beside the packed ones: a tag of an annotated tag (no commit one step
+  // behind it), a tag of a tree, a remote branch, a second branch on a tagged commit, and
+  // a tag named like a commit id that points elsewhere.
+  git({"tag", "-a", "-m", "of a tag", "chain", "v2"});
+  git({"tag", "tree", "HEAD^{tree}"});
+  git({"update-ref", "refs/remotes/origin/main", "v10"});
+  git({"branch", "side", "v20"});
+  git({"update-ref", "refs/tags/" + rev("v7"), "v9"});
+  write("h.txt", "uncommitted\n");
+  ::setenv("GIT_AUTHOR_DATE", "1700000000 +0000", 1);
+  ::setenv("GIT_COMMITTER_DATE", "1700000000 +0000", 1);
+
+  auto reference = [&](std::uint64_t turn) {
+    const std::string listing =
+        git({"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
+             "refs/heads", "refs/remotes", "refs/tags"});
+    checkpoint::TurnStartMetadata metadata{rev("HEAD"), "refs/heads/main", {}};
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+      f.resize(5);
+      if (f[1] == "commit") metadata.refs[f[0]] = f[2];
+      else if (f[3] == "commit") metadata.refs[f[0]] = f[4];
+    }
+    std::vector<std::string> args = {"commit-tree", rev(checkpoint::turn_start_ref(id, turn) + "^{tree}"), "-F", "-"};
+    std::set<std::string> seen;
+    for (const std::string& parent : {*metadata.head}) seen.insert(parent), args.insert(args.end(), {"-p", parent});
+    for (const auto& [name, commit] : metadata.refs)
+      if (seen.insert(commit).second) args.insert(args.end(), {"-p", commit});
+    process::Command cmd("git", args);
+    cmd.cwd = repo;
+    for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
+      cmd.set_env(std::string(who) + "_NAME", "Orvo");
+      cmd.set_env(std::string(who) + "_EMAIL", "orvo@localhost");
+    }
+    auto out = process::run(
+        cmd, {.input = "Orvo turn start snapshot\n\nOrvo-Turn-Start: " + checkpoint::write_turn_start_metadata(metadata) + "\n"});
+    EXPECT_TRUE(out && out->status.success());
+    EXPECT_GT(seen.size(), 290u);  // a parent per tagged commit
+    return out ? std::string(utf8::trim(out->stdout_bytes)) : std::string();
+  };
+
+  install_git_shim();
+  auto listings = [&] {
+    auto runs = shim_runs();
+    clear_shim_log();
+    return std::count_if(runs.begin(), runs.end(), [](const std::string& r) { return r.starts_with("for-each-ref"); });
+  };
+  start(1);
+  EXPECT_GE(listings(), 1);
+  EXPECT_EQ(rev(checkpoint::turn_start_ref(id, 1)), reference(1));
+  EXPECT_EQ(show(checkpoint::turn_start_ref(id, 1), "h.txt"), "uncommitted\n");
+  end(1);
+
+  // Refs moved, removed and added, but no tag object that an earlier turn start did not
+  // see: one listing does.
+  git({"tag", "-f", "v3", "v5"});
+  git({"tag", "-d", "v4"});
+  git({"update-ref", "refs/tags/again", rev("v8")});
+  git({"update-ref", "refs/tags/chain-again", rev("chain")});
+  git({"update-ref", "refs/remotes/origin/main", "v12"});
+  clear_shim_log();
+  start(2);
+  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(rev(checkpoint::turn_start_ref(id, 2)), reference(2));
+  end(2);
+
+  // A new annotated tag is read in full.
+  git({"tag", "-a", "-m", "new", "v301", "v6"});
+  clear_shim_log();
+  start(3);
+  EXPECT_EQ(listings(), 2);
+  EXPECT_EQ(rev(checkpoint::turn_start_ref(id, 3)), reference(3));
+
+  // So is every turn start of a repository with replacement refs.
+  git({"replace", "-f", rev("v10^{commit}"), rev("v11^{commit}")});
+  for (std::uint64_t turn : {4, 5}) {
+    clear_shim_log();
+    start(turn);
+    EXPECT_EQ(listings(), 2);
+    EXPECT_EQ(rev(checkpoint::turn_start_ref(id, turn)), reference(turn));
+  }
 }
 
 // A branch named "HEAD" makes the name HEAD ambiguous to rev-parse; the branch is still found.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
 #include <thread>
+#include <variant>
 
 #include "core/server/event_hub.h"
 
@@ -31,7 +36,8 @@ BackgroundWorkItem work_item() {
   return item;
 }
 
-TEST(DriverEventJson, EveryKindByteForByte) {
+// One or more events of every kind, each with its event object as the wire carries it.
+std::vector<std::pair<DriverEvent, std::string>> every_kind() {
   const BackgroundWorkKey key{BackgroundWorkKind::process, "p9"};
   ComputerTarget target{7, "com.example.app", std::nullopt, "Example", "Main", 800, 600};
   ComputerTarget team_target = target;
@@ -100,12 +106,64 @@ TEST(DriverEventJson, EveryKindByteForByte) {
       {event::ProcessExited{}, R"({"kind":"processExited","payload":null})"},
       {event::RuntimeCursor{}, "ERROR: client-only runtime cursors cannot be sent by the daemon"},
   };
-  for (const auto& [event, expected] : cases) EXPECT_EQ(wire(event), expected);
+  return cases;
+}
+
+TEST(DriverEventJson, EveryKindByteForByte) {
+  for (const auto& [event, expected] : every_kind()) EXPECT_EQ(wire(event), expected);
 
   auto rich = serialize_driver_event(event::RichActivity{ActivityItem{}});
   ASSERT_TRUE(rich.has_value());
   EXPECT_EQ(rich->kind, "richActivity");
   EXPECT_EQ(rich->payload, ActivityItem{}.to_value());
+}
+
+// The forwarding thread writes each event's message straight from the event: its bytes
+// are those of the encoder above, written by the JSON writer, for every kind, for texts
+// that need escapes, for numbers of every kind, and for an event that cannot be encoded.
+TEST(DriverEventJson, WrittenStraightFromTheEventAsTheEncoderWritesIt) {
+  std::vector<DriverEvent> events;
+  for (auto& [event, expected] : every_kind()) events.push_back(std::move(event));
+  ActivityItem rich;
+  rich.title = "Edit \"a\\b\"\n\t\x01 \xc3\xa9 \xf0\x9f\x98\x80";
+  events.push_back(event::RichActivity{rich});
+  events.push_back(event::TextDelta{std::string("nul \0 del \x7f \u2028 </script>", 25)});
+  events.push_back(event::TextDelta{""});
+  events.push_back(event::Error{std::string(70000, 'e')});
+  events.push_back(event::UsageUpdated{std::numeric_limits<std::uint64_t>::max(), 0});
+  PlanUsage odd{"", {PlanWindow{"nan", std::nan(""), 0}, PlanWindow{"inf", -INFINITY, std::nullopt},
+                     PlanWindow{"tiny", 1e-300, 1}, PlanWindow{"big", 1.5e17, 2}, PlanWindow{"neg", -0.0, -3}}};
+  events.push_back(event::PlanUsageUpdated{odd});
+  // A path that is not UTF-8 cannot be written: the event becomes an "error" event.
+  events.push_back(event::Connected{ProviderResumeCursor{cursor::Pi{"s", std::filesystem::path("/tmp/\xff")}}});
+
+  std::set<std::size_t> kinds;
+  for (const DriverEvent& event : events) kinds.insert(event.value.index());
+  EXPECT_EQ(kinds.size(), std::variant_size_v<decltype(DriverEvent::value)>) << "a kind without a case";
+
+  for (const DriverEvent& event : events) {
+    server::EventTails fast;
+    append_driver_event(fast, event);
+
+    server::EventTails expected;
+    DriverEvent copy = event;
+    Result<RuntimeEvent> encoded = serialize_driver_event(std::move(copy));
+    expected.add(encoded ? *encoded
+                         : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())});
+    EXPECT_EQ(fast.text(), expected.text()) << wire(event);
+    EXPECT_EQ(fast.size(), 1u);
+  }
+
+  // Events append one after the other.
+  server::EventTails together, apart;
+  for (const DriverEvent& event : events) append_driver_event(together, event);
+  for (const DriverEvent& event : events) {
+    server::EventTails one;
+    append_driver_event(one, event);
+    apart.text() += one.text();
+  }
+  EXPECT_EQ(together.text(), apart.text());
+  EXPECT_EQ(together.size(), events.size());
 }
 
 // The forwarding thread publishes every event still queued when the driver stops, in

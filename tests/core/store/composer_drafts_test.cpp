@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(ComposerDraftStoreTest, LoadAcceptsOrRefusesTheWholeFile) {
     put(file(), c.text);
     auto loaded = store().load();
     if (!c.error) {
-      ASSERT_TRUE(loaded) << loaded.error().message();
+      ORVO_ASSERT_OK(loaded);
     } else {
       ASSERT_FALSE(loaded);
       EXPECT_THAT(loaded.error().message(), ::testing::HasSubstr(c.error));

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -28,7 +29,7 @@ class SettingsStoreTest : public store_testing::TempDirTest {
 
 TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndWritesNothingUntilReplace) {
   auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_TRUE(store) << store.error().chain_text();
+  ORVO_ASSERT_OK(store);
   EXPECT_EQ(store->snapshot(), DaemonSettings{});
   EXPECT_FALSE(fs::exists(home() / ".orvo"));
 
@@ -51,7 +52,7 @@ TEST_F(SettingsStoreTest, ImportsLegacyFileWithoutAppKeysAndLeavesItUntouched) {
       R"("language":"en","favorite_models":["x"],"disabled_providers":["codex"]})";
   put(legacy_path(), legacy);
   auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_TRUE(store) << store.error().chain_text();
+  ORVO_ASSERT_OK(store);
   EXPECT_EQ(slurp(settings_path()),
             "{\n"
             "  \"computer_use_enabled\": true,\n"
@@ -103,7 +104,7 @@ TEST_F(SettingsStoreTest, CorruptFilesAreSetAsideAndReplacedByDefaults) {
     ::testing::internal::CaptureStderr();
     auto store = DaemonSettingsStore::load(settings_path(), std::nullopt);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(store) << store.error().chain_text();
+    ORVO_ASSERT_OK(store);
     EXPECT_EQ(store->snapshot(), DaemonSettings{});
 
     auto names = names_in(home() / ".orvo");
@@ -183,14 +184,11 @@ TEST_F(SettingsStoreTest, FailedReplaceKeepsMemoryAndFile) {
 }
 
 TEST(DaemonSettingsPath, FollowsHome) {
-  const char* saved = std::getenv("HOME");
-  std::string old = saved ? saved : "";
-  ::setenv("HOME", "/some/where", 1);
-  EXPECT_EQ(DaemonSettings::default_path(), fs::path("/some/where/.orvo/settings.json"));
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(DaemonSettings::default_path().filename(), "settings.json");  // the user database's home
-  if (saved) ::setenv("HOME", old.c_str(), 1);
-  else ::unsetenv("HOME");
+  test_support::ScopedEnv env;
+  env.set("HOME", "/some/where");
+  EXPECT_EQ(settings::default_path(), fs::path("/some/where/.orvo/settings.json"));
+  env.set("HOME", "");
+  EXPECT_EQ(settings::default_path()->filename(), "settings.json");  // the user database's home
 }
 
 }  // namespace
