@@ -156,7 +156,7 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
-  const std::string all = read_text(p);
+  const std::string all = read_file(p);
   std::size_t start = 0;
   for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
     out.push_back(all.substr(start, nl - start));
@@ -249,7 +249,7 @@ TEST(Backend, CodexTaskRuntimeThroughTheDaemon) {
   EXPECT_EQ(wait_lines(fake / "main" / "stdin.jsonl", 7).at(6),
             R"({"method":"thread/fork","id":13,"params":{"threadId":"thr-1","lastTurnId":"turn-1"}})");
 
-  const auto record = json::parse(read_text(fake / "main" / "record.json"));
+  const auto record = json::parse(read_file(fake / "main" / "record.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ(json::to_string(*record->find("argv")), R"(["app-server","--stdio"])");
   const pid_t pid = static_cast<pid_t>(record->find("pid")->number_u64().value_or(0));
