@@ -14,37 +14,77 @@
 
 #include "base/json.h"
 #include "protocol/client_message.h"
+#include "protocol/model/session.h"
 
 namespace {
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
-// A stored task of about 1 MB: messages, turns with checkpoints, activity rows with
-// nested arguments and diffs, numbers of every kind.
-std::string large_task() {
-  std::string s = std::string(R"({"id":")") + kId + R"(","title":"Refactor the parser","project_id":")" + kId +
-                  R"(","provider":"claude","model":"model-x","runtime_mode":"autoAcceptEdits","status":"idle",)"
-                  R"("created_at":1733900000,"updated_at":1733990000,"provider_cursor":{"provider":"claude","sessionId":"abc"},"messages":[)";
-  for (int i = 0; i < 600; ++i) {
-    if (i) s += ',';
-    s += std::string(R"({"id":")") + kId + R"(","turn_id":")" + kId + R"(","role":")" + (i % 2 ? "assistant" : "user") +
-         R"(","content":"Line one of the answer with some \"quoted\" text, a path /src/main.cpp:42 and unicode é ✓.\nSecond line\twith a tab.","created_at_ms":)" +
-         std::to_string(1733900000000ULL + i) + R"(,"streaming":false})";
-  }
-  s += R"(],"transcript_blocks":[)";
-  for (int i = 0; i < 900; ++i) {
-    if (i) s += ',';
-    s += R"({"after_message":)" + std::to_string(i) + R"(,"turn_id":null,"content":{"kind":"activities","data":[{"id":")" + kId +
-         R"(","source_id":"toolu_01","kind":"fileChange","title":"Edit file","arguments":"{\"file_path\":\"/a/b.cpp\",\"old_string\":\"x\",\"new_string\":\"y\"}","output":"ok","image_urls":[],"failed":false,"complete":true,"file_changes":[{"path":"/a/b.cpp","additions":3,"deletions":-1,"status":"modified","diff":"@@ -1,3 +1,5 @@\n-old line\n+new line\n+another\n context"}],"display_target":"b.cpp","display_description":null,"reasoning":{"content":"thinking","started_at_ms":1.5e12,"finished_at_ms":0.25}}]}})";
-  }
-  s += R"(],"turns":[)";
+// A stored task of about 1 MB, built as a task record and written by its own writer, so
+// that it is a record the typed reader accepts: messages, turns with checkpoints,
+// activity rows with arguments, output, file changes with diffs and reasoning.
+orvo::AgentSession large_task_record() {
+  using namespace orvo;
+  const Uuid id = *Uuid::parse(kId);
+  AgentSession s;
+  s.id = id;
+  s.title = "Refactor the parser";
+  s.project_id = id;
+  s.model = "model-x";
+  s.runtime_mode = RuntimeMode::auto_accept_edits;
+  s.created_at = 1733900000000ULL;
+  s.updated_at = 1733990000000ULL;
+  s.provider_cursor = ProviderResumeCursor{cursor::Claude{"abc", std::nullopt}};
   for (int i = 0; i < 300; ++i) {
-    if (i) s += ',';
-    s += std::string(R"({"id":")") + kId + R"(","turn_count":)" + std::to_string(i) +
-         R"(,"status":"completed","checkpoint":{"turn_count":1,"git_ref":"refs/orvo/session-x-turn-1","status":"ready","files":[{"path":"a","additions":1,"deletions":2}],"additions":1,"deletions":2,"created_at":1733900000}})";
+    AgentTurn t;
+    t.id = Uuid::new_v4();
+    t.turn_count = static_cast<std::uint64_t>(i + 1);
+    t.status = TurnStatus::completed;
+    t.provider_turn_started = true;
+    t.started_at = 1733900000000ULL + static_cast<std::uint64_t>(i);
+    t.completed_at = t.started_at + 5000;
+    t.checkpoint = Checkpoint{t.turn_count, "refs/orvo/session-x-turn-" + std::to_string(i + 1),
+                              CheckpointStatus::ready, {CheckpointFile{"src/a.cpp", 1, 2}}, 1, 2, 1733900000};
+    s.turns.push_back(std::move(t));
   }
-  s += "]}";
+  for (int i = 0; i < 700; ++i) {
+    Message m;
+    m.id = Uuid::new_v4();
+    m.turn_id = s.turns[static_cast<std::size_t>(i * 300 / 700)].id;
+    m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
+    m.content = "Line one of the answer with some \"quoted\" text, a path /src/main.cpp:42 and unicode \u00e9 \u2713.\n"
+                "Second line\twith a tab.";
+    m.created_at = 1733900000000ULL + static_cast<std::uint64_t>(i);
+    s.messages.push_back(std::move(m));
+  }
+  for (int i = 0; i < 1100; ++i) {
+    TranscriptBlock block;
+    block.after_message = static_cast<std::uint64_t>(i % 700);
+    block.turn_id = s.turns[static_cast<std::size_t>(i * 300 / 1100)].id;
+    ActivityItem item;
+    item.id = Uuid::new_v4();
+    item.source_id = "toolu_01";
+    item.kind = ActivityKind::file_change;
+    item.title = "Edit file";
+    item.arguments = R"({"file_path":"/a/b.cpp","old_string":"x","new_string":"y"})";
+    item.output = "ok";
+    item.complete = true;
+    item.file_changes.push_back(ActivityFileChange{"/a/b.cpp", 3, 1, FileChangeStatus::modified,
+                                                   "@@ -1,3 +1,5 @@\n-old line\n+new line\n+another\n context"});
+    item.display_target = "b.cpp";
+    item.reasoning = ReasoningBlock{"thinking", 1500000000000ULL, 1500000000250ULL};
+    block.activities.push_back(std::move(item));
+    s.transcript_blocks.push_back(std::move(block));
+  }
   return s;
+}
+
+std::string large_task() {
+  std::string out;
+  if (!large_task_record().serialize(out)) std::abort();
+  // The figures below mean nothing unless the typed reader takes the text back.
+  if (!orvo::AgentSession::deserialize_json(out)) std::abort();
+  return out;
 }
 
 std::vector<std::string> protocol_messages() {
@@ -80,6 +120,7 @@ std::vector<Case> cases() {
   static const std::string task = large_task();
   static const std::vector<std::string> messages = protocol_messages();
   static const orvo::json::Value task_value = *orvo::json::parse(task);
+  static const orvo::AgentSession task_record = *orvo::AgentSession::deserialize_json(task);
   static const nlohmann::ordered_json task_nl = nlohmann::ordered_json::parse(task);
   static std::vector<orvo::json::Value> message_values = [] {
     std::vector<orvo::json::Value> out;
@@ -97,6 +138,18 @@ std::vector<Case> cases() {
        [] { benchmark::DoNotOptimize(nlohmann::ordered_json::parse(task)); }, 20},
       {"write large task",
        [] { benchmark::DoNotOptimize(orvo::json::to_string(task_value)); },
+       [] { benchmark::DoNotOptimize(task_nl.dump()); }, 40},
+      // The task record through its typed reader and writer, as the store and the app
+      // protocol use it; the yardstick reads and writes the same text as a value tree.
+      {"read large task record (typed)",
+       [] { benchmark::DoNotOptimize(orvo::AgentSession::deserialize_json(task)); },
+       [] { benchmark::DoNotOptimize(nlohmann::ordered_json::parse(task)); }, 20},
+      {"write large task record (typed)",
+       [] {
+         std::string out;
+         benchmark::DoNotOptimize(task_record.serialize(out));
+         benchmark::DoNotOptimize(out);
+       },
        [] { benchmark::DoNotOptimize(task_nl.dump()); }, 40},
       {"read protocol messages",
        [] {
@@ -150,6 +203,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool ok = true;
+  std::printf("large task: a task record of %zu bytes\n", large_task().size());
   std::printf("%-32s %14s %14s %8s\n", "case", "orvo (us)", "nlohmann (us)", "ratio");
   for (const Case& c : cases()) {
     double ours = seconds_per_run(c.ours, c.reps);

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/server/websocket.h"
+#include "net/websocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orvo::websocket;
+  using namespace orvo::net::websocket;
+  using namespace orvo::net::http;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::size_t end = find_head_end(bytes);
   if (end != std::string_view::npos && end > bytes.size()) std::abort();
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)switching_protocols_response(request->key);
     (void)find_header(request->headers, "origin");
   }
-  if (auto response = parse_handshake_response(head)) {
+  if (auto response = parse_response_head(head)) {
     if (response->status < 0 || response->status > 999) std::abort();
   }
   return 0;

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/server/websocket.h"
+#include "net/websocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  using namespace orvo::websocket;
+  using namespace orvo::net::websocket;
+  using namespace orvo::net::http;
   const Role role = (data[0] & 1) ? Role::client : Role::server;
   const std::size_t chunk = 1 + data[1] % 32;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);

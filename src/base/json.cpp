@@ -45,6 +45,35 @@ Value* Value::find(std::string_view key) noexcept {
   return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
 }
 
+const std::string* Value::find_text(std::string_view key) const noexcept {
+  const Value* v = find(key);
+  return v ? v->if_string() : nullptr;
+}
+
+std::optional<bool> Value::find_bool(std::string_view key) const noexcept {
+  const Value* v = find(key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->as_bool();
+}
+
+std::optional<std::uint64_t> Value::find_u64(std::string_view key) const noexcept {
+  const Value* v = find(key);
+  if (!v || v->kind() != Kind::u64) return std::nullopt;
+  return v->as_u64();
+}
+
+const Value* Value::find_first(std::span<const std::string_view> keys) const noexcept {
+  for (std::string_view key : keys)
+    if (const Value* v = find(key)) return v;
+  return nullptr;
+}
+
+const std::string* Value::find_first_text(std::span<const std::string_view> keys) const noexcept {
+  for (std::string_view key : keys)
+    if (const std::string* s = find_text(key)) return s;
+  return nullptr;
+}
+
 const Value* Value::at(std::size_t index) const noexcept {
   const Array* a = if_array();
   if (!a || index >= a->size()) return nullptr;

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -89,6 +91,23 @@ class Value {
   Value* find(std::string_view key) noexcept;
   // Array element; null when out of range or not an array.
   const Value* at(std::size_t index) const noexcept;
+
+  // Typed member lookups, as `find`: null or none when this is not an object, has no
+  // such key, or the member is of another kind (agent output is read leniently).
+  const std::string* find_text(std::string_view key) const noexcept;
+  std::optional<bool> find_bool(std::string_view key) const noexcept;
+  // An integer member of kind u64 (a non-negative integer as written).
+  std::optional<std::uint64_t> find_u64(std::string_view key) const noexcept;
+  // The member of the first of `keys` that is present, whatever its kind.
+  const Value* find_first(std::span<const std::string_view> keys) const noexcept;
+  const Value* find_first(std::initializer_list<std::string_view> keys) const noexcept {
+    return find_first(std::span<const std::string_view>(keys.begin(), keys.size()));
+  }
+  // The first of `keys` whose member is a text (members of other kinds are passed over).
+  const std::string* find_first_text(std::span<const std::string_view> keys) const noexcept;
+  const std::string* find_first_text(std::initializer_list<std::string_view> keys) const noexcept {
+    return find_first_text(std::span<const std::string_view>(keys.begin(), keys.size()));
+  }
 
   // Building: append a member (objects) or element (arrays).
   Value& push(std::string key, Value v);

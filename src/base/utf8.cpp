@@ -199,4 +199,17 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> trimmed_nonblank(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace orvo::utf8

@@ -3,6 +3,7 @@
 // space trimming and case mapping. Texts are std::string / std::string_view of bytes.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,8 @@ bool is_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The trimmed text, or nothing when only white space is left.
+std::optional<std::string> trimmed_nonblank(std::string_view text);
 
 // Code points, each ill-formed subpart counting as one.
 std::size_t char_count(std::string_view text);
@@ -79,5 +82,8 @@ std::string_view truncate_chars(std::string_view text, std::size_t n);
 // Ill-formed input is repaired as lossy() does.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Lower-case of the ASCII letters only, every other byte kept: for matching agents'
+// keywords and markers, where Unicode case rules must not apply.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace orvo::utf8

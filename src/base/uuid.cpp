@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <cstring>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -10,7 +13,7 @@
 namespace orvo {
 namespace {
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -18,6 +21,30 @@ int hex_value(char c) {
 }
 
 constexpr int kGroupEnds[] = {8, 12, 16, 20, 32};
+
+// Hex digit values by byte, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_value(static_cast<char>(c)));
+  return t;
+}();
+
+// The common case of a well-formed hyphenated id, without the bookkeeping the error
+// messages need; none when anything is off, and the full reader then says what.
+std::optional<Uuid> parse_hyphenated_fast(std::string_view s) {
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  static constexpr std::array<std::uint8_t, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  std::array<std::uint8_t, 16> out{};
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = kHexValues[static_cast<unsigned char>(s[kAt[i]])];
+    const int low = kHexValues[static_cast<unsigned char>(s[kAt[i] + 1])];
+    bad |= high | low;
+    out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0xF));
+  }
+  if (bad < 0) return std::nullopt;
+  return Uuid(out);
+}
 
 // Reads the hyphenated 36-character form.
 std::expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::size_t offset) {
@@ -91,6 +118,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view s) {
     case 32:
       return parse_simple(s);
     case 36:
+      if (auto fast = parse_hyphenated_fast(s)) return *fast;
       return parse_hyphenated(s, 0);
     case 38:
       if (s.front() == '{' && s.back() == '}') return parse_hyphenated(s.substr(1, 36), 1);

@@ -135,5 +135,34 @@ TEST(JsonPointer, Lookup) {
   EXPECT_EQ(pointer(*v, "/x"), nullptr);
 }
 
+TEST(JsonLookup, TypedMembersAndFirstOfSeveralKeys) {
+  auto v = parse(R"({"s":"x","b":true,"f":false,"n":7,"neg":-1,"d":1.5,"nul":null,"s":"last"})");
+  ASSERT_TRUE(v.has_value());
+  // The last of repeated keys, as `find`.
+  ASSERT_NE(v->find_text("s"), nullptr);
+  EXPECT_EQ(*v->find_text("s"), "last");
+  EXPECT_EQ(v->find_bool("b"), true);
+  EXPECT_EQ(v->find_bool("f"), false);
+  EXPECT_EQ(v->find_u64("n"), 7u);
+  // A member of another kind reads as absent.
+  EXPECT_EQ(v->find_text("n"), nullptr);
+  EXPECT_EQ(v->find_bool("s"), std::nullopt);
+  EXPECT_EQ(v->find_u64("neg"), std::nullopt);
+  EXPECT_EQ(v->find_u64("d"), std::nullopt);
+  EXPECT_EQ(v->find_u64("missing"), std::nullopt);
+
+  // First present, whatever its kind, against first that is a text.
+  EXPECT_EQ(v->find_first({"missing", "nul", "s"}), v->find("nul"));
+  EXPECT_EQ(v->find_first({"missing"}), nullptr);
+  EXPECT_EQ(v->find_first_text({"missing", "nul", "n", "s"}), v->find_text("s"));
+  EXPECT_EQ(v->find_first_text({"n"}), nullptr);
+
+  // Not an object: nothing, never a throw.
+  Value text("s");
+  EXPECT_EQ(text.find_text("s"), nullptr);
+  EXPECT_EQ(text.find_bool("b"), std::nullopt);
+  EXPECT_EQ(text.find_first({"s"}), nullptr);
+}
+
 }  // namespace
 }  // namespace orvo::json

@@ -146,6 +146,15 @@ TEST(Utf8, CaseMapping) {
     EXPECT_EQ(utf8::to_lower(c.in), c.lower) << testing::PrintToString(c.in);
     EXPECT_EQ(utf8::to_upper(c.in), c.upper) << testing::PrintToString(c.in);
   }
+  // The ASCII form leaves everything but A-Z alone, ill-formed bytes included.
+  EXPECT_EQ(utf8::ascii_lower("ERROR: \xC3\x89t\xC3\xA9 \xC4\xB0 a\xFF" "B"), "error: \xC3\x89t\xC3\xA9 \xC4\xB0 a\xFF" "b");
+}
+
+TEST(Utf8, TrimmedNonblank) {
+  EXPECT_EQ(utf8::trimmed_nonblank("  a b\n"), "a b");
+  EXPECT_EQ(utf8::trimmed_nonblank("\xE3\x80\x80x\xE3\x80\x80"), "x");  // ideographic space
+  EXPECT_EQ(utf8::trimmed_nonblank(" \t\r\n"), std::nullopt);
+  EXPECT_EQ(utf8::trimmed_nonblank(""), std::nullopt);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
-#include "core/server/websocket.h"
+#include "net/websocket.h"
 
 namespace orvo::testing {
 
@@ -39,8 +39,8 @@ inline constexpr std::string_view kStartCommand =
 
 class DaemonClient {
  public:
-  static std::optional<DaemonClient> connect(std::uint16_t port, websocket::Client::Options options = {}) {
-    auto client = websocket::Client::connect("127.0.0.1", port, std::move(options));
+  static std::optional<DaemonClient> connect(std::uint16_t port, net::websocket::Client::Options options = {}) {
+    auto client = net::websocket::Client::connect("127.0.0.1", port, std::move(options));
     if (!client) return std::nullopt;
     return DaemonClient(std::move(*client));
   }
@@ -64,8 +64,8 @@ class DaemonClient {
     for (;;) {
       auto message = client_.receive();
       if (!message) return std::nullopt;
-      if (message->type == websocket::MessageType::ping || message->type == websocket::MessageType::pong) continue;
-      if (message->type != websocket::MessageType::text) return std::nullopt;
+      if (message->type == net::websocket::MessageType::ping || message->type == net::websocket::MessageType::pong) continue;
+      if (message->type != net::websocket::MessageType::text) return std::nullopt;
       auto value = json::parse(message->data);
       if (!value) return std::nullopt;
       return std::move(*value);
@@ -81,11 +81,11 @@ class DaemonClient {
     }
   }
 
-  websocket::Client& raw() { return client_; }
+  net::websocket::Client& raw() { return client_; }
 
  private:
-  explicit DaemonClient(websocket::Client client) : client_(std::move(client)) {}
-  websocket::Client client_;
+  explicit DaemonClient(net::websocket::Client client) : client_(std::move(client)) {}
+  net::websocket::Client client_;
 };
 
 inline std::string type_of(const json::Value& v) {

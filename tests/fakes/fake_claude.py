@@ -10,6 +10,8 @@ Steps, each an object with one key:
   {"out": V}             V on standard output as one line (a string as it is, anything
                          else as compact JSON); "@SESSION@" becomes the session id
   {"outhex": "HEX"}      raw bytes on standard output
+  {"long_line": N}       N bytes of "x" and a line feed on standard output, written a
+                         mebibyte at a time
   {"err": "TEXT"}        TEXT and a line feed on standard error
   {"deltas": N}          N text_delta stream events as fast as possible, each one's text
                          the monotonic clock in nanoseconds when it was written
@@ -111,6 +113,13 @@ for step in steps:
             out.flush()
     elif "outhex" in step:
         emit(sys.stdout.buffer, bytes.fromhex(step["outhex"]))
+    elif "long_line" in step:
+        left = step["long_line"]
+        chunk = b"x" * (1 << 20)
+        while left > 0:
+            sys.stdout.buffer.write(chunk[:left])
+            left -= len(chunk)
+        emit(sys.stdout.buffer, b"\n")
     elif "err" in step:
         emit(sys.stderr.buffer, step["err"].encode() + b"\n")
     elif "await_lines" in step:

@@ -223,7 +223,7 @@ TEST(DaemonServer, HelloRulesAndTheFirstMessage) {
   ASSERT_TRUE(pinged && pinged->raw().session().send_ping("p1"));
   auto pong = pinged->raw().receive();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->type, websocket::MessageType::pong);
+  EXPECT_EQ(pong->type, net::websocket::MessageType::pong);
   EXPECT_EQ(pong->data, "p1");
   ASSERT_TRUE(pinged->send(hello_json(kToken)));
   EXPECT_EQ(type_of(*pinged->next()), "hello");
@@ -239,9 +239,9 @@ TEST(DaemonServer, HelloRulesAndTheFirstMessage) {
 
 TEST(DaemonServer, ASilentClientIsDroppedAfterFiveSeconds) {
   Daemon d(fake());
-  websocket::Client::Options options;
+  net::websocket::Client::Options options;
   options.timeout = 10s;
-  auto client = websocket::Client::connect("127.0.0.1", d.port(), options);
+  auto client = net::websocket::Client::connect("127.0.0.1", d.port(), options);
   ASSERT_TRUE(client);
   auto began = std::chrono::steady_clock::now();
   auto message = client->receive();

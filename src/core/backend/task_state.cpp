@@ -2,6 +2,8 @@
 // removal and hydration.
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/backend/backend.h"
 #include "protocol/projectless.h"
@@ -25,50 +27,89 @@ bool has_detail(const AgentSession& s) {
   return !s.messages.empty() || !s.turns.empty() || !s.transcript_blocks.empty() || s.provider_cursor;
 }
 
-// What a list entry holds, copied onto the full stored task.
-void take_listed_fields(AgentSession& stored, const AgentSession& incoming) {
-  stored.title = incoming.title;
-  stored.auto_title = incoming.auto_title;
-  stored.project_id = incoming.project_id;
-  stored.provider = incoming.provider;
-  stored.model = incoming.model;
-  stored.status = incoming.status;
-  stored.updated_at = incoming.updated_at;
-  if (incoming.last_reply_at) stored.last_reply_at = incoming.last_reply_at;
+// Assigns when the values differ; tells whether it did.
+template <class T>
+bool assign_changed(T& target, const T& value) {
+  if (target == value) return false;
+  target = value;
+  return true;
 }
 
-void apply_take(AgentSession& stored, AgentSession incoming) {
-  for (AgentTurn& turn : incoming.turns) {
-    auto it = std::find_if(stored.turns.begin(), stored.turns.end(),
-                           [&](const AgentTurn& t) { return t.turn_count == turn.turn_count; });
-    if (it != stored.turns.end() && it->checkpoint && it->checkpoint->status != CheckpointStatus::error) {
-      turn.checkpoint = it->checkpoint;
+// What a list entry holds, copied onto the full stored task. True when the stored
+// task changed.
+bool take_listed_fields(AgentSession& stored, const AgentSession& incoming) {
+  bool changed = assign_changed(stored.title, incoming.title);
+  changed |= assign_changed(stored.auto_title, incoming.auto_title);
+  changed |= assign_changed(stored.project_id, incoming.project_id);
+  changed |= assign_changed(stored.provider, incoming.provider);
+  changed |= assign_changed(stored.model, incoming.model);
+  changed |= assign_changed(stored.status, incoming.status);
+  changed |= assign_changed(stored.updated_at, incoming.updated_at);
+  if (incoming.last_reply_at) changed |= assign_changed(stored.last_reply_at, incoming.last_reply_at);
+  return changed;
+}
+
+// Whether taking a list entry would leave the stored task as it is: the entry is older,
+// or it repeats every field a list entry carries.
+bool listed_fields_unchanged(const AgentSession& stored, const AgentSession& incoming) {
+  if (!take_by_time(stored, incoming)) return true;
+  return stored.title == incoming.title && stored.auto_title == incoming.auto_title &&
+         stored.project_id == incoming.project_id && stored.provider == incoming.provider &&
+         stored.model == incoming.model && stored.status == incoming.status &&
+         stored.updated_at == incoming.updated_at &&
+         (!incoming.last_reply_at || stored.last_reply_at == incoming.last_reply_at);
+}
+
+// The incoming copy replaces the stored one, keeping the checkpoints the daemon
+// recorded. True when the stored task changed.
+bool apply_take(AgentSession& stored, AgentSession& incoming) {
+  if (!stored.turns.empty()) {
+    std::unordered_map<std::uint64_t, const AgentTurn*> by_count;
+    by_count.reserve(stored.turns.size());
+    for (const AgentTurn& t : stored.turns) by_count.try_emplace(t.turn_count, &t);
+    for (AgentTurn& turn : incoming.turns) {
+      auto it = by_count.find(turn.turn_count);
+      if (it != by_count.end() && it->second->checkpoint &&
+          it->second->checkpoint->status != CheckpointStatus::error) {
+        turn.checkpoint = it->second->checkpoint;
+      }
     }
   }
+  if (stored == incoming) return false;
   stored = std::move(incoming);
+  return true;
 }
 
-void apply_keep(AgentSession& stored, AgentSession& incoming) {
+// The stored copy stays, taking the app's names and options when the app's copy is not
+// older, and the queued messages it lacks. True when the stored task changed.
+bool apply_keep(AgentSession& stored, AgentSession& incoming) {
+  bool changed = false;
   if (incoming.updated_at >= stored.updated_at) {
-    stored.title = incoming.title;
-    stored.workspace = incoming.workspace;
-    stored.project_id = incoming.project_id;
-    stored.model = incoming.model;
-    stored.provider = incoming.provider;
-    stored.reasoning_effort = incoming.reasoning_effort;
-    stored.runtime_mode = incoming.runtime_mode;
-    stored.interaction_mode = incoming.interaction_mode;
-    stored.service_tier = incoming.service_tier;
-    stored.context_window = incoming.context_window;
-    stored.agent_preset = incoming.agent_preset;
-    stored.updated_at = incoming.updated_at;
-    if (incoming.last_reply_at) stored.last_reply_at = incoming.last_reply_at;
+    changed |= assign_changed(stored.title, incoming.title);
+    changed |= assign_changed(stored.workspace, incoming.workspace);
+    changed |= assign_changed(stored.project_id, incoming.project_id);
+    changed |= assign_changed(stored.model, incoming.model);
+    changed |= assign_changed(stored.provider, incoming.provider);
+    changed |= assign_changed(stored.reasoning_effort, incoming.reasoning_effort);
+    changed |= assign_changed(stored.runtime_mode, incoming.runtime_mode);
+    changed |= assign_changed(stored.interaction_mode, incoming.interaction_mode);
+    changed |= assign_changed(stored.service_tier, incoming.service_tier);
+    changed |= assign_changed(stored.context_window, incoming.context_window);
+    changed |= assign_changed(stored.agent_preset, incoming.agent_preset);
+    changed |= assign_changed(stored.updated_at, incoming.updated_at);
+    if (incoming.last_reply_at) changed |= assign_changed(stored.last_reply_at, incoming.last_reply_at);
   }
-  for (QueuedMessage& queued : incoming.queued_messages) {
-    const bool known = std::any_of(stored.queued_messages.begin(), stored.queued_messages.end(),
-                                   [&](const QueuedMessage& q) { return q.id == queued.id; });
-    if (!known) stored.queued_messages.push_back(std::move(queued));
+  if (!incoming.queued_messages.empty()) {
+    std::unordered_set<Uuid, UuidHash> known;
+    known.reserve(stored.queued_messages.size());
+    for (const QueuedMessage& q : stored.queued_messages) known.insert(q.id);
+    for (QueuedMessage& queued : incoming.queued_messages) {
+      if (!known.insert(queued.id).second) continue;
+      stored.queued_messages.push_back(std::move(queued));
+      changed = true;
+    }
   }
+  return changed;
 }
 
 }  // namespace
@@ -127,63 +168,89 @@ Result<ResponsePayload> OrvoBackend::save_task_state(Command::SaveTaskState save
 
   std::lock_guard state_lock(state_mutex_);
   persistence::PersistedState& state = state_;
-  for (Project& incoming : save.projects) {
-    auto it = std::find_if(state.projects.begin(), state.projects.end(),
-                           [&](const Project& p) { return p.id == incoming.id; });
-    if (it == state.projects.end()) {
-      state.projects.push_back(std::move(incoming));
-    } else {
-      it->name = std::move(incoming.name);
-      it->path = std::move(incoming.path);
-      it->created_at = incoming.created_at;
+  {
+    std::unordered_map<Uuid, std::size_t, UuidHash> project_at;
+    project_at.reserve(state.projects.size() + save.projects.size());
+    for (std::size_t i = 0; i < state.projects.size(); ++i) project_at.try_emplace(state.projects[i].id, i);
+    for (Project& incoming : save.projects) {
+      auto [it, added] = project_at.try_emplace(incoming.id, state.projects.size());
+      if (added) {
+        state.projects.push_back(std::move(incoming));
+      } else {
+        Project& stored = state.projects[it->second];
+        stored.name = std::move(incoming.name);
+        stored.path = std::move(incoming.path);
+        stored.created_at = incoming.created_at;
+      }
     }
   }
   {
     std::lock_guard removed_lock(removed_mutex_);
-    std::erase_if(save.sessions, [&](const AgentSession& s) { return removed_session_ids_.contains(s.id); });
+    if (!removed_session_ids_.empty()) {
+      std::erase_if(save.sessions, [&](const AgentSession& s) { return removed_session_ids_.contains(s.id); });
+    }
   }
   std::vector<Uuid> ids;
   ids.reserve(save.sessions.size());
   for (const AgentSession& s : save.sessions) ids.push_back(s.id);
 
+  // Where each stored task is; the first of an id wins, as a scan from the front would.
+  std::unordered_map<Uuid, std::size_t, UuidHash> stored_at;
+  stored_at.reserve(state.sessions.size() + save.sessions.size());
+  for (std::size_t i = 0; i < state.sessions.size(); ++i) stored_at.try_emplace(state.sessions[i].id, i);
+
+  // Only a task the merge changed is written again: one that is left as it was would
+  // be written with the very rows it already has.
   for (AgentSession& incoming : save.sessions) {
-    AgentSession* found = find_session(state, incoming.id);
-    if (!found) {
+    auto [at, added] = stored_at.try_emplace(incoming.id, state.sessions.size());
+    if (added) {
+      state.dirty_session_ids.insert(incoming.id);
       state.sessions.push_back(std::move(incoming));
       continue;
     }
-    AgentSession& stored = *found;
+    AgentSession& stored = state.sessions[at->second];
+    const bool detail_less = is_detail_less(incoming);
+    // A summary read at start-up holds every field a list entry carries; a stored task
+    // always has a conversation (an empty one is never written). A list entry sent back
+    // unchanged therefore changes nothing, and the conversation need not be read.
+    if (detail_less && !stored.hydrated && listed_fields_unchanged(stored, incoming)) continue;
+
     std::optional<Uuid> owner;
     if (auto o = live_owners.find(incoming.id); o != live_owners.end()) owner = o->second;
     const bool take = incoming_task_wins(stored, incoming, owner);
     // The stored copy's turns (their checkpoints) and, for a list entry sent back, its
     // whole conversation must be known before the incoming copy can replace it.
-    if ((take || is_detail_less(incoming)) && !stored.hydrated) {
+    if ((take || detail_less) && !stored.hydrated) {
       if (auto r = store_->hydrate(stored); !r) return std::unexpected(std::move(r.error()));
     }
-    if (is_detail_less(incoming) && has_detail(stored)) {
-      if (take_by_time(stored, incoming)) take_listed_fields(stored, incoming);
-      continue;
-    }
-    if (take) {
-      apply_take(stored, std::move(incoming));
+    bool changed = false;
+    if (detail_less && has_detail(stored)) {
+      changed = take_by_time(stored, incoming) && take_listed_fields(stored, incoming);
+    } else if (take) {
+      changed = apply_take(stored, incoming);
     } else {
-      apply_keep(stored, incoming);
+      changed = apply_keep(stored, incoming);
     }
+    if (changed) state.dirty_session_ids.insert(stored.id);
   }
+  // The app's copies are no longer needed; free them before the reply copies the tasks.
+  save.sessions = {};
 
-  std::unordered_set<Uuid, UuidHash> used_projects;
-  for (const AgentSession& s : state.sessions) used_projects.insert(s.project_id);
-  std::erase_if(state.projects, [&](const Project& p) {
-    return projectless::is_projectless_path(p.path) && !used_projects.contains(p.id);
-  });
-  for (const Uuid& id : ids) state.dirty_session_ids.insert(id);
+  if (std::any_of(state.projects.begin(), state.projects.end(),
+                  [](const Project& p) { return projectless::is_projectless_path(p.path); })) {
+    std::unordered_set<Uuid, UuidHash> used_projects;
+    for (const AgentSession& s : state.sessions) used_projects.insert(s.project_id);
+    std::erase_if(state.projects, [&](const Project& p) {
+      return projectless::is_projectless_path(p.path) && !used_projects.contains(p.id);
+    });
+  }
 
   if (auto r = store_->save(state); !r) return std::unexpected(std::move(r.error()));
 
   payload::TaskStateSaved reply;
+  reply.sessions.reserve(ids.size());
   for (const Uuid& id : ids) {
-    if (const AgentSession* s = find_session(state, id)) reply.sessions.push_back(*s);
+    if (auto it = stored_at.find(id); it != stored_at.end()) reply.sessions.push_back(state.sessions[it->second]);
   }
   return ResponsePayload{std::move(reply)};
 }

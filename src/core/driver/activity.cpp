@@ -11,17 +11,6 @@ namespace {
 constexpr std::size_t kOutputCap = 16000;
 constexpr std::string_view kMediaTypeKeys[] = {"mime", "mimeType", "mime_type"};
 
-const json::Value* first_present(const json::Value& object, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys)
-    if (const json::Value* v = object.find(k)) return v;
-  return nullptr;
-}
-
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found ? found->if_string() : nullptr;
-}
-
 std::string data_url(std::string_view media_type, std::string_view data) {
   std::string url = "data:";
   url += media_type;
@@ -60,8 +49,8 @@ std::string output_text(const json::Value& output) {
         continue;
       }
       if (item.is_object()) {
-        const std::string* type = text_at(item, "type");
-        const std::string* text = text_at(item, "text");
+        const std::string* type = item.find_text("type");
+        const std::string* text = item.find_text("text");
         if (type && *type == "text" && text) {
           add(*text);
           continue;
@@ -113,9 +102,9 @@ std::optional<std::string> truncate_output(std::string_view text) {
 
 bool is_image_block(const json::Value& value) {
   if (!value.is_object()) return false;
-  const std::string* type = text_at(value, "type");
+  const std::string* type = value.find_text("type");
   if (!type) return false;
-  const json::Value* media = first_present(value, {kMediaTypeKeys[0], kMediaTypeKeys[1], kMediaTypeKeys[2]});
+  const json::Value* media = value.find_first({kMediaTypeKeys[0], kMediaTypeKeys[1], kMediaTypeKeys[2]});
   if (!media) media = json::pointer(value, "/source/media_type");
   const std::string* media_type = media ? media->if_string() : nullptr;
   if (*type == "image" || *type == "inputImage") return true;
@@ -130,18 +119,18 @@ void collect_image_urls(const json::Value& value, std::vector<std::string>& urls
   }
   if (!value.is_object()) return;
   if (is_image_block(value)) {
-    const json::Value* url = first_present(value, {"imageUrl", "image_url", "url"});
+    const json::Value* url = value.find_first({"imageUrl", "image_url", "url"});
     if (url && url->is_string()) {
       urls.push_back(url->as_string());
-    } else if (const std::string* data = text_at(value, "data")) {
+    } else if (const std::string* data = value.find_text("data")) {
       std::string media_type;
-      if (const json::Value* m = first_present(value, {kMediaTypeKeys[0], kMediaTypeKeys[1], kMediaTypeKeys[2]}))
+      if (const json::Value* m = value.find_first({kMediaTypeKeys[0], kMediaTypeKeys[1], kMediaTypeKeys[2]}))
         media_type = m->is_string() ? m->as_string() : "image/png";
       else
         media_type = source_media_type(value);
       urls.push_back(data_url(media_type, *data));
     } else if (const json::Value* source = value.find("source"); source && source->is_object()) {
-      if (const std::string* sdata = text_at(*source, "data")) urls.push_back(data_url(source_media_type(value), *sdata));
+      if (const std::string* sdata = source->find_text("data")) urls.push_back(data_url(source_media_type(value), *sdata));
     }
   }
   for (const char* key : {"content", "attachments", "files", "result"})

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,9 +41,12 @@ bool StopFlag::wait_for(std::chrono::milliseconds limit) const {
 
 // ---------------------------------------------------------------------------------
 
-LineReader::LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop)
-    : fd_(std::move(fd)), stop_(std::move(stop)) {}
+LineReader::LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop, std::size_t max_line_bytes)
+    : fd_(std::move(fd)), stop_(std::move(stop)), max_line_(max_line_bytes) {}
 
+// Reads once into the pending bytes; false at the end of the pipe, a read error or stop.
+// Once the line being read passes the cap, it is dropped, and so are its bytes as they
+// arrive up to its line feed: no more than the cap is ever held.
 bool LineReader::fill() {
   char buf[8192];
   for (;;) {
@@ -57,7 +61,22 @@ bool LineReader::fill() {
     }
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n > 0) {
-      pending_.append(buf, static_cast<std::size_t>(n));
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
+      // The pending bytes hold no line feed here: they are the start of the next line.
+      if (!discarding_) {
+        std::size_t room = max_line_ - std::min(max_line_, pending_.size());
+        if (std::min(chunk.find('\n'), chunk.size()) > room) {
+          discarding_ = true;
+          std::string().swap(pending_);
+        }
+      }
+      if (discarding_) {
+        auto nl = chunk.find('\n');
+        if (nl == std::string_view::npos) continue;  // still inside the long line
+        // The line feed that ends the long line stays pending: read() reports it.
+        chunk.remove_prefix(nl);
+      }
+      pending_.append(chunk);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -65,29 +84,53 @@ bool LineReader::fill() {
   }
 }
 
-std::optional<std::string> LineReader::next() {
+std::optional<LineReader::Read> LineReader::end() {
+  ended_ = true;
+  fd_.reset();
+  pending_.clear();
+  pending_.shrink_to_fit();
+  return std::nullopt;
+}
+
+std::optional<LineReader::Read> LineReader::read() {
   if (ended_) return std::nullopt;
   std::size_t scanned = 0;
   for (;;) {
     auto nl = pending_.find('\n', scanned);
     if (nl != std::string::npos) {
+      // Lines that came in one read with others are measured here.
+      if (discarding_ || nl > max_line_) {
+        discarding_ = false;
+        pending_.erase(0, nl + 1);
+        return Read{{}, true};
+      }
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       if (line.ends_with('\r')) line.pop_back();
-      if (!utf8::is_valid(line)) break;
-      return line;
+      if (!utf8::is_valid(line)) return end();
+      return Read{std::move(line), false};
     }
     scanned = pending_.size();
     if (!fill()) {
-      if (pending_.empty() || (stop_ && stop_->is_set()) || !utf8::is_valid(pending_)) break;
+      if ((discarding_ || pending_.size() > max_line_) && !(stop_ && stop_->is_set())) {
+        // The last line, cut off by the end of the pipe, was too long.
+        end();
+        return Read{{}, true};
+      }
+      if (pending_.empty() || (stop_ && stop_->is_set()) || !utf8::is_valid(pending_)) return end();
       ended_ = true;
       fd_.reset();
-      return std::exchange(pending_, {});
+      return Read{std::exchange(pending_, {}), false};
     }
+    // A line dropped in fill() leaves only what follows it: scan that from its start.
+    if (discarding_) scanned = 0;
   }
-  ended_ = true;
-  fd_.reset();
-  pending_.clear();
+}
+
+std::optional<std::string> LineReader::next() {
+  while (auto r = read()) {
+    if (!r->overlong) return std::move(r->line);
+  }
   return std::nullopt;
 }
 
@@ -120,12 +163,7 @@ std::optional<std::string> StderrDetail::load() {
 
 namespace {
 
-bool mentions_error(std::string_view line) {
-  std::string lowered(line);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered.find("error") != std::string::npos;
-}
+bool mentions_error(std::string_view line) { return utf8::ascii_lower(line).find("error") != std::string::npos; }
 
 }  // namespace
 

@@ -51,17 +51,35 @@ class StopFlag {
 // Lines of a pipe read through an 8192-byte buffer, without their "\n" or "\r\n".
 // Reading ends at the end of the pipe, at a read error, at a line that is not valid
 // UTF-8, and when `stop` is set; then the pipe is closed.
+//
+// A line of more than `max_line_bytes` bytes before its line feed is never held whole:
+// its bytes are dropped as they arrive up to the next line feed, and the line after it
+// is read as usual.
 class LineReader {
  public:
-  explicit LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop = nullptr);
+  static constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
+
+  explicit LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop = nullptr,
+                      std::size_t max_line_bytes = kDefaultMaxLine);
+
+  struct Read {
+    std::string line;      // empty when overlong
+    bool overlong = false;  // a line over the cap was skipped here
+  };
+  // The next line, or the news that an over-long line was skipped; nothing at the end.
+  std::optional<Read> read();
+  // The next line; over-long lines are skipped silently.
   std::optional<std::string> next();
 
  private:
   bool fill();
+  std::optional<Read> end();
 
   process::UniqueFd fd_;
   std::shared_ptr<const StopFlag> stop_;
+  std::size_t max_line_;
   std::string pending_;
+  bool discarding_ = false;  // inside an over-long line: dropping bytes up to its line feed
   bool ended_ = false;
 };
 

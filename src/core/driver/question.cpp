@@ -30,11 +30,6 @@ std::vector<UserInputOption> options_of(const json::Value& object) {
   return out;
 }
 
-bool flag(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
 std::string slug(std::string_view header) {
   std::string out;
   for (char32_t c : utf8::code_points(utf8::trim(header))) {
@@ -83,7 +78,7 @@ std::optional<UserInputQuestion> parse_opencode_questions(std::span<const json::
     std::string s = slug(header);
     std::string id = "question-" + std::to_string(i);
     if (!s.empty()) id += "-" + s;
-    return UserInputQuestion{std::move(id), std::move(header), std::move(question), options_of(e), flag(e, "multiple")};
+    return UserInputQuestion{std::move(id), std::move(header), std::move(question), options_of(e), e.find_bool("multiple").value_or(false)};
   });
 }
 
@@ -92,7 +87,7 @@ std::optional<UserInputQuestion> parse_claude_questions(std::span<const json::Va
     std::string header = header_of(e).value_or("Question " + std::to_string(i + 1));
     std::string id = question;
     return UserInputQuestion{std::move(id), std::move(header), std::move(question), options_of(e),
-                             flag(e, "multiSelect")};
+                             e.find_bool("multiSelect").value_or(false)};
   });
 }
 

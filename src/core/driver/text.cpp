@@ -5,13 +5,6 @@
 namespace orvo::driver {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
@@ -24,11 +17,11 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
 
 std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines) {
   std::size_t first = 0;
-  while (first < lines.size() && ascii_lower(lines[first]).find("error") == std::string::npos) ++first;
+  while (first < lines.size() && utf8::ascii_lower(lines[first]).find("error") == std::string::npos) ++first;
   if (first == lines.size()) return std::nullopt;
 
   std::string_view line = utf8::trim(lines[first]);
-  std::string lowered = ascii_lower(line);
+  std::string lowered = utf8::ascii_lower(line);
   if (lowered.size() > 5 && lowered.starts_with("error:")) return truncate_chars(line, 400);
 
   std::string text(line);
@@ -65,8 +58,7 @@ std::optional<std::uint64_t> usage_from_message(const json::Value& usage) {
   }
   std::uint64_t sum = 0;
   for (const char* key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "output_tokens"}) {
-    const json::Value* n = u->find(key);
-    if (n && n->kind() == json::Kind::u64) sum += n->as_u64();
+    sum += u->find_u64(key).value_or(0);
   }
   if (sum == 0) return std::nullopt;
   return sum;

@@ -99,9 +99,9 @@ OutboundMessage::OutboundMessage(const Result<std::string>& text) {
     error_ = std::make_shared<const Error>(text.error());
     return;
   }
-  auto block = std::make_shared_for_overwrite<char[]>(websocket::max_frame_header + text->size());
+  auto block = std::make_shared_for_overwrite<char[]>(net::websocket::max_frame_header + text->size());
   const std::size_t header =
-      websocket::put_frame_header(block.get(), websocket::Opcode::text, text->size(), websocket::Role::server);
+      net::websocket::put_frame_header(block.get(), net::websocket::Opcode::text, text->size(), net::websocket::Role::server);
   std::memcpy(block.get() + header, text->data(), text->size());
   frames_ = std::string_view(block.get(), header + text->size());
   block_ = std::move(block);
@@ -116,7 +116,7 @@ Result<std::vector<std::string>> OutboundMessage::texts() const {
   if (error_) return std::unexpected(*error_);
   // Read back as a client would, with no size limit.
   constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-  websocket::Decoder decoder(websocket::Role::client, websocket::Limits{unlimited, unlimited});
+  net::websocket::Decoder decoder(net::websocket::Role::client, net::websocket::Limits{unlimited, unlimited});
   decoder.feed(frames_);
   std::vector<std::string> out;
   for (;;) {
@@ -163,7 +163,7 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   const std::size_t count = events.size();
   events.clear();
   const std::size_t capacity =
-      count * (websocket::max_frame_header + head.size() + max_sequence_digits) + tails.size();
+      count * (net::websocket::max_frame_header + head.size() + max_sequence_digits) + tails.size();
   static const auto pool = std::make_shared<BlockPool>();
   std::shared_ptr<char[]> block = pool->take(capacity);
 
@@ -187,8 +187,8 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
     const auto digits_size = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, counter).ptr - digits);
     const std::size_t tail_size = tail_ends[i] - tail_start;
     char* const frame = out;
-    out += websocket::put_frame_header(out, websocket::Opcode::text, head.size() + digits_size + tail_size,
-                                       websocket::Role::server);
+    out += net::websocket::put_frame_header(out, net::websocket::Opcode::text, head.size() + digits_size + tail_size,
+                                       net::websocket::Role::server);
     std::memcpy(out, head.data(), head.size());
     out += head.size();
     std::memcpy(out, digits, digits_size);

@@ -21,7 +21,7 @@ Result<void> send_message(Connection& connection, const ServerMessage& message) 
 
 }  // namespace
 
-Result<void> connection_main(websocket::Socket socket, const std::string& token, RequestRouter& router,
+Result<void> connection_main(net::Socket socket, const std::string& token, RequestRouter& router,
                              const std::shared_ptr<RuntimeEventHub>& hub, std::atomic<bool>& shutdown,
                              const ServerOptions& options, ConnectionTimeouts timeouts) {
   auto opened = Connection::open(std::move(socket), timeouts);
@@ -100,7 +100,7 @@ Result<void> serve(Listener listener, std::string token, std::shared_ptr<Backend
   auto shared_token = std::make_shared<const std::string>(std::move(token));
 
   auto body = [router, hub, shutdown, shared_options, shared_token,
-               timeouts = tuning.timeouts](websocket::Socket socket) -> Result<void> {
+               timeouts = tuning.timeouts](net::Socket socket) -> Result<void> {
     // Each connection keeps its own copy of the token.
     const std::string token_copy = *shared_token;
     return connection_main(std::move(socket), token_copy, *router, hub, *shutdown, *shared_options, timeouts);

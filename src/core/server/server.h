@@ -33,7 +33,7 @@ Result<void> serve(Listener listener, std::string token, std::shared_ptr<Backend
                    std::shared_ptr<std::atomic<bool>> shutdown, ServerOptions options, ServeTuning tuning = {});
 
 // One connection: success for an orderly end, else the error to report.
-Result<void> connection_main(websocket::Socket socket, const std::string& token, RequestRouter& router,
+Result<void> connection_main(net::Socket socket, const std::string& token, RequestRouter& router,
                              const std::shared_ptr<RuntimeEventHub>& hub, std::atomic<bool>& shutdown,
                              const ServerOptions& options, ConnectionTimeouts timeouts = {});
 

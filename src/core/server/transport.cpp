@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,14 +155,6 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
-Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(system_error(errno));
-  return {};
-}
-
 }  // namespace
 
 // ---- listener ----
@@ -177,7 +168,7 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
   Listener listener;
   Error last;
   for (const sockaddr_storage& addr : *addresses) {
-    websocket::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    net::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), address_size(addr)) != 0 || ::listen(s.fd(), 128) != 0) {
@@ -217,7 +208,7 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, C
 
   for (;;) {
     if (shutdown.load(std::memory_order_acquire)) return {};
-    websocket::Socket socket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    net::Socket socket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket.valid()) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -261,7 +252,7 @@ Result<std::shared_ptr<WakeFd>> WakeFd::create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return std::unexpected(system_error(errno).context("could not create the connection's wake-up"));
   auto wake = std::make_shared<WakeFd>();
-  wake->socket_ = websocket::Socket(fd);
+  wake->socket_ = net::Socket(fd);
   return wake;
 }
 
@@ -278,7 +269,7 @@ void WakeFd::clear() {
 
 // ---- connection ----
 
-std::string handshake_error_response(int status, std::string_view text) { return websocket::http_response(status, text); }
+std::string handshake_error_response(int status, std::string_view text) { return net::http::response(status, text); }
 
 bool token_matches(std::string_view expected, std::string_view given) {
   if (expected.size() != given.size()) return false;
@@ -295,10 +286,10 @@ bool token_matches(std::string_view expected, std::string_view given) {
 
 bool is_timeout_error(const Error& error) { return error.kind() == ErrorKind::timed_out; }
 
-Result<Connection> Connection::open(websocket::Socket socket, ConnectionTimeouts timeouts) {
+Result<Connection> Connection::open(net::Socket socket, ConnectionTimeouts timeouts) {
   int flags = ::fcntl(socket.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
-  if (auto r = set_receive_timeout(socket.fd(), timeouts.handshake); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = net::set_receive_timeout(socket.fd(), timeouts.handshake); !r) return std::unexpected(std::move(r.error()));
   // Messages go out as soon as they are written: without this a small frame can wait for
   // the client's delayed acknowledgement of the previous one (tens of milliseconds). The
   // writer already gathers whatever is queued into one write. Not every socket is TCP.
@@ -309,27 +300,27 @@ Result<Connection> Connection::open(websocket::Socket socket, ConnectionTimeouts
 
 Result<void> Connection::handshake(const AllowedOrigins& allowed_origins) {
   constexpr std::string_view failed = "WebSocket handshake failed";
-  auto head = websocket::read_head(socket_.fd(), websocket::max_request_head, timeouts_.handshake);
+  auto head = net::http::read_head(socket_.fd(), net::http::max_head, timeouts_.handshake);
   if (!head) return std::unexpected(std::move(head.error().context(std::string(failed))));
-  auto request = websocket::parse_handshake_request(head->first);
+  auto request = net::websocket::parse_handshake_request(head->first);
   if (!request) return std::unexpected(std::move(request.error().context(std::string(failed))));
 
   auto refuse = [&](int status, std::string_view text) -> Result<void> {
-    (void)websocket::write_all(socket_.fd(), handshake_error_response(status, text));
+    (void)net::write_all(socket_.fd(), handshake_error_response(status, text));
     return std::unexpected(Error(fmt::format("refused with HTTP {}: {}", status, text)).context(std::string(failed)));
   };
   if (request->path != "/v1") return refuse(404, "unknown daemon endpoint");
-  if (auto origin = websocket::find_header(request->headers, "origin")) {
+  if (auto origin = net::http::find_header(request->headers, "origin")) {
     bool visible = true;
     for (char c : *origin) {
       if (c != '\t' && (c < 0x20 || c > 0x7E)) visible = false;
     }
     if (!visible || !allowed_origins.contains(std::string(*origin))) return refuse(403, "WebSocket origin is not allowed");
   }
-  if (auto sent = websocket::write_all(socket_.fd(), websocket::switching_protocols_response(request->key)); !sent) {
+  if (auto sent = net::write_all(socket_.fd(), net::websocket::switching_protocols_response(request->key)); !sent) {
     return std::unexpected(std::move(sent.error().context(std::string(failed))));
   }
-  session_.emplace(socket_.fd(), websocket::Role::server, handshake_limits, head->second);
+  session_.emplace(socket_.fd(), net::websocket::Role::server, handshake_limits, head->second);
   return {};
 }
 
@@ -338,26 +329,26 @@ Result<std::string> Connection::read_first_text() {
     auto event = session_->read(timeouts_.handshake);
     if (!event) return std::unexpected(std::move(event.error()));
     switch (event->status) {
-      case websocket::ReadStatus::timed_out:
+      case net::websocket::ReadStatus::timed_out:
         return fail("no WebSocket message arrived in time", ErrorKind::timed_out);
-      case websocket::ReadStatus::closed:
+      case net::websocket::ReadStatus::closed:
         return fail("the WebSocket connection closed without a close frame", ErrorKind::io);
-      case websocket::ReadStatus::woken:
+      case net::websocket::ReadStatus::woken:
         continue;
-      case websocket::ReadStatus::message:
+      case net::websocket::ReadStatus::message:
         break;
     }
-    websocket::Message& message = event->message;
+    net::websocket::Message& message = event->message;
     switch (message.type) {
-      case websocket::MessageType::text:
+      case net::websocket::MessageType::text:
         return std::move(message.data);
-      case websocket::MessageType::ping:
+      case net::websocket::MessageType::ping:
         if (auto r = session_->send_pong(message.data); !r) return std::unexpected(std::move(r.error()));
         break;
-      case websocket::MessageType::close:
+      case net::websocket::MessageType::close:
         return fail("client closed during daemon handshake");
-      case websocket::MessageType::binary:
-      case websocket::MessageType::pong:
+      case net::websocket::MessageType::binary:
+      case net::websocket::MessageType::pong:
         break;
     }
   }
@@ -367,7 +358,7 @@ Result<void> Connection::send_text(std::string_view text) { return session_->sen
 
 Result<void> Connection::begin_serving() {
   session_->set_limits(session_limits);
-  return set_receive_timeout(socket_.fd(), timeouts_.serving);
+  return net::set_receive_timeout(socket_.fd(), timeouts_.serving);
 }
 
 Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& clear_wake,
@@ -396,30 +387,30 @@ Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& cl
     if (!linger && !write_queued(true)) return {};
     auto event = linger ? session_->read(timeouts_.linger) : session_->read(timeouts_.serving, wake_fd);
     if (!event) return std::unexpected(std::move(event.error().context("Orvo daemon WebSocket failed")));
-    if (event->status == websocket::ReadStatus::woken) clear_wake();
-    if (event->status == websocket::ReadStatus::closed) return {};
-    if (event->status == websocket::ReadStatus::message) {
-      websocket::Message& message = event->message;
+    if (event->status == net::websocket::ReadStatus::woken) clear_wake();
+    if (event->status == net::websocket::ReadStatus::closed) return {};
+    if (event->status == net::websocket::ReadStatus::message) {
+      net::websocket::Message& message = event->message;
       switch (message.type) {
-        case websocket::MessageType::text: {
+        case net::websocket::MessageType::text: {
           auto flow = on_text(std::move(message.data));
           if (!flow) return std::unexpected(std::move(flow.error()));
           if (*flow == Flow::end) return {};
           break;
         }
-        case websocket::MessageType::ping:
+        case net::websocket::MessageType::ping:
           (void)session_->send_pong(message.data);
           break;
-        case websocket::MessageType::close:
+        case net::websocket::MessageType::close:
           // Answer the close so the client sees a complete closing handshake, then end.
           if (message.close_code) {
             (void)session_->send_close(*message.close_code);
           } else {
-            (void)session_->send(websocket::Opcode::close, {});
+            (void)session_->send(net::websocket::Opcode::close, {});
           }
           return {};
-        case websocket::MessageType::binary:
-        case websocket::MessageType::pong:
+        case net::websocket::MessageType::binary:
+        case net::websocket::MessageType::pong:
           break;
       }
     }

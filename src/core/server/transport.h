@@ -22,7 +22,8 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "core/server/websocket.h"
+#include "net/socket.h"
+#include "net/websocket.h"
 
 namespace orvo::server {
 
@@ -36,7 +37,7 @@ class Listener {
 
  private:
   friend Result<Listener> bind_listener(std::string_view, bool);
-  websocket::Socket socket_;
+  net::Socket socket_;
   std::string address_;
 };
 
@@ -52,7 +53,7 @@ struct AcceptOptions {
 
 // Runs on the new connection's thread with the accepted socket. An error is reported on
 // standard error as "orvo-daemon connection ended: " and the chain.
-using ConnectionBody = std::function<Result<void>(websocket::Socket)>;
+using ConnectionBody = std::function<Result<void>(net::Socket)>;
 
 // Accepts connections until `shutdown` is set, each on its own detached thread
 // "orvo-daemon-connection"; a connection beyond `max_connections` live ones is closed at
@@ -71,7 +72,7 @@ class WakeFd {
   int fd() const { return socket_.fd(); }
 
  private:
-  websocket::Socket socket_;
+  net::Socket socket_;
 };
 
 namespace detail {
@@ -271,8 +272,8 @@ struct ConnectionTimeouts {
 };
 
 // Largest message and frame before the hello is accepted, and after.
-inline constexpr websocket::Limits handshake_limits{65536, 65536};
-inline constexpr websocket::Limits session_limits{50331648, 50331648};
+inline constexpr net::websocket::Limits handshake_limits{65536, 65536};
+inline constexpr net::websocket::Limits session_limits{50331648, 50331648};
 
 // The handshake refusal: HTTP/1.1 with that status, no header fields, `text` as the body.
 std::string handshake_error_response(int status, std::string_view text);
@@ -295,7 +296,7 @@ class Connection {
   using TextHandler = std::function<Result<Flow>(std::string text)>;
 
   // Puts the socket into blocking mode with the handshake receive time-out.
-  static Result<Connection> open(websocket::Socket socket, ConnectionTimeouts timeouts = {});
+  static Result<Connection> open(net::Socket socket, ConnectionTimeouts timeouts = {});
 
   // The opening handshake: endpoint "/v1" (else 404 "unknown daemon endpoint"), then the
   // Origin, when present (else 403 "WebSocket origin is not allowed"), then the 101.
@@ -341,7 +342,7 @@ class Connection {
         outbox,
         [&](const std::string& text, std::vector<std::string_view>& frames) {
           if (frames.empty()) encoded.clear();  // a new batch: the last one was written
-          frames.push_back(encoded.emplace_back(websocket::encode_frame(websocket::Opcode::text, text, websocket::Role::server)));
+          frames.push_back(encoded.emplace_back(net::websocket::encode_frame(net::websocket::Opcode::text, text, net::websocket::Role::server)));
           return true;
         },
         on_text, shutdown);
@@ -350,7 +351,7 @@ class Connection {
   int fd() const { return socket_.fd(); }
 
  private:
-  Connection(websocket::Socket socket, ConnectionTimeouts timeouts) : socket_(std::move(socket)), timeouts_(timeouts) {}
+  Connection(net::Socket socket, ConnectionTimeouts timeouts) : socket_(std::move(socket)), timeouts_(timeouts) {}
   // `take` appends the frames of everything queued (nothing when the queue is empty; with
   // its flag set the next send then signals `wake_fd`) and returns false when an item had
   // none; the frames before it are still written.
@@ -358,9 +359,9 @@ class Connection {
                           const std::function<bool(std::vector<std::string_view>&, bool)>& take,
                           const TextHandler& on_text, const std::atomic<bool>& shutdown);
 
-  websocket::Socket socket_;
+  net::Socket socket_;
   ConnectionTimeouts timeouts_;
-  std::optional<websocket::Session> session_;
+  std::optional<net::websocket::Session> session_;
 };
 
 }  // namespace orvo::server

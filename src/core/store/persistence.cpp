@@ -419,6 +419,7 @@ Result<void> write_state(StoreCache& cache, PersistedState& state, SaveOutcome& 
   if (auto r = write_projects(db, state.projects, cache.projects_fingerprint, out); !r) return r;
 
   SessionIdSet seen;
+  seen.reserve(state.sessions.size());
   for (AgentSession& s : state.sessions) {
     if (s.hydrated && s.turns.empty() && s.messages.empty() && !s.provider_cursor) continue;  // an empty new task
     seen.insert(s.id);

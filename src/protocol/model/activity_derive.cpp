@@ -33,12 +33,6 @@ constexpr std::string_view kEndPatch = "*** End Patch";
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
-std::optional<std::string> trimmed_nonblank(std::string_view text) {
-  std::string_view t = utf8::trim(text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 // The command line of a command row's arguments, or nothing when they hold none.
 std::optional<std::string> command_text(std::string_view arguments) {
   std::string_view trimmed = utf8::trim(arguments);
@@ -48,7 +42,7 @@ std::optional<std::string> command_text(std::string_view arguments) {
   const json::Value& v = *parsed;
   switch (v.kind()) {
     case json::Kind::string:
-      return trimmed_nonblank(v.as_string());
+      return utf8::trimmed_nonblank(v.as_string());
     case json::Kind::array: {
       std::string joined;
       bool first = true;
@@ -58,11 +52,11 @@ std::optional<std::string> command_text(std::string_view arguments) {
         joined += e.as_string();
         first = false;
       }
-      return trimmed_nonblank(joined);
+      return utf8::trimmed_nonblank(joined);
     }
     case json::Kind::object: {
       auto found = find_argument_text(v, kCommandTextKeys, 0);
-      return found ? trimmed_nonblank(*found) : std::nullopt;
+      return found ? utf8::trimmed_nonblank(*found) : std::nullopt;
     }
     default:
       return std::string(trimmed);
@@ -90,7 +84,7 @@ std::optional<std::string> find_argument_text(const json::Value& value, std::spa
       if (auto parsed = json::parse(s)) {
         if (auto found = find_argument_text(*parsed, keys, depth + 1)) return found;
       }
-      return trimmed_nonblank(s);
+      return utf8::trimmed_nonblank(s);
     }
     case json::Kind::array:
       for (const json::Value& e : value.as_array())

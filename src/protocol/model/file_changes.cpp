@@ -32,13 +32,6 @@ constexpr std::array<std::string_view, 6> kEditNewKeys = {"newString", "new_stri
                                                           "new_str",   "newText",    "new_text"};
 constexpr std::array<std::string_view, 2> kHunkListKeys = {"structuredPatch", "structured_patch"};
 
-// The first key of `keys` whose value is a string.
-const std::string* first_string(const json::Value& object, Keys keys) {
-  for (std::string_view k : keys)
-    if (const json::Value* v = object.find(k); v && v->is_string()) return &v->as_string();
-  return nullptr;
-}
-
 std::optional<FileChangeStatus> status_word(std::string_view word) {
   if (word == "add" || word == "added" || word == "create" || word == "write") return FileChangeStatus::added;
   if (word == "edit" || word == "update" || word == "modify" || word == "modified") return FileChangeStatus::modified;
@@ -50,10 +43,10 @@ std::optional<FileChangeStatus> change_status(const json::Value& object) {
   if (const json::Value* kind = object.find("kind")) {
     if (const std::string* word = kind->if_string()) return status_word(*word);
     if (kind->is_object()) {
-      if (const json::Value* type = kind->find("type"); type && type->is_string()) return status_word(type->as_string());
+      if (const std::string* type = kind->find_text("type")) return status_word(*type);
     }
   }
-  if (const json::Value* type = object.find("type"); type && type->is_string()) return status_word(type->as_string());
+  if (const std::string* type = object.find_text("type")) return status_word(*type);
   return std::nullopt;
 }
 
@@ -71,9 +64,8 @@ void write_line(std::string& out, std::size_t& written, std::string_view line) {
 }
 
 std::optional<std::uint64_t> hunk_field(const json::Value& hunk, std::string_view key, std::string_view alt) {
-  for (std::string_view k : {key, alt})
-    if (const json::Value* v = hunk.find(k); v && v->kind() == json::Kind::u64) return v->as_u64();
-  return std::nullopt;
+  if (auto v = hunk.find_u64(key)) return v;
+  return hunk.find_u64(alt);
 }
 
 DiffSummary hunks_diff(const json::Array& hunks) {
@@ -216,8 +208,8 @@ DiffSummary edits_diff(std::span<const json::Value> items) {
   std::size_t appended = 0;
   for (const json::Value& item : items) {
     if (!item.is_object()) continue;
-    const std::string* old_text = first_string(item, kEditOldKeys);
-    const std::string* new_text = first_string(item, kEditNewKeys);
+    const std::string* old_text = item.find_first_text(kEditOldKeys);
+    const std::string* new_text = item.find_first_text(kEditNewKeys);
     if (!old_text || !new_text) continue;
     DiffSummary one = line_diff(*old_text, *new_text);
     total.additions += one.additions;
@@ -235,7 +227,7 @@ std::optional<ActivityFileChange> file_change_from_object(const json::Value& val
                                                           std::optional<std::string_view> fallback_path) {
   if (!value.is_object()) return std::nullopt;
   std::string_view raw_path;
-  if (const std::string* p = first_string(value, kPathKeys)) raw_path = *p;
+  if (const std::string* p = value.find_first_text(kPathKeys)) raw_path = *p;
   else if (fallback_path) raw_path = *fallback_path;
   else return std::nullopt;
   std::string_view path = utf8::trim(raw_path);
@@ -245,9 +237,9 @@ std::optional<ActivityFileChange> file_change_from_object(const json::Value& val
   change.path = std::string(path);
   change.status = change_status(value);
 
-  const std::string* diff_text = first_string(value, kDiffTextKeys);
-  const std::string* old_text = first_string(value, kOldTextKeys);
-  const std::string* new_text = first_string(value, kNewTextKeys);
+  const std::string* diff_text = value.find_first_text(kDiffTextKeys);
+  const std::string* old_text = value.find_first_text(kOldTextKeys);
+  const std::string* new_text = value.find_first_text(kNewTextKeys);
   const json::Value* content = value.find("content");
   const std::string* content_text = content ? content->if_string() : nullptr;
   const std::string* body = nullptr;
@@ -308,13 +300,12 @@ void collect_file_changes(const json::Value& value, std::vector<ActivityFileChan
     }
   }
   for (std::string_view key : kPatchTextKeys)
-    if (const json::Value* v = value.find(key); v && v->is_string()) extend_file_changes(list, parse_patch_text(v->as_string()));
+    if (const std::string* v = value.find_text(key)) extend_file_changes(list, parse_patch_text(*v));
   if (auto change = file_change_from_object(value, std::nullopt)) {
     push_file_change(list, std::move(*change));
   } else {
     for (std::string_view key : kDiffTextKeys)
-      if (const json::Value* v = value.find(key); v && v->is_string())
-        extend_file_changes(list, parse_patch_text(v->as_string()));
+      if (const std::string* v = value.find_text(key)) extend_file_changes(list, parse_patch_text(*v));
   }
   for (std::string_view key : kArgumentContainers)
     if (const json::Value* v = value.find(key)) collect_file_changes(*v, list, depth + 1);

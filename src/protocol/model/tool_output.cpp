@@ -28,33 +28,22 @@ bool has_any(const json::Value& object, const std::array<std::string_view, N>& k
   return false;
 }
 
-const std::string* string_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v ? v->if_string() : nullptr;
-}
-
-std::optional<std::string> trimmed_nonblank(std::string_view text) {
-  std::string_view t = utf8::trim(text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::string> pretty_trimmed(const json::Value& v) { return trimmed_nonblank(json::to_pretty_string(v)); }
+std::optional<std::string> pretty_trimmed(const json::Value& v) { return utf8::trimmed_nonblank(json::to_pretty_string(v)); }
 
 std::optional<std::string> object_output_text(const json::Value& object, std::size_t depth) {
-  if (const std::string* type = string_at(object, "type"); type && *type == "text") {
-    const std::string* text = string_at(object, "text");
-    return text ? trimmed_nonblank(*text) : std::nullopt;
+  if (const std::string* type = object.find_text("type"); type && *type == "text") {
+    const std::string* text = object.find_text("text");
+    return text ? utf8::trimmed_nonblank(*text) : std::nullopt;
   }
   if (const json::Value* structured = object.find("structuredContent"); structured && !structured->is_null())
     return pretty_trimmed(*structured);
-  if (const std::string* aggregated = string_at(object, "aggregatedOutput")) {
-    if (auto text = trimmed_nonblank(*aggregated)) return text;
+  if (const std::string* aggregated = object.find_text("aggregatedOutput")) {
+    if (auto text = utf8::trimmed_nonblank(*aggregated)) return text;
   }
-  const std::string* out = string_at(object, "stdout");
-  const std::string* err = string_at(object, "stderr");
-  auto out_text = out ? trimmed_nonblank(*out) : std::nullopt;
-  auto err_text = err ? trimmed_nonblank(*err) : std::nullopt;
+  const std::string* out = object.find_text("stdout");
+  const std::string* err = object.find_text("stderr");
+  auto out_text = out ? utf8::trimmed_nonblank(*out) : std::nullopt;
+  auto err_text = err ? utf8::trimmed_nonblank(*err) : std::nullopt;
   if (out_text || err_text) {
     if (out_text && err_text) return *out_text + "\n" + *err_text;
     return out_text ? out_text : err_text;
@@ -73,7 +62,7 @@ bool is_tool_output(const json::Value& value) {
   if (!value.is_object()) return false;
   if (has_any(value, kEnvelopeKeys)) return true;
   if (has_any(value, kPayloadKeys) && has_any(value, kErrorFlags)) return true;
-  if (const std::string* type = string_at(value, "type")) {
+  if (const std::string* type = value.find_text("type")) {
     const std::string tag = normalize_type_tag(*type);
     for (std::string_view t : kOutputTypeTags)
       if (tag == t) return true;
@@ -113,7 +102,7 @@ std::optional<std::string> extract_output_text(const json::Value& value, std::si
         joined += *part;
         first = false;
       }
-      return trimmed_nonblank(joined);
+      return utf8::trimmed_nonblank(joined);
     }
     case json::Kind::object:
       return object_output_text(value, depth);
@@ -129,7 +118,7 @@ std::optional<std::string> render_output_part(const json::Value& value, std::siz
 
 bool is_image_content(const json::Value& value) {
   if (!value.is_object()) return false;
-  const std::string* type = string_at(value, "type");
+  const std::string* type = value.find_text("type");
   if (!type) return false;
   // The first MIME key the object holds decides, even when its value is no text.
   const std::string* mime = nullptr;
@@ -156,7 +145,7 @@ std::string normalize_type_tag(std::string_view tag) {
 
 bool is_typed_content_array(std::span<const json::Value> items) {
   for (const json::Value& item : items)
-    if (!item.is_object() || !string_at(item, "type")) return false;
+    if (!item.is_object() || !item.find_text("type")) return false;
   return true;
 }
 

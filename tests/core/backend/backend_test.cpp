@@ -335,6 +335,115 @@ TEST_F(BackendTest, SaveTaskStateKeepsWhatTheDaemonKnowsBetter) {
   EXPECT_EQ(full->provider_cursor, stored.provider_cursor);
 }
 
+// Every row of the task tables, in key order, as text.
+std::string table_dump(const fs::path& db) {
+  auto c = sqlite::Connection::open(db, sqlite::OpenMode::read_only);
+  EXPECT_TRUE(c.has_value());
+  if (!c) return {};
+  std::string out;
+  for (std::string_view table : {"projects", "sessions", "session_details", "messages"}) {
+    const std::string sql = "SELECT * FROM " + std::string(table) + " ORDER BY 1";
+    auto stmt = c->prepare_cached(sql);
+    EXPECT_TRUE(stmt.has_value());
+    if (!stmt) return {};
+    auto next = stmt->rows();
+    while (auto row = next()) {
+      if (!*row) break;
+      out += table;
+      for (const StoredValue& v : **row) {
+        out += v.type == StoredValue::Type::null ? std::string("|<null>")
+               : v.type == StoredValue::Type::integer ? "|" + std::to_string(v.integer)
+                                                      : "|" + v.bytes;
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// Triggers that log the task of every row written to the task tables.
+void log_writes(const fs::path& db) {
+  auto c = sqlite::Connection::open(db, sqlite::OpenMode::read_write_create);
+  ASSERT_TRUE(c.has_value());
+  std::string sql = "CREATE TABLE write_log(tbl TEXT, session_id TEXT);";
+  for (auto [table, key] : {std::pair{"sessions", "id"}, {"session_details", "session_id"}, {"messages", "session_id"}}) {
+    for (auto [event, row] : {std::pair{"INSERT", "NEW"}, {"UPDATE", "NEW"}, {"DELETE", "OLD"}}) {
+      sql += std::string("CREATE TRIGGER log_") + table + "_" + event + " AFTER " + event + " ON " + table +
+             " BEGIN INSERT INTO write_log VALUES('" + table + "', " + row + "." + key + "); END;";
+    }
+  }
+  ASSERT_TRUE(c->execute_batch(sql).has_value());
+}
+
+std::vector<std::string> logged_writes(const fs::path& db) {
+  auto c = sqlite::Connection::open(db, sqlite::OpenMode::read_only);
+  std::vector<std::string> out;
+  auto stmt = c->prepare_cached("SELECT tbl || ' ' || session_id FROM write_log ORDER BY rowid");
+  auto next = stmt->rows();
+  while (auto row = next()) {
+    if (!*row) break;
+    out.push_back((**row)[0].bytes);
+  }
+  return out;
+}
+
+TEST_F(BackendTest, ASaveWritesOnlyTheTasksItChanged) {
+  constexpr std::size_t kTasks = 10000;
+  std::vector<AgentSession> tasks;
+  tasks.reserve(kTasks);
+  for (std::size_t i = 0; i < kTasks; ++i) tasks.push_back(task(Uuid::new_v4(), "task " + std::to_string(i), 1));
+  save(tasks);
+  tasks.clear();
+  backend.reset();  // closes the store, so the file holds everything
+
+  // What the whole-state rewrite of earlier versions makes of the same change: every
+  // task read in full and written again.
+  const fs::path reference = root / "reference.db";
+  fs::copy_file(data / "app.db", reference);
+  const std::size_t changed_index = kTasks / 2;
+  {
+    persistence::StateStore store(reference);
+    auto state = store.load();
+    ASSERT_TRUE(state.has_value());
+    for (AgentSession& s : state->sessions) {
+      ASSERT_TRUE(store.hydrate(s).has_value());
+      state->dirty_session_ids.insert(s.id);
+    }
+    AgentSession& changed = state->sessions[changed_index];
+    changed.title = "Renamed";
+    changed.updated_at += 1;
+    ASSERT_TRUE(store.save(*state).has_value());
+  }
+
+  // After a restart the app sends back every list entry it was given, one renamed.
+  log_writes(data / "app.db");
+  backend = open();
+  auto listed = ok<payload::TaskState>(run(Command{Command::LoadTaskState{}})).sessions;
+  ASSERT_EQ(listed.size(), kTasks);
+  for (AgentSession& s : listed) s.hydrated = true;  // as the app's JSON reads
+  listed[changed_index].title = "Renamed";
+  listed[changed_index].updated_at += 1;
+  const Uuid changed_id = listed[changed_index].id;
+  auto saved = save(listed);
+  ASSERT_EQ(saved.size(), kTasks);
+  EXPECT_EQ(saved[changed_index].title, "Renamed");
+  EXPECT_EQ(saved[changed_index].messages.size(), 2u) << "the changed task was read in full";
+
+  const std::vector<std::string> writes = logged_writes(data / "app.db");
+  ASSERT_FALSE(writes.empty());
+  const auto others = std::count_if(writes.begin(), writes.end(),
+                                    [&](const std::string& w) { return !w.ends_with(changed_id.to_string()); });
+  EXPECT_EQ(others, 0) << "rows written for unchanged tasks, first: " << writes.front();
+  EXPECT_LE(writes.size(), 2u + 2u * 2u) << "the task's row, its detail and at most its two messages twice";
+
+  // The same copy again changes nothing and writes nothing.
+  save(listed);
+  EXPECT_EQ(logged_writes(data / "app.db").size(), writes.size());
+
+  backend.reset();
+  EXPECT_EQ(table_dump(data / "app.db"), table_dump(reference));
+}
+
 TEST_F(BackendTest, RemovedTasksStayRemovedAndOrphanedProjectlessProjectsGo) {
   ASSERT_TRUE(projectless::workspace_root());
   const Project loose{Uuid::new_v4(), "No project", *projectless::workspace_root() / "2026-12-14" / "loose", 1};

@@ -18,9 +18,9 @@ namespace orvo::server {
 namespace {
 
 using namespace std::chrono_literals;
-using websocket::Client;
-using websocket::MessageType;
-using websocket::Socket;
+using net::websocket::Client;
+using net::websocket::MessageType;
+using net::Socket;
 
 std::uint16_t port_of(const Listener& l) { return static_cast<std::uint16_t>(std::stoi(l.address().substr(l.address().rfind(':') + 1))); }
 
@@ -151,7 +151,7 @@ class TestServer {
   std::thread loop_;
 };
 
-std::string text_of(Result<websocket::Message> m) {
+std::string text_of(Result<net::websocket::Message> m) {
   if (!m) return "error: " + m.error().chain_text();
   return m->data;
 }
@@ -221,7 +221,7 @@ TEST(Handshake, ChecksThePathThenTheOrigin) {
   };
   for (const Case& c : cases) {
     Socket s = connect_raw(server.port());
-    ASSERT_TRUE(websocket::write_all(s.fd(), c.request));
+    ASSERT_TRUE(net::write_all(s.fd(), c.request));
     if (c.response == switching) {
       // The handshake passed; close before any message.
       std::string got;
@@ -266,7 +266,7 @@ TEST(Handshake, OversizedOrSilentRequestsFail) {
   TestServer server(with_timeouts(200ms));
   Socket big = connect_raw(server.port());
   std::string huge = "GET /v1 HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
-  (void)websocket::write_all(big.fd(), huge);
+  (void)net::write_all(big.fd(), huge);
   EXPECT_EQ(read_to_end(big.fd()), "");
   auto r = server.next_result();
   ASSERT_FALSE(r);
@@ -423,7 +423,7 @@ TEST(AcceptLoop, AdmitsAtMost64LiveConnections) {
       int me = gate->started++;
       gate->cv.notify_all();
       gate->cv.wait(lock, [&] { return gate->released > me; });
-      (void)websocket::write_all(s.fd(), "served");
+      (void)net::write_all(s.fd(), "served");
       return {};
     }));
   });
@@ -488,7 +488,7 @@ TEST(AcceptLoop, ReportsFailedConnectionsOnStandardError) {
   });
   for (const char* what : {"o", "e"}) {
     Socket s = connect_raw(port);
-    ASSERT_TRUE(websocket::write_all(s.fd(), what));
+    ASSERT_TRUE(net::write_all(s.fd(), what));
     EXPECT_EQ(read_to_end(s.fd()), "");
     ASSERT_TRUE(results->recv_for(5s));
   }

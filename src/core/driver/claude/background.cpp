@@ -10,9 +10,6 @@
 
 namespace orvo::driver::claude {
 
-using detail::ascii_lower;
-using detail::text_at;
-
 namespace {
 
 // The value of the first key present in the line ("/a/b" keys are pointers), whatever
@@ -25,16 +22,20 @@ const json::Value* first_of(const json::Value& line, std::initializer_list<const
   return nullptr;
 }
 
-const std::string* first_text(const json::Value& line, std::initializer_list<const char*> keys) {
+// The text of the first key present in the line; nothing when that one is no text.
+const std::string* text_of_first(const json::Value& line, std::initializer_list<const char*> keys) {
   const json::Value* found = first_of(line, keys);
   return found ? found->if_string() : nullptr;
 }
 
-const std::string* task_id_of(const json::Value& record) { return first_text(record, {"task_id", "taskId", "/task/id"}); }
+// The trimmed text, or nothing when there is none or it is blank.
+std::optional<std::string> trimmed_text(const std::string* s) { return s ? utf8::trimmed_nonblank(*s) : std::nullopt; }
+
+const std::string* task_id_of(const json::Value& record) { return text_of_first(record, {"task_id", "taskId", "/task/id"}); }
 
 BackgroundWorkStatus status_of(const std::string* word) {
   if (!word) return BackgroundWorkStatus::running;
-  std::string w = ascii_lower(*word);
+  std::string w = utf8::ascii_lower(*word);
   if (w == "pending" || w == "starting") return BackgroundWorkStatus::starting;
   if (w == "success" || w == "complete" || w == "completed" || w == "succeeded") return BackgroundWorkStatus::completed;
   if (w == "error" || w == "errored" || w == "failed") return BackgroundWorkStatus::failed;
@@ -67,12 +68,6 @@ std::optional<std::string> nonempty(const std::string* s) {
   return *s;
 }
 
-std::optional<std::string> trimmed_nonblank(const std::string* s) {
-  if (!s) return std::nullopt;
-  auto t = utf8::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 void start_follower(const std::string& task_id, const BackgroundWorkKey& key, ReaderContext& cx,
                     ClaudeReaderState& state) {
@@ -97,17 +92,17 @@ BackgroundWorkKind background_task_kind(const json::Value& record, const ClaudeR
       if (auto it = state.task_kinds.find(*id); it != state.task_kinds.end()) return it->second;
     }
   }
-  if (const std::string* type = first_text(record, {"task_type", "taskType", "subagent_type", "subagentType", "agentType"});
+  if (const std::string* type = text_of_first(record, {"task_type", "taskType", "subagent_type", "subagentType", "agentType"});
       type && !type->empty()) {
-    std::string t = ascii_lower(*type);
+    std::string t = utf8::ascii_lower(*type);
     if (t == "monitor") return BackgroundWorkKind::monitor;
     if (t.find("agent") != std::string::npos || t.find("teammate") != std::string::npos ||
         t.find("workflow") != std::string::npos || t == "remote")
       return BackgroundWorkKind::subagent;
   }
-  if (const std::string* call = first_text(record, {"tool_use_id", "toolUseId"})) {
+  if (const std::string* call = text_of_first(record, {"tool_use_id", "toolUseId"})) {
     if (auto it = state.pending_tool_calls.find(*call);
-        it != state.pending_tool_calls.end() && ascii_lower(it->second.tool_name) == "monitor")
+        it != state.pending_tool_calls.end() && utf8::ascii_lower(it->second.tool_name) == "monitor")
       return BackgroundWorkKind::monitor;
   }
   return BackgroundWorkKind::process;
@@ -136,7 +131,7 @@ std::optional<BackgroundWorkItem> background_task_item(const json::Value& elemen
 }
 
 void handle_background_task(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
-  const std::string* subtype = text_at(line, "subtype");
+  const std::string* subtype = line.find_text("subtype");
   if (!subtype) return;
   const std::string& sub = *subtype;
 
@@ -159,12 +154,12 @@ void handle_background_task(const json::Value& line, ReaderContext& cx, ClaudeRe
   const std::string task_id = *id_text;
   BackgroundWorkKind kind = background_task_kind(line, state);
 
-  auto label = nonempty(first_text(line, {"description", "subject", "workflow_name", "workflowName", "/task/description"}));
+  auto label = nonempty(text_of_first(line, {"description", "subject", "workflow_name", "workflowName", "/task/description"}));
   std::string title;
   if (started) title = label ? *label : kind_label(kind);
-  else if (const std::string* patched = first_text(line, {"/patch/description"})) title = *patched;
+  else if (const std::string* patched = text_of_first(line, {"/patch/description"})) title = *patched;
 
-  BackgroundWorkStatus status = status_of(first_text(line, {"status", "/task/status", "/patch/status"}));
+  BackgroundWorkStatus status = status_of(text_of_first(line, {"status", "/task/status", "/patch/status"}));
   if (status == BackgroundWorkStatus::running && kind == BackgroundWorkKind::monitor)
     status = BackgroundWorkStatus::monitoring;
 
@@ -177,24 +172,24 @@ void handle_background_task(const json::Value& line, ReaderContext& cx, ClaudeRe
   if (const json::Value* bg = first_of(line, {"is_backgrounded", "isBackgrounded"}); bg && bg->is_bool())
     item.background = bg->as_bool();
   item.can_stop = can_stop(status);
-  if (const std::string* origin = first_text(line, {"tool_use_id", "toolUseId"})) item.origin_activity_id = *origin;
-  if (const std::string* role = first_text(line, {"subagent_type", "subagentType", "agentType", "task_type", "taskType"}))
+  if (const std::string* origin = text_of_first(line, {"tool_use_id", "toolUseId"})) item.origin_activity_id = *origin;
+  if (const std::string* role = text_of_first(line, {"subagent_type", "subagentType", "agentType", "task_type", "taskType"}))
     item.role = *role;
-  if (const std::string* model = text_at(line, "model")) item.model = *model;
+  if (const std::string* model = line.find_text("model")) item.model = *model;
 
-  item.command = trimmed_nonblank(first_text(line, {"prompt", "command", "/task/command"}));
+  item.command = trimmed_text(text_of_first(line, {"prompt", "command", "/task/command"}));
   if (!item.command && item.origin_activity_id) {
     if (auto it = state.pending_tool_calls.find(*item.origin_activity_id); it != state.pending_tool_calls.end())
       item.command = it->second.command;
   }
 
-  const std::string* summary = text_at(line, "summary");
+  const std::string* summary = line.find_text("summary");
   if (notification && kind == BackgroundWorkKind::subagent && !state.streamed_tasks.contains(task_id))
-    item.output = trimmed_nonblank(summary);
+    item.output = trimmed_text(summary);
 
   auto progress_detail = [&]() -> std::optional<std::string> {
     const std::string* p =
-        first_text(line, {"last_tool_name", "lastToolName", "error", "/patch/error", "output_file", "outputFile"});
+        text_of_first(line, {"last_tool_name", "lastToolName", "error", "/patch/error", "output_file", "outputFile"});
     return p ? first_line_preview(*p) : std::nullopt;
   };
   if (!notification && summary && !summary->empty()) {

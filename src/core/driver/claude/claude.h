@@ -7,7 +7,8 @@
 // `orvo-claude-title`, which looks into the transcript for the conversation's title;
 // each followed background process gets an `orvo-claude-task-output` thread.
 //
-// The ClaudeDriver operations only queue a command for the writer and return.
+// The ClaudeDriver operations only queue a request for the writer and return; an
+// answer to a question request is matched with the question by the writer.
 // Releasing the driver closes the agent's standard input; the agent then ends by itself
 // and the exit watcher reports processExited last.
 
@@ -29,6 +30,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
 #include "core/driver/process_threads.h"
@@ -36,40 +38,11 @@
 namespace orvo::driver::claude {
 
 // ---------------------------------------------------------------------------------
-// Commands of the writer.
+// The writer's queue carries the shared requests of the agent-process skeleton; the
+// reader queues its automatic permission answers there too.
 
-namespace command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
-struct Respond {
-  std::string request_id;
-  std::string option_id;
-};
-struct RespondUserInput {
-  std::string request_id;
-  std::vector<UserInputAnswer> answers;
-  json::Value tool_input;  // the question request's input, kept since the request
-};
-struct ApplyOptions {
-  SessionOptions options;
-};
-struct StopBackgroundWork {
-  BackgroundWorkKey key;
-  std::string control_id;
-};
-struct Shutdown {};
-}  // namespace command
-
-struct ClaudeCommand {
-  std::variant<command::Prompt, command::Steer, command::Cancel, command::Respond, command::RespondUserInput,
-               command::ApplyOptions, command::StopBackgroundWork, command::Shutdown>
-      value;
-};
+using ClaudeCommand = Request;
+namespace command = driver::request;
 
 // Request id → the key of the background work whose stop was asked.
 using PendingStops = std::map<std::string, BackgroundWorkKey>;
@@ -96,8 +69,9 @@ class FollowerStops {
   std::vector<std::weak_ptr<StopFlag>> flags_;
 };
 
-// Durations and folders that tests shorten; the defaults are the system's.
+// Durations, folders and limits that tests change; the defaults are the system's.
 struct Timing {
+  std::size_t max_line_bytes = LineReader::kDefaultMaxLine;  // of one output line
   std::vector<std::chrono::milliseconds> title_waits{std::chrono::seconds(5), std::chrono::seconds(10)};
   std::filesystem::path task_output_root = "/tmp";
   std::chrono::milliseconds task_output_interval{1000};
@@ -106,30 +80,14 @@ struct Timing {
 // ---------------------------------------------------------------------------------
 // The driver.
 
-class ClaudeDriver final : public DriverControl {
+class ClaudeDriver final : public AgentDriver {
  public:
-  ClaudeDriver(Sender<ClaudeCommand> commands, std::shared_ptr<Locked<PendingQuestions>> pending_questions,
-               InteractionMode interaction_mode, RuntimeMode runtime_mode, std::shared_ptr<FollowerStops> followers);
-  ClaudeDriver(const ClaudeDriver&) = delete;
-  ClaudeDriver& operator=(const ClaudeDriver&) = delete;
+  ClaudeDriver(Sender<ClaudeCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
+               std::shared_ptr<FollowerStops> followers);
   // Queues Shutdown and lets go of the queue; stops the task's output followers.
   ~ClaudeDriver() override;
 
-  void prompt(std::string text) override;
-  void steer(std::string text) override;
-  void cancel() override;
-  void stop_background_work(BackgroundWorkKey key, std::string control_id) override;
-  void respond(std::string request_id, std::string option_id) override;
-  void respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) override;
-  bool apply_options(SessionOptions options) override;
-
  private:
-  bool queue(ClaudeCommand command);
-
-  Sender<ClaudeCommand> commands_;
-  std::shared_ptr<Locked<PendingQuestions>> pending_questions_;
-  InteractionMode interaction_mode_;
-  RuntimeMode runtime_mode_;
   std::shared_ptr<FollowerStops> followers_;
 };
 

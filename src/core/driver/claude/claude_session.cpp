@@ -21,18 +21,8 @@ namespace {
 
 Error os_error(int err) { return Error(std::strerror(err), ErrorKind::io); }
 
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found ? found->if_string() : nullptr;
-}
-
-bool is_true(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found && found->is_bool() && found->as_bool();
-}
-
 bool type_is(const json::Value& v, std::initializer_list<std::string_view> types) {
-  const std::string* t = text_at(v, "type");
+  const std::string* t = v.find_text("type");
   if (!t) return false;
   for (auto name : types)
     if (*t == name) return true;
@@ -40,8 +30,8 @@ bool type_is(const json::Value& v, std::initializer_list<std::string_view> types
 }
 
 bool is_active(const json::Value& entry) {
-  return type_is(entry, {"user", "system", "progress", "assistant", "attachment"}) && text_at(entry, "uuid") &&
-         !is_true(entry, "isSidechain");
+  return type_is(entry, {"user", "system", "progress", "assistant", "attachment"}) && entry.find_text("uuid") &&
+         !entry.find_bool("isSidechain").value_or(false);
 }
 
 bool is_uuid(std::string_view text) { return Uuid::parse(text).has_value(); }
@@ -61,7 +51,7 @@ Result<Transcript> load(const fs::path& root, std::string_view session_id) {
 
 // Does a "user" entry start a new turn: a real prompt, not a tool result or a meta note.
 bool starts_turn(const json::Value& entry) {
-  if (is_true(entry, "isMeta")) return false;
+  if (entry.find_bool("isMeta").value_or(false)) return false;
   const json::Value* message = entry.find("message");
   if (!message || !message->is_object()) return false;
   const json::Value* content = message->find("content");
@@ -242,7 +232,7 @@ EntryRefs active_chain(const std::vector<json::Value>& entries) {
   EntryRefs active = active_entries(entries);
   if (active.empty()) return {};
   std::unordered_map<std::string_view, const json::Value*> by_uuid;
-  for (const json::Value& e : active) by_uuid[*text_at(e, "uuid")] = &e;
+  for (const json::Value& e : active) by_uuid[*e.find_text("uuid")] = &e;
 
   EntryRefs chain;
   std::unordered_set<const json::Value*> seen;
@@ -250,7 +240,7 @@ EntryRefs active_chain(const std::vector<json::Value>& entries) {
   for (;;) {
     chain.push_back(std::cref(*current));
     seen.insert(current);
-    const std::string* parent = text_at(*current, "parentUuid");
+    const std::string* parent = current->find_text("parentUuid");
     if (!parent) break;
     auto it = by_uuid.find(*parent);
     if (it == by_uuid.end() || seen.contains(it->second)) break;
@@ -269,7 +259,7 @@ Result<SessionMetadata> session_metadata(std::string_view session_id) {
   EntryRefs chain = active_chain(transcript->entries);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (type_is(*it, {"assistant", "user"})) {
-      meta.resume_point = *text_at(*it, "uuid");
+      meta.resume_point = *it->get().find_text("uuid");
       break;
     }
   }
@@ -293,8 +283,8 @@ Result<std::string> message_id_for_turn(std::string_view session_id, std::uint64
 
   std::vector<std::string> turns;
   for (const json::Value& e : active_chain(transcript->entries)) {
-    if (type_is(e, {"user"}) && starts_turn(e)) turns.push_back(*text_at(e, "uuid"));
-    else if (!turns.empty() && type_is(e, {"assistant", "user"})) turns.back() = *text_at(e, "uuid");
+    if (type_is(e, {"user"}) && starts_turn(e)) turns.push_back(*e.find_text("uuid"));
+    else if (!turns.empty() && type_is(e, {"assistant", "user"})) turns.back() = *e.find_text("uuid");
   }
   if (turns.size() < turn) return fail("Claude's message checkpoint for that turn was not found", ErrorKind::not_found);
   return turns[turn - 1];
@@ -310,7 +300,7 @@ Result<ClaudeForkResult> fork_session_at_turn(const fs::path& root, std::string_
   json::Array replacements;
   for (const json::Value& e : transcript->entries) {
     if (!e.is_object() || !type_is(e, {"content-replacement"})) continue;
-    const std::string* owner = text_at(e, "sessionId");
+    const std::string* owner = e.find_text("sessionId");
     if (!owner || *owner != session_id) continue;
     if (const json::Value* list = e.find("replacements"); list && list->is_array())
       for (const json::Value& r : list->as_array()) replacements.push_back(r);
@@ -319,7 +309,7 @@ Result<ClaudeForkResult> fork_session_at_turn(const fs::path& root, std::string_
   EntryRefs active = active_entries(transcript->entries);
   std::size_t target = active.size();
   for (std::size_t i = 0; i < active.size(); ++i) {
-    if (*text_at(active[i], "uuid") == message_id) {
+    if (*active[i].get().find_text("uuid") == message_id) {
       target = i;
       break;
     }
@@ -334,7 +324,7 @@ Result<ClaudeForkResult> fork_session_at_turn(const fs::path& root, std::string_
   std::vector<std::string> new_uuids;
   std::unordered_map<std::string, const json::Value*> by_old;
   for (const json::Value& e : copied) {
-    const std::string& old = *text_at(e, "uuid");
+    const std::string& old = *e.find_text("uuid");
     new_uuids.push_back(Uuid::new_v4().to_string());
     result.message_ids[old] = new_uuids.back();
     by_old[old] = &e;
@@ -370,11 +360,11 @@ Result<ClaudeForkResult> fork_session_at_turn(const fs::path& root, std::string_
     const json::Value& source = copied[i];
     json::Value copy = source;
     collapse_repeated_keys(copy);
-    const std::string& old = *text_at(source, "uuid");
+    const std::string& old = *source.find_text("uuid");
     copy.set("uuid", new_uuids[i]);
     copy.set("parentUuid", resolve_parent(source));
     json::Value logical = nullptr;
-    if (const std::string* lp = text_at(source, "logicalParentUuid")) {
+    if (const std::string* lp = source.find_text("logicalParentUuid")) {
       if (auto it = result.message_ids.find(*lp); it != result.message_ids.end()) logical = it->second;
     }
     copy.set("logicalParentUuid", std::move(logical));

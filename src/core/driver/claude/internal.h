@@ -26,6 +26,7 @@ struct WriterStart {
   std::shared_ptr<Locked<bool>> active_turn;
   std::shared_ptr<std::atomic<std::uint8_t>> title_state;  // 0 idle, 1 polling, 2 title found
   std::shared_ptr<Locked<PendingStops>> pending_stops;
+  std::shared_ptr<Locked<PendingQuestions>> pending_questions;
   process::UniqueFd stdin_fd;
   std::vector<std::chrono::milliseconds> title_waits;
 };
@@ -37,13 +38,8 @@ void run_writer(WriterStart start);
 void poll_title(DriverEventSender events, std::string session_id, std::vector<std::chrono::milliseconds> waits,
                 std::shared_ptr<std::atomic<std::uint8_t>> title_state);
 
-// Lookups that take a wrong type for a missing value.
-const std::string* text_at(const json::Value& v, std::string_view key);
+// The text at a JSON pointer; a value of another type reads as missing.
 const std::string* text_ptr(const json::Value& v, const char* pointer);
-// The first of the keys present in the object, whatever its type.
-const json::Value* first_present(const json::Value& v, std::initializer_list<std::string_view> keys);
-bool is_true(const json::Value& v, std::string_view key);
-std::string ascii_lower(std::string_view text);
 
 // The kind of a tool call by its name, and a row's fields derived from a tool result's
 // structured data.

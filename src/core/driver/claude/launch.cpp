@@ -1,6 +1,3 @@
-#include <system_error>
-
-#include "base/thread.h"
 #include "base/uuid.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/claude/internal.h"
@@ -32,54 +29,15 @@ void FollowerStops::stop_all() {
 }
 
 // ---------------------------------------------------------------------------------
-// The driver's operations: each queues one command for the writer.
+// The driver: the skeleton's queuing operations, and the followers stopped with it.
 
-ClaudeDriver::ClaudeDriver(Sender<ClaudeCommand> commands, std::shared_ptr<Locked<PendingQuestions>> pending_questions,
-                           InteractionMode interaction_mode, RuntimeMode runtime_mode,
+ClaudeDriver::ClaudeDriver(Sender<ClaudeCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
                            std::shared_ptr<FollowerStops> followers)
-    : commands_(std::move(commands)),
-      pending_questions_(std::move(pending_questions)),
-      interaction_mode_(interaction_mode),
-      runtime_mode_(runtime_mode),
-      followers_(std::move(followers)) {}
+    : AgentDriver(std::move(commands), interaction_mode, runtime_mode), followers_(std::move(followers)) {}
 
 ClaudeDriver::~ClaudeDriver() {
-  queue(ClaudeCommand{command::Shutdown{}});
-  commands_.reset();
+  shut_down();
   if (followers_) followers_->stop_all();
-}
-
-bool ClaudeDriver::queue(ClaudeCommand command) { return !commands_.send(std::move(command)).has_value(); }
-
-void ClaudeDriver::prompt(std::string text) { queue(ClaudeCommand{command::Prompt{std::move(text)}}); }
-
-void ClaudeDriver::steer(std::string text) { queue(ClaudeCommand{command::Steer{std::move(text)}}); }
-
-void ClaudeDriver::cancel() { queue(ClaudeCommand{command::Cancel{}}); }
-
-void ClaudeDriver::stop_background_work(BackgroundWorkKey key, std::string control_id) {
-  queue(ClaudeCommand{command::StopBackgroundWork{std::move(key), std::move(control_id)}});
-}
-
-void ClaudeDriver::respond(std::string request_id, std::string option_id) {
-  queue(ClaudeCommand{command::Respond{std::move(request_id), std::move(option_id)}});
-}
-
-void ClaudeDriver::respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) {
-  std::optional<json::Value> input;
-  {
-    std::lock_guard lock(pending_questions_->mu);
-    auto it = pending_questions_->value.find(request_id);
-    if (it == pending_questions_->value.end()) return;
-    input = std::move(it->second);
-    pending_questions_->value.erase(it);
-  }
-  queue(ClaudeCommand{command::RespondUserInput{std::move(request_id), std::move(answers), std::move(*input)}});
-}
-
-bool ClaudeDriver::apply_options(SessionOptions options) {
-  if (options.runtime_mode != runtime_mode_ || options.interaction_mode != interaction_mode_) return false;
-  return queue(ClaudeCommand{command::ApplyOptions{std::move(options)}});
 }
 
 // ---------------------------------------------------------------------------------
@@ -109,15 +67,6 @@ PermissionArgs permission_args(InteractionMode interaction, RuntimeMode runtime)
     case RuntimeMode::full_access: return {"bypassPermissions", true};
   }
   return {"default"};
-}
-
-template <class F>
-Result<std::jthread> start_thread(std::string name, F&& body) {
-  try {
-    return spawn_named(std::move(name), std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    return fail(e.code().message());
-  }
 }
 
 }  // namespace
@@ -175,15 +124,8 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
   cmd.args.push_back(session_id);
   cmd.in = cmd.out = cmd.err = process::Stdio::pipe;
 
-  auto spawned = command_env::spawn(cmd);
-  if (!spawned) return std::unexpected(std::move(spawned.error()).context("failed to start `claude` in streaming-input mode"));
-  process::Child child = std::move(*spawned);
-  process::UniqueFd stdin_fd = std::move(child.stdin_pipe());
-  process::UniqueFd stdout_fd = std::move(child.stdout_pipe());
-  process::UniqueFd stderr_fd = std::move(child.stderr_pipe());
-  if (!stdin_fd) return fail("Claude stdin unavailable");
-  if (!stdout_fd) return fail("Claude stdout unavailable");
-  if (!stderr_fd) return fail("Claude stderr unavailable");
+  auto run = AgentRun::spawn(cmd, SpawnTexts::pipes_of("failed to start `claude` in streaming-input mode", "Claude"));
+  if (!run) return std::unexpected(std::move(run.error()));
 
   (void)events.send(event::Connected{ProviderResumeCursor{cursor::Claude{session_id, resume_at}}});
 
@@ -194,44 +136,38 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
   auto title_state = std::make_shared<std::atomic<std::uint8_t>>(0);
   auto stderr_detail = std::make_shared<StderrDetail>();
   auto followers = std::make_shared<FollowerStops>();
-  auto driver = std::make_unique<ClaudeDriver>(commands_tx, pending_questions, options.interaction_mode,
-                                               options.runtime_mode, followers);
+  auto driver = std::make_unique<ClaudeDriver>(commands_tx, options.interaction_mode, options.runtime_mode, followers);
 
   ReaderContext reader_cx{events,        commands_tx,
                           session_id,    pending_stops,
                           pending_questions, active_turn,
                           options.runtime_mode != RuntimeMode::ask, followers,
                           timing};
-  auto reader = start_thread("orvo-claude-reader", [fd = std::move(stdout_fd), cx = std::move(reader_cx)]() mutable {
+  auto started = run->start_reader("orvo-claude-reader", [fd = run->take_stdout(), cx = std::move(reader_cx)]() mutable {
     read_stream(std::move(fd), std::move(cx));
   });
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (!started) return std::unexpected(std::move(started.error()));
 
-  detail::WriterStart writer_start{events,      std::move(commands_rx), session_id,         model,
-                                   active_turn, title_state,            pending_stops,      std::move(stdin_fd),
-                                   timing.title_waits};
-  auto writer = start_thread("orvo-claude-writer", [w = std::move(writer_start)]() mutable {
+  detail::WriterStart writer_start{events,        std::move(commands_rx), session_id,        model,
+                                   active_turn,   title_state,            pending_stops,     pending_questions,
+                                   run->take_stdin(), timing.title_waits};
+  started = run->start_writer("orvo-claude-writer", [w = std::move(writer_start)]() mutable {
     detail::run_writer(std::move(w));
   });
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  writer->detach();
+  if (!started) return std::unexpected(std::move(started.error()));
 
-  auto collector = start_thread("orvo-claude-stderr", [fd = std::move(stderr_fd), stderr_detail, events]() mutable {
+  started = run->start_stderr("orvo-claude-stderr", [fd = run->take_stderr(), stderr_detail, events]() mutable {
     collect_stderr_at_end(std::move(fd), std::string(detail::kProgram) + ": ", std::move(stderr_detail),
                           std::move(events));
   });
-  if (!collector) return std::unexpected(std::move(collector.error()));
+  if (!started) return std::unexpected(std::move(started.error()));
 
   ExitWatch watch;
-  watch.child = std::move(child);
-  watch.reader = std::move(*reader);
-  watch.collector = std::move(*collector);
   watch.stderr_detail = std::move(stderr_detail);
   watch.events = std::move(events);
   watch.provider = std::string(detail::kProgram);
-  auto watcher = start_thread("orvo-claude-process", [w = std::move(watch)]() mutable { watch_exit(std::move(w)); });
-  if (!watcher) return std::unexpected(std::move(watcher.error()));
-  watcher->detach();
+  started = run->watch_exit("orvo-claude-process", std::move(watch));
+  if (!started) return std::unexpected(std::move(started.error()));
 
   return driver;
 }

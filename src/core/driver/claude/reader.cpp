@@ -11,32 +11,9 @@ namespace orvo::driver::claude {
 
 namespace detail {
 
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found ? found->if_string() : nullptr;
-}
-
 const std::string* text_ptr(const json::Value& v, const char* pointer) {
   const json::Value* found = json::pointer(v, pointer);
   return found ? found->if_string() : nullptr;
-}
-
-const json::Value* first_present(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys)
-    if (const json::Value* found = v.find(key)) return found;
-  return nullptr;
-}
-
-bool is_true(const json::Value& v, std::string_view key) {
-  const json::Value* found = v.find(key);
-  return found && found->is_bool() && found->as_bool();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 ActivityKind kind_of_tool(std::string_view tool_name) { return activity_kind::from_tool_name(tool_name); }
@@ -47,15 +24,12 @@ ActivityItem with_source(ActivityItem item, const json::Value* source) {
 
 }  // namespace detail
 
-using detail::first_present;
-using detail::is_true;
-using detail::text_at;
 using detail::text_ptr;
 
 std::optional<std::string> tool_title(std::optional<std::string> input_title, std::string_view tool_name,
                                       const json::Value& tool_use) {
   if (input_title) return input_title;
-  std::string lowered = detail::ascii_lower(tool_name);
+  std::string lowered = utf8::ascii_lower(tool_name);
   if (lowered != "task" && lowered != "agent") return std::nullopt;
   const std::string* description = text_ptr(tool_use, "/input/description");
   if (!description) return std::nullopt;
@@ -69,8 +43,7 @@ namespace {
 void send(ReaderContext& cx, DriverEvent e) { (void)cx.events.send(std::move(e)); }
 
 bool from_subagent(const json::Value& line) {
-  const json::Value* parent = line.find("parent_tool_use_id");
-  return parent && parent->is_string();
+  return line.find_text("parent_tool_use_id") != nullptr;
 }
 
 // The answer to a stop_task request the writer sent.
@@ -119,21 +92,21 @@ void on_stream_event(const json::Value& line, ReaderContext& cx, ClaudeReaderSta
   if (from_subagent(line)) return;
   const json::Value* ev = line.find("event");
   if (!ev) return;
-  if (const std::string* type = text_at(*ev, "type"); type && *type == "message_start") {
+  if (const std::string* type = ev->find_text("type"); type && *type == "message_start") {
     state.text_streamed = false;
     state.thinking_streamed = false;
   }
   const json::Value* delta = ev->find("delta");
   if (!delta) return;
-  const std::string* type = text_at(*delta, "type");
+  const std::string* type = delta->find_text("type");
   if (!type) return;
   if (*type == "text_delta") {
-    const std::string* text = text_at(*delta, "text");
+    const std::string* text = delta->find_text("text");
     if (!text || text->empty()) return;
     state.text_streamed = true;
     send(cx, event::TextDelta{*text});
   } else if (*type == "thinking_delta") {
-    const std::string* text = text_at(*delta, "thinking");
+    const std::string* text = delta->find_text("thinking");
     if (!text || text->empty()) return;
     state.thinking_streamed = true;
     send(cx, event::ReasoningDelta{*text});
@@ -148,18 +121,18 @@ void on_main_assistant(const json::Value& line, ReaderContext& cx, ClaudeReaderS
   const json::Value* content = json::pointer(line, "/message/content");
   if (!content || !content->is_array()) return;
   for (const json::Value& block : content->as_array()) {
-    const std::string* type = text_at(block, "type");
+    const std::string* type = block.find_text("type");
     if (!type) continue;
     if (*type == "text") {
-      const std::string* text = text_at(block, "text");
+      const std::string* text = block.find_text("text");
       if (!state.text_streamed && text && !text->empty()) send(cx, event::TextDelta{*text});
     } else if (*type == "thinking") {
-      const std::string* text = text_at(block, "thinking");
+      const std::string* text = block.find_text("thinking");
       if (!state.thinking_streamed && text && !text->empty()) send(cx, event::ReasoningDelta{*text});
     } else if (*type == "tool_use") {
       std::optional<std::string> id;
-      if (const std::string* s = text_at(block, "id")) id = *s;
-      std::string name = text_at(block, "name") ? *text_at(block, "name") : i18n::translate("activity.tool");
+      if (const std::string* s = block.find_text("id")) id = *s;
+      std::string name = block.find_text("name") ? *block.find_text("name") : i18n::translate("activity.tool");
       ActivityKind kind = detail::kind_of_tool(name);
       const json::Value* input = block.find("input");
       std::string title = tool_title(activity::input_title(input), name, block).value_or(name);
@@ -185,22 +158,22 @@ void on_subagent_assistant(const json::Value& line, ReaderContext& cx, ClaudeRea
   std::string text;
   if (const json::Value* content = json::pointer(line, "/message/content"); content && content->is_array()) {
     for (const json::Value& block : content->as_array()) {
-      const std::string* type = text_at(block, "type");
+      const std::string* type = block.find_text("type");
       if (!type) continue;
       if (*type == "text") {
-        const std::string* t = text_at(block, "text");
+        const std::string* t = block.find_text("text");
         if (!t) continue;
         auto trimmed = utf8::trim(*t);
         if (trimmed.empty()) continue;
         text += trimmed;
         text += "\n\n";
       } else if (*type == "tool_use") {
-        std::string name = text_at(block, "name") ? *text_at(block, "name") : "tool";
+        std::string name = block.find_text("name") ? *block.find_text("name") : "tool";
         const json::Value* input = block.find("input");
         std::optional<std::string> title = activity::input_title(input);
         if (!title && input) {
           for (const char* key : {"command", "file_path", "path", "pattern", "query", "url", "description"}) {
-            if (const std::string* s = text_at(*input, key)) {
+            if (const std::string* s = input->find_text(key)) {
               title = first_line_preview(*s);
               break;
             }
@@ -221,16 +194,16 @@ void on_subagent_assistant(const json::Value& line, ReaderContext& cx, ClaudeRea
 }
 
 void on_user(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
-  if (from_subagent(line) || is_true(line, "isReplay")) return;
+  if (from_subagent(line) || line.find_bool("isReplay").value_or(false)) return;
   const json::Value* content = json::pointer(line, "/message/content");
   if (!content || !content->is_array()) return;
   for (const json::Value& block : content->as_array()) {
-    const std::string* type = text_at(block, "type");
+    const std::string* type = block.find_text("type");
     if (!type || *type != "tool_result") continue;
     std::optional<std::string> id;
     std::string title = "Tool";
     ActivityKind kind = ActivityKind::tool;
-    if (const std::string* s = text_at(block, "tool_use_id")) {
+    if (const std::string* s = block.find_text("tool_use_id")) {
       id = *s;
       if (auto it = state.pending_tool_calls.find(*s); it != state.pending_tool_calls.end()) {
         title = std::move(it->second.title);
@@ -238,7 +211,7 @@ void on_user(const json::Value& line, ReaderContext& cx, ClaudeReaderState& stat
         state.pending_tool_calls.erase(it);
       }
     }
-    bool failed = is_true(block, "is_error");
+    bool failed = block.find_bool("is_error").value_or(false);
     const json::Value* source = nullptr;
     if (kind == ActivityKind::file_change) {
       source = line.find("tool_use_result");
@@ -252,7 +225,7 @@ void on_user(const json::Value& line, ReaderContext& cx, ClaudeReaderState& stat
 }
 
 void on_system(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
-  const std::string* subtype = text_at(line, "subtype");
+  const std::string* subtype = line.find_text("subtype");
   if (subtype && *subtype == "init") {
     if (const json::Value* list = line.find("slash_commands"); list && list->is_array()) {
       std::vector<AvailableCommand> commands;
@@ -265,9 +238,9 @@ void on_system(const json::Value& line, ReaderContext& cx, ClaudeReaderState& st
 }
 
 void on_result(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
-  bool success = !is_true(line, "is_error");
+  bool success = !line.find_bool("is_error").value_or(false);
   if (!success) {
-    if (const std::string* text = text_at(line, "result")) send(cx, event::Error{*text});
+    if (const std::string* text = line.find_text("result")) send(cx, event::Error{*text});
   }
 
   if (const json::Value* usage = line.find("modelUsage"); usage && usage->is_object()) {
@@ -275,18 +248,14 @@ void on_result(const json::Value& line, ReaderContext& cx, ClaudeReaderState& st
     const json::Value* matched = nullptr;
     if (state.model && !models.empty()) {
       for (const json::Member& m : models) {
-        const std::string* canonical = text_at(m.value, "canonicalModel");
+        const std::string* canonical = m.value.find_text("canonicalModel");
         if (m.key == *state.model || (canonical && *canonical == *state.model)) {
           matched = &m.value;
           break;
         }
       }
     }
-    auto window_of = [](const json::Value& entry) -> std::optional<std::uint64_t> {
-      const json::Value* w = entry.find("contextWindow");
-      if (w && w->kind() == json::Kind::u64) return w->as_u64();
-      return std::nullopt;
-    };
+    auto window_of = [](const json::Value& entry) { return entry.find_u64("contextWindow"); };
     if (matched) {
       if (auto window = window_of(*matched)) send(cx, event::UsageUpdated{std::nullopt, *window});
     } else {
@@ -319,7 +288,7 @@ void on_result(const json::Value& line, ReaderContext& cx, ClaudeReaderState& st
 }  // namespace
 
 void handle_line(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
-  const std::string* type = text_at(line, "type");
+  const std::string* type = line.find_text("type");
   if (!type) return;
   if (*type == "control_request") {
     const std::string* subtype = text_ptr(line, "/request/subtype");
@@ -342,16 +311,13 @@ void handle_line(const json::Value& line, ReaderContext& cx, ClaudeReaderState& 
 
 void read_stream(process::UniqueFd out, ReaderContext cx) {
   ClaudeReaderState state;
-  {
-    LineReader lines(std::move(out));
-    while (auto line = lines.next()) {
-      auto trimmed = utf8::trim(*line);
-      if (trimmed.empty()) continue;
-      auto value = json::parse(trimmed);
-      if (!value || !value->is_object()) continue;
-      handle_line(*value, cx, state);
-    }
-  }
+  read_agent_lines(std::move(out), cx.timing.max_line_bytes, detail::kProgram, cx.events, [&](std::string line) {
+    auto trimmed = utf8::trim(line);
+    if (trimmed.empty()) return;
+    auto value = json::parse(trimmed);
+    if (!value || !value->is_object()) return;
+    handle_line(*value, cx, state);
+  });
   // The followers of this task's background processes end with it.
   if (cx.followers) cx.followers->stop_all();
   for (auto& [id, flag] : state.output_followers) flag->set();

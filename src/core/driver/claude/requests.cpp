@@ -8,14 +8,12 @@
 
 namespace orvo::driver::claude {
 
-using detail::text_at;
-
 bool handle_question_request(const json::Value& line, ReaderContext& cx) {
   const json::Value* request = line.find("request");
-  const std::string* tool = request ? text_at(*request, "tool_name") : nullptr;
+  const std::string* tool = request ? request->find_text("tool_name") : nullptr;
   if (!tool || *tool != "AskUserQuestion") return false;
 
-  const std::string* request_id = text_at(line, "request_id");
+  const std::string* request_id = line.find_text("request_id");
   if (!request_id) return true;
   const json::Value* given = request->find("input");
   json::Value input = given ? *given : json::Value();
@@ -39,7 +37,7 @@ bool handle_question_request(const json::Value& line, ReaderContext& cx) {
 }
 
 void handle_permission_request(const json::Value& line, ReaderContext& cx) {
-  const std::string* request_id = text_at(line, "request_id");
+  const std::string* request_id = line.find_text("request_id");
   if (!request_id) return;
   if (cx.auto_allow) {
     (void)cx.commands.send(ClaudeCommand{command::Respond{*request_id, "allow"}});
@@ -51,14 +49,14 @@ void handle_permission_request(const json::Value& line, ReaderContext& cx) {
   const json::Value& request = found ? *found : null_value;
 
   std::string tool_label;
-  const json::Value* label = detail::first_present(request, {"display_name", "tool_name"});
+  const json::Value* label = request.find_first({"display_name", "tool_name"});
   if (label && label->is_string()) tool_label = label->as_string();
   else tool_label = i18n::translate("permission.a_tool");
 
   std::string description;
-  if (const std::string* d = text_at(request, "description")) {
+  if (const std::string* d = request.find_text("description")) {
     description = *d;
-  } else if (const std::string* path = text_at(request, "blocked_path")) {
+  } else if (const std::string* path = request.find_text("blocked_path")) {
     description = i18n::translate_filled("permission.blocked_path", {"path"}, {*path});
   } else {
     description = i18n::translate_filled("permission.agent_wants_to_run", {"tool"}, {tool_label});

@@ -1,8 +1,3 @@
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -43,16 +38,7 @@ class Writer {
   explicit Writer(WriterStart s) : s_(std::move(s)) {}
 
   void run() {
-    // A write to a pipe the agent closed must fail with EPIPE, not kill the daemon.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-    while (auto next = s_.commands.recv()) {
-      if (std::holds_alternative<command::Shutdown>(next->value)) break;
-      if (!handle(std::move(*next))) break;
-    }
+    serve_requests(s_.commands, [this](ClaudeCommand cmd) { return handle(std::move(cmd)); });
     s_.stdin_fd.reset();
   }
 
@@ -108,15 +94,24 @@ class Writer {
   }
 
   bool on(command::RespondUserInput c) {
-    const json::Value* questions = c.tool_input.is_object() ? c.tool_input.find("questions") : nullptr;
+    // Only a question still waiting is answered, with the request's own input.
+    json::Value tool_input;
+    {
+      std::lock_guard lock(s_.pending_questions->mu);
+      auto it = s_.pending_questions->value.find(c.request_id);
+      if (it == s_.pending_questions->value.end()) return true;
+      tool_input = std::move(it->second);
+      s_.pending_questions->value.erase(it);
+    }
+    const json::Value* questions = tool_input.is_object() ? tool_input.find("questions") : nullptr;
     json::Value answers = json::Value::object();
     for (UserInputAnswer& a : c.answers) {
       bool multi = false;
       if (questions && questions->is_array()) {
         for (const json::Value& q : questions->as_array()) {
-          const std::string* text = text_at(q, "question");
+          const std::string* text = q.find_text("question");
           if (text && *text == a.question_id) {
-            multi = is_true(q, "multiSelect");
+            multi = q.find_bool("multiSelect").value_or(false);
             break;
           }
         }
@@ -167,6 +162,12 @@ class Writer {
   }
 
   bool on(command::Shutdown) { return false; }
+  // What Claude Code does not take through its input (background refreshes; rollback
+  // and fork go through the transcripts) is passed over.
+  template <class Other>
+  bool on(Other&&) {
+    return true;
+  }
 
   std::string next_request_id() { return "orvo-" + std::to_string(++request_counter_); }
 
@@ -205,34 +206,11 @@ class Writer {
     }
   }
 
-  // The text of the write error, or nothing when the line went out whole.
+  // The text of the write error, or nothing when the line went out whole. The newline
+  // goes in a write of its own.
   std::optional<std::string> write_line(const json::Value& line) {
-    if (auto failure = write_all(json::to_string(line))) return failure;
-    return write_all("\n");
-  }
-
-  std::optional<std::string> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(s_.stdin_fd.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        if (err == EPIPE) discard_pending_pipe_signal();
-        return std::string(std::strerror(err));
-      }
-      if (n == 0) return std::string("failed to write whole buffer");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  static void discard_pending_pipe_signal() {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    timespec none{};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-    }
+    if (auto failure = write_all(s_.stdin_fd.get(), json::to_string(line))) return failure;
+    return write_all(s_.stdin_fd.get(), "\n");
   }
 
   bool write_or_fail(const json::Value& line) {

@@ -61,5 +61,30 @@ TEST(ClaudeStream, StreamedTextIsNotRepeatedAndResultsCloseOneTurn) {
   EXPECT_THAT(run.drain(), ElementsAre(DriverEvent(event::ProcessExited{})));
 }
 
+// The peak resident memory of this test process, in bytes.
+std::size_t peak_rss() {
+  std::string status = driver_test::read_file("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+TEST(ClaudeStream, AnOverlongLineIsReportedAndSkippedAndTheNextLineIsRead) {
+  ClaudeRun run;
+  constexpr std::size_t kLine = 200'000'000;  // well over the 64 MiB cap
+  run.script(R"([
+    {"long_line": 200000000},
+    {"out": {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"after"}}}}
+  ])");
+  std::size_t before = peak_rss();
+  auto started = std::chrono::steady_clock::now();
+  run.start(run.options(), no_title_poll(run));
+  run.next();  // connected
+  EXPECT_EQ(run.next(), DriverEvent(event::Error{"Claude Code: agent output line exceeded 67108864 bytes and was skipped"}));
+  EXPECT_EQ(run.next(), text("after"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // The line was never held: at most the cap (and a buffer's growth) more than before.
+  EXPECT_LT(peak_rss() - before, kLine * 3 / 4);
+}
+
 }  // namespace
 }  // namespace orvo::driver::claude_test

@@ -1,4 +1,4 @@
-#include "core/server/websocket.h"
+#include "net/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvo::websocket {
+namespace orvo::net::websocket {
 namespace {
 
 // A frame built by hand, so that malformed ones can be written too.
@@ -53,7 +53,7 @@ TEST(WebSocketHandshake, AcceptKeyMatchesTheProtocolExample) {
   EXPECT_EQ(switching_protocols_response("dGhlIHNhbXBsZSBub25jZQ=="),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-  EXPECT_EQ(http_response(404, "unknown daemon endpoint"), "HTTP/1.1 404 Not Found\r\n\r\nunknown daemon endpoint");
+  EXPECT_EQ(http::response(404, "unknown daemon endpoint"), "HTTP/1.1 404 Not Found\r\n\r\nunknown daemon endpoint");
   EXPECT_EQ(new_client_key().size(), 24u);
 }
 
@@ -95,9 +95,9 @@ TEST(WebSocketHandshake, ParsesUpgradeRequests) {
 }
 
 TEST(WebSocketHandshake, FindsTheEndOfTheHead) {
-  EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\nA: b\r\n\r\nrest"), 24u);
-  EXPECT_EQ(find_head_end("GET / HTTP/1.1\nA: b\n\nrest"), 21u);
-  EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\nA: b\r\n"), std::string_view::npos);
+  EXPECT_EQ(http::find_head_end("GET / HTTP/1.1\r\nA: b\r\n\r\nrest"), 24u);
+  EXPECT_EQ(http::find_head_end("GET / HTTP/1.1\nA: b\n\nrest"), 21u);
+  EXPECT_EQ(http::find_head_end("GET / HTTP/1.1\r\nA: b\r\n"), std::string_view::npos);
 }
 
 TEST(WebSocketCodec, EncodesAndDecodesEverySizeClass) {
@@ -258,4 +258,4 @@ TEST(WebSocketCodec, SurvivesArbitraryBytes) {
 }
 
 }  // namespace
-}  // namespace orvo::websocket
+}  // namespace orvo::net::websocket

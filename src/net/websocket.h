@@ -1,12 +1,13 @@
 #pragma once
-// The WebSocket protocol layer shared by the daemon's server and by our clients: the frame
-// codec, the HTTP/1.1 opening handshake of both sides, a session that reads and writes
-// messages over a socket, and a small blocking client.
+// The WebSocket protocol in both roles, shared by the daemon's server and by our clients:
+// the frame codec (a server sends unmasked frames, a client masks each with a fresh random
+// key), the opening handshake of both sides, a session that reads and writes messages over
+// a socket, and a small blocking client.
 //
 // The decoder works on bytes only (no socket), so it can be fed anything: every malformed
-// input ends in an error, never in a crash or an unbounded buffer.
+// input ends in an error, never in a crash or an unbounded buffer. What a server accepts
+// (paths, origins, the first message) is its own policy, not decided here.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,32 +15,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "net/http.h"
+#include "net/socket.h"
 
-namespace orvo::websocket {
-
-// An owned file descriptor; closed when the value goes.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+namespace orvo::net::websocket {
 
 enum class Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
 
@@ -61,6 +43,8 @@ struct Message {
   std::optional<std::uint16_t> close_code;  // close only; absent for an empty close frame
   std::string close_reason;           // close only
 };
+
+// ---- frame codec ----
 
 // The longest frame header before a mask key.
 inline constexpr std::size_t max_frame_header = 10;
@@ -99,50 +83,35 @@ class Decoder {
   std::optional<Error> failure_;
 };
 
+// ---- opening handshake ----
+
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key: base64(SHA-1(key + the protocol GUID)).
 std::string accept_key(std::string_view key);
 
-// The request head is read up to this many bytes; a longer head is refused.
-inline constexpr std::size_t max_request_head = 65536;
-
-struct Header {
-  std::string name;
-  std::string value;
+// The server's side.
+struct HandshakeRequest : http::RequestHead {
+  std::string key;  // Sec-WebSocket-Key
 };
-
-// The end of an HTTP head (one past its blank line), or npos while it is incomplete.
-std::size_t find_head_end(std::string_view bytes);
-// The value of the first header field of that name (names compare case-insensitively).
-std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
-
-struct HandshakeRequest {
-  std::string method;
-  std::string target;  // as sent
-  std::string path;    // the target's path, without query
-  std::vector<Header> headers;
-  std::string key;     // Sec-WebSocket-Key
-};
-
 // Parses an HTTP/1.1 request head (request line through the blank line) and checks that it
 // is a WebSocket upgrade: GET, HTTP/1.1, Connection naming "upgrade", Upgrade "websocket",
 // Sec-WebSocket-Version 13 and a Sec-WebSocket-Key.
 Result<HandshakeRequest> parse_handshake_request(std::string_view head);
 // The 101 answer to an accepted upgrade.
 std::string switching_protocols_response(std::string_view key);
-// An HTTP/1.1 response with the given status, no header fields and `body`.
-std::string http_response(int status, std::string_view body);
 
-// The client's upgrade request for `path` on `host` (the Host field's value).
-std::string client_handshake_request(std::string_view host, std::string_view path, std::string_view key,
-                                     const std::vector<Header>& extra_headers = {});
-struct HandshakeResponse {
-  int status = 0;
-  std::string reason;
-  std::vector<Header> headers;
-};
-Result<HandshakeResponse> parse_handshake_response(std::string_view head);
+// The client's side.
 // A fresh random Sec-WebSocket-Key (16 random bytes in base64).
 std::string new_client_key();
+// The client's upgrade request for `path` on `host` (the Host field's value), then
+// `extra_headers` in order.
+std::string client_handshake_request(std::string_view host, std::string_view path, std::string_view key,
+                                     const std::vector<http::Header>& extra_headers = {});
+// Checks the server's answer to an upgrade sent with `key`, whose status was 101: Upgrade
+// "websocket", Connection naming "upgrade" and the Sec-WebSocket-Accept of that key.
+// Fails with "WebSocket handshake failed: " and what is wrong.
+Result<void> check_upgrade_response(const http::ResponseHead& response, std::string_view key);
+
+// ---- messages over a socket ----
 
 // Outcome of one wait for a message.
 enum class ReadStatus {
@@ -189,19 +158,13 @@ class Session {
   std::vector<char> read_buffer_;
 };
 
-// Writes all of `bytes` to a blocking socket; a closed peer is an error, never SIGPIPE.
-Result<void> write_all(int fd, std::string_view bytes);
-// Reads an HTTP head (up to `max_head` bytes), waiting at most `timeout` for each chunk.
-// Returns the head and, after it, whatever was read past it.
-Result<std::pair<std::string, std::string>> read_head(int fd, std::size_t max_head, std::chrono::milliseconds timeout);
-
 // A small blocking WebSocket client (tests, and peers that speak WebSocket to us).
 class Client {
  public:
   struct Options {
     std::string path = "/v1";
-    std::vector<Header> headers;                  // extra request header fields
-    std::chrono::milliseconds timeout{5000};      // for the handshake and for each receive
+    std::vector<http::Header> headers;            // extra request header fields
+    std::chrono::milliseconds timeout{5000};      // for the connect, the handshake and each receive
     Limits limits{};
   };
 
@@ -229,4 +192,4 @@ class Client {
   Session session_;
 };
 
-}  // namespace orvo::websocket
+}  // namespace orvo::net::websocket

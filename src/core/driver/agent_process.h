@@ -1,0 +1,292 @@
+#pragma once
+// The agent-process skeleton: what every driver of an agent that runs as a child
+// process shares, whatever its protocol.
+//
+// - `AgentRun` spawns the agent through command_env with the standard streams its
+//   driver pipes (all three for a line protocol), checks those pipes, and starts the
+//   driver's threads by name in the order the driver chooses: a reader that turns the
+//   agent's lines into events, one writer that owns the agent's standard input, a
+//   standard-error collector, and the exit watcher, which is handed the child and the
+//   reading threads and reports processExited last. An agent that only serves HTTP
+//   starts no reader or writer.
+// - `read_agent_lines` reads the agent's output lines with a byte cap per line: a
+//   longer line is reported as an `error` event and skipped to its line feed without
+//   being held in memory; the line after it is read as usual.
+// - `Request` is the one type every writer consumes; `AgentDriver` is the DriverControl
+//   base whose operations only queue a Request for that writer and return.
+//
+// Ownership: the reader owns standard output, the collector standard error, the
+// writer standard input; the exit watcher owns the child. Until the watcher is started
+// the AgentRun owns them all, and an AgentRun given up before that (a failed start)
+// kills its child first, so the threads already started see their pipes end.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/thread.h"
+#include "core/driver/driver.h"
+#include "core/driver/event.h"
+#include "core/driver/process_threads.h"
+
+namespace orvo::driver {
+
+// ---------------------------------------------------------------------------------
+// Requests: what the DriverControl operations (and a driver's own threads) ask of the
+// writer. Requests that a driver's own threads add (a generated title, the answer to
+// an agent's dialog) join this variant with the driver that needs them; a writer
+// passes over the requests it does not serve.
+
+namespace request {
+struct Prompt {
+  std::string text;
+};
+struct Steer {
+  std::string text;
+};
+struct Cancel {};
+struct Respond {
+  std::string request_id;
+  std::string option_id;
+};
+struct RespondUserInput {
+  std::string request_id;
+  std::vector<UserInputAnswer> answers;
+};
+struct ApplyOptions {
+  SessionOptions options;
+};
+struct RefreshBackgroundWork {};
+struct StopBackgroundWork {
+  BackgroundWorkKey key;
+  std::string control_id;
+};
+// Rollback and fork wait for their outcome: exactly one reply goes back on `reply`,
+// from the writer or from whichever thread reads the agent's answer.
+struct Rollback {
+  std::uint64_t turns = 0;
+  Sender<Result<std::optional<ProviderResumeCursor>>> reply;
+};
+struct Fork {
+  std::uint64_t turns_to_remove = 0;
+  Sender<Result<ProviderResumeCursor>> reply;
+};
+struct Shutdown {};
+}  // namespace request
+
+struct Request {
+  std::variant<request::Prompt, request::Steer, request::Cancel, request::Respond, request::RespondUserInput,
+               request::ApplyOptions, request::RefreshBackgroundWork, request::StopBackgroundWork, request::Rollback,
+               request::Fork, request::Shutdown>
+      value;
+};
+
+// Blocks SIGPIPE on the calling thread: a write to a pipe the agent closed then fails
+// with EPIPE instead of ending the daemon.
+void block_pipe_signal();
+// Writes all of `bytes`, retrying interrupted writes; the text of the failure, or
+// nothing when everything went out. A write that takes nothing fails with "failed to
+// write whole buffer".
+std::optional<std::string> write_all(int fd, std::string_view bytes);
+
+// The writer thread's loop: serves each request in order until Shutdown, the end of
+// the queue (every sender gone), or `serve` answering false (the agent is cut off).
+// Writes to a pipe the agent closed fail with EPIPE instead of signalling the daemon.
+template <class Serve>
+void serve_requests(Receiver<Request>& requests, Serve&& serve);
+
+// ---------------------------------------------------------------------------------
+// The base of the drivers whose operations queue requests.
+
+class AgentDriver : public DriverControl {
+ public:
+  AgentDriver(Sender<Request> requests, InteractionMode interaction_mode, RuntimeMode runtime_mode);
+  AgentDriver(const AgentDriver&) = delete;
+  AgentDriver& operator=(const AgentDriver&) = delete;
+  // Queues Shutdown and lets go of the queue (see shut_down).
+  ~AgentDriver() override;
+
+  void prompt(std::string text) override;
+  void steer(std::string text) override;
+  void cancel() override;
+  void refresh_background_work() override;
+  void stop_background_work(BackgroundWorkKey key, std::string control_id) override;
+  void respond(std::string request_id, std::string option_id) override;
+  void respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) override;
+  // False, with nothing queued, when the options change the runtime or interaction
+  // mode the driver was started with; false too once the writer has ended.
+  bool apply_options(SessionOptions options) override;
+
+ protected:
+  // Whether the writer took the request (false once it has ended: the request is
+  // dropped without a report).
+  bool queue(Request request);
+  // Queues Shutdown and lets go of the queue, once; a driver that must do so before
+  // releasing its own resources calls it first in its destructor.
+  void shut_down();
+
+  // For the drivers that roll back or fork through their agent: queues the request
+  // made from a reply sender and waits for the reply until `limit` passes. A closed
+  // queue fails with `stopped`; no reply in time (or the reply dropped unsent) fails
+  // with `timed_out`, the channel's reason kept as its cause.
+  template <class T, class MakeRequest>
+  Result<T> ask(MakeRequest&& make, std::chrono::milliseconds limit, std::string_view stopped,
+                std::string_view timed_out);
+
+ private:
+  Sender<Request> requests_;
+  InteractionMode interaction_mode_;
+  RuntimeMode runtime_mode_;
+};
+
+// ---------------------------------------------------------------------------------
+// Output lines.
+
+// The error text of a line longer than the cap, after the program's name and ": ".
+std::string overlong_line_message(std::string_view program, std::size_t max_line_bytes);
+
+// Reads the agent's standard output to its end: each line goes to `on_line`; a line
+// longer than `max_line_bytes` sends `error` with overlong_line_message instead.
+template <class OnLine>
+void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::string_view program,
+                      const DriverEventSender& events, OnLine&& on_line);
+
+// ---------------------------------------------------------------------------------
+// The process and its threads.
+
+// Starts a named thread; the operating system's refusal comes back as an error.
+template <class F>
+Result<std::jthread> start_thread(std::string name, F&& body) {
+  try {
+    return spawn_named(std::move(name), std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  }
+}
+
+// What a failed spawn says: `spawn_failed` as the context over the operating system's
+// error, and for each stream the command asked to pipe, the error when the child lacks it.
+struct SpawnTexts {
+  std::string spawn_failed;  // "failed to start `claude` in streaming-input mode"
+  std::string no_stdin, no_stdout, no_stderr;
+  // With "<name> stdin unavailable", "<name> stdout unavailable", "<name> stderr unavailable".
+  static SpawnTexts pipes_of(std::string spawn_failed, std::string_view name);
+};
+
+class AgentRun {
+ public:
+  // Spawns `command` through command_env and checks the pipes it asked for. A stream
+  // the command does not pipe (an HTTP server's input, say) is neither checked nor
+  // offered.
+  static Result<AgentRun> spawn(const process::Command& command, const SpawnTexts& texts);
+
+  AgentRun(AgentRun&&) noexcept = default;
+  AgentRun& operator=(AgentRun&&) = delete;
+  // Before the exit watcher took the child: kills it, then joins the reading threads.
+  ~AgentRun();
+
+  // The pipes, each taken once by the thread that will own it.
+  process::UniqueFd take_stdin() { return std::move(in_); }
+  process::UniqueFd take_stdout() { return std::move(out_); }
+  process::UniqueFd take_stderr() { return std::move(err_); }
+
+  // The reader and the collector are joined by the exit watcher; the writer is detached.
+  template <class F>
+  Result<void> start_reader(std::string name, F&& body);
+  template <class F>
+  Result<void> start_writer(std::string name, F&& body);
+  template <class F>
+  Result<void> start_stderr(std::string name, F&& body);
+  // Hands the child, the reader and the collector to `watch` and starts the detached
+  // watcher (watch_exit). The run is spent afterwards.
+  Result<void> watch_exit(std::string name, ExitWatch watch);
+
+ private:
+  AgentRun() = default;
+  template <class F>
+  static Result<void> start_kept(std::jthread& slot, std::string name, F&& body);
+
+  // Declared first so that they are destroyed after the child has been killed.
+  std::jthread reader_;
+  std::jthread collector_;
+  process::Child child_;
+  process::UniqueFd in_, out_, err_;
+  bool watched_ = false;
+};
+
+// ---------------------------------------------------------------------------------
+// Template definitions.
+
+template <class Serve>
+void serve_requests(Receiver<Request>& requests, Serve&& serve) {
+  block_pipe_signal();
+  while (auto next = requests.recv()) {
+    if (std::holds_alternative<request::Shutdown>(next->value)) break;
+    if (!serve(std::move(*next))) break;
+  }
+}
+
+template <class T, class MakeRequest>
+Result<T> AgentDriver::ask(MakeRequest&& make, std::chrono::milliseconds limit, std::string_view stopped,
+                           std::string_view timed_out) {
+  auto [reply_tx, reply_rx] = make_channel<Result<T>>();
+  if (!queue(Request{make(std::move(reply_tx))})) return fail(std::string(stopped));
+  auto reply = reply_rx.recv_for(limit);
+  if (!reply) {
+    Error cause(reply.error() == RecvError::timeout ? "timed out" : "the reply was dropped");
+    return std::unexpected(std::move(cause).context(std::string(timed_out)));
+  }
+  return std::move(*reply);
+}
+
+template <class OnLine>
+void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::string_view program,
+                      const DriverEventSender& events, OnLine&& on_line) {
+  LineReader lines(std::move(out), nullptr, max_line_bytes);
+  while (auto read = lines.read()) {
+    if (read->overlong) {
+      (void)events.send(event::Error{overlong_line_message(program, max_line_bytes)});
+      continue;
+    }
+    on_line(std::move(read->line));
+  }
+}
+
+template <class F>
+Result<void> AgentRun::start_kept(std::jthread& slot, std::string name, F&& body) {
+  auto thread = start_thread(std::move(name), std::forward<F>(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  slot = std::move(*thread);
+  return {};
+}
+
+template <class F>
+Result<void> AgentRun::start_reader(std::string name, F&& body) {
+  return start_kept(reader_, std::move(name), std::forward<F>(body));
+}
+
+template <class F>
+Result<void> AgentRun::start_writer(std::string name, F&& body) {
+  std::jthread writer;
+  auto started = start_kept(writer, std::move(name), std::forward<F>(body));
+  if (started) writer.detach();
+  return started;
+}
+
+template <class F>
+Result<void> AgentRun::start_stderr(std::string name, F&& body) {
+  return start_kept(collector_, std::move(name), std::forward<F>(body));
+}
+
+}  // namespace orvo::driver

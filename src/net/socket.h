@@ -1,0 +1,68 @@
+#pragma once
+// Blocking socket I/O shared by the daemon's server and by our clients: an owned
+// descriptor, writes that retry until every byte is handed to the system (gathered into
+// as few system calls as the socket takes), a readiness wait that can also watch a
+// wake-up descriptor, and a TCP connect with a time limit.
+//
+// A closed peer is an error, never SIGPIPE. Errors that mean "not in time" (would-block,
+// timed out) carry ErrorKind::timed_out, the others ErrorKind::io.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace orvo::net {
+
+// An owned file descriptor; closed when the value goes.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// "<what>: <system text> (os error N)", of kind timed_out for would-block and time-outs.
+Error socket_error(std::string_view what, int err);
+
+// Writes all of `bytes`; a non-blocking socket is waited for when it is full.
+Result<void> write_all(int fd, std::string_view bytes);
+// Writes every part, in order, gathered into as few system calls as the socket takes.
+Result<void> write_parts(int fd, std::span<const std::string_view> parts);
+
+struct Readiness {
+  bool socket = false;  // `fd` is readable (or at its end, or failed)
+  bool wake = false;    // `wake_fd` is readable
+};
+// Waits until `fd` or `wake_fd` (when not -1) is readable, or `deadline` passes (both
+// false then). Nothing is read.
+Result<Readiness> wait_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point deadline);
+
+// Opens a blocking TCP connection to `host` (a name or an address literal) at `port`,
+// trying each address the resolver gives. `timeout` bounds each connection attempt (zero:
+// no limit). Fails with "could not resolve <host>: ...", or with the system error of the
+// last attempt under "could not connect to <host>:<port>".
+Result<Socket> connect_tcp(std::string_view host, std::uint16_t port,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+
+// The socket's receive and send time-outs for blocking calls (SO_RCVTIMEO, SO_SNDTIMEO);
+// zero waits without limit.
+Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout);
+Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout);
+
+}  // namespace orvo::net

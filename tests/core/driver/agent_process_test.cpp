@@ -1,0 +1,244 @@
+#include "core/driver/agent_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/driver/fakes.h"
+
+namespace orvo::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using driver_test::fake;
+using ::testing::ElementsAre;
+
+// ---------------------------------------------------------------------------------
+// The line cap.
+
+constexpr std::string_view kOverlong = "<overlong>";
+
+// Every read of `bytes` through a pipe, with the cap; over-long lines as kOverlong.
+std::vector<std::string> reads(std::string bytes, std::size_t cap) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::jthread writer([fd = fds[1], bytes = std::move(bytes)] {
+    EXPECT_FALSE(write_all(fd, bytes).has_value());
+    ::close(fd);
+  });
+  LineReader lines(process::UniqueFd(fds[0]), nullptr, cap);
+  std::vector<std::string> out;
+  while (auto r = lines.read()) out.push_back(r->overlong ? std::string(kOverlong) : std::move(r->line));
+  return out;
+}
+
+TEST(AgentLines, LinesOverTheCapAreReportedAndSkippedToTheirLineFeed) {
+  const std::string x20000(20000, 'x');
+  struct Case {
+    std::string bytes;
+    std::size_t cap;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"abc\nabcdef\nxy\n", 5, {"abc", "<overlong>", "xy"}},
+      {"abcde\nabcd\r\n", 5, {"abcde", "abcd"}},  // the cap itself is allowed
+      {"ok\n" + std::string(20, 'x'), 5, {"ok", "<overlong>"}},  // cut off by the end
+      {"ok\nxxxxxxxxx", 5, {"ok", "<overlong>"}},                 // in the same read as a good line
+      {x20000 + "\nnext\n", 100, {"<overlong>", "next"}},          // over many reads
+      {x20000 + "\nnext\n", 10000, {"<overlong>", "next"}},        // over the cap in a later read
+      {"xxxxxxxx\nyyyyyyyy\nz", 3, {"<overlong>", "<overlong>", "z"}},
+      {"\xff\xff\xff\xff\xff\xff\nok\n", 3, {"<overlong>", "ok"}},  // skipped unread, not invalid UTF-8
+      {"a\xff\nok\n", 3, {}},                                       // a short invalid line still ends the reading
+  };
+  for (const Case& c : cases) EXPECT_EQ(reads(c.bytes, c.cap), c.expected) << testing::PrintToString(c.bytes);
+
+  // The plain reading passes over such lines.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_FALSE(write_all(fds[1], "abcdefgh\nok\n").has_value());
+  ::close(fds[1]);
+  LineReader lines(process::UniqueFd(fds[0]), nullptr, 4);
+  EXPECT_EQ(lines.next(), "ok");
+  EXPECT_EQ(lines.next(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------
+// The queuing driver.
+
+struct Queued : AgentDriver {
+  using AgentDriver::AgentDriver;
+  using AgentDriver::ask;
+};
+
+std::string kind_of(const Request& r) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, request::Prompt>) return "prompt " + v.text;
+        else if constexpr (std::is_same_v<T, request::Steer>) return "steer " + v.text;
+        else if constexpr (std::is_same_v<T, request::Cancel>) return "cancel";
+        else if constexpr (std::is_same_v<T, request::Respond>) return "respond " + v.request_id + " " + v.option_id;
+        else if constexpr (std::is_same_v<T, request::RespondUserInput>) return "answers " + v.request_id;
+        else if constexpr (std::is_same_v<T, request::ApplyOptions>) return "options " + v.options.model.value_or("");
+        else if constexpr (std::is_same_v<T, request::RefreshBackgroundWork>) return "refresh";
+        else if constexpr (std::is_same_v<T, request::StopBackgroundWork>) return "stop " + v.control_id;
+        else if constexpr (std::is_same_v<T, request::Shutdown>) return "shutdown";
+        else return "other";
+      },
+      r.value);
+}
+
+TEST(AgentDriver, OperationsQueueInOrderAndTheModesAreKept) {
+  auto [tx, rx] = make_channel<Request>();
+  {
+    Queued d(std::move(tx), InteractionMode::build, RuntimeMode::ask);
+    d.prompt("p");
+    d.steer("s");
+    d.cancel();
+    d.respond("r1", "allow");
+    d.respond_user_input("q1", {UserInputAnswer{"Q", {"A"}}});
+    d.refresh_background_work();
+    d.stop_background_work(BackgroundWorkKey{BackgroundWorkKind::process, "t"}, "c1");
+    SessionOptions same;
+    same.model = "m";
+    same.runtime_mode = RuntimeMode::ask;
+    EXPECT_TRUE(d.apply_options(same));
+    SessionOptions other_runtime = same;
+    other_runtime.runtime_mode = RuntimeMode::full_access;
+    EXPECT_FALSE(d.apply_options(other_runtime));
+    SessionOptions other_interaction = same;
+    other_interaction.interaction_mode = InteractionMode::plan;
+    EXPECT_FALSE(d.apply_options(other_interaction));
+    // The defaults of the interface stay: nothing to queue, nothing supported.
+    d.cancel_computer_use();
+    EXPECT_EQ(d.rollback(1).error().message(), "conversation rollback is not supported by this provider transport");
+  }
+  std::vector<std::string> got;
+  while (auto r = rx.try_recv()) got.push_back(kind_of(*r));
+  EXPECT_THAT(got, ElementsAre("prompt p", "steer s", "cancel", "respond r1 allow", "answers q1", "refresh", "stop c1",
+                               "options m", "shutdown"));
+  // The driver let go of the queue.
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
+}
+
+TEST(AgentDriver, AfterTheWriterEndedRequestsAreDroppedAndOptionsRefused) {
+  auto [tx, rx] = make_channel<Request>();
+  Queued d(std::move(tx), InteractionMode::build, RuntimeMode::full_access);
+  rx.reset();  // the writer is gone
+  d.prompt("lost");
+  EXPECT_FALSE(d.apply_options(SessionOptions{}));
+}
+
+TEST(AgentDriver, AskWaitsForOneReplyWithinItsLimit) {
+  auto [tx, rx] = make_channel<Request>();
+  Queued d(tx, InteractionMode::build, RuntimeMode::full_access);
+  auto rollback = [](std::uint64_t turns) {
+    return [turns](Sender<Result<std::optional<ProviderResumeCursor>>> reply) {
+      return request::Rollback{turns, std::move(reply)};
+    };
+  };
+
+  // A writer that answers.
+  std::jthread writer([rx = rx]() mutable {
+    auto r = rx.recv();
+    ASSERT_TRUE(r);
+    auto* rb = std::get_if<request::Rollback>(&r->value);
+    ASSERT_TRUE(rb);
+    (void)rb->reply.send(rb->turns == 2 ? Result<std::optional<ProviderResumeCursor>>(std::nullopt)
+                                        : fail("no such turn"));
+  });
+  auto ok = d.ask<std::optional<ProviderResumeCursor>>(rollback(2), 5s, "stopped", "timed out waiting");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  writer.join();
+
+  // Nobody answers in time; a reply dropped unsent fails the same way at once.
+  auto late = d.ask<std::optional<ProviderResumeCursor>>(rollback(1), 20ms, "stopped", "timed out waiting");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "timed out waiting");
+  (void)rx.try_recv();
+  std::jthread dropper([rx = rx]() mutable { (void)rx.recv(); });
+  auto dropped = d.ask<std::optional<ProviderResumeCursor>>(rollback(1), 5s, "stopped", "timed out waiting");
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().message(), "timed out waiting");
+  dropper.join();
+
+  // The writer gone: refused at once.
+  rx.reset();
+  tx.reset();
+  auto stopped = d.ask<std::optional<ProviderResumeCursor>>(rollback(1), 5s, "stopped", "timed out waiting");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "stopped");
+}
+
+// ---------------------------------------------------------------------------------
+// The process.
+
+process::Command piped(std::vector<std::string> steps) {
+  process::Command cmd(fake("fake_agent.py").string(), std::move(steps));
+  cmd.in = cmd.out = cmd.err = process::Stdio::pipe;
+  return cmd;
+}
+
+TEST(AgentRunTest, SpawnFailureAndAStartGivenUpHalfWay) {
+  process::Command missing("/nonexistent/agent");
+  missing.in = missing.out = missing.err = process::Stdio::pipe;
+  auto failed = AgentRun::spawn(missing, SpawnTexts::pipes_of("failed to start `agent`", "Agent"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("failed to start `agent`"));
+
+  // A server that only pipes its standard error: nothing else is asked for or checked.
+  process::Command server = piped({"err=listening"});
+  server.in = server.out = process::Stdio::null;
+  auto serving = AgentRun::spawn(server, SpawnTexts::pipes_of("x", "Server"));
+  ASSERT_TRUE(serving.has_value()) << serving.error().message();
+  EXPECT_FALSE(serving->take_stdin());
+  EXPECT_FALSE(serving->take_stdout());
+  EXPECT_TRUE(serving->take_stderr());
+
+  // An agent that never ends by itself: giving the run up kills it, so the reader
+  // already started sees its pipe end and the run's end does not hang.
+  auto run = AgentRun::spawn(piped({"out=hello", "hang"}), SpawnTexts::pipes_of("x", "Agent"));
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  auto [tx, rx] = make_channel<std::string>();
+  ASSERT_TRUE(run->start_reader("orvo-test-reader", [fd = run->take_stdout(), tx = std::move(tx)]() mutable {
+    read_child_text_lines(std::move(fd), std::move(tx));
+  }));
+  EXPECT_EQ(rx.recv_for(20s).value_or(""), "hello");
+  auto started = std::chrono::steady_clock::now();
+  run = fail("given up");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::closed);
+}
+
+TEST(AgentRunTest, ThreadsOfARunReportProcessExitedLast) {
+  auto run = AgentRun::spawn(piped({"wait-stdin", "err=Error: boom", "exit=3"}), SpawnTexts::pipes_of("x", "Agent"));
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  auto [events_tx, events_rx] = event_channel();
+  auto [requests_tx, requests_rx] = make_channel<Request>();
+  auto detail = std::make_shared<StderrDetail>();
+  ASSERT_TRUE(run->start_reader("orvo-test-reader", [fd = run->take_stdout(), events = events_tx]() mutable {
+    read_agent_lines(std::move(fd), LineReader::kDefaultMaxLine, "Agent", events, [](std::string) {});
+  }));
+  ASSERT_TRUE(run->start_writer("orvo-test-writer", [fd = run->take_stdin(), rx = std::move(requests_rx)]() mutable {
+    serve_requests(rx, [&](Request r) { return !write_all(fd.get(), kind_of(r) + "\n"); });
+  }));
+  ASSERT_TRUE(run->start_stderr("orvo-test-stderr", [fd = run->take_stderr(), detail, events = events_tx]() mutable {
+    collect_stderr_at_end(std::move(fd), "Agent: ", detail, std::move(events));
+  }));
+  ExitWatch watch;
+  watch.stderr_detail = detail;
+  watch.events = std::move(events_tx);
+  watch.provider = "Agent";
+  ASSERT_TRUE(run->watch_exit("orvo-test-process", std::move(watch)));
+  run = fail("spent");  // the watcher owns the child now: nothing is killed
+
+  (void)requests_tx.send(Request{request::Shutdown{}});  // the writer closes the agent's input
+  std::vector<DriverEvent> got;
+  while (auto e = events_rx.recv_for(20s)) got.push_back(std::move(*e));
+  EXPECT_THAT(got, ElementsAre(DriverEvent(event::Error{"Agent: Error: boom"}), DriverEvent(event::ProcessExited{})));
+}
+
+}  // namespace
+}  // namespace orvo::driver
