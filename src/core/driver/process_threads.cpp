@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,10 +194,26 @@ void collect_stderr_error_lines(process::UniqueFd err, std::string display_name,
   }
 }
 
+namespace {
+
+// Waits until the child has ended without reaping it: its pid stays taken meanwhile.
+void wait_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 void watch_exit(ExitWatch w) {
   w.child.stdin_pipe().reset();
+  if (w.pid_cell) {
+    // A cancel that holds the cell finishes signalling the ended child before it is
+    // reaped; any later one finds the cell empty.
+    wait_unreaped(w.child.pid());
+    w.pid_cell->clear();
+  }
   auto status = w.child.wait();
-  if (w.pid_cell) w.pid_cell->store(0, std::memory_order_release);
   if (w.reader.joinable()) w.reader.join();
   if (w.collector.joinable()) w.collector.join();
 
