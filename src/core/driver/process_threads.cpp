@@ -108,7 +108,10 @@ std::optional<LineReader::Read> LineReader::read() {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       if (line.ends_with('\r')) line.pop_back();
-      if (!utf8::is_valid(line)) return end();
+      if (!utf8::is_valid(line)) {
+        if (!lossy_) return end();
+        line = utf8::lossy(line);
+      }
       return Read{std::move(line), false};
     }
     scanned = pending_.size();
@@ -118,10 +121,11 @@ std::optional<LineReader::Read> LineReader::read() {
         end();
         return Read{{}, true};
       }
-      if (pending_.empty() || (stop_ && stop_->is_set()) || !utf8::is_valid(pending_)) return end();
+      if (pending_.empty() || (stop_ && stop_->is_set()) || (!lossy_ && !utf8::is_valid(pending_))) return end();
       ended_ = true;
       fd_.reset();
-      return Read{std::exchange(pending_, {}), false};
+      std::string last = std::exchange(pending_, {});
+      return Read{lossy_ ? utf8::lossy(last) : std::move(last), false};
     }
     // A line dropped in fill() leaves only what follows it: scan that from its start.
     if (discarding_) scanned = 0;
@@ -173,6 +177,7 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
   std::vector<std::string> kept;
   {
     LineReader lines(std::move(err), std::move(stop));
+    lines.read_lossily();
     while (auto line = lines.next())
       if (!utf8::trim(*line).empty()) kept.push_back(std::move(*line));
   }
@@ -186,6 +191,7 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
 void collect_stderr_error_lines(process::UniqueFd err, std::string display_name, std::shared_ptr<StderrDetail> detail,
                                 DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
   LineReader lines(std::move(err), std::move(stop));
+  lines.read_lossily();
   while (auto line = lines.next()) {
     if (!mentions_error(*line)) continue;
     std::string message = display_name + ": " + std::string(utf8::trim(*line));

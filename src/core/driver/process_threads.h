@@ -70,6 +70,9 @@ class LineReader {
   std::optional<Read> read();
   // The next line; over-long lines are skipped silently.
   std::optional<std::string> next();
+  // From now on a line that is not UTF-8 does not end the reading: its ill-formed
+  // bytes become U+FFFD. For pipes whose writer must never find them closed early.
+  void read_lossily() { lossy_ = true; }
 
  private:
   bool fill();
@@ -80,6 +83,7 @@ class LineReader {
   std::size_t max_line_;
   std::string pending_;
   bool discarding_ = false;  // inside an over-long line: dropping bytes up to its line feed
+  bool lossy_ = false;
   bool ended_ = false;
 };
 
@@ -105,6 +109,10 @@ struct StderrDetail {
   std::optional<std::string> load();
 };
 
+// Both collectors read their pipe to its end, lines that are not UTF-8 included (their
+// ill-formed bytes as U+FFFD): a collector that stopped early would close the pipe, and
+// the agent's next write there would fail (ending a Node program).
+//
 // One report at the end of the pipe: the detail of the non-blank lines
 // (stderr_error_detail) after `prefix` ("Amp: ", "Claude Code: "), stored and sent as
 // `error`.

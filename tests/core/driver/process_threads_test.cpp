@@ -118,6 +118,19 @@ TEST(ExitWatcher, AmpReportsOnceAtTheEndAndClearsItsPid) {
               ElementsAre(kExited));
 }
 
+TEST(ExitWatcher, StderrThatIsNotUtf8IsReadToTheEnd) {
+  // A collector that gave up at the bad line would close the pipe under the agent,
+  // whose next write there would fail and end it with status 1.
+  AgentRun at_end;
+  EXPECT_THAT(at_end.run(start_fake({"errhex=ff0a", "err=error: boom", "exit=1"}), AgentRun::Collector::amp_at_end,
+                         amp_watch()),
+              ElementsAre(error("Amp: error: boom"), kExited));
+  AgentRun lines;
+  EXPECT_THAT(lines.run(start_fake({"errhex=4552524f5220ff0a", "err=still here", "exit=0"}),
+                        AgentRun::Collector::pi_lines, pi_watch()),
+              ElementsAre(error("Pi: ERROR \xEF\xBF\xBD"), kExited));
+}
+
 // The state letter of /proc/<pid>/stat; none once the process is gone.
 std::optional<char> process_state(pid_t pid) {
   std::string stat = driver_test::read_file("/proc/" + std::to_string(pid) + "/stat");
