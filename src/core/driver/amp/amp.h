@@ -32,9 +32,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/amp/amp_session.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
+#include "core/driver/process_threads.h"
 
 namespace orvo::driver::amp {
 
@@ -47,6 +49,7 @@ struct Timing {
   std::vector<std::chrono::milliseconds> title_waits{std::chrono::milliseconds(500), std::chrono::seconds(2)};
   // How long one `amp threads ...` run may take.
   std::chrono::milliseconds command_limit = amp_session::kCommandLimit;
+  std::size_t max_line_bytes = LineReader::kDefaultMaxLine;  // of one output line
 };
 
 // Whether a prompt's turn is open: set by the writer when it writes a prompt, taken by
@@ -92,6 +95,7 @@ class StreamReader {
   void handle(const json::Value& line);
 
   const std::optional<std::string>& thread_id() const { return thread_id_; }
+  const DriverEventSender& events() const { return events_; }
 
  private:
   struct PendingTool {
@@ -114,8 +118,22 @@ class StreamReader {
 };
 
 // The reader thread's body: reads Amp's standard output to its end (or its first line
-// that is not UTF-8).
-void read_stream(process::UniqueFd out, StreamReader reader);
+// that is not UTF-8); a line over the cap is reported as an error and skipped.
+void read_stream(process::UniqueFd out, std::size_t max_line_bytes, StreamReader reader);
+
+// What the writer thread is given.
+struct WriterStart {
+  DriverEventSender events;
+  Receiver<Request> requests;
+  std::shared_ptr<TurnFlag> turn;
+  // The resumed cursor's forkContext: sent in front of the first prompt, then dropped.
+  std::optional<std::string> branch_context;
+  process::UniqueFd stdin_fd;
+};
+
+// The writer thread's body: serves prompts and steers until Shutdown, the end of the
+// queue or a failed write, then closes Amp's standard input.
+void run_writer(WriterStart start);
 
 // One stream-json user message line, "\n" included: {"type":"user", "steer":true only
 // for a steer, "message":{"role":"user","content":[{"type":"text","text":...}]}}.
@@ -124,5 +142,30 @@ std::string user_line(std::string_view text, bool steer);
 // Amp's arguments for the options: the thread to continue (when known), the streaming
 // flags, then --mode, --effort and --fast as the options ask.
 std::vector<std::string> arguments(const DriverStartOptions& options, const std::optional<std::string>& thread_id);
+
+// ---------------------------------------------------------------------------------
+// The driver.
+
+class AmpDriver final : public AgentDriver {
+ public:
+  AmpDriver(Sender<Request> requests, InteractionMode interaction_mode, RuntimeMode runtime_mode,
+            std::shared_ptr<PidCell> pid);
+
+  // Runs "/bin/kill -INT <pid>" (with the daemon's own environment) and waits for it,
+  // unless Amp has ended; its outcome is ignored. The turn ends when Amp says so.
+  void cancel() override;
+  // Amp never asks for permission.
+  void respond(std::string request_id, std::string option_id) override;
+  // Model, effort and tier are Amp's command line: they take effect at the next start.
+  bool apply_options(SessionOptions options) override;
+
+ private:
+  std::shared_ptr<PidCell> pid_;
+};
+
+// Starts Amp for the task (Build with Full access only) with its four threads; when it
+// continues a thread, reports `connected` with that thread before anything else. A start
+// that fails after the spawn kills and reaps Amp.
+Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEventSender events, Timing timing = {});
 
 }  // namespace orvo::driver::amp

@@ -70,8 +70,8 @@ Result<Envelope> read_envelope(std::string_view text) {
 }
 
 bool is_text_block(const json::Value& block) {
-  const json::Value* type = block.find("type");
-  return block.is_object() && type && type->is_string() && type->as_string() == "text";
+  const std::string* type = block.find_text("type");
+  return type && *type == "text";
 }
 
 // The text of the first text block that has one.
@@ -80,7 +80,7 @@ const std::string* prompt_text(const json::Value& message) {
   if (!content || !content->is_array()) return nullptr;
   for (const json::Value& block : content->as_array()) {
     if (!is_text_block(block)) continue;
-    if (const json::Value* text = block.find("text"); text && text->is_string()) return &text->as_string();
+    if (const std::string* text = block.find_text("text")) return text;
   }
   return nullptr;
 }
@@ -122,14 +122,13 @@ std::string branch_envelope(std::string_view context, std::string_view prompt) {
 }
 
 bool is_user_prompt(const json::Value& message) {
-  const json::Value* role = message.find("role");
-  if (!role || !role->is_string() || role->as_string() != "user") return false;
+  const std::string* role = message.find_text("role");
+  if (!role || *role != "user") return false;
   const json::Value* content = message.find("content");
   if (!content || !content->is_array()) return false;
   for (const json::Value& block : content->as_array()) {
-    const json::Value* type = block.find("type");
-    if (!type || !type->is_string()) continue;
-    if (type->as_string() != "tool_result") return true;
+    const std::string* type = block.find_text("type");
+    if (type && *type != "tool_result") return true;
   }
   return false;
 }
@@ -201,10 +200,10 @@ Result<std::optional<std::string>> title_in_list(std::string_view output, std::s
   if (!list) return std::unexpected(list.error().to_error().context("Amp returned an invalid thread list"));
   if (!list->is_array()) return std::optional<std::string>();
   for (const json::Value& thread : list->as_array()) {
-    const json::Value* id = thread.find("id");
-    const json::Value* title = thread.find("title");
-    if (!id || !id->is_string() || id->as_string() != thread_id || !title || !title->is_string()) continue;
-    std::string_view trimmed = utf8::trim(title->as_string());
+    const std::string* id = thread.find_text("id");
+    const std::string* title = thread.find_text("title");
+    if (!id || *id != thread_id || !title) continue;
+    std::string_view trimmed = utf8::trim(*title);
     if (!trimmed.empty()) return std::optional<std::string>(std::string(trimmed));
   }
   return std::optional<std::string>();

@@ -6,6 +6,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "core/driver/activity.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/process_threads.h"
 #include "core/driver/text.h"
@@ -14,11 +15,6 @@
 namespace orvo::driver::amp {
 
 namespace {
-
-const std::string* text_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m ? m->if_string() : nullptr;
-}
 
 const json::Value* array_at(const json::Value& v, std::string_view pointer) {
   const json::Value* found = json::pointer(v, pointer);
@@ -70,7 +66,7 @@ void StreamReader::handle_line(std::string_view line) {
 }
 
 void StreamReader::handle(const json::Value& line) {
-  const std::string* type = text_member(line, "type");
+  const std::string* type = line.find_text("type");
   if (!type) return;
   if (*type == "assistant") assistant(line);
   else if (*type == "user") user(line);
@@ -79,15 +75,15 @@ void StreamReader::handle(const json::Value& line) {
 }
 
 void StreamReader::system(const json::Value& line) {
-  const std::string* subtype = text_member(line, "subtype");
+  const std::string* subtype = line.find_text("subtype");
   if (subtype && *subtype == "init") {
-    if (const std::string* id = text_member(line, "session_id")) {
+    if (const std::string* id = line.find_text("session_id")) {
       thread_id_ = *id;
       (void)events_.send(event::Connected{ProviderResumeCursor{cursor::Amp{*id, std::nullopt}}});
     }
     return;
   }
-  if (const std::string* error = text_member(line, "error")) (void)events_.send(event::Error{*error});
+  if (const std::string* error = line.find_text("error")) (void)events_.send(event::Error{*error});
 }
 
 void StreamReader::assistant(const json::Value& line) {
@@ -103,19 +99,19 @@ void StreamReader::assistant(const json::Value& line) {
 
   if (const json::Value* content = array_at(line, "/message/content")) {
     for (const json::Value& block : content->as_array()) {
-      const std::string* type = text_member(block, "type");
+      const std::string* type = block.find_text("type");
       if (!type) continue;
       if (*type == "thinking") {
-        if (const std::string* text = text_member(block, "thinking"); text && !text->empty()) {
+        if (const std::string* text = block.find_text("thinking"); text && !text->empty()) {
           (void)events_.send(event::ReasoningDelta{*text});
         }
       } else if (*type == "text") {
-        if (const std::string* text = text_member(block, "text"); text && !text->empty()) {
+        if (const std::string* text = block.find_text("text"); text && !text->empty()) {
           (void)events_.send(event::TextDelta{*text});
         }
       } else if (*type == "tool_use") {
-        const std::string* id = text_member(block, "id");
-        const std::string* name_member = text_member(block, "name");
+        const std::string* id = block.find_text("id");
+        const std::string* name_member = block.find_text("name");
         std::string name = name_member ? *name_member : i18n::translate("activity.tool");
         ActivityKind kind = activity_kind::from_tool_name(name);
         const json::Value* input = block.find("input");
@@ -154,9 +150,9 @@ void StreamReader::user(const json::Value& line) {
   const json::Value* content = array_at(line, "/message/content");
   if (!content) return;
   for (const json::Value& block : content->as_array()) {
-    const std::string* type = text_member(block, "type");
+    const std::string* type = block.find_text("type");
     if (!type || *type != "tool_result") continue;
-    const std::string* id = text_member(block, "tool_use_id");
+    const std::string* id = block.find_text("tool_use_id");
     PendingTool tool{ActivityKind::tool, i18n::translate("activity.tool")};
     if (id) {
       if (auto it = pending_tools_.find(*id); it != pending_tools_.end()) {
@@ -164,8 +160,7 @@ void StreamReader::user(const json::Value& line) {
         pending_tools_.erase(it);
       }
     }
-    const json::Value* is_error = block.find("is_error");
-    bool failed = is_error && is_error->is_bool() && is_error->as_bool();
+    bool failed = block.find_bool("is_error").value_or(false);
     const json::Value* output = block.find("content");
     (void)events_.send(event::RichActivity{activity::tool_activity(
         id ? std::optional<std::string>(*id) : std::nullopt, tool.kind, std::move(tool.title), nullptr, output,
@@ -174,16 +169,16 @@ void StreamReader::user(const json::Value& line) {
 }
 
 void StreamReader::result(const json::Value& line) {
-  const json::Value* is_error = line.find("is_error");
-  if (!is_error || !is_error->is_bool() || !is_error->as_bool()) return;
-  const std::string* error = text_member(line, "error");
+  if (!line.find_bool("is_error").value_or(false)) return;
+  const std::string* error = line.find_text("error");
   (void)events_.send(event::Error{
       error ? *error : i18n::translate_filled("errors.provider_reported_error", {"provider"}, {kProvider})});
 }
 
-void read_stream(process::UniqueFd out, StreamReader reader) {
-  LineReader lines(std::move(out));
-  while (auto line = lines.next()) reader.handle_line(*line);
+void read_stream(process::UniqueFd out, std::size_t max_line_bytes, StreamReader reader) {
+  DriverEventSender events = reader.events();
+  read_agent_lines(std::move(out), max_line_bytes, kProvider, events,
+                   [&](std::string line) { reader.handle_line(line); });
 }
 
 }  // namespace orvo::driver::amp
