@@ -26,8 +26,10 @@ Streaming steps, each an object with one key:
   {"await_lines": N}     wait until N lines in all have arrived on standard input
   {"await_eof": true}    wait for the end of standard input
   {"await_signals": N}   wait until N SIGINTs in all have arrived
-  {"deltas": N}          N assistant lines with one text block each, as fast as possible,
-                         each text the monotonic clock in nanoseconds when it was written
+  {"deltas": N, "every_us": U}
+                         N assistant lines with one text block each, U microseconds apart
+                         (as fast as possible without U), each text the monotonic clock in
+                         nanoseconds when it was written
   {"exit": N}            exit with code N
   {"hang": true}         wait for a signal forever
 After the last step the program waits for the end of standard input and exits 0, as
@@ -179,10 +181,13 @@ for step in steps:
         wait_for(lambda: signals_seen >= step["await_signals"])
     elif "deltas" in step:
         out = sys.stdout.buffer
+        pause = step.get("every_us", 0) / 1e6
         for _ in range(step["deltas"]):
             out.write(b'{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"%d"}]}}\n'
                       % time.monotonic_ns())
             out.flush()
+            if pause:
+                time.sleep(pause)
     elif "exit" in step:
         sys.stdout.flush()
         os._exit(step["exit"])
