@@ -45,8 +45,9 @@ void poll_title(DriverEventSender events, TitleLookup lookup, std::string thread
     std::this_thread::sleep_for(wait);
     auto title = amp_session::thread_title(lookup.binary, lookup.cwd, thread_id, lookup.command_limit);
     if (!title || !*title) continue;
-    (void)events.send(event::AutoTitleUpdated{std::move(**title)});
+    // Final before the report: whoever sees the title sees no poll to come.
     lookup.state->store(TitleState::found, std::memory_order_release);
+    (void)events.send(event::AutoTitleUpdated{std::move(**title)});
     return;
   }
   lookup.state->store(TitleState::idle, std::memory_order_release);

@@ -218,8 +218,9 @@ TEST_F(AmpDriverTest, CancelInterruptsAmpUntilItHasEnded) {
   EXPECT_EQ(next(), "turnStarted null");
   ASSERT_EQ(stdin_lines(1).size(), 1u);
   driver->cancel();
-  EXPECT_EQ(folder.signals(), "INT\n");
+  // The fake goes on once its handler has logged the signal.
   EXPECT_EQ(next(), R"(textDelta "stopped")");
+  EXPECT_EQ(folder.signals(), "INT\n");
   EXPECT_EQ(next(), R"(turnFinished {"success":true,"summary":null})");
   EXPECT_EQ(next(), "processExited null");
   driver->cancel();
