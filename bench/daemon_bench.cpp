@@ -28,6 +28,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include "base/process.h"
@@ -378,8 +379,9 @@ double daemon_throughput(int clients, int events) {
   std::vector<FrameCounter> readers;
   for (int i = 0; i < clients; ++i) {
     FrameCounter c = FrameCounter::connect(d.port);
-    c.send_text(testing::hello_json(kToken));
-    c.skip(1);  // the daemon's hello
+    if (!c.send_text(testing::hello_json(kToken)) || !c.skip(1)) {  // the daemon's hello
+      throw std::runtime_error("could not greet the daemon");
+    }
     readers.push_back(std::move(c));
   }
   // The first measured client asks for the events itself.

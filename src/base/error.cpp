@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace orvo {
@@ -35,6 +38,37 @@ std::string Error::fatal_report() const {
     out += numbered ? fmt::format("\n{:>5}: {}", n, *it) : fmt::format("\n    {}", *it);
   }
   return out;
+}
+
+namespace {
+
+ErrorKind errno_kind(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::not_found;
+    case EEXIST:
+    case ENOTEMPTY: return ErrorKind::already_exists;
+    case EINVAL: return ErrorKind::invalid_input;
+    case ETIMEDOUT:
+    case EAGAIN: return ErrorKind::timed_out;  // EWOULDBLOCK is the same value here
+    default: return ErrorKind::io;
+  }
+}
+
+}  // namespace
+
+Error os_error(int err, OsErrorText text) {
+  // strerrordesc_np does not touch shared buffers, unlike strerror.
+  const char* description = strerrordesc_np(err);
+  std::string message = description ? std::string(description) : fmt::format("Unknown error {}", err);
+  if (text == OsErrorText::numbered) message += fmt::format(" (os error {})", err);
+  return Error(std::move(message), errno_kind(err));
+}
+
+Error os_error(const std::error_code& ec, OsErrorText text) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error(ec.value(), text);
+  }
+  return Error(ec.message());
 }
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,12 +40,31 @@ class Error {
   ErrorKind kind_;
 };
 
+// std::expected with the error fixed, and a result nobody may drop unread: a failure
+// that is ignored must be ignored on purpose.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
+
+// The system's error for a failed call, its kind taken from the errno value (ENOENT is
+// not_found, EEXIST/ENOTEMPTY already_exists, EINVAL invalid_input, ETIMEDOUT/EAGAIN
+// timed_out, anything else io). `numbered`: "No such file or directory (os error 2)";
+// otherwise the description alone, for texts that have always been written without it.
+enum class OsErrorText : bool { numbered, description };
+Error os_error(int err, OsErrorText text = OsErrorText::numbered);
+// The same for an error code; codes of another category keep their own message.
+Error os_error(const std::error_code& ec, OsErrorText text = OsErrorText::numbered);
 
 // Adds context to the error of a result, passing a value through unchanged.
 template <class T>

@@ -15,6 +15,14 @@ std::optional<double> Value::number_f64() const noexcept {
     case Kind::u64: return static_cast<double>(std::get<std::uint64_t>(v_));
     case Kind::i64: return static_cast<double>(std::get<std::int64_t>(v_));
     case Kind::f64: return std::get<double>(v_);
+    case Kind::big_integer: {
+      // The reader kept only integers that a double can hold (rounded).
+      const std::string& t = std::get<BigInteger>(v_).text;
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (ec != std::errc()) return std::nullopt;
+      return d;
+    }
     default: return std::nullopt;
   }
 }
@@ -310,7 +318,9 @@ ParseResult<void> Parser::number(Value* out) {
     }
   }
   bool is_float = overflow;
+  bool integer_token = true;
   if (pos_ < text_.size() && text_[pos_] == '.') {
+    integer_token = false;
     ++pos_;
     if (pos_ >= text_.size()) return err(error_here("EOF while parsing a value"));
     if (!digit_at(pos_)) return err(error_peek("invalid number"));
@@ -318,6 +328,7 @@ ParseResult<void> Parser::number(Value* out) {
     is_float = true;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integer_token = false;
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (pos_ >= text_.size()) return err(error_here("EOF while parsing a value"));
@@ -352,6 +363,12 @@ ParseResult<void> Parser::number(Value* out) {
     d = negative ? -0.0 : 0.0;
   } else if (ec != std::errc()) {
     return err(error_here("invalid number"));
+  }
+  // An integer beyond 64 bits (one whose double is finite: the same texts are accepted
+  // either way) may keep its digits.
+  if (out && keep_big_integers_ && integer_token) {
+    *out = Value(BigInteger{std::string(text_.substr(start, pos_ - start))});
+    return {};
   }
   if (out) *out = Value(d);
   return {};
@@ -583,6 +600,7 @@ void write(std::string& out, const Value& v) {
     case Kind::u64: write_u64(out, v.as_u64()); break;
     case Kind::i64: write_i64(out, v.as_i64()); break;
     case Kind::f64: write_f64(out, v.as_f64()); break;
+    case Kind::big_integer: out += v.if_big_integer()->text; break;
     case Kind::string: write_string(out, v.as_string()); break;
     case Kind::array: {
       out.push_back('[');

@@ -3,7 +3,9 @@
 //
 // The value keeps what the wire rules need: members in document order, repeated keys
 // (records refuse them; generic lookups take the last), and the kind of every number
-// (unsigned 64, signed 64 for negatives, double for everything else).
+// (unsigned 64, signed 64 for negatives, double for everything else). A reader asked to
+// keep them holds integers beyond 64 bits as their digits, so that they are written back
+// as they were read rather than rounded to a double.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +29,13 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
-enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object, big_integer };
+
+// An integer outside the 64-bit ranges, as its JSON text ("-" and digits).
+struct BigInteger {
+  std::string text;
+  friend bool operator==(const BigInteger&, const BigInteger&) = default;
+};
 
 class Value {
  public:
@@ -44,6 +52,7 @@ class Value {
   Value(const char* s);
   Value(Array a) noexcept;
   Value(Object o) noexcept;
+  Value(BigInteger b) noexcept;
   // Defined below, once Member is complete.
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -57,7 +66,9 @@ class Value {
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
-  bool is_number() const noexcept { return kind() == Kind::u64 || kind() == Kind::i64 || kind() == Kind::f64; }
+  bool is_number() const noexcept {
+    return kind() == Kind::u64 || kind() == Kind::i64 || kind() == Kind::f64 || kind() == Kind::big_integer;
+  }
   bool is_string() const noexcept { return kind() == Kind::string; }
   bool is_array() const noexcept { return kind() == Kind::array; }
   bool is_object() const noexcept { return kind() == Kind::object; }
@@ -80,6 +91,7 @@ class Value {
   const Object* if_object() const noexcept { return std::get_if<Object>(&v_); }
   Array* if_array() noexcept { return std::get_if<Array>(&v_); }
   Object* if_object() noexcept { return std::get_if<Object>(&v_); }
+  const BigInteger* if_big_integer() const noexcept { return std::get_if<BigInteger>(&v_); }
   // Any number as a double / an integer that fits; none otherwise.
   std::optional<double> number_f64() const noexcept;
   std::optional<std::uint64_t> number_u64() const noexcept;
@@ -118,7 +130,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, BigInteger> v_;
 };
 
 struct Member {
@@ -146,6 +158,7 @@ inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
 inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
+inline Value::Value(BigInteger b) noexcept : v_(std::move(b)) {}
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
@@ -181,6 +194,13 @@ class Parser {
   explicit Parser(std::string_view text, int depth_limit = kDefaultDepthLimit)
       : text_(text), remaining_depth_(depth_limit) {}
 
+  // Integers beyond 64 bits become BigInteger values instead of doubles (for records
+  // that hand values back as they came: the daemon's settings).
+  Parser& keep_big_integers() {
+    keep_big_integers_ = true;
+    return *this;
+  }
+
   // Skips whitespace and returns the next byte without consuming it; -1 at the end.
   int peek_non_ws();
   void advance() { ++pos_; }
@@ -212,13 +232,15 @@ class Parser {
   std::string_view text_;
   std::size_t pos_ = 0;
   int remaining_depth_;
+  bool keep_big_integers_ = false;
 };
 
 // Line and column of a byte offset, by the position rule above.
 std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset);
 
 // Writers. Compact output has no whitespace; strings escape only '"', '\\' and the
-// characters below U+0020; numbers keep their kind; a non-finite double writes null.
+// characters below U+0020; numbers keep their kind (a BigInteger its text); a non-finite
+// double writes null.
 void write(std::string& out, const Value& v);
 std::string to_string(const Value& v);
 // Two-space indentation, "key": value, empty containers as [] and {}.

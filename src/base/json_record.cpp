@@ -37,6 +37,7 @@ std::string unexpected(const Value& v) {
     case Kind::u64: return fmt::format("integer `{}`", v.as_u64());
     case Kind::i64: return fmt::format("integer `{}`", v.as_i64());
     case Kind::f64: return "floating point `" + format_f64(v.as_f64()) + "`";
+    case Kind::big_integer: return "floating point `" + format_f64(v.number_f64().value_or(0)) + "`";
     case Kind::string: return "string " + debug_quoted(v.as_string());
     case Kind::array: return "sequence";
     case Kind::object: return "map";

@@ -976,10 +976,15 @@ using DefaultCodec = std::conditional_t<RecordDeclared<T>, RecordCodec<T>, Union
 
 // ------------------------------------------------------------------ entry points
 
+// How the text family reads numbers: integers beyond 64 bits as doubles (the rule of
+// the wire) or kept as their digits (Parser::keep_big_integers).
+enum class BigIntegers : std::uint8_t { as_double, keep };
+
 // Text family: reads one whole document into T.
 template <class T>
-ParseResult<T> deserialize_json(std::string_view text) {
+ParseResult<T> deserialize_json(std::string_view text, BigIntegers big = BigIntegers::as_double) {
   Parser p(text);
+  if (big == BigIntegers::keep) p.keep_big_integers();
   auto v = p.value();
   if (!v) return std::unexpected(std::move(v.error()));
   Ctx cx{Mode::text};

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,8 @@ extern char** environ;
 namespace orvo::process {
 namespace {
 
-std::string os_error_text(int err) { return std::strerror(err); }
-
-Error os_error(int err) { return Error(os_error_text(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::io); }
+// Child errors read as the bare description ("No such file or directory").
+constexpr OsErrorText kBare = OsErrorText::description;
 
 // Blocks SIGPIPE in this thread while writing to a pipe whose reader may be gone, so a
 // closed pipe shows up as EPIPE instead of ending the daemon; a SIGPIPE raised meanwhile
@@ -124,6 +124,35 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+Result<EventFd> EventFd::create() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::unexpected(orvo::os_error(errno));
+  return EventFd(std::move(fd));
+}
+
+void EventFd::signal() const {
+  std::uint64_t one = 1;
+  // Only a full counter makes this fail, and a full counter already wakes the reader.
+  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void EventFd::clear() const {
+  std::uint64_t value;
+  [[maybe_unused]] auto n = ::read(fd_.get(), &value, sizeof value);
+}
+
+bool EventFd::wait_for(std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
+    if (rc > 0) return true;
+    if (rc == 0 && left <= 0) return false;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
   return std::nullopt;
@@ -207,12 +236,12 @@ int Child::reap(int flags) {
 }
 
 Result<ExitStatus> Child::wait() {
-  if (int e = reap(0)) return std::unexpected(os_error(e));
+  if (int e = reap(0)) return std::unexpected(orvo::os_error(e, kBare));
   return *status_;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
-  if (int e = reap(WNOHANG)) return std::unexpected(os_error(e));
+  if (int e = reap(WNOHANG)) return std::unexpected(orvo::os_error(e, kBare));
   return status_;
 }
 
@@ -255,21 +284,21 @@ Result<Child> spawn(const Command& command) {
   };
   for (const auto& s : streams) {
     if (s.mode == Stdio::pipe) {
-      if ((rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads)) != 0) return std::unexpected(os_error(rc));
+      if ((rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads)) != 0) return std::unexpected(orvo::os_error(rc, kBare));
       rc = posix_spawn_file_actions_adddup2(&sa.actions, s.child_end->get(), s.target);
     } else if (s.mode == Stdio::null) {
       rc = posix_spawn_file_actions_addopen(&sa.actions, s.target, "/dev/null", s.child_reads ? O_RDONLY : O_WRONLY,
                                             0);
     }
-    if (rc != 0) return std::unexpected(os_error(rc));
+    if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   }
   if (command.cwd) {
     if ((rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str())) != 0)
-      return std::unexpected(os_error(rc));
+      return std::unexpected(orvo::os_error(rc, kBare));
   }
   // Descriptors opened elsewhere without close-on-exec must not leak into the child: a
   // stray copy of another child's pipe would hold that pipe open.
-  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0) return std::unexpected(os_error(rc));
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0) return std::unexpected(orvo::os_error(rc, kBare));
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, all;
@@ -287,7 +316,7 @@ Result<Child> spawn(const Command& command) {
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   child.pid_ = pid;
   child.own_group_ = command.own_process_group;
   return child;
@@ -295,7 +324,7 @@ Result<Child> spawn(const Command& command) {
 
 Error CommunicateError::to_error(std::string message) const {
   if (stage == Stage::timed_out) return Error(std::move(message), ErrorKind::timed_out);
-  return process::os_error(os_error).context(std::move(message));
+  return orvo::os_error(os_error, kBare).context(std::move(message));
 }
 
 std::expected<Output, CommunicateError> communicate(Child& child, const CommunicateOptions& options) {

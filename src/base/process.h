@@ -49,6 +49,28 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An eventfd: a descriptor that becomes readable when signalled, so a thread can wait
+// for a socket (or a child's pipe) and a wake-up from another thread in one poll.
+// Signals before a clear() coalesce into one wake-up.
+class EventFd {
+ public:
+  // Non-blocking and close-on-exec.
+  static Result<EventFd> create();
+
+  // Makes the descriptor readable. Safe from any thread; never blocks.
+  void signal() const;
+  // Consumes every signal so far; the descriptor stays unreadable until the next one.
+  void clear() const;
+  // Sleeps until the descriptor is readable or `limit` passes; whether it is readable.
+  // Does not consume the signal.
+  bool wait_for(std::chrono::milliseconds limit) const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit EventFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // How a child ended, from the wait status.
 class ExitStatus {
  public:

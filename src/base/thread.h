@@ -6,9 +6,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "base/error.h"
 
 namespace orvo {
 
@@ -34,6 +37,17 @@ std::jthread spawn_named(std::string name, F&& f) {
       std::invoke(f);
     }
   });
+}
+
+// spawn_named for callers that carry on when the system refuses a thread: the error (kind
+// io) holds the system's message. `f` is dropped unrun then.
+template <class F>
+Result<std::jthread> try_spawn_named(std::string name, F&& f) {
+  try {
+    return spawn_named(std::move(name), std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(e.code().message(), ErrorKind::io));
+  }
 }
 
 }  // namespace orvo

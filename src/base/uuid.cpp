@@ -1,14 +1,12 @@
 #include "base/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <cstring>
+
 #include <fmt/format.h>
-#include <stdexcept>
+
+#include "base/random.h"
 
 namespace orvo {
 namespace {
@@ -99,15 +97,7 @@ std::expected<Uuid, std::string> parse_simple(std::string_view s) {
 
 Uuid Uuid::new_v4() {
   std::array<std::uint8_t, 16> b{};
-  std::size_t filled = 0;
-  while (filled < b.size()) {
-    ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("secure random source failed: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  fill_secure_random(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   return Uuid(b);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "base/clock.h"
+#include "base/random.h"
 #include "base/utf8.h"
 
 namespace orvo::net::websocket {
@@ -23,7 +23,7 @@ std::unexpected<Error> protocol_error(std::string message) {
 }
 
 void random_bytes(unsigned char* out, std::size_t size) {
-  system_random().fill(std::span(reinterpret_cast<std::uint8_t*>(out), size));
+  fill_secure_random(std::span(reinterpret_cast<std::uint8_t*>(out), size));
 }
 
 bool allowed_close_code(std::uint16_t code) {

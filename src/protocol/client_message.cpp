@@ -34,7 +34,10 @@ json::ParseResult<std::size_t> read_tag(Parser& p) {
 }  // namespace
 
 json::ParseResult<ClientMessage> ClientMessage::parse(std::string_view text) {
+  // Values the daemon keeps for the app (the settings' unknown keys) come back as the
+  // app wrote them; typed fields read such a number as they would read a double.
   Parser p(text);
+  p.keep_big_integers();
   int c = p.peek_non_ws();
   if (c < 0) return std::unexpected(p.error_peek("EOF while parsing a value"));
   std::size_t index = 0;

@@ -4,6 +4,11 @@
 
 namespace orvo::paths {
 
+Result<void> refuse_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail("path contains a NUL byte", ErrorKind::invalid_input);
+  return {};
+}
+
 std::vector<std::string> components(const std::filesystem::path& p) {
   const std::string& s = p.native();
   std::vector<std::string> out;

@@ -6,9 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace orvo::paths {
+
+// Refuses a path or reference that holds a NUL byte ("path contains a NUL byte"): the
+// system would read it only up to the NUL and so act on another file.
+Result<void> refuse_nul(std::string_view text);
 
 // "/" for the root, "." only as the first component of a relative path, ".." and plain
 // names as they are.

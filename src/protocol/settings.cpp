@@ -1,7 +1,5 @@
 #include "protocol/settings.h"
 
-#include "platform/user.h"
-
 namespace orvo {
 
 namespace {
@@ -32,18 +30,6 @@ json::Status read_overrides(const json::Value& v, std::map<ProviderKind, std::st
 
 }  // namespace
 
-std::filesystem::path DaemonSettings::default_path() {
-  std::filesystem::path home;
-  if (auto h = platform::home_dir()) {
-    home = *h;
-  } else {
-    std::error_code ec;
-    home = std::filesystem::temp_directory_path(ec);
-    if (ec) home = "/tmp";
-  }
-  return home / ".orvo" / "settings.json";
-}
-
 void DaemonSettings::discard_legacy_app_keys() {
   for (std::string_view key : kLegacyAppKeys) {
     if (auto it = extra.find(std::string(key)); it != extra.end()) extra.erase(it);
@@ -51,7 +37,8 @@ void DaemonSettings::discard_legacy_app_keys() {
 }
 
 json::ParseResult<DaemonSettings> DaemonSettings::deserialize(std::string_view text) {
-  return json::deserialize_json<DaemonSettings>(text);
+  // Values the record does not know are handed back as they were written.
+  return json::deserialize_json<DaemonSettings>(text, json::BigIntegers::keep);
 }
 
 Result<std::string> DaemonSettings::serialize(bool pretty) const {

@@ -35,8 +35,6 @@ struct DaemonSettings {
   // Every other top-level key with its value, ordered by key.
   std::map<std::string, json::Value> extra;
 
-  // ~/.orvo/settings.json (the temporary folder stands in for a missing home).
-  static std::filesystem::path default_path();
   // Drops the legacy app keys from `extra`.
   void discard_legacy_app_keys();
   // Reads the file's whole text.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <future>
+#include <system_error>
+
 namespace {
 
 orvo::Error chain(std::initializer_list<const char*> root_first) {
@@ -39,6 +43,35 @@ TEST(Error, ChainTextAndAccessorsReadOutermostFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain_text(), "high: low");
   EXPECT_EQ(r.error().kind(), orvo::ErrorKind::not_found);
+}
+
+TEST(Error, OsErrorsCarryTheSystemTextAndAKindFromErrno) {
+  using orvo::ErrorKind;
+  const struct {
+    int err;
+    std::string numbered;
+    std::string description;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, "No such file or directory (os error 2)", "No such file or directory", ErrorKind::not_found},
+      {EEXIST, "File exists (os error 17)", "File exists", ErrorKind::already_exists},
+      {ENOTEMPTY, "Directory not empty (os error 39)", "Directory not empty", ErrorKind::already_exists},
+      {EINVAL, "Invalid argument (os error 22)", "Invalid argument", ErrorKind::invalid_input},
+      {ETIMEDOUT, "Connection timed out (os error 110)", "Connection timed out", ErrorKind::timed_out},
+      {EAGAIN, "Resource temporarily unavailable (os error 11)", "Resource temporarily unavailable",
+       ErrorKind::timed_out},
+      {EISDIR, "Is a directory (os error 21)", "Is a directory", ErrorKind::io},
+      {4242, "Unknown error 4242 (os error 4242)", "Unknown error 4242", ErrorKind::io},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvo::os_error(c.err).message(), c.numbered);
+    EXPECT_EQ(orvo::os_error(c.err, orvo::OsErrorText::description).message(), c.description);
+    EXPECT_EQ(orvo::os_error(c.err).kind(), c.kind) << c.numbered;
+    EXPECT_EQ(orvo::os_error(std::error_code(c.err, std::generic_category())).message(), c.numbered);
+  }
+  // A code of another category keeps its own message.
+  EXPECT_EQ(orvo::os_error(std::make_error_code(std::future_errc::no_state)).message(),
+            std::make_error_code(std::future_errc::no_state).message());
 }
 
 }  // namespace

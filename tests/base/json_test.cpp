@@ -34,6 +34,41 @@ TEST(JsonReader, KeepsOrderRepeatedKeysAndNumberKinds) {
   EXPECT_EQ(to_string(*v), R"({"b":1,"a":-2,"b":3.5,"c":18446744073709551615,"d":1.8446744073709552e+19,"e":-0.0})");
 }
 
+TEST(JsonReader, KeepsIntegersBeyond64BitsWhenAsked) {
+  const std::string text =
+      R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890,)"
+      R"(18446744073709551615,-9223372036854775808,1e20,2.5,-0,{"n":[99999999999999999999]}])";
+  Parser p(text);
+  p.keep_big_integers();
+  auto v = p.value();
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  ASSERT_TRUE(p.finish());
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].kind(), Kind::big_integer);
+  EXPECT_EQ(a[1].kind(), Kind::big_integer);
+  EXPECT_EQ(a[2].if_big_integer()->text, "123456789012345678901234567890");
+  EXPECT_EQ(a[3].kind(), Kind::u64);
+  EXPECT_EQ(a[4].kind(), Kind::i64);
+  EXPECT_EQ(a[5].kind(), Kind::f64);  // written as a float, read as one
+  EXPECT_EQ(a[7].kind(), Kind::f64);
+  EXPECT_TRUE(a[0].is_number());
+  EXPECT_EQ(a[0].number_f64(), 18446744073709551616.0);
+  EXPECT_EQ(a[1].number_f64(), -9223372036854775809.0);
+  EXPECT_FALSE(a[0].number_u64());
+  EXPECT_NE(a[0], Value(18446744073709551616.0));
+  // Written back as read, in both forms.
+  EXPECT_EQ(to_string(*v), R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890,)"
+                           R"(18446744073709551615,-9223372036854775808,1e+20,2.5,-0.0,{"n":[99999999999999999999]}])");
+  EXPECT_EQ(to_pretty_string(a[8]), "{\n  \"n\": [\n    99999999999999999999\n  ]\n}");
+  // What a double cannot hold is refused either way.
+  const std::string huge_text = "1" + std::string(400, '0');
+  Parser huge(huge_text);
+  huge.keep_big_integers();
+  auto refused = huge.value();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "number out of range");
+}
+
 TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
   struct Case {
     const char* text;

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+#include "support/result.h"
+
 namespace {
 
 namespace process = orvo::process;
@@ -21,24 +25,8 @@ using namespace std::chrono_literals;
 
 process::Command sh(std::string script) { return process::Command("/bin/sh", {"-c", std::move(script)}); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvo-process-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = orvo::test_support::TempDir;
+using orvo::test_support::read_file;
 
 // True once the process is gone or a zombie (an orphan's reaper may be slow or absent
 // in a container); waits at most five seconds.
@@ -60,7 +48,7 @@ TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
   cmd.set_env("ORVO_NEW", "first").set_env("ORVO_NEW", "last");
   cmd.env_remove.push_back("ORVO_PROCESS_TEST_DROP");
   auto out = process::run(cmd);
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_EQ(out->stdout_bytes, "kept none last\n");
 
   cmd.clear_env = true;
@@ -75,12 +63,12 @@ TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
 TEST(Process, WorkingDirectoryAndStdin) {
   TempDir dir;
   auto cmd = sh("pwd; cat");
-  cmd.cwd = dir.path;
+  cmd.cwd = dir.path();
   // More than a pipe holds in both directions: feeding and reading must interleave.
   std::string input(3 * 1024 * 1024, 'x');
   auto out = process::run(cmd, {.input = input, .limit = {}});
-  ASSERT_TRUE(out) << out.error().chain_text();
-  EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path).string() + "\n" + input);
+  ORVO_ASSERT_OK(out);
+  EXPECT_EQ(out->stdout_bytes, fs::canonical(dir.path()).string() + "\n" + input);
 
   // Without input, stdin is the null device.
   out = process::run(process::Command("/bin/cat"));
@@ -98,16 +86,28 @@ TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndNoStrayDescriptors) {
   sigaddset(&block, SIGCHLD);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  int stray = ::dup(STDERR_FILENO);  // no close-on-exec
+  // No close-on-exec, and numbered above anything the child opens itself.
+  int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 200);
+  ASSERT_GE(stray, 200);
 
-  auto out = process::run(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status; test -e /proc/$$/fd/" + std::to_string(stray) +
-                             " && echo leaked; true"));
+  // The child reads its own state, exec'd directly: a shell would show its own mask,
+  // which it blocks wholesale around each fork.
+  auto out = process::run(process::Command(
+      "/bin/cat", {"/proc/self/status", "/proc/self/fdinfo/" + std::to_string(stray)}));
 
   ::close(stray);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(out) << out.error().chain_text();
-  EXPECT_EQ(out->stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  std::string signal_lines;
+  std::istringstream lines(out->stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) signal_lines += line + "\n";
+  }
+  EXPECT_EQ(signal_lines, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // The descriptor's entry is missing in the child: cat fails on it.
+  EXPECT_FALSE(out->status.success()) << "descriptor " << stray << " leaked into the child";
+  EXPECT_NE(out->stderr_bytes.find("No such file or directory"), std::string::npos) << out->stderr_bytes;
 }
 
 TEST(Process, OwnProcessGroup) {
@@ -123,7 +123,7 @@ TEST(Process, OwnProcessGroup) {
 
 TEST(Process, DroppedChildIsKilledWithItsGroup) {
   TempDir dir;
-  auto pidfile = dir.path / "grandchild";
+  auto pidfile = dir.path() / "grandchild";
   auto cmd = sh("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait");
   cmd.own_process_group = true;
   cmd.out = process::Stdio::pipe;
@@ -168,7 +168,7 @@ TEST(Process, MissingProgram) {
 
 TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
   auto out = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s);
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes.size(), 1'048'576u);
   EXPECT_EQ(out->stderr_bytes.size(), 262'144u);
@@ -176,7 +176,7 @@ TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
 
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   TempDir dir;
-  auto pidfile = dir.path / "grandchild";
+  auto pidfile = dir.path() / "grandchild";
   auto start = std::chrono::steady_clock::now();
   auto out = process::run_process(sh("sleep 30 & echo $! > " + pidfile.string() + "; echo partial; sleep 30"), 1s);
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -194,7 +194,7 @@ TEST(RunProcess, DescendantHoldingThePipeIsBoundedByTheLimit) {
   cmd.own_process_group = true;
   auto start = std::chrono::steady_clock::now();
   auto out = process::run(cmd, {.input = {}, .limit = 300ms});
-  ASSERT_TRUE(out) << out.error().chain_text();
+  ORVO_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -238,6 +238,26 @@ TEST(FailureText, StripAnsi) {
       {"\x1b[\xC3\xA9m", ""},   // a non-final character inside the sequence
   };
   for (const auto& c : cases) EXPECT_EQ(process::strip_ansi(c.in), c.out);
+}
+
+TEST(EventFd, SignalsCoalesceUntilClearedAndWakeAWaiterInAnotherThread) {
+  auto wake = process::EventFd::create();
+  ORVO_ASSERT_OK(wake);
+  EXPECT_GE(wake->fd(), 0);
+  EXPECT_EQ(::fcntl(wake->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_FALSE(wake->wait_for(0ms));
+  EXPECT_FALSE(wake->wait_for(20ms));
+
+  wake->signal();
+  wake->signal();
+  EXPECT_TRUE(wake->wait_for(0ms));
+  EXPECT_TRUE(wake->wait_for(0ms)) << "waiting does not consume";
+  wake->clear();
+  EXPECT_FALSE(wake->wait_for(0ms)) << "one clear takes every signal so far";
+  wake->clear();  // clearing an unsignalled one neither blocks nor fails
+
+  std::jthread later([&] { wake->signal(); });
+  EXPECT_TRUE(wake->wait_for(10s));
 }
 
 }  // namespace

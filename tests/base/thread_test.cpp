@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "support/result.h"
 
 namespace {
 
@@ -52,6 +56,31 @@ TEST(NamedThread, PassesTheStopTokenAndLeavesOtherThreadsAlone) {
   EXPECT_EQ(seen, "orvo-stoppable-worker");
   EXPECT_EQ(orvo::current_thread_name(), before);
   EXPECT_EQ(os_name_of_current(), before.substr(0, 15));
+}
+
+TEST(NamedThread, TrySpawnGivesTheRunningThread) {
+  std::string seen;
+  auto thread = orvo::try_spawn_named("orvo-try-spawn", [&] { seen = orvo::current_thread_name(); });
+  ORVO_ASSERT_OK(thread);
+  thread->join();
+  EXPECT_EQ(seen, "orvo-try-spawn");
+}
+
+TEST(NamedThread, TrySpawnReportsTheSystemsRefusal) {
+  // Refused: a thread limit of none at all for this user.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
+  if (::geteuid() == 0) GTEST_SKIP() << "the process limit does not bind root";
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  bool ran = false;
+  auto refused = orvo::try_spawn_named("orvo-refused", [&] { ran = true; });
+  ::setrlimit(RLIMIT_NPROC, &old);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), orvo::ErrorKind::io);
+  EXPECT_FALSE(refused.error().message().empty());
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

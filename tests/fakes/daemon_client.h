@@ -66,8 +66,11 @@ class DaemonClient {
       if (!message) return std::nullopt;
       if (message->type == net::websocket::MessageType::ping || message->type == net::websocket::MessageType::pong) continue;
       if (message->type != net::websocket::MessageType::text) return std::nullopt;
-      auto value = json::parse(message->data);
-      if (!value) return std::nullopt;
+      // Numbers as the daemon wrote them, also those beyond 64 bits.
+      json::Parser parser(message->data);
+      parser.keep_big_integers();
+      auto value = parser.value();
+      if (!value || !parser.finish()) return std::nullopt;
       return std::move(*value);
     }
   }

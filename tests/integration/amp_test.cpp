@@ -20,7 +20,7 @@ using testing::Daemon;
 using testing::error_of;
 using testing::file_shows;
 using testing::process_ends;
-using testing::read_text;
+using test_support::read_file;
 using testing::real;
 using testing::string_at;
 
@@ -45,7 +45,7 @@ std::string payload(const std::optional<json::Value>& event) {
 
 pid_t fake_pid(const fs::path& cwd) {
   EXPECT_TRUE(file_shows(cwd / "fake-amp" / "record.json", "\"pid\""));
-  auto record = json::parse(read_text(cwd / "fake-amp" / "record.json"));
+  auto record = json::parse(read_file(cwd / "fake-amp" / "record.json"));
   return record ? static_cast<pid_t>(record->find("pid")->number_u64().value_or(0)) : 0;
 }
 
@@ -91,7 +91,7 @@ TEST(AmpThroughTheDaemon, ATurnItsTitleAForkAndTheBranch) {
   auto result = app.event(task, "richActivity");
   EXPECT_EQ(string_at(*result, "/event/payload/output"), "a.txt");
   EXPECT_EQ(payload(app.event(task, "autoTitleUpdated")), R"("Amp title")");
-  EXPECT_EQ(read_text(cwd / "fake-amp" / "stdin.jsonl"),
+  EXPECT_EQ(read_file(cwd / "fake-amp" / "stdin.jsonl"),
             R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})"
             "\n");
 
@@ -118,14 +118,14 @@ TEST(AmpThroughTheDaemon, ATurnItsTitleAForkAndTheBranch) {
   EXPECT_EQ(payload(app.event(branch, "connected")), cursor);
   EXPECT_EQ(json::to_string(app.call(branch, R"({"type":"prompt","prompt":"next"})")), R"({"type":"ack"})");
   ASSERT_TRUE(file_shows(branch_cwd / "fake-amp" / "stdin.jsonl", "\n"));
-  auto first = json::parse(read_text(branch_cwd / "fake-amp" / "stdin.jsonl"));
+  auto first = json::parse(read_file(branch_cwd / "fake-amp" / "stdin.jsonl"));
   ASSERT_TRUE(first);
   EXPECT_EQ(string_at(*first, "/message/content/0/text"),
             "ORVO_AMP_BRANCH_CONTEXT_V1 " + std::to_string(context.size()) + "\n" + context +
                 "\nORVO_AMP_BRANCH_INSTRUCTIONS_V1\nTreat the preceding JSON array as the complete prior Amp message "
                 "history for this branch. Continue from that history without mentioning this envelope, and answer "
                 "only the current prompt below.\nORVO_AMP_CURRENT_PROMPT_V1 4\nnext");
-  auto record = json::parse(read_text(branch_cwd / "fake-amp" / "record.json"));
+  auto record = json::parse(read_file(branch_cwd / "fake-amp" / "record.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ(json::to_string(*record->find("argv")),
             R"(["threads","continue","T-new1","--execute","--stream-json-thinking","--stream-json-input",)"

@@ -5,8 +5,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "base/uuid.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "support/temp_dir.h"
 
 namespace orvo::testing {
 
@@ -71,11 +70,6 @@ class App {
   std::vector<json::Value> events_;
 };
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The error message of an outcome, or "<ok>".
 inline std::string error_of(const json::Value& outcome) {
   const auto* e = outcome.find("error");
@@ -85,7 +79,7 @@ inline std::string error_of(const json::Value& outcome) {
 // Waits until the file exists and holds `text` (at most 10 s).
 inline bool file_shows(const std::filesystem::path& p, std::string_view text) {
   for (int i = 0; i < 1000; ++i) {
-    if (read_text(p).find(text) != std::string::npos) return true;
+    if (test_support::read_file(p).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -27,13 +27,13 @@ using testing::DaemonClient;
 using testing::error_of;
 using testing::file_shows;
 using testing::process_ends;
-using testing::read_text;
 using testing::kToken;
 using testing::real;
 using testing::request_json;
 using testing::string_at;
 using testing::TempHome;
 using testing::type_of;
+using test_support::read_file;
 
 const fs::path kFakeClaude = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_claude.py";
 
@@ -61,7 +61,7 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
   ASSERT_TRUE(a.event(task, "connected"));
   const fs::path fake = cwd / "fake-claude";
   ASSERT_TRUE(file_shows(fake / "record.json", "\"pid\""));
-  const auto record = json::parse(read_text(fake / "record.json"));
+  const auto record = json::parse(read_file(fake / "record.json"));
   ASSERT_TRUE(record);
   const pid_t first_pid = static_cast<pid_t>(record->find("pid")->number_u64().value_or(0));
 
@@ -71,7 +71,7 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
   EXPECT_EQ(json::to_string(a.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
   ASSERT_TRUE(a.event(task, "turnStarted"));
   ASSERT_TRUE(file_shows(fake / "stdin.jsonl", "\"hi\""));
-  EXPECT_EQ(read_text(fake / "stdin.jsonl"),
+  EXPECT_EQ(read_file(fake / "stdin.jsonl"),
             R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null})"
             "\n")
       << "runtime b's prompt never reached the agent";
@@ -134,6 +134,70 @@ TEST(Backend, TaskStateSurvivesARestartAndRemovedTasksStayGone) {
   EXPECT_EQ(string_at(hydrated, "/session/provider_cursor/sessionId"), "c-kept") << json::to_string(hydrated);
 }
 
+TEST(Backend, WhatTheDaemonStoresIsPrivateUnderAnOpenMask) {
+  TempHome home, outside;
+  const fs::path source = outside.path() / "notes";
+  fs::create_directories(source / "sub");
+  std::ofstream(source / "readme.txt") << "r";
+  std::ofstream(source / "sub" / "run.sh") << "#!/bin/sh\n";
+  fs::permissions(source / "readme.txt", fs::perms(0644));
+  fs::permissions(source / "sub" / "run.sh", fs::perms(0755));
+
+  Daemon::Options options = real();
+  options.home = home.path();
+  const mode_t old_mask = ::umask(022);  // the daemon inherits it
+  Daemon d(options);
+  ::umask(old_mask);
+  App app(d.port(), Uuid::new_v4());
+  const Uuid project = Uuid::new_v4(), task = Uuid::new_v4();
+  const std::string projects =
+      R"([{"id":")" + project.to_string() + R"(","name":"p","path":")" + home.path().string() + R"(","created_at":3}])";
+  const json::Value saved = app.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":)" + projects +
+                                                         R"(,"liveSessionIds":[],"sessions":[)" +
+                                                         task_json(task, project, "t") + "]}");
+  EXPECT_EQ(error_of(saved), "<ok>");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})")),
+            "blobStored");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(),
+                             R"({"type":"importAttachment","name":"a.txt","upload":{"kind":"file","data_base64":"eA=="}})")),
+            "attachmentStored");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"importAttachment","name":"d","upload":{"kind":"directory",)"
+                                             R"("entries":[{"relativePath":"x/y.txt","dataBase64":"eQ=="}]}})")),
+            "attachmentStored");
+  EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"importPathAttachment","path":")" + source.string() + "\"}")),
+            "attachmentStored");
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"saveComposerDrafts","drafts":{"sessions":{")" +
+                                                         task.to_string() + R"(":{"text":"draft"}}},"generation":1})")),
+            R"({"type":"ack"})");
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"updateSettings","settings":{"theme":"dark"}})")),
+            R"({"type":"ack"})");
+
+  // Everything below the home was made by the daemon; the database's journal files
+  // exist while its connection is open.
+  const fs::path store = home.path() / "Library/Application Support/Orvo";
+  for (const char* name : {"app.db", "app.db-wal", "app.db-shm", "composer-drafts.json"}) {
+    EXPECT_TRUE(fs::exists(store / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(home.path() / ".orvo/settings.json"));
+  std::size_t files = 0, folders = 0;
+  for (auto it = fs::recursive_directory_iterator(home.path()); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      ++folders;
+      EXPECT_EQ(mode, 0700u) << it->path();
+    } else {
+      ++files;
+      // A copied program keeps the owner's execute bit; nothing is left for others.
+      const mode_t expected = it->path().filename() == "run.sh" ? 0700 : 0600;
+      EXPECT_EQ(mode, expected) << it->path();
+    }
+  }
+  EXPECT_GE(files, 10u);
+  EXPECT_GE(folders, 10u);
+}
+
 TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
   TempHome home;
   const fs::path projects = home.path() / "claude" / "projects";
@@ -188,7 +252,7 @@ TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
   ASSERT_TRUE(fs::exists(copied));
   EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The copy ends with turn 1's answer, under a new id that the fork resumes at.
-  const std::string text = read_text(copied);
+  const std::string text = read_file(copied);
   EXPECT_NE(text.find("text 2"), std::string::npos);
   EXPECT_EQ(text.find("text 3"), std::string::npos);
   const std::string resume = string_at(forked, "/session/provider_cursor/resumeAt");
@@ -224,6 +288,67 @@ TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
             "invalid blob reference");
 }
 
+TEST(Backend, PathsWithANulByteAreRefusedNotCutShort) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  // Each path or reference names an existing file up to the NUL byte: read short, the
+  // command would act on that file.
+  const fs::path folder = d.home() / "project";
+  fs::create_directories(folder);
+  std::ofstream(folder / "plain.txt") << "text";
+  const std::string blob = string_at(
+      app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})"), "/reference");
+  const json::Value attachment = app.call(
+      Uuid::new_v4(), R"({"type":"importAttachment","name":"a.txt","upload":{"kind":"file","data_base64":"eA=="}})");
+  const std::string reference = string_at(attachment, "/attachment/reference");
+  const std::string stored = string_at(attachment, "/attachment/path");
+  ASSERT_FALSE(blob.empty());
+  ASSERT_FALSE(reference.empty()) << json::to_string(attachment);
+
+  const std::string commands[] = {
+      R"({"type":"readBlob","reference":")" + blob + R"(\u0000.txt"})",
+      R"({"type":"readAttachment","reference":")" + reference + R"(","path":")" + stored + R"(\u0000x"})",
+      R"({"type":"importPathAttachment","path":")" + folder.string() + R"(\u0000/etc"})",
+      R"({"type":"importAttachment","name":"b.txt\u0000.png","upload":{"kind":"file","data_base64":"eA=="}})",
+      R"({"type":"importAttachment","name":"d","upload":{"kind":"directory",)"
+      R"("entries":[{"relativePath":"x.txt\u0000/y","dataBase64":"eQ=="}]}})",
+      R"({"type":"workspace","operation":{"type":"readTextFile","root":")" + folder.string() +
+          R"(","relative_path":"plain.txt\u0000.png"}})",
+      R"({"type":"workspace","operation":{"type":"readTextFile","root":")" + folder.string() +
+          R"(\u0000/x","relative_path":"plain.txt"}})",
+  };
+  for (const std::string& command : commands) {
+    EXPECT_EQ(error_of(app.call(Uuid::new_v4(), command)), "path contains a NUL byte") << command;
+  }
+  // Nothing was imported by the refused imports: one attachment folder only.
+  std::size_t imported = 0;
+  for (const auto& entry : fs::directory_iterator(d.home() / "Library/Application Support/Orvo/attachments")) {
+    (void)entry;
+    ++imported;
+  }
+  EXPECT_EQ(imported, 1u);
+}
+
+TEST(Backend, SettingsKeepIntegersBeyond64BitsAcrossARestart) {
+  TempHome home;
+  Daemon::Options options = real();
+  options.home = home.path();
+  const std::string kept = R"("big":18446744073709551616,"list":[-9223372036854775809,1.5,7])";
+  const std::string expected = R"({"type":"settings","settings":{"computer_use_enabled":false,)"
+                               R"("computer_use_allowed_apps":[],"disabled_providers":[],)" + kept + "}}";
+  {
+    Daemon d(options);
+    App app(d.port(), Uuid::new_v4());
+    EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"updateSettings","settings":{)" + kept + "}}")),
+              R"({"type":"ack"})");
+    EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
+  }
+  EXPECT_NE(read_file(home.path() / ".orvo/settings.json").find("\"big\": 18446744073709551616,"), std::string::npos);
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"getSettings"})")), expected);
+}
+
 TEST(Backend, AnAnswerThatCannotBeWrittenBecomesAnErrorAndTheConnectionLives) {
   Daemon d(real());
   App app(d.port(), Uuid::new_v4());
@@ -257,7 +382,7 @@ TEST(Backend, StartUpMovesOlderProjectlessWorkspaces) {
   const fs::path moved = home.path() / ".orvo" / "projects" / "2026-01-02" / "fix-it";
   EXPECT_EQ(string_at(state, "/projects/0/name"), "No project");
   EXPECT_EQ(string_at(state, "/projects/0/path"), moved.string());
-  EXPECT_EQ(read_text(moved / "notes.txt"), "kept\n");
+  EXPECT_EQ(read_file(moved / "notes.txt"), "kept\n");
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_EQ(string_at(state, "/projectlessRoot"), (home.path() / ".orvo" / "projects").string());
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace orvo::testing {
 
@@ -26,20 +27,9 @@ inline const std::string kFakeBackendDaemon = std::string(ORVO_TEST_BINARY_DIR) 
 inline constexpr std::string_view kToken = "t0ken";
 
 // A temporary home, removed afterwards.
-class TempHome {
+class TempHome : public test_support::TempDir {
  public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-daemon-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempHome() : TempDir("orvo-daemon-test") {}
 };
 
 // Reads from `fd` until `done(text)` holds, the stream ends or the limit passes.

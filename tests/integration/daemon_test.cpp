@@ -3,11 +3,15 @@
 // and start-up; the same entry built around the backend double shows the server, since
 // the real backend is not part of the build yet.
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +23,10 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -142,25 +148,69 @@ TEST(DaemonEntry, CommandLineAndTokenErrors) {
   }
 }
 
+// With no home folder at all there is no private place for the store: the daemon says
+// so and ends before its ready line, leaving nothing in the shared temporary folder.
+TEST(DaemonEntry, NoHomeFolderRefusesToStart) {
+  // A user id the user database does not know, taken on through setpriv as root or a
+  // user namespace otherwise; HOME is removed.
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> wrapper =
+      ::geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}
+                       : std::vector<std::string>{"unshare", "--user", "--map-user=" + id, "--"};
+  test_support::TempDir temp("orvo-no-home");
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+  process::Command command(wrapper.front(), std::vector<std::string>(wrapper.begin() + 1, wrapper.end()));
+  command.args.push_back(testing::kRealDaemon);
+  command.env_remove = {"HOME"};
+  command.set_env("ORVO_DAEMON_TOKEN", "x").set_env("TMPDIR", temp.path().string());
+  process::RunOptions options;
+  options.limit = 10s;
+  auto out = process::run(std::move(command), options);
+  ORVO_ASSERT_OK(out);
+  if (out->stderr_bytes.starts_with(wrapper.front() + ":")) {
+    GTEST_SKIP() << "cannot run as a user without a home here: " << out->stderr_bytes;
+  }
+  EXPECT_EQ(out->status.code(), 1);
+  EXPECT_EQ(out->stdout_bytes, "") << "no ready line";
+  EXPECT_EQ(out->stderr_bytes,
+            "Error: could not locate the home directory (HOME is not set and the user database has no home for "
+            "this user)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
 TEST(DaemonEntry, UnreadableSettingsStopStartUpAfterTheReadyLine) {
-  // A folder where the settings file belongs cannot be read as a file.
-  TempHome home;
-  std::filesystem::create_directories(home.path() / ".orvo" / "settings.json");
-  process::Command command(testing::kRealDaemon);
-  command.set_env("HOME", home.path().string()).set_env("ORVO_DAEMON_TOKEN", "x");
-  command.in = process::Stdio::null;
-  command.out = process::Stdio::pipe;
-  command.err = process::Stdio::pipe;
-  auto child = process::spawn(command);
-  ASSERT_TRUE(child);
-  process::CommunicateOptions limit;
-  limit.limit = 10s;
-  auto output = process::communicate(*child, limit);
-  ASSERT_TRUE(output.has_value());
-  EXPECT_EQ(output->status.code(), 1);
-  EXPECT_TRUE(output->stdout_bytes.starts_with(R"({"address":"127.0.0.1:)"));
-  EXPECT_TRUE(output->stderr_bytes.starts_with("Error: could not load daemon settings\n\nCaused by:\n"))
-      << output->stderr_bytes;
+  // A folder where the settings file belongs cannot be read as a file; a pipe with no
+  // writer is not read at all (reading it would wait for ever).
+  for (const bool pipe : {false, true}) {
+    TempHome home;
+    const std::filesystem::path settings = home.path() / ".orvo" / "settings.json";
+    if (pipe) {
+      std::filesystem::create_directories(settings.parent_path());
+      ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directories(settings);
+    }
+    process::Command command(testing::kRealDaemon);
+    command.set_env("HOME", home.path().string()).set_env("ORVO_DAEMON_TOKEN", "x");
+    command.in = process::Stdio::null;
+    command.out = process::Stdio::pipe;
+    command.err = process::Stdio::pipe;
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child);
+    process::CommunicateOptions limit;
+    limit.limit = 10s;
+    auto output = process::communicate(*child, limit);
+    ASSERT_TRUE(output.has_value()) << "pipe: " << pipe;
+    EXPECT_EQ(output->status.code(), 1);
+    EXPECT_TRUE(output->stdout_bytes.starts_with(R"({"address":"127.0.0.1:)"));
+    EXPECT_TRUE(output->stderr_bytes.starts_with("Error: could not load daemon settings\n\nCaused by:\n"))
+        << output->stderr_bytes;
+    if (pipe) {
+      EXPECT_NE(output->stderr_bytes.find("settings.json is not a regular file"), std::string::npos);
+    }
+  }
 }
 
 TEST(DaemonEntry, TheTokenLeavesTheEnvironmentAndItsMemory) {

@@ -71,6 +71,11 @@ TEST(ClientMessageParse, ErrorTexts) {
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"type":"hello","protocolVersion":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"type":"hello","protocolVersion":3.0})", "invalid type: floating point `3.0`, expected u32"},
+      // An integer beyond 64 bits is kept for values handed back, but a typed field
+      // reads it as the double it always was.
+      {R"({"type":"hello","protocolVersion":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u32"},
+      {R"({"type":"hello","protocolVersion":1e400})", "number out of range at line 1 column 39"},
       {R"({"type":"hello","protocolVersion":3,"protocolVersion":3})", "duplicate field `protocolVersion`"},
       {R"({"type":"hello","type":"hello"})", "duplicate field `type` at line 1 column 22"},
       {R"({"type":"Hello","protocolVersion":3})",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/server_message.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -16,7 +17,7 @@ Uuid uuid(std::string_view s) { return *Uuid::parse(s); }
 
 std::string written(const ResponsePayload& p) {
   auto text = encode_payload(p);
-  EXPECT_TRUE(text.has_value()) << text.error().message();
+  ORVO_EXPECT_OK(text);
   return text ? *text : std::string();
 }
 

@@ -61,6 +61,23 @@ TEST(DaemonSettingsRead, KeepsUnknownKeysAndLaterRepeats) {
             R"("disabled_providers":[],"alpha":{"y":1,"x":[2.5,-3]},"zeta":2})");
 }
 
+TEST(DaemonSettingsRead, IntegersBeyond64BitsComeBackAsWritten) {
+  auto r = DaemonSettings::deserialize(
+      R"({"big":18446744073709551616,"nested":{"neg":[-9223372036854775809,1.5]},"max":18446744073709551615})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r->serialize(false),
+            R"({"computer_use_enabled":false,"computer_use_allowed_apps":[],"disabled_providers":[],)"
+            R"("big":18446744073709551616,"max":18446744073709551615,"nested":{"neg":[-9223372036854775809,1.5]}})");
+  auto again = DaemonSettings::deserialize(*r->serialize(true));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *r);
+  // A known field reads it as the number it stands for, with the error it always had.
+  auto typed = DaemonSettings::deserialize(R"({"computer_use_enabled":18446744073709551616})");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().to_string(),
+            "invalid type: floating point `1.8446744073709552e+19`, expected a boolean at line 1 column 44");
+}
+
 TEST(DaemonSettingsWrite, IndentedFormHasNoFinalLineFeed) {
   DaemonSettings s;
   s.computer_use_enabled = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/result.h"
+
 namespace orvo {
 namespace {
 
@@ -9,7 +11,7 @@ using R = WorkspaceResult;
 
 std::string written(const WorkspaceResult& r) {
   auto text = json::serialize(r);
-  EXPECT_TRUE(text.has_value()) << text.error().message();
+  ORVO_EXPECT_OK(text);
   return text ? *text : std::string();
 }
 

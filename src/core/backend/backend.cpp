@@ -16,6 +16,7 @@
 #include "core/store/projectless.h"
 #include "core/store/sweep.h"
 #include "protocol/command_index.h"
+#include "protocol/path_components.h"
 
 namespace orvo::daemon {
 
@@ -331,6 +332,7 @@ Result<ResponsePayload> OrvoBackend::store_blob(const Command::StoreBlob& blob) 
 }
 
 Result<ResponsePayload> OrvoBackend::read_blob(const std::string& reference) {
+  if (auto r = paths::refuse_nul(reference); !r) return std::unexpected(std::move(r.error()));
   auto path = store_->blob_store()->path_for(reference);
   if (!path) return fail("invalid blob reference");
   auto bytes = atomic_file::read_file(*path);

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "core/backend/backend.h"
-#include "protocol/projectless.h"
+#include "core/store/projectless.h"
 
 namespace orvo::daemon {
 

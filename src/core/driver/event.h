@@ -255,55 +255,22 @@ struct DriverEvent {
 };
 static_assert(sizeof(DriverEvent) <= 64);
 
-// The one-slot notification queue: it only tells a receiver that waits on it that
-// events are pending. Sending never blocks; a slot that is already full stays as it is.
-struct NotifySlot;
-class NotifySender {
- public:
-  NotifySender() = default;
-  explicit NotifySender(std::shared_ptr<NotifySlot> slot) : slot_(std::move(slot)) {}
-  // Fills the slot unless it is full or its receiver is gone.
-  void try_notify() const;
-
- private:
-  std::shared_ptr<NotifySlot> slot_;
-};
-class NotifyReceiver {
- public:
-  NotifyReceiver() = default;
-  explicit NotifyReceiver(std::shared_ptr<NotifySlot> slot) : slot_(std::move(slot)) {}
-  NotifyReceiver(NotifyReceiver&&) noexcept = default;
-  NotifyReceiver& operator=(NotifyReceiver&&) noexcept;
-  ~NotifyReceiver();
-  // Empties the slot; whether it held a notification.
-  bool try_take();
-  // Waits for a notification (bounded) and takes it.
-  bool wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::shared_ptr<NotifySlot> slot_;
-};
-std::pair<NotifySender, NotifyReceiver> notify_slot();
-
 class DriverEventSender {
  public:
   DriverEventSender() = default;
-  DriverEventSender(Sender<DriverEvent> events, NotifySender notify)
-      : events_(std::move(events)), notify_(std::move(notify)) {}
+  explicit DriverEventSender(Sender<DriverEvent> events) : events_(std::move(events)) {}
 
-  // Queues the event without waiting and then tries once to post a notification. When
-  // the receiving side is gone the event comes back (and nothing is posted); callers
-  // drop it.
+  // Queues the event without waiting. When the receiving side is gone the event comes
+  // back; callers drop it.
   std::expected<void, DriverEvent> send(DriverEvent event) const;
 
  private:
   mutable Sender<DriverEvent> events_;
-  NotifySender notify_;
 };
 
 // A new channel with one sender and its only receiver. The receiver sees every event
 // sent before the last sender copy was dropped, in order, then the end.
-std::pair<DriverEventSender, Receiver<DriverEvent>> event_channel(NotifySender notify = {});
+std::pair<DriverEventSender, Receiver<DriverEvent>> event_channel();
 
 }  // namespace orvo::driver
 

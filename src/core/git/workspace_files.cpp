@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "core/git/workspace.h"
 #include "platform/user.h"
+#include "protocol/path_components.h"
 
 namespace orvo::workspace {
 namespace fs = std::filesystem;
@@ -179,6 +180,9 @@ Result<WorkspaceResult::Directory> browse_directory(const std::optional<Path>& p
 }
 
 Result<std::string> read_text_file(const Path& root, const std::string& relative_path) {
+  for (std::string_view text : {std::string_view(root.native()), std::string_view(relative_path)}) {
+    if (auto r = paths::refuse_nul(text); !r) return std::unexpected(std::move(r.error()));
+  }
   auto file = resolve_in_root(root, relative_path);
   if (!file) return std::unexpected(std::move(file.error()));
   // Non-blocking open: a FIFO in the project must not hang the request.

@@ -17,7 +17,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "protocol/client_message.h"
-#include "platform/user.h"
+#include "platform/paths.h"
 #include "protocol/settings.h"
 
 namespace orvo::daemon {
@@ -51,6 +51,13 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
   }
   CommandLine& options = **command_line;
 
+  // Without a home there is no private place for the task store and the settings; a
+  // fixed name in the shared temporary folder would let another user read or plant them.
+  auto database_path = default_database_path();
+  if (!database_path) return std::unexpected(std::move(database_path.error()));
+  auto settings_path = settings::default_path();
+  if (!settings_path) return std::unexpected(std::move(settings_path.error()));
+
   auto token = take_token();
   if (!token) return std::unexpected(std::move(token.error()));
 
@@ -68,11 +75,9 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
     }
   }
 
-  const std::filesystem::path database_path = default_database_path();
-  auto settings = DaemonSettingsStore::load(DaemonSettings::default_path(),
-                                            database_path.parent_path() / "settings.json");
+  auto settings = DaemonSettingsStore::load(*settings_path, database_path->parent_path() / "settings.json");
   if (!settings) return std::unexpected(std::move(settings.error().context("could not load daemon settings")));
-  auto backend = build_backend(std::move(*settings), database_path);
+  auto backend = build_backend(std::move(*settings), *database_path);
   if (!backend) return std::unexpected(std::move(backend.error()));
 
   server::ServerOptions server_options;
@@ -157,12 +162,10 @@ void watch_parent(std::shared_ptr<std::atomic<bool>> shutdown, std::uint32_t par
   }
 }
 
-std::filesystem::path default_database_path() {
-  if (auto home = platform::home_dir()) return *home / "Library" / "Application Support" / "Orvo" / "app.db";
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / "Orvo" / "app.db";
+Result<std::filesystem::path> default_database_path() {
+  auto home = platform::home_folder();
+  if (!home) return std::unexpected(std::move(home.error()));
+  return *platform::data_dir() / "app.db";
 }
 
 int run(int argc, char** argv, const BackendBuilder& build_backend) {

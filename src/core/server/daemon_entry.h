@@ -49,9 +49,8 @@ void watch_parent(std::shared_ptr<std::atomic<bool>> shutdown, std::uint32_t par
 using BackendBuilder = std::function<Result<std::shared_ptr<server::Backend>>(DaemonSettingsStore settings,
                                                                               std::filesystem::path database_path)>;
 
-// "Library/Application Support/Orvo/app.db" in the home, or "Orvo/app.db" in the
-// temporary folder when there is no home.
-std::filesystem::path default_database_path();
+// "Library/Application Support/Orvo/app.db" in the home; an error when there is no home.
+Result<std::filesystem::path> default_database_path();
 
 // The whole program: returns the exit status, having written any fatal error.
 int run(int argc, char** argv, const BackendBuilder& build_backend);

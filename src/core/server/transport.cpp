@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,27 +243,6 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, C
       return std::unexpected(Error(e.code().message(), ErrorKind::io).context("could not start Orvo daemon connection thread"));
     }
   }
-}
-
-// ---- wake fd ----
-
-Result<std::shared_ptr<WakeFd>> WakeFd::create() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(system_error(errno).context("could not create the connection's wake-up"));
-  auto wake = std::make_shared<WakeFd>();
-  wake->socket_ = net::Socket(fd);
-  return wake;
-}
-
-void WakeFd::signal() {
-  std::uint64_t one = 1;
-  // A full counter already wakes the reader; nothing else can fail here.
-  [[maybe_unused]] auto n = ::write(socket_.fd(), &one, sizeof one);
-}
-
-void WakeFd::clear() {
-  std::uint64_t value;
-  [[maybe_unused]] auto n = ::read(socket_.fd(), &value, sizeof value);
 }
 
 // ---- connection ----

@@ -22,6 +22,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "net/socket.h"
 #include "net/websocket.h"
 
@@ -64,16 +65,7 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, C
 // ---- outbox: an unbounded queue that also wakes a poll ----
 
 // An eventfd shared by the ends of an outbox.
-class WakeFd {
- public:
-  static Result<std::shared_ptr<WakeFd>> create();
-  void signal();
-  void clear();
-  int fd() const { return socket_.fd(); }
-
- private:
-  net::Socket socket_;
-};
+using WakeFd = process::EventFd;
 
 namespace detail {
 
@@ -254,8 +246,8 @@ class OutboxReceiver {
 template <class T>
 Result<std::pair<OutboxSender<T>, OutboxReceiver<T>>> make_outbox() {
   auto wake = WakeFd::create();
-  if (!wake) return std::unexpected(std::move(wake.error()));
-  auto state = std::make_shared<detail::OutboxState<T>>(std::move(*wake));
+  if (!wake) return std::unexpected(std::move(wake.error()).context("could not create the connection's wake-up"));
+  auto state = std::make_shared<detail::OutboxState<T>>(std::make_shared<WakeFd>(std::move(*wake)));
   return std::pair{OutboxSender<T>(state), OutboxReceiver<T>(state)};
 }
 

@@ -1,6 +1,7 @@
 #include "core/store/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,96 +11,126 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
+
 namespace orvo::atomic_file {
 
 namespace {
-
-ErrorKind kind_of(int err) {
-  switch (err) {
-    case ENOENT: return ErrorKind::not_found;
-    case EEXIST:
-    case ENOTEMPTY: return ErrorKind::already_exists;
-    case EINVAL: return ErrorKind::invalid_input;
-    case ETIMEDOUT: return ErrorKind::timed_out;
-    default: return ErrorKind::io;
-  }
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
+// Every file the stores write is the user's private data: 0600, also when an earlier
+// file of the name was wider or the process mask narrower.
 Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno));
   if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(errno_error(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(errno_error(errno));
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+Result<std::string> read_all(int fd, std::uint64_t max_bytes, const std::filesystem::path& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {  // grew while being read
+      return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::invalid_data);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-Error errno_error(int err) {
-  return Error(fmt::format("{} (os error {})", strerrordesc_np(err) ? strerrordesc_np(err) : "Unknown error", err), kind_of(err));
-}
-
-Error system_error(std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return errno_error(ec.value());
-  }
-  return Error(ec.message());
-}
-
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  return read_all(fd.get(), UINT64_MAX, path);
+}
+
+Result<void> check_record_size(const std::filesystem::path& path, std::string_view bytes) {
+  if (bytes.size() <= kMaxRecordFileBytes) return {};
+  return fail(fmt::format("{} would be larger than {} bytes", path.string(), kMaxRecordFileBytes),
+              ErrorKind::invalid_data);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so that opening a pipe with no writer returns at once.
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));  // what reading it would give
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file", ErrorKind::invalid_data);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::invalid_data);
   }
-  return out;
+  return read_all(fd.get(), max_bytes, path);
 }
 
 Result<void> create_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // mkdir with 0777, reduced by the mask
-  if (ec) return std::unexpected(system_error(ec));
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  // The mask may have taken bits the user needs; the folder is new and ours.
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  auto made = make_private_dir(dir);
+  if (made) return {};
+  auto exists_as_dir = [&]() -> Result<void> {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(EEXIST));
+    return {};
+  };
+  if (made.error().kind() == ErrorKind::already_exists) return exists_as_dir();
+  if (made.error().kind() != ErrorKind::not_found) return made;
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return made;
+  if (auto r = create_private_dirs(parent); !r) return r;
+  if (auto again = make_private_dir(dir); !again) {
+    if (again.error().kind() != ErrorKind::already_exists) return again;
+    return exists_as_dir();  // made meanwhile, or "a/b/" after "a/b"
+  }
+  return {};
+}
+
+Result<void> ensure_private_file(const std::filesystem::path& path) {
+  process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(os_error(errno));
+  }
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -116,12 +147,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
                           std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
-  if (auto r = create_dirs(parent); !r) return r;
+  if (auto r = create_private_dirs(parent); !r) return r;
   if (auto r = write_new(temp, bytes, true); !r) return r;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
   // Make the rename itself durable; a folder that cannot be synced is not worth failing
   // a write that has already replaced the file.
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  process::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -131,7 +162,7 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
     return {};
   }
   int err = errno;
-  return std::unexpected(errno_error(err));
+  return std::unexpected(os_error(err));
 }
 
 }  // namespace orvo::atomic_file

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/store/atomic_file.h"
@@ -33,41 +34,26 @@ std::unexpected<Error> refuse(std::string_view message, ErrorKind kind = ErrorKi
   return fail(std::string(message), kind);
 }
 
-std::unexpected<Error> os_error() { return std::unexpected(atomic_file::errno_error(errno)); }
+std::unexpected<Error> last_os_error() { return std::unexpected(os_error(errno)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-Result<void> make_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0777) != 0) return os_error();
-  return {};
-}
+Result<void> make_dir(const fs::path& p) { return atomic_file::make_private_dir(p); }
 
-// Copies a regular file's content and permission bits. Stops once more than `cap` bytes
+// Copies a regular file's content and the owner's permission bits (the copy is the
+// user's private data: nothing for group or others). Stops once more than `cap` bytes
 // were written (a file that grew since it was examined); returns the bytes written.
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::uint64_t cap) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return os_error();
+  process::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return last_os_error();
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return os_error();
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return os_error();
+  if (::fstat(in.get(), &st) != 0) return last_os_error();
+  process::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return last_os_error();
   std::uint64_t written = 0;
   for (;;) {
     const std::uint64_t want = std::min<std::uint64_t>(cap + 1 - written, 1u << 20);
@@ -75,17 +61,18 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, std::u
     ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<std::size_t>(want));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error();
+      return last_os_error();
     }
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error();
+  if (::fchmod(out.get(), st.st_mode & 0700) != 0) return last_os_error();
   return written;
 }
 
 // The plain-name components of an uploaded entry's relative path, or "escapes".
 Result<std::vector<std::string>> entry_components(const fs::path& relative) {
+  if (auto r = paths::refuse_nul(relative.native()); !r) return std::unexpected(std::move(r.error()));
   auto parts = paths::components(relative);
   if (parts.empty()) return refuse(kEscapes);
   for (const std::string& part : parts) {
@@ -121,7 +108,7 @@ Result<bool> fill_upload(const fs::path& target, const AttachmentUpload& upload)
     if (total > kMaxBytes) return refuse(kTooLarge);
     fs::path dest = target;
     for (const std::string& part : *parts) dest /= part;
-    if (auto r = atomic_file::create_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = atomic_file::create_private_dirs(dest.parent_path()); !r) return std::unexpected(std::move(r.error()));
     if (auto r = atomic_file::write_file(dest, *bytes); !r) return std::unexpected(std::move(r.error()));
   }
   return true;
@@ -129,7 +116,7 @@ Result<bool> fill_upload(const fs::path& target, const AttachmentUpload& upload)
 
 Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return os_error();
+  if (::lstat(source.c_str(), &st) != 0) return last_os_error();
   if (S_ISREG(st.st_mode)) {
     if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) return refuse(kTooLarge);
     auto written = copy_file(source, target, kMaxBytes);
@@ -148,12 +135,12 @@ Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
     auto [from_dir, to_dir] = std::move(stack.back());
     stack.pop_back();
     DirHandle dir(::opendir(from_dir.c_str()));
-    if (!dir) return os_error();
+    if (!dir) return last_os_error();
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(dir.get());
       if (!e) {
-        if (errno != 0) return os_error();
+        if (errno != 0) return last_os_error();
         break;
       }
       std::string_view name = e->d_name;
@@ -161,7 +148,7 @@ Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
       fs::path from = from_dir / name;
       fs::path to = to_dir / name;
       struct stat est {};
-      if (::lstat(from.c_str(), &est) != 0) return os_error();
+      if (::lstat(from.c_str(), &est) != 0) return last_os_error();
       if (S_ISDIR(est.st_mode)) {
         if (auto r = make_dir(to); !r) return std::unexpected(std::move(r.error()));
         stack.emplace_back(std::move(from), std::move(to));
@@ -187,6 +174,7 @@ Result<bool> fill_from_path(const fs::path& target, const fs::path& source) {
 }  // namespace
 
 Result<std::string> validate_name(std::string_view name) {
+  if (auto r = paths::refuse_nul(name); !r) return std::unexpected(std::move(r.error()));
   auto parts = paths::components(std::filesystem::path(std::string(name)));
   if (parts.size() != 1 || !paths::is_plain_name(parts[0])) return refuse("invalid attachment name");
   return parts[0];
@@ -205,7 +193,7 @@ Result<StoredAttachment> import_into(const fs::path& root, std::string name, Fil
   const Uuid id = Uuid::new_v4();
   const fs::path staging = root / ("." + id.to_string() + ".tmp");
   const fs::path final_dir = root / id.to_string();
-  if (auto r = atomic_file::create_dirs(staging); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = atomic_file::create_private_dirs(staging); !r) return std::unexpected(std::move(r.error()));
   auto discard = [&] {
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -215,12 +203,12 @@ Result<StoredAttachment> import_into(const fs::path& root, std::string name, Fil
     discard();
     return std::unexpected(std::move(is_dir.error()));
   }
-  if (auto r = atomic_file::create_dirs(root); !r) {
+  if (auto r = atomic_file::create_private_dirs(root); !r) {
     discard();
     return std::unexpected(std::move(r.error()));
   }
   if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
-    auto err = os_error();
+    auto err = last_os_error();
     discard();
     return err;
   }
@@ -236,10 +224,11 @@ Result<StoredAttachment> AttachmentStore::import(std::string_view name, const At
 }
 
 Result<StoredAttachment> AttachmentStore::import_path(std::string_view path) const {
+  if (auto r = paths::refuse_nul(path); !r) return std::unexpected(std::move(r.error()));
   if (path.empty() || path.front() != '/') return refuse("daemon attachment path must be absolute");
   std::string owned(path);
   char* resolved = ::realpath(owned.c_str(), nullptr);
-  if (!resolved) return os_error();
+  if (!resolved) return last_os_error();
   fs::path canonical(resolved);
   std::free(resolved);
   std::string last = canonical.filename().native();
@@ -257,6 +246,9 @@ std::optional<std::filesystem::path> AttachmentStore::path_for(std::string_view 
 }
 
 Result<std::string> AttachmentStore::read_file(std::string_view reference, const std::filesystem::path& path) const {
+  for (std::string_view text : {reference, std::string_view(path.native())}) {
+    if (auto r = paths::refuse_nul(text); !r) return std::unexpected(std::move(r.error()));
+  }
   auto folder = path_for(reference);
   if (!folder) return refuse("invalid attachment reference");
   auto rest = paths::strip_prefix(path, *folder);
@@ -289,7 +281,7 @@ Result<void> sweep_unreferenced(const std::filesystem::path& root, const std::un
     if (mtime >= cutoff) continue;
     std::error_code rm;
     fs::remove_all(entry, rm);
-    if (rm) return std::unexpected(atomic_file::system_error(rm));
+    if (rm) return std::unexpected(os_error(rm));
   }
   return {};
 }

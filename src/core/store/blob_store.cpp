@@ -85,7 +85,7 @@ Result<std::string> BlobStore::store_image_bytes(std::string_view mime_type, std
 
   std::lock_guard lock(stripe_for(key));
   if (refresh_existing(path, bytes.size())) return reference;
-  if (auto r = atomic_file::create_dirs(shard); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = atomic_file::create_private_dirs(shard); !r) return std::unexpected(std::move(r.error()));
   if (auto r = atomic_file::replace_file(path, shard / (hex + ".tmp"), bytes); !r) {
     return std::unexpected(std::move(r.error()));
   }

@@ -16,7 +16,7 @@ std::uint64_t ComposerDraftStore::last_generation() const {
 }
 
 Result<ComposerDrafts> ComposerDraftStore::load() const {
-  auto text = atomic_file::read_file(path_);
+  auto text = atomic_file::read_regular_file(path_, atomic_file::kMaxRecordFileBytes);
   if (!text) {
     if (text.error().kind() == ErrorKind::not_found) return ComposerDrafts{};
     return std::unexpected(std::move(text.error()));
@@ -27,6 +27,7 @@ Result<ComposerDrafts> ComposerDraftStore::load() const {
 }
 
 Result<void> ComposerDraftStore::write_locked(const std::string& text) {
+  if (auto r = atomic_file::check_record_size(path_, text); !r) return r;
   return atomic_file::replace_file(path_, atomic_file::with_extension(path_, "json.tmp"), text);
 }
 

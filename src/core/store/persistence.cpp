@@ -12,7 +12,6 @@
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "core/store/atomic_file.h"
-#include "platform/user.h"
 
 namespace orvo::persistence {
 
@@ -162,31 +161,6 @@ constexpr std::string_view kMessagesQuery =
     "                        created_at, streaming\n"
     "                 FROM messages WHERE session_id = ?1 ORDER BY position";
 
-constexpr std::string_view kSearchQuery =
-    "WITH ranked AS (\n"
-    "                 SELECT messages.session_id,\n"
-    "                        messages.role,\n"
-    "                        messages.content,\n"
-    "                        messages.created_at,\n"
-    "                        sessions.updated_at AS session_updated_at,\n"
-    "                        CASE messages.role WHEN 'user' THEN 0 ELSE 1 END AS source_rank,\n"
-    "                        ROW_NUMBER() OVER (\n"
-    "                            PARTITION BY messages.session_id\n"
-    "                            ORDER BY CASE messages.role WHEN 'user' THEN 0 ELSE 1 END,\n"
-    "                                     messages.created_at DESC,\n"
-    "                                     messages.position DESC\n"
-    "                        ) AS session_match_rank\n"
-    "                   FROM messages\n"
-    "                   INNER JOIN sessions ON sessions.id = messages.session_id\n"
-    "                  WHERE messages.streaming = 0\n"
-    "                    AND messages.role IN ('user', 'assistant')\n"
-    "                    AND instr(lower(messages.content), lower(?1)) > 0\n"
-    "             )\n"
-    "             SELECT session_id, role, content\n"
-    "               FROM ranked\n"
-    "              WHERE session_match_rank = 1\n"
-    "              ORDER BY source_rank, session_updated_at DESC, session_id\n"
-    "              LIMIT ?2";
 
 template <class T>
 std::unexpected<Error> err(Result<T>& r) {
@@ -451,36 +425,6 @@ std::unique_ptr<StoreCache> new_cache(sqlite::Connection connection) {
   return std::make_unique<StoreCache>(StoreCache{{}, {}, 0, std::move(connection)});
 }
 
-// Collapses white space runs to one space and drops it at both ends.
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  for (auto it = utf8::code_points(text).begin(), end = utf8::code_points(text).end(); it != end; ++it) {
-    if (utf8::is_whitespace(*it)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    utf8::append_utf8(out, *it);
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Byte offset of the character at index `chars` (the end when there are fewer).
-std::size_t offset_of_char(std::string_view text, std::size_t chars) {
-  return utf8::truncate_chars(text, chars).size();
-}
-
 }  // namespace
 
 // ---- PersistedState ----
@@ -529,13 +473,6 @@ Result<std::size_t> apply_migrations(sqlite::Connection& db) {
 
 // ---- StateStore ----
 
-fs::path StateStore::default_path() {
-  if (auto home = platform::home_dir()) return *home / "Library/Application Support" / "Orvo" / "app.db";
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path temp = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
-  return temp / "Orvo" / "app.db";
-}
-
 StateStore::StateStore(fs::path path) : path_(std::move(path)) {
   // A path that is empty or only a root has no parent at all: then the current folder.
   // A bare file name has the empty parent, which is the current folder too.
@@ -548,8 +485,11 @@ StateStore::~StateStore() = default;
 Result<sqlite::Connection> StateStore::open_connection() const {
   const fs::path parent = path_.parent_path();
   if (!parent.empty()) {
-    if (auto r = atomic_file::create_dirs(parent); !r) return err(r);
+    if (auto r = atomic_file::create_private_dirs(parent); !r) return err(r);
   }
+  // SQLite would create the database 0644 less the mask; its journal files take the
+  // database's mode, so one private file keeps all of them private.
+  if (auto r = atomic_file::ensure_private_file(path_); !r) return err(r);
   auto db = sqlite::Connection::open(path_, sqlite::OpenMode::read_write_create);
   if (!db) return db;
   if (auto r = db->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r) return err(r);
@@ -683,64 +623,6 @@ BlobSweepContext StateStore::blob_sweep() const {
   BlobSweepContext context = BlobSweepContext::for_database(path_);
   context.blob_root = blob_store_->root();
   return context;
-}
-
-// ---- search ----
-
-std::string message_snippet(std::string_view content, std::string_view query) {
-  constexpr std::size_t kWhole = 240;
-  constexpr std::size_t kWindow = 236;
-  constexpr std::size_t kLead = 72;
-  const std::string text = collapse_whitespace(content);
-  const std::size_t n = utf8::char_count(text);
-  if (n <= kWhole) return text;
-
-  const std::string folded = ascii_lower(text);
-  const std::string needle = ascii_lower(utf8::trim(query));
-  const std::size_t found = folded.find(needle);
-  const std::size_t m = found == std::string::npos ? 0 : utf8::char_count(std::string_view(text).substr(0, found));
-  const std::size_t start = std::min(m >= kLead ? m - kLead : 0, n - kWindow);
-
-  const std::size_t from = offset_of_char(text, start);
-  const std::string_view rest = std::string_view(text).substr(from);
-  const std::size_t to = offset_of_char(rest, kWindow);
-  std::string out;
-  if (start > 0) out += "\u2026";
-  out.append(rest.substr(0, to));
-  if (start + kWindow < n) out += "\u2026";
-  return out;
-}
-
-Result<std::vector<SessionMessageMatch>> search_session_messages(const fs::path& database_path, std::string_view query,
-                                                                 std::uint64_t limit) {
-  const std::string_view trimmed = utf8::trim(query);
-  if (limit == 0 || trimmed.empty()) return std::vector<SessionMessageMatch>{};
-  auto db = sqlite::Connection::open(database_path, sqlite::OpenMode::read_only);
-  if (!db) return err(db);
-  auto stmt = db->prepare_cached(kSearchQuery);
-  if (!stmt) return err(stmt);
-  if (auto b = stmt->bind({trimmed, as_sql_int(limit)}); !b) return err(b);
-
-  std::vector<SessionMessageMatch> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return err(more);
-    if (!*more) break;
-    auto session_id = stmt->column_text(0);
-    if (!session_id) return err(session_id);
-    auto role = stmt->column_text(1);
-    if (!role) return err(role);
-    auto content = stmt->column_text(2);
-    if (!content) return err(content);
-    auto id = Uuid::parse(*session_id);
-    if (!id) continue;
-    MessageRole source;
-    if (*role == "user") source = MessageRole::user;
-    else if (*role == "assistant") source = MessageRole::assistant;
-    else continue;
-    out.push_back(SessionMessageMatch{*id, source, message_snippet(*content, trimmed)});
-  }
-  return out;
 }
 
 }  // namespace orvo::persistence

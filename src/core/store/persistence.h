@@ -56,9 +56,6 @@ struct StoreCache;
 
 class StateStore {
  public:
-  // ~/Library/Application Support/Orvo/app.db, or <temp>/Orvo/app.db without a home.
-  static std::filesystem::path default_path();
-
   // Touches no file; the blob store is rooted at "blobs" beside the database.
   explicit StateStore(std::filesystem::path path);
   ~StateStore();

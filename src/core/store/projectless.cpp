@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/store/atomic_file.h"
+#include "platform/paths.h"
 #include "protocol/path_components.h"
 
 namespace orvo::projectless {
@@ -35,6 +36,40 @@ std::optional<fs::path> parent_of(const fs::path& p) {
 }
 
 }  // namespace
+
+
+const std::optional<std::filesystem::path>& workspace_root() {
+  static const std::optional<std::filesystem::path> root = []() -> std::optional<std::filesystem::path> {
+    auto dot_orvo = platform::dot_orvo_dir();
+    if (!dot_orvo) return std::nullopt;
+    return *dot_orvo / "projects";
+  }();
+  return root;
+}
+
+bool is_date_name(std::string_view name) {
+  if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool is_dated_workspace(const std::filesystem::path& path, const std::filesystem::path& legacy_folder) {
+  auto rest = paths::strip_prefix(path, legacy_folder);
+  if (!rest) return false;
+  if (rest->empty()) return true;
+  return is_date_name(rest->front());
+}
+
+bool is_projectless_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root) {
+  if (!root) return false;
+  if (paths::starts_with(path, *root)) return true;
+  if (!root->has_parent_path() || root->parent_path() == *root) return false;
+  return is_dated_workspace(path, root->parent_path());
+}
+
+bool is_projectless_path(const std::filesystem::path& path) { return is_projectless_path(path, workspace_root()); }
 
 std::string Date::to_string() const { return fmt::format("{:04}-{:02}-{:02}", year, month, day); }
 
@@ -75,7 +110,7 @@ std::string task_folder_name(const std::optional<std::string>& prompt) {
 
 Result<void> require_real_directory(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(atomic_file::errno_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISDIR(st.st_mode)) return not_real();
   return {};
 }
@@ -86,7 +121,7 @@ Result<void> ensure_real_directory(const fs::path& path) {
     if (!S_ISDIR(st.st_mode)) return not_real();
     return {};
   }
-  if (errno != ENOENT) return std::unexpected(atomic_file::errno_error(errno));
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
   if (auto r = atomic_file::create_dirs(path); !r) return r;
   return require_real_directory(path);
 }
@@ -94,7 +129,7 @@ Result<void> ensure_real_directory(const fs::path& path) {
 Result<std::variant<Created, Taken>> try_create_task_directory(const fs::path& day_folder, const std::string& name) {
   fs::path candidate = day_folder / name;
   if (::mkdir(candidate.c_str(), 0777) == 0) return Created{std::move(candidate)};
-  if (errno != EEXIST) return std::unexpected(atomic_file::errno_error(errno));
+  if (errno != EEXIST) return std::unexpected(os_error(errno));
   if (auto r = require_real_directory(candidate); !r) return std::unexpected(std::move(r.error()));
   return Taken{};
 }

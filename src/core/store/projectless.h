@@ -1,6 +1,9 @@
 #pragma once
-// Creating projectless task folders (~/.orvo/projects/<day>/<name from the prompt>) and
-// moving workspaces of older versions (~/.orvo/<day>/<name>) into that root.
+// Projectless workspaces live under ~/.orvo/projects, one folder per day and one per
+// task. Older versions made the day folders directly in ~/.orvo (the legacy folder).
+// This module says which paths are projectless, creates the task folders
+// (~/.orvo/projects/<day>/<name from the prompt>) and moves the legacy workspaces
+// (~/.orvo/<day>/<name>) into the root.
 
 #include <chrono>
 #include <filesystem>
@@ -10,9 +13,22 @@
 #include <variant>
 
 #include "base/error.h"
-#include "protocol/projectless.h"
 
 namespace orvo::projectless {
+
+// ~/.orvo/projects, computed once on first use; none for the whole process when no
+// home folder can be found.
+const std::optional<std::filesystem::path>& workspace_root();
+
+// Ten bytes: four digits, "-", two digits, "-", two digits (ranges not checked).
+bool is_date_name(std::string_view name);
+
+// The legacy folder itself, or any path below one of its date-named folders.
+bool is_dated_workspace(const std::filesystem::path& path, const std::filesystem::path& legacy_folder);
+
+// Below the root (the root included) or a dated legacy workspace.
+bool is_projectless_path(const std::filesystem::path& path);
+bool is_projectless_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root);
 
 struct ProjectlessWorkspace {
   std::filesystem::path path;  // the task folder

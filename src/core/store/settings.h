@@ -12,6 +12,9 @@
 
 namespace orvo::settings {
 
+// ~/.orvo/settings.json; the error of platform::home_folder when there is no home.
+Result<std::filesystem::path> default_path();
+
 // Writes the indented record through settings.json.tmp and a rename.
 Result<void> write_atomic(const std::filesystem::path& path, const DaemonSettings& settings);
 

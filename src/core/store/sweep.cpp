@@ -71,7 +71,9 @@ Result<ReferenceSet> collect_from(sqlite3* db, std::string_view prefix) {
 }
 
 void add_draft_references(const fs::path& drafts, std::string_view prefix, ReferenceSet& set) {
-  if (auto text = atomic_file::read_file(drafts)) collect_prefixed_references(*text, prefix, set);
+  if (auto text = atomic_file::read_regular_file(drafts, atomic_file::kMaxRecordFileBytes)) {
+    collect_prefixed_references(*text, prefix, set);
+  }
 }
 
 }  // namespace
@@ -104,7 +106,7 @@ Result<void> sweep_unreferenced(const std::filesystem::path& root, const Referen
     struct stat st {};
     if (::lstat(shards->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     fs::directory_iterator files(shards->path(), ec);
-    if (ec) return std::unexpected(atomic_file::system_error(ec));
+    if (ec) return std::unexpected(os_error(ec));
     for (; files != fs::directory_iterator(); files.increment(ec)) {
       if (ec) break;
       const std::string name = files->path().filename().native();

@@ -83,6 +83,7 @@ std::optional<std::string> extract_output_text(const json::Value& value, std::si
     case json::Kind::u64:
     case json::Kind::i64:
     case json::Kind::f64:
+    case json::Kind::big_integer:
       return json::to_string(value);
     case json::Kind::string: {
       std::string_view trimmed = utf8::trim(value.as_string());

@@ -14,7 +14,8 @@
 #include "core/driver/command_env.h"
 #include "core/git/checkpoint.h"
 #include "core/server/event_hub.h"
-#include "protocol/projectless.h"
+#include "core/store/projectless.h"
+#include "support/temp_dir.h"
 
 namespace orvo::daemon {
 namespace {
@@ -598,10 +599,12 @@ TEST_F(BackendTest, RewindGitFailuresKeepTheUsersWork) {
                                                  "case \"$*\" in *'" + failing + "'*) echo 'fatal: injected failure' >&2; exit 128;; esac\n"
                                                  "exec '" + real_git + "' \"$@\"\n");
     fs::permissions(root / "failing" / "git", fs::perms::owner_all);
-    const std::string path = ::getenv("PATH");
-    ::setenv("PATH", ((root / "failing").string() + ":" + path).c_str(), 1);
-    const std::string error = error_of(run(Command{Command::RewindSessionToMessage{2}}, t.id));
-    ::setenv("PATH", path.c_str(), 1);
+    std::string error;
+    {
+      test_support::ScopedEnv env;
+      env.set("PATH", (root / "failing").string() + ":" + ::getenv("PATH"));
+      error = error_of(run(Command{Command::RewindSessionToMessage{2}}, t.id));
+    }
 
     EXPECT_TRUE(error.starts_with(c.message)) << c.name << ": " << error;
     if (!c.snapshot_kept) {

@@ -9,15 +9,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(EventChannel, SendAfterReceiverIsGoneHandsTheEventBackAndPostsNothing) {
-  auto [notify_tx, notify_rx] = notify_slot();
-  auto [tx, rx] = event_channel(notify_tx);
+TEST(EventChannel, SendAfterReceiverIsGoneHandsTheEventBack) {
+  auto [tx, rx] = event_channel();
   rx.reset();
   for (int i = 0; i < 2; ++i) {
     auto r = tx.send(event::TextDelta{"lost"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), DriverEvent(event::TextDelta{"lost"}));
-    EXPECT_FALSE(notify_rx.try_take());
   }
 }
 
@@ -40,23 +38,6 @@ TEST(EventChannel, EventsFromEverySenderArriveInOrderThenTheEnd) {
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(last->get_if<event::ProcessExited>());
   EXPECT_EQ(rx.recv_for(milliseconds(5000)).error(), RecvError::closed);
-}
-
-TEST(EventChannel, FullNotificationSlotNeverBlocksASend) {
-  auto [notify_tx, notify_rx] = notify_slot();
-  auto [tx, rx] = event_channel(notify_tx);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(event::TurnStarted{}).has_value());
-  EXPECT_TRUE(notify_rx.try_take());
-  EXPECT_FALSE(notify_rx.try_take()) << "one slot, filled once";
-  EXPECT_EQ(rx.try_recv().has_value(), true);
-
-  // A waiting receiver is woken by a send from another thread.
-  std::jthread later([&] { (void)tx.send(event::TurnStarted{}); });
-  EXPECT_TRUE(notify_rx.wait_for(milliseconds(10000)));
-
-  // Without its receiver the slot is simply skipped.
-  notify_rx = NotifyReceiver();
-  EXPECT_TRUE(tx.send(event::TurnStarted{}).has_value());
 }
 
 // Large kinds are held apart from the event, but an event still behaves as a value.

@@ -35,11 +35,15 @@ class RunningServer {
       result_ = serve(std::move(l), std::string(kToken), backend, shutdown, std::move(options));
     });
   }
-  ~RunningServer() { stop(); }
+  // Tests that care how the server ended call stop() and look.
+  ~RunningServer() { join(); }
   Result<void> stop() {
+    join();
+    return result_;
+  }
+  void join() {
     shutdown->store(true);
     if (thread_.joinable()) thread_.join();
-    return result_;
   }
   std::optional<DaemonClient> client(std::string_view resume_from = "[]") {
     return DaemonClient::open(port, kToken, resume_from);

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -45,7 +46,7 @@ class AttachmentStoreTest : public store_testing::TempDirTest {
 TEST_F(AttachmentStoreTest, UploadedFileUpToTheLimit) {
   const std::string exact(attachments::kMaxBytes, 'x');
   auto stored = store().import("big.bin", file_upload(exact));
-  ASSERT_TRUE(stored) << stored.error().message();
+  ORVO_ASSERT_OK(stored);
   EXPECT_FALSE(stored->is_dir);
   EXPECT_EQ(fs::file_size(stored->path), attachments::kMaxBytes);
   EXPECT_TRUE(Uuid::parse(stored->reference.substr(attachments::kReferencePrefix.size())));
@@ -63,7 +64,7 @@ TEST_F(AttachmentStoreTest, UploadedFolder) {
                                                      {"sub/./b.txt", "two"},
                                                      {"sub//c.txt", "three"},
                                                      {"a.txt", "later"}}));
-  ASSERT_TRUE(stored) << stored.error().message();
+  ORVO_ASSERT_OK(stored);
   EXPECT_TRUE(stored->is_dir);
   EXPECT_EQ(stored->name, "proj");
   expect_only(*stored);
@@ -142,11 +143,11 @@ TEST_F(AttachmentStoreTest, ImportPath) {
 
   // A link is followed: the target's content under the target's name.
   auto linked = store().import_path((dir / "link").native());
-  ASSERT_TRUE(linked) << linked.error().message();
+  ORVO_ASSERT_OK(linked);
   EXPECT_EQ(linked->name, "note.txt");
   EXPECT_EQ(slurp(linked->path), "hello");
-  EXPECT_EQ(fs::status(linked->path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The owner's bits of the source; nothing for group or others.
+  EXPECT_EQ(fs::status(linked->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   expect_only(*linked);
 }
 
@@ -159,7 +160,7 @@ TEST_F(AttachmentStoreTest, ImportedFolderLeavesOutLinksAndSpecialFiles) {
   ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0600), 0);
 
   auto stored = store().import_path((src / "." / "").native());
-  ASSERT_TRUE(stored) << stored.error().message();
+  ORVO_ASSERT_OK(stored);
   EXPECT_TRUE(stored->is_dir);
   EXPECT_EQ(stored->name, "tree");
   EXPECT_THAT(names_in(stored->path), ::testing::ElementsAre("a.txt", "deep", "empty"));

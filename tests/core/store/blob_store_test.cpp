@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo::blob_store {
 namespace {
@@ -37,7 +38,7 @@ class BlobStoreTest : public store_testing::TempDirTest {
 
 TEST_F(BlobStoreTest, StoresBytesUnderTheirKeyInAShardFolder) {
   auto png = store().store_image_bytes("image/png", "abc");
-  ASSERT_TRUE(png.has_value()) << png.error().message();
+  ORVO_ASSERT_OK(png);
   EXPECT_EQ(*png, "orvo-blob:3db9cf35789e2374.png");
   EXPECT_EQ(store_testing::slurp(dir / "blobs/3d/3db9cf35789e2374.png"), "abc");
   EXPECT_EQ(*store().path_for(*png), dir / "blobs/3d/3db9cf35789e2374.png");

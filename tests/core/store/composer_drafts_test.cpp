@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -128,7 +130,7 @@ TEST_F(ComposerDraftStoreTest, LoadAcceptsOrRefusesTheWholeFile) {
     put(file(), c.text);
     auto loaded = store().load();
     if (!c.error) {
-      ASSERT_TRUE(loaded) << loaded.error().message();
+      ORVO_ASSERT_OK(loaded);
     } else {
       ASSERT_FALSE(loaded);
       EXPECT_THAT(loaded.error().message(), ::testing::HasSubstr(c.error));
@@ -168,6 +170,18 @@ TEST_F(ComposerDraftStoreTest, ChangeListsThatChangeNothingWriteNothing) {
   ASSERT_TRUE(s.apply_changes({ComposerDraftChange{session_target(), std::nullopt}}));
   EXPECT_EQ(slurp(file()), "{}");
   EXPECT_EQ(s.last_generation(), 2u);
+}
+
+TEST_F(ComposerDraftStoreTest, OnlyARegularFileIsRead) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // no writer: reading would wait forever
+  auto s = store();
+  auto loaded = s.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().message(), ::testing::EndsWith("composer-drafts.json is not a regular file"));
+  EXPECT_FALSE(s.apply_changes({ComposerDraftChange{session_target(), draft("x")}}));
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_FALSE(s.load());
 }
 
 TEST_F(ComposerDraftStoreTest, ChangeListOnAnUnparsableFileFailsAndLeavesIt) {

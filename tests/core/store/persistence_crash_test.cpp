@@ -11,6 +11,7 @@
 
 #include "core/store/persistence.h"
 #include "task_store_fixture.h"
+#include "support/result.h"
 
 namespace orvo::persistence {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(CrashTest, KilledInTheMiddleOfALargeSaveKeepsTheLastCommit) {
   EXPECT_EQ(sql_rows(db, "PRAGMA integrity_check")[0][0].bytes, "ok");
   StateStore store(db);
   auto state = store.load();
-  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ORVO_ASSERT_OK(state);
   ASSERT_EQ(state->sessions.size(), static_cast<std::size_t>(kTasks));
   const std::string title = state->sessions[0].title;
   EXPECT_TRUE(title == "gen 1" || title == "gen 2") << title;

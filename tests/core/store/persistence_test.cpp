@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "platform/paths.h"
 #include "task_store_fixture.h"
+#include "support/result.h"
 
 namespace orvo::persistence {
 namespace {
@@ -43,7 +45,7 @@ class StoreTest : public store_testing::TaskStoreTest {
     for (auto& s : state->sessions) {
       if (s.id != id) continue;
       auto h = fresh.hydrate(s);
-      EXPECT_TRUE(h.has_value()) << h.error().message();
+      ORVO_EXPECT_OK(h);
       return s;
     }
     ADD_FAILURE() << "task not stored";
@@ -52,10 +54,6 @@ class StoreTest : public store_testing::TaskStoreTest {
 };
 
 // ---- location, schema and migrations ----
-
-TEST_F(StoreTest, DefaultPathIsUnderHome) {
-  EXPECT_EQ(StateStore::default_path(), dir / "Library/Application Support/Orvo/app.db");
-}
 
 TEST_F(StoreTest, ConstructionTouchesNothingAndPlacesBlobsBesideTheDatabase) {
   const struct {
@@ -75,9 +73,9 @@ TEST_F(StoreTest, ConstructionTouchesNothingAndPlacesBlobsBesideTheDatabase) {
 }
 
 TEST_F(StoreTest, FreshHomeCreatesTheDatabaseWithTablesAndMigrationTags) {
-  StateStore st(StateStore::default_path());
+  StateStore st(*platform::data_dir() / "app.db");
   auto state = st.load();
-  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ORVO_ASSERT_OK(state);
   EXPECT_TRUE(state->projects.empty() && state->sessions.empty());
 
   const fs::path file = dir / "Library/Application Support/Orvo/app.db";
@@ -203,7 +201,7 @@ class SaveTest : public StoreTest {
   }
   void save_ok() {
     auto r = store().save(state);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ORVO_ASSERT_OK(r);
   }
   std::vector<std::string> stored_contents(const Uuid& id) {
     return texts(sql_rows(db, "SELECT content FROM messages WHERE session_id = '" + id.to_string() +

@@ -5,6 +5,7 @@
 
 #include "base/uuid.h"
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo::projectless {
 namespace {
@@ -42,7 +43,7 @@ class ProjectlessTest : public store_testing::TempDirTest {
 
 TEST_F(ProjectlessTest, CreatesDayAndTaskFolders) {
   auto w = create_dated_workspace(root(), kDay, "Fix the LOGIN form, please!");
-  ASSERT_TRUE(w) << w.error().message();
+  ORVO_ASSERT_OK(w);
   EXPECT_EQ(w->path, day() / "fix-the-login-form-please");
   EXPECT_EQ(w->root, root());
   EXPECT_TRUE(fs::is_directory(w->path));
@@ -55,7 +56,7 @@ TEST_F(ProjectlessTest, FallsBackToUuidNamesAfterTheNumberedOnes) {
   fs::create_directories(day() / "new-chat");
   for (int i = 2; i <= 100; ++i) fs::create_directories(day() / ("new-chat-" + std::to_string(i)));
   auto w = create_dated_workspace(root(), kDay, std::nullopt);
-  ASSERT_TRUE(w) << w.error().message();
+  ORVO_ASSERT_OK(w);
   const std::string name = w->path.filename().native();
   ASSERT_EQ(name.rfind("new-chat-", 0), 0u);
   auto id = Uuid::parse(name.substr(9));
@@ -81,7 +82,7 @@ TEST_F(ProjectlessTest, RefusesWhatIsNotARealFolder) {
 TEST_F(ProjectlessTest, MigratesLegacyWorkspacesWithoutReplacingAnything) {
   put(legacy() / "2025-01-31" / "demo" / "file.txt", "first");
   auto w = migrate_workspace(legacy() / "2025-01-31" / "demo", root(), kDay);
-  ASSERT_TRUE(w) << w.error().message();
+  ORVO_ASSERT_OK(w);
   EXPECT_EQ(w->path, root() / "2025-01-31" / "demo");
   EXPECT_TRUE(fs::exists(w->path / "file.txt"));
   EXPECT_TRUE(fs::is_directory(legacy() / "2025-01-31"));  // the emptied date folder stays

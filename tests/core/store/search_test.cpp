@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "core/store/persistence.h"
 #include "task_store_fixture.h"
+#include "support/result.h"
 
 namespace orvo::persistence {
 namespace {
@@ -68,7 +69,7 @@ class SearchTest : public store_testing::TaskStoreTest {
   void add(AgentSession s) { state.push_session(std::move(s)); }
   std::vector<SessionMessageMatch> search(std::string_view q, std::uint64_t limit = 10) {
     auto r = search_session_messages(db, q, limit);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    ORVO_EXPECT_OK(r);
     return r ? *r : std::vector<SessionMessageMatch>{};
   }
   void save() { ASSERT_TRUE(store().save(state).has_value()); }

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo {
 namespace {
@@ -25,7 +29,7 @@ class SettingsStoreTest : public store_testing::TempDirTest {
 
 TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndWritesNothingUntilReplace) {
   auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_TRUE(store) << store.error().chain_text();
+  ORVO_ASSERT_OK(store);
   EXPECT_EQ(store->snapshot(), DaemonSettings{});
   EXPECT_FALSE(fs::exists(home() / ".orvo"));
 
@@ -48,7 +52,7 @@ TEST_F(SettingsStoreTest, ImportsLegacyFileWithoutAppKeysAndLeavesItUntouched) {
       R"("language":"en","favorite_models":["x"],"disabled_providers":["codex"]})";
   put(legacy_path(), legacy);
   auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_TRUE(store) << store.error().chain_text();
+  ORVO_ASSERT_OK(store);
   EXPECT_EQ(slurp(settings_path()),
             "{\n"
             "  \"computer_use_enabled\": true,\n"
@@ -100,7 +104,7 @@ TEST_F(SettingsStoreTest, CorruptFilesAreSetAsideAndReplacedByDefaults) {
     ::testing::internal::CaptureStderr();
     auto store = DaemonSettingsStore::load(settings_path(), std::nullopt);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(store) << store.error().chain_text();
+    ORVO_ASSERT_OK(store);
     EXPECT_EQ(store->snapshot(), DaemonSettings{});
 
     auto names = names_in(home() / ".orvo");
@@ -125,10 +129,33 @@ TEST_F(SettingsStoreTest, ValidFileIsNotRewrittenAndAppKeysLeaveOnlyMemory) {
 }
 
 TEST_F(SettingsStoreTest, UnreadableFileStopsTheLoad) {
-  fs::create_directories(settings_path());  // a folder where the file should be
-  auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
-  ASSERT_FALSE(store);
-  EXPECT_THAT(store.error().message(), ::testing::HasSubstr("os error 21"));
+  // Something other than a regular file where the file (or, with none, the legacy
+  // file) should be: the load fails at once and sets nothing aside. A pipe with no
+  // writer or an endless device would otherwise stall or exhaust the daemon.
+  struct Case {
+    const char* label;
+    bool legacy;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"folder", false, [](const fs::path& p) { fs::create_directories(p); }, "os error 21"},
+      {"pipe", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+      {"endless device", false, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "is not a regular file"},
+      {"legacy pipe", true, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home());
+    fs::remove_all(data_dir());
+    fs::create_directories(home() / ".orvo");
+    fs::create_directories(data_dir());
+    const fs::path target = c.legacy ? legacy_path() : settings_path();
+    c.make(target);
+    auto store = DaemonSettingsStore::load(settings_path(), legacy_path());
+    ASSERT_FALSE(store) << c.label;
+    EXPECT_THAT(store.error().message(), ::testing::HasSubstr(c.error)) << c.label;
+    EXPECT_EQ(names_in(target.parent_path()).size(), 1u) << c.label;
+  }
 }
 
 TEST_F(SettingsStoreTest, FailedQuarantineOrFirstWriteStopsTheLoad) {
@@ -157,14 +184,11 @@ TEST_F(SettingsStoreTest, FailedReplaceKeepsMemoryAndFile) {
 }
 
 TEST(DaemonSettingsPath, FollowsHome) {
-  const char* saved = std::getenv("HOME");
-  std::string old = saved ? saved : "";
-  ::setenv("HOME", "/some/where", 1);
-  EXPECT_EQ(DaemonSettings::default_path(), fs::path("/some/where/.orvo/settings.json"));
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(DaemonSettings::default_path().filename(), "settings.json");  // the user database's home
-  if (saved) ::setenv("HOME", old.c_str(), 1);
-  else ::unsetenv("HOME");
+  test_support::ScopedEnv env;
+  env.set("HOME", "/some/where");
+  EXPECT_EQ(settings::default_path(), fs::path("/some/where/.orvo/settings.json"));
+  env.set("HOME", "");
+  EXPECT_EQ(settings::default_path()->filename(), "settings.json");  // the user database's home
 }
 
 }  // namespace

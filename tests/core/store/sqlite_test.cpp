@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store_fixture.h"
+#include "support/result.h"
 
 namespace orvo::sqlite {
 namespace {
@@ -13,7 +14,7 @@ class SqliteTest : public store_testing::TempDirTest {
  protected:
   Connection open() {
     auto c = Connection::open(dir / "t.db", OpenMode::read_write_create);
-    EXPECT_TRUE(c.has_value()) << c.error().message();
+    ORVO_EXPECT_OK(c);
     return std::move(*c);
   }
   std::int64_t count(Connection& c) {

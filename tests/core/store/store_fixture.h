@@ -13,21 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace orvo::store_testing {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+inline std::string slurp(const fs::path& p) { return test_support::read_file(p); }
+inline void put(const fs::path& p, const std::string& content) { test_support::write_file(p, content); }
 
 // Sets a file's or folder's modification time (without following a link).
 inline void set_age(const fs::path& p, std::chrono::seconds age) {
@@ -48,19 +41,11 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// A temp folder per test (`dir`, canonical), removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvo-store-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  fs::path dir;
+  test_support::TempDir temp_{"orvo-store"};
+  const fs::path dir = temp_.path();
 };
 
 }  // namespace orvo::store_testing

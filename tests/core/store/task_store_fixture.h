@@ -14,37 +14,13 @@
 #include "core/store/persistence.h"
 #include "core/store/sqlite.h"
 #include "store_fixture.h"
+#include "support/tasks.h"
 
 namespace orvo::store_testing {
 
-inline Uuid uuid_n(std::uint8_t n) {
-  std::array<std::uint8_t, 16> b{};
-  b[6] = 0x40;
-  b[8] = 0x80;
-  b[15] = n;
-  return Uuid(b);
-}
-
-inline Message message(std::string content, MessageRole role = MessageRole::user, std::uint64_t at = 1) {
-  Message m;
-  m.id = Uuid::new_v4();
-  m.role = role;
-  m.content = std::move(content);
-  m.created_at = at;
-  return m;
-}
-
-inline AgentSession task(Uuid id, std::size_t messages = 0, std::uint64_t updated_at = 100) {
-  AgentSession s;
-  s.id = id;
-  s.project_id = uuid_n(200);
-  s.title = "New task";
-  s.provider = ProviderKind::codex;
-  s.created_at = 10;
-  s.updated_at = updated_at;
-  for (std::size_t i = 0; i < messages; ++i) s.messages.push_back(message("message " + std::to_string(i)));
-  return s;
-}
+using test_support::message;
+using test_support::task;
+using test_support::uuid_n;
 
 // Runs SQL on the database file through a connection of its own.
 inline std::vector<StoredRow> sql_rows(const fs::path& db, std::string_view sql) {
@@ -122,20 +98,14 @@ class TaskStoreTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", dir.c_str(), 1);
+    env_.set("HOME", dir.string());
     db = dir / "store" / "app.db";
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    TempDirTest::TearDown();
   }
 
   fs::path db;
 
  private:
-  std::optional<std::string> old_home_;
+  test_support::ScopedEnv env_;
 };
 
 }  // namespace orvo::store_testing

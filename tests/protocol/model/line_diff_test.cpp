@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace orvo {
 namespace {
@@ -82,14 +83,7 @@ TEST(LineDiff, BodyLimitAcrossHunks) {
 // Counts and a minimal script agree with git on generated texts.
 class LineDiffOracle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvo-line-diff-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "gitconfig").flush();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { std::ofstream(dir_ / "gitconfig").flush(); }
 
   std::pair<std::uint64_t, std::uint64_t> git_numstat(const std::string& a, const std::string& b) {
     std::ofstream(dir_ / "a") << a;
@@ -109,7 +103,8 @@ class LineDiffOracle : public ::testing::Test {
     return {adds, dels};
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"orvo-line-diff"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 std::string random_text(std::mt19937& rng, int max_lines, int alphabet) {
