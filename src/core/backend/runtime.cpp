@@ -5,6 +5,7 @@
 #include "base/debug_text.h"
 #include "base/json_record.h"
 #include "core/backend/backend.h"
+#include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/codex/codex.h"
 #include "protocol/model/background.h"
@@ -41,6 +42,11 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
   }
   if (provider == ProviderKind::codex) {
     auto started = driver::codex::start(std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::amp) {
+    auto started = driver::amp::start(std::move(options), std::move(events));
     if (!started) return std::unexpected(std::move(started.error()));
     return DriverHandle(std::move(*started));
   }

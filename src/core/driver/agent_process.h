@@ -212,6 +212,8 @@ class AgentRun {
   process::UniqueFd take_stdin() { return std::move(in_); }
   process::UniqueFd take_stdout() { return std::move(out_); }
   process::UniqueFd take_stderr() { return std::move(err_); }
+  // The child's process id, for a driver that signals its agent itself.
+  pid_t pid() const { return child_.pid(); }
 
   // The reader and the collector are joined by the exit watcher; the writer is detached.
   template <class F>
