@@ -160,9 +160,12 @@ class PidCell {
 };
 
 struct ExitWatch {
-  process::Child child;
   std::jthread reader;     // joined before anything is reported (may be empty)
   std::jthread collector;  // likewise, after the reader
+  // Declared after the threads, so that a watch dropped without being run (its thread
+  // could not start) kills and reaps the child first: its pipes end and the reader and
+  // collector can then be joined.
+  process::Child child;
   std::shared_ptr<StderrDetail> stderr_detail;
   DriverEventSender events;
   // The message of an abnormal exit when the collector reported nothing:

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -83,6 +84,22 @@ ExitWatch amp_watch(std::shared_ptr<PidCell> pid_cell = nullptr) {
   w.provider = "Amp";
   w.pid_cell = std::move(pid_cell);
   return w;
+}
+
+// A watch whose thread never started is dropped with a live agent and its reading threads:
+// it must end the agent first, or joining the reader would wait for output forever.
+TEST(ExitWatcher, AWatchDroppedUnrunEndsItsAgentBeforeJoiningItsReaders) {
+  process::Child child = start_fake({"out=hello", "hang"});
+  ExitWatch w = pi_watch();
+  w.reader = spawn_named("orvo-test-stdout", [fd = std::move(child.stdout_pipe())]() mutable {
+    auto [tx, rx] = make_channel<std::string>();
+    read_child_text_lines(std::move(fd), std::move(tx));
+  });
+  const pid_t pid = child.pid();
+  w.child = std::move(child);
+  auto dropped = std::async(std::launch::async, [w = std::move(w)]() mutable { ExitWatch gone = std::move(w); });
+  ASSERT_EQ(dropped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "dropping the watch hung";
+  EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived its watch";
 }
 
 TEST(ExitWatcher, KilledBySignalWithQuietStderrReportsTheSignal) {
