@@ -79,7 +79,7 @@ struct HubLimits {
   std::size_t replay_stream_bytes = 16u << 20;     // per stream
   std::size_t replay_total_bytes = 32u << 20;      // over every stream, under a connection's backlog limit
   std::size_t responses = kRecentResponseLimit;
-  std::size_t response_bytes = 64u << 20;          // an outcome larger than this is not kept
+  std::size_t response_bytes = 32u << 20;          // an outcome larger than this is not kept
 };
 
 // What the catalogue keeps of a project and of a task: enough to tell whether the app's
