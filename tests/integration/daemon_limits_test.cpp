@@ -188,12 +188,12 @@ TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   const std::size_t idle = rss_of(d.pid());
 
   RssWatch watch(d.pid());
-  std::vector<Uuid> small;  // small answers among the last large ones
+  std::vector<Uuid> small;  // small answers among the large ones
   for (int i = 0; i < 200; ++i) {
     auto answer = call(Uuid::new_v4(), read_blob);
     ASSERT_TRUE(answer);
     ASSERT_EQ(string_at(*answer, "/outcome/status"), "ok");
-    if (i >= 195) {
+    if (i % 10 == 0) {
       const Uuid id = Uuid::new_v4();
       ASSERT_TRUE(call(id, R"({"type":"readBlob","reference":"orvo-attachment:x"})"));
       small.push_back(id);

@@ -75,6 +75,9 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 // memory given back and taken again costs page faults on every batch.
 constexpr std::size_t kKeptTailBytes = 1024 * 1024;
 
+// Remembered outcomes up to this size are kept in preference to larger ones.
+constexpr std::size_t kSmallResponseBytes = 64 * 1024;
+
 std::uint64_t saturating_next(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
 
 // The path's components without the empty ones that repeated or trailing separators give.
@@ -353,10 +356,18 @@ void RuntimeEventHub::remember_response(const Uuid& request_id, Outcome outcome,
     if (bytes > limits_.response_bytes) return;
     recent_responses_.push_back(RecentResponse{request_id, std::move(outcome), bytes});
     recent_bytes_ += bytes;
-    while (recent_responses_.size() > limits_.responses || recent_bytes_ > limits_.response_bytes) {
-      recent_bytes_ -= recent_responses_.front().bytes;
-      dropped.push_back(std::move(recent_responses_.front()));
-      recent_responses_.pop_front();
+    auto drop = [&](std::deque<RecentResponse>::iterator it) {
+      recent_bytes_ -= it->bytes;
+      dropped.push_back(std::move(*it));
+      recent_responses_.erase(it);
+    };
+    while (recent_responses_.size() > limits_.responses) drop(recent_responses_.begin());
+    // Over the byte budget the oldest large outcome goes first: a burst of large reads
+    // must not push out the many small answers a reconnecting client asks for again.
+    while (recent_bytes_ > limits_.response_bytes) {
+      auto large = std::find_if(recent_responses_.begin(), recent_responses_.end(),
+                                [](const RecentResponse& r) { return r.bytes > kSmallResponseBytes; });
+      drop(large != recent_responses_.end() ? large : recent_responses_.begin());
     }
   }
   std::size_t freed = 0;

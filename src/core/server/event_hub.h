@@ -73,7 +73,8 @@ inline constexpr std::size_t kRecentResponseLimit = 2048;
 
 // What the hub keeps in memory at most; the defaults are the daemon's. Counts bound the
 // many small items, bytes the few large ones, so neither a flood of events nor large
-// answers can grow the daemon without limit. The oldest go first.
+// answers can grow the daemon without limit. The oldest go first; over the byte budget
+// of outcomes, the oldest large one (over 64 KiB) goes before any small one.
 struct HubLimits {
   std::size_t replay_events = kReplayBufferLimit;  // per stream
   std::size_t replay_stream_bytes = 16u << 20;     // per stream
