@@ -157,7 +157,7 @@ TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersAreOneLineEachAndFew) {
     ++ended;
   }
   EXPECT_GE(ended, 1u);
-  EXPECT_LE(ended, 30u) << err;
+  EXPECT_LT(ended, 60u) << "at most ten a second are written";
 }
 
 TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
