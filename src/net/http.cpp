@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <functional>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -176,11 +178,14 @@ std::string response(int status, std::string_view body) {
   return fmt::format("HTTP/1.1 {}{}{}\r\n\r\n{}", status, reason.empty() ? "" : " ", reason, body);
 }
 
-Result<std::pair<std::string, std::string>> read_head(int fd, std::size_t limit, std::chrono::milliseconds timeout) {
+namespace {
+
+Result<std::pair<std::string, std::string>> read_head_within(
+    int fd, std::size_t limit, const std::function<std::chrono::steady_clock::time_point()>& deadline) {
   std::string bytes;
   char chunk[4096];
   for (;;) {
-    auto ready = wait_readable(fd, -1, std::chrono::steady_clock::now() + timeout);
+    auto ready = wait_readable(fd, -1, deadline());
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (!ready->socket) return fail("timed out waiting for the HTTP head", ErrorKind::timed_out);
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -198,6 +203,17 @@ Result<std::pair<std::string, std::string>> read_head(int fd, std::size_t limit,
     }
     if (end != std::string_view::npos) return std::pair{bytes.substr(0, end), bytes.substr(end)};
   }
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> read_head(int fd, std::size_t limit, std::chrono::milliseconds timeout) {
+  return read_head_within(fd, limit, [timeout] { return std::chrono::steady_clock::now() + timeout; });
+}
+
+Result<std::pair<std::string, std::string>> read_head_until(int fd, std::size_t limit,
+                                                            std::chrono::steady_clock::time_point deadline) {
+  return read_head_within(fd, limit, [deadline] { return deadline; });
 }
 
 }  // namespace orvo::net::http

@@ -64,5 +64,9 @@ std::string response(int status, std::string_view body);
 // Reads a head of at most `limit` bytes off a socket, waiting at most `timeout` for each
 // chunk. Returns the head and, after it, whatever was read past it.
 Result<std::pair<std::string, std::string>> read_head(int fd, std::size_t limit, std::chrono::milliseconds timeout);
+// The same, but the whole head must have arrived by `deadline`: a peer sending a byte now
+// and then cannot stretch the wait.
+Result<std::pair<std::string, std::string>> read_head_until(int fd, std::size_t limit,
+                                                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvo::net::http

@@ -41,7 +41,10 @@ void Socket::reset() {
 
 // ---- writing ----
 
-Result<void> write_parts(int fd, std::span<const std::string_view> parts) {
+Result<void> write_parts(int fd, std::span<const std::string_view> parts, std::chrono::milliseconds stall_limit) {
+  // With a limit the socket is never blocked on: the wait for room is a poll that can end.
+  const int flags = stall_limit.count() > 0 ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
+  const int wait = stall_limit.count() > 0 ? static_cast<int>(std::min<long long>(stall_limit.count(), 1 << 30)) : -1;
   constexpr std::size_t vectors_per_write = 512;  // under IOV_MAX
   std::array<iovec, vectors_per_write> vectors;
   while (!parts.empty()) {
@@ -53,12 +56,14 @@ Result<void> write_parts(int fd, std::span<const std::string_view> parts) {
       msghdr message{};
       message.msg_iov = next;
       message.msg_iovlen = left;
-      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd, &message, flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, -1);
+          int ready = ::poll(&p, 1, wait);
+          while (ready < 0 && errno == EINTR) ready = ::poll(&p, 1, wait);
+          if (ready == 0) return fail("could not write to the WebSocket: the peer took nothing in time", ErrorKind::timed_out);
           continue;
         }
         return std::unexpected(socket_error("could not write to the WebSocket", errno));
@@ -80,9 +85,9 @@ Result<void> write_parts(int fd, std::span<const std::string_view> parts) {
   return {};
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes, std::chrono::milliseconds stall_limit) {
   if (bytes.empty()) return {};
-  return write_parts(fd, std::span(&bytes, 1));
+  return write_parts(fd, std::span(&bytes, 1), stall_limit);
 }
 
 // ---- waiting ----

@@ -40,10 +40,12 @@ class Socket {
 // "<what>: <system text> (os error N)", of kind timed_out for would-block and time-outs.
 Error socket_error(std::string_view what, int err);
 
-// Writes all of `bytes`; a non-blocking socket is waited for when it is full.
-Result<void> write_all(int fd, std::string_view bytes);
+// Writes all of `bytes`; a full socket is waited for. With a `stall_limit` (zero: none)
+// the write fails (kind timed_out) once no byte could be handed over for that long, so a
+// peer that stops reading cannot hold the writer forever.
+Result<void> write_all(int fd, std::string_view bytes, std::chrono::milliseconds stall_limit = {});
 // Writes every part, in order, gathered into as few system calls as the socket takes.
-Result<void> write_parts(int fd, std::span<const std::string_view> parts);
+Result<void> write_parts(int fd, std::span<const std::string_view> parts, std::chrono::milliseconds stall_limit = {});
 
 struct Readiness {
   bool socket = false;  // `fd` is readable (or at its end, or failed)

@@ -286,7 +286,16 @@ Session::Session(int fd, Role role, Limits limits, std::string_view pending)
 }
 
 Result<ReadEvent> Session::read(std::chrono::microseconds timeout, int wake_fd) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  return read_within(timeout, std::chrono::steady_clock::now() + timeout, wake_fd);
+}
+
+Result<ReadEvent> Session::read_until(std::chrono::steady_clock::time_point deadline, int wake_fd) {
+  return read_within(std::chrono::microseconds::zero(), deadline, wake_fd);
+}
+
+// A positive `timeout` moves the deadline on with every byte received; zero keeps it.
+Result<ReadEvent> Session::read_within(std::chrono::microseconds timeout, std::chrono::steady_clock::time_point deadline,
+                                       int wake_fd) {
   for (;;) {
     auto next = decoder_.next();
     if (!next) return std::unexpected(std::move(next.error()));
@@ -298,7 +307,7 @@ Result<ReadEvent> Session::read(std::chrono::microseconds timeout, int wake_fd) 
       ssize_t n = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
       if (n > 0) {
         decoder_.feed(std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)));
-        deadline = std::chrono::steady_clock::now() + timeout;
+        if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
         continue;
       }
       if (n == 0) {
@@ -318,16 +327,18 @@ Result<void> Session::send(Opcode opcode, std::string_view payload, bool fin) {
   if (is_control(opcode) && (payload.size() > 125 || !fin)) {
     return fail("a control frame carries at most 125 bytes and cannot be fragmented", ErrorKind::invalid_input);
   }
-  return write_all(fd_, encode_frame(opcode, payload, role_, fin));
+  return write_all(fd_, encode_frame(opcode, payload, role_, fin), write_stall_limit_);
 }
 
-Result<void> Session::send_frames(std::span<const std::string_view> frames) { return write_parts(fd_, frames); }
+Result<void> Session::send_frames(std::span<const std::string_view> frames) {
+  return write_parts(fd_, frames, write_stall_limit_);
+}
 
 Result<void> Session::send_close(std::uint16_t code, std::string_view reason) {
   return send(Opcode::close, close_payload(code, reason));
 }
 
-Result<void> Session::send_raw(std::string_view bytes) { return write_all(fd_, bytes); }
+Result<void> Session::send_raw(std::string_view bytes) { return write_all(fd_, bytes, write_stall_limit_); }
 
 // ---- Client ----
 

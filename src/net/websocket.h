@@ -137,6 +137,11 @@ class Session {
   // Waits for one message. The time-out counts from the last byte received; `wake_fd`, when
   // given, ends the wait early once it is readable (it is not read here).
   Result<ReadEvent> read(std::chrono::microseconds timeout, int wake_fd = -1);
+  // The same, but gives up at `deadline` however the bytes trickle in.
+  Result<ReadEvent> read_until(std::chrono::steady_clock::time_point deadline, int wake_fd = -1);
+  // How long a write may go without handing a byte to the system before it fails (zero:
+  // no limit).
+  void set_write_stall_limit(std::chrono::milliseconds limit) { write_stall_limit_ = limit; }
 
   Result<void> send(Opcode opcode, std::string_view payload, bool fin = true);
   Result<void> send_text(std::string_view text) { return send(Opcode::text, text); }
@@ -156,6 +161,10 @@ class Session {
   Role role_;
   Decoder decoder_;
   std::vector<char> read_buffer_;
+  std::chrono::milliseconds write_stall_limit_{0};
+
+  Result<ReadEvent> read_within(std::chrono::microseconds timeout, std::chrono::steady_clock::time_point deadline,
+                                int wake_fd);
 };
 
 // A small blocking WebSocket client (tests, and peers that speak WebSocket to us).

@@ -111,6 +111,8 @@ class Daemon {
     if (!status || !status->code()) return std::nullopt;
     return Ended{*status->code(), out_, err_};
   }
+  // What standard error held when it was last read.
+  const std::string& stderr_so_far() const { return err_; }
   pid_t pid() const { return child_.pid(); }
   const std::filesystem::path& home() const { return home_path_; }
 

@@ -75,6 +75,9 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 // memory given back and taken again costs page faults on every batch.
 constexpr std::size_t kKeptTailBytes = 1024 * 1024;
 
+// Remembered outcomes up to this size are kept in preference to larger ones.
+constexpr std::size_t kSmallResponseBytes = 64 * 1024;
+
 std::uint64_t saturating_next(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
 
 // The path's components without the empty ones that repeated or trailing separators give.
@@ -231,12 +234,11 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
     if (buffer) buffer->frames.push_back(RetainedFrame{counter, std::string_view(frame, static_cast<std::size_t>(out - frame))});
   }
   if (buffer) {
-    buffer->blocks.push_back(RetainedBlock{block, out});
-    while (buffer->frames.size() > kReplayBufferLimit) buffer->frames.pop_front();
-    while (!buffer->blocks.front().holds(buffer->frames.front())) {
-      expired.push_back(std::move(buffer->blocks.front()));
-      buffer->blocks.pop_front();
-    }
+    buffer->blocks.push_back(RetainedBlock{block, out, next_publish_++});
+    buffer->bytes += buffer->blocks.back().bytes();
+    replay_bytes_ += buffer->blocks.back().bytes();
+    trim_replay(*buffer, expired);
+    trim_replay_total(expired);
   }
   const std::string_view frames(block.get(), static_cast<std::size_t>(out - block.get()));
   const OutboundMessage batch(std::move(block), frames);
@@ -251,6 +253,12 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   }
   lock.unlock();
   for (const auto& wake : wakes) wake->signal();
+  if (!expired.empty()) {
+    std::size_t freed = 0;
+    for (const RetainedBlock& b : expired) freed += b.bytes();
+    expired.clear();
+    release_memory_after(freed);
+  }
 }
 
 std::uint64_t RuntimeEventHub::subscribe(const std::vector<ReplayCursor>& cursors, OutboundSender sender) {
@@ -319,7 +327,11 @@ void RuntimeEventHub::drop_streams(const Uuid& session_id) {
     while (it != map.end() && it->first.first == session_id) it = map.erase(it);
   };
   erase_session(sequences_);
-  erase_session(replay_buffers_);
+  auto it = replay_buffers_.lower_bound(first);
+  while (it != replay_buffers_.end() && it->first.first == session_id) {
+    replay_bytes_ -= it->second.bytes;
+    it = replay_buffers_.erase(it);
+  }
 }
 
 void RuntimeEventHub::claim_session(const Uuid& session_id, const Uuid& runtime_id) {
@@ -336,18 +348,73 @@ void RuntimeEventHub::release_session(const Uuid& session_id, bool only_if_owner
   drop_streams(session_id);
 }
 
-void RuntimeEventHub::remember_response(const Uuid& request_id, Outcome outcome) {
-  std::lock_guard lock(mutex_);
-  recent_responses_.emplace_back(request_id, std::move(outcome));
-  while (recent_responses_.size() > kRecentResponseLimit) recent_responses_.pop_front();
+void RuntimeEventHub::remember_response(const Uuid& request_id, Outcome outcome, std::size_t bytes) {
+  std::vector<RecentResponse> dropped;  // freed outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    // Too large to keep: answered once, and run again if asked again.
+    if (bytes > limits_.response_bytes) return;
+    recent_responses_.push_back(RecentResponse{request_id, std::move(outcome), bytes});
+    recent_bytes_ += bytes;
+    auto drop = [&](std::deque<RecentResponse>::iterator it) {
+      recent_bytes_ -= it->bytes;
+      dropped.push_back(std::move(*it));
+      recent_responses_.erase(it);
+    };
+    while (recent_responses_.size() > limits_.responses) drop(recent_responses_.begin());
+    // Over the byte budget the oldest large outcome goes first: a burst of large reads
+    // must not push out the many small answers a reconnecting client asks for again.
+    while (recent_bytes_ > limits_.response_bytes) {
+      auto large = std::find_if(recent_responses_.begin(), recent_responses_.end(),
+                                [](const RecentResponse& r) { return r.bytes > kSmallResponseBytes; });
+      drop(large != recent_responses_.end() ? large : recent_responses_.begin());
+    }
+  }
+  std::size_t freed = 0;
+  for (const auto& r : dropped) freed += r.bytes;
+  dropped.clear();
+  release_memory_after(freed);
 }
 
 std::optional<Outcome> RuntimeEventHub::recall_response(const Uuid& request_id) {
   std::lock_guard lock(mutex_);
   for (auto it = recent_responses_.rbegin(); it != recent_responses_.rend(); ++it) {
-    if (it->first == request_id) return it->second;
+    if (it->request_id == request_id) return it->outcome;
   }
   return std::nullopt;
+}
+
+void RuntimeEventHub::trim_replay(ReplayBuffer& buffer, std::vector<RetainedBlock>& expired) {
+  while (!buffer.frames.empty() &&
+         (buffer.frames.size() > limits_.replay_events || buffer.bytes > limits_.replay_stream_bytes)) {
+    buffer.frames.pop_front();
+    // Blocks that no longer hold a kept frame go, which is what lowers the byte count.
+    while (!buffer.blocks.empty() && (buffer.frames.empty() || !buffer.blocks.front().holds(buffer.frames.front()))) {
+      buffer.bytes -= buffer.blocks.front().bytes();
+      replay_bytes_ -= buffer.blocks.front().bytes();
+      expired.push_back(std::move(buffer.blocks.front()));
+      buffer.blocks.pop_front();
+    }
+  }
+}
+
+void RuntimeEventHub::trim_replay_total(std::vector<RetainedBlock>& expired) {
+  while (replay_bytes_ > limits_.replay_total_bytes) {
+    ReplayBuffer* oldest = nullptr;
+    for (auto& [key, buffer] : replay_buffers_) {
+      if (!buffer.blocks.empty() && (!oldest || buffer.blocks.front().order < oldest->blocks.front().order)) {
+        oldest = &buffer;
+      }
+    }
+    if (!oldest) return;
+    // The oldest publish goes whole: its frames, then its block.
+    const RetainedBlock& first = oldest->blocks.front();
+    while (!oldest->frames.empty() && first.holds(oldest->frames.front())) oldest->frames.pop_front();
+    oldest->bytes -= first.bytes();
+    replay_bytes_ -= first.bytes();
+    expired.push_back(std::move(oldest->blocks.front()));
+    oldest->blocks.pop_front();
+  }
 }
 
 void RuntimeEventHub::broadcast_task_state_changed(std::uint64_t skip) {

@@ -47,6 +47,8 @@ class OutboundMessage {
   Result<std::string_view> frames() const;
   // The text of each message, in order (for tests and diagnostics).
   Result<std::vector<std::string>> texts() const;
+  // Bytes of its frames.
+  std::size_t size() const { return frames_.size(); }
 
  private:
   friend class RuntimeEventHub;  // writes event frames in place
@@ -59,11 +61,27 @@ class OutboundMessage {
 };
 
 // The sending end of one connection's outbound queue; sends never block.
+template <>
+struct OutboxItemBytes<OutboundMessage> {
+  static std::size_t of(const OutboundMessage& m) { return m.size(); }
+};
 using OutboundSender = OutboxSender<OutboundMessage>;
 using OutboundReceiver = OutboxReceiver<OutboundMessage>;
 
 inline constexpr std::size_t kReplayBufferLimit = 4096;
 inline constexpr std::size_t kRecentResponseLimit = 2048;
+
+// What the hub keeps in memory at most; the defaults are the daemon's. Counts bound the
+// many small items, bytes the few large ones, so neither a flood of events nor large
+// answers can grow the daemon without limit. The oldest go first; over the byte budget
+// of outcomes, the oldest large one (over 64 KiB) goes before any small one.
+struct HubLimits {
+  std::size_t replay_events = kReplayBufferLimit;  // per stream
+  std::size_t replay_stream_bytes = 16u << 20;     // per stream
+  std::size_t replay_total_bytes = 32u << 20;      // over every stream, under a connection's backlog limit
+  std::size_t responses = kRecentResponseLimit;
+  std::size_t response_bytes = 32u << 20;          // an outcome larger than this is not kept
+};
 
 // What the catalogue keeps of a project and of a task: enough to tell whether the app's
 // list of them changed.
@@ -117,7 +135,7 @@ class EventTails {
 
 class RuntimeEventHub {
  public:
-  explicit RuntimeEventHub(Uuid epoch) : epoch_(epoch) {}
+  explicit RuntimeEventHub(Uuid epoch, HubLimits limits = {}) : epoch_(epoch), limits_(limits) {}
   RuntimeEventHub(const RuntimeEventHub&) = delete;
   RuntimeEventHub& operator=(const RuntimeEventHub&) = delete;
 
@@ -125,7 +143,7 @@ class RuntimeEventHub {
   const Uuid& epoch() const { return epoch_; }
 
   // Numbers the event in its stream and sends it to every subscriber; with `retain` it
-  // is also kept for replay (the newest 4096 per stream). An event whose session has no
+  // is also kept for replay (the newest 4096 per stream, within the byte budgets). An event whose session has no
   // owner, or another owner, is dropped unnumbered.
   void publish(const Uuid& session_id, const Uuid& runtime_id, RuntimeEvent event, bool retain);
   // Publishes the events in order as publish would one by one, under one lock, with one
@@ -145,7 +163,9 @@ class RuntimeEventHub {
   // is `runtime_id`.
   void release_session(const Uuid& session_id, bool only_if_owner, const Uuid& runtime_id);
 
-  void remember_response(const Uuid& request_id, Outcome outcome);
+  // `bytes` is what the outcome costs to keep (its encoded size); one larger than the
+  // whole budget is not kept.
+  void remember_response(const Uuid& request_id, Outcome outcome, std::size_t bytes = 0);
   std::optional<Outcome> recall_response(const Uuid& request_id);
 
   // Task-state announcements, each one step under the lock. `skip` is the subscription
@@ -168,8 +188,16 @@ class RuntimeEventHub {
   // The caller holds the lock.
   void broadcast_task_state_changed(std::uint64_t skip);
   void drop_streams(const Uuid& session_id);
+  struct RetainedBlock;
+  struct ReplayBuffer;
+  // Drops the buffer's oldest frames while it is over its limits, moving the blocks no
+  // longer needed to `expired`.
+  void trim_replay(ReplayBuffer& buffer, std::vector<RetainedBlock>& expired);
+  // The same over every buffer, oldest publish first, while the total is over its budget.
+  void trim_replay_total(std::vector<RetainedBlock>& expired);
 
   const Uuid epoch_;
+  const HubLimits limits_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, OutboundSender> subscribers_;
   std::unordered_map<Uuid, Uuid, UuidHash> session_owners_;
@@ -183,6 +211,8 @@ class RuntimeEventHub {
   struct RetainedBlock {
     std::shared_ptr<const char[]> block;
     const char* end = nullptr;  // of its frames
+    std::uint64_t order = 0;    // of its publish, over every stream
+    std::size_t bytes() const { return static_cast<std::size_t>(end - block.get()); }
     bool holds(const RetainedFrame& f) const {
       std::less<const char*> before;
       return !before(f.frame.data(), block.get()) && before(f.frame.data(), end);
@@ -191,9 +221,18 @@ class RuntimeEventHub {
   struct ReplayBuffer {
     std::deque<RetainedFrame> frames;  // oldest first
     std::deque<RetainedBlock> blocks;  // oldest first; those holding a kept frame
+    std::size_t bytes = 0;             // of its blocks
   };
   std::map<StreamKey, ReplayBuffer> replay_buffers_;
-  std::deque<std::pair<Uuid, Outcome>> recent_responses_;
+  std::size_t replay_bytes_ = 0;       // of every buffer's blocks
+  std::uint64_t next_publish_ = 0;
+  struct RecentResponse {
+    Uuid request_id;
+    Outcome outcome;
+    std::size_t bytes = 0;
+  };
+  std::deque<RecentResponse> recent_responses_;
+  std::size_t recent_bytes_ = 0;
   std::unordered_map<Uuid, ProjectCatalogEntry, UuidHash> project_catalog_;
   std::unordered_map<Uuid, SessionCatalogEntry, UuidHash> session_catalog_;
   std::uint64_t revision_ = 0;

@@ -66,6 +66,7 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
   if (auto* save = std::get_if<Command::SaveTaskState>(&request.command.value)) saved_projects = save->projects;
 
   RequestRun run;
+  std::optional<OutboundMessage> reply_message;  // made once: it also measures the outcome
   std::optional<Outcome> recalled;
   if (!request_id.is_nil()) recalled = hub->recall_response(request_id);
   if (recalled) {
@@ -76,7 +77,11 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
     Result<ResponsePayload> handled = backend.handle(std::move(request), RequestContext{hub, session_id, runtime_id});
     run.outcome = handled ? Outcome(std::move(*handled)) : Outcome(std::unexpected(RpcError::from(std::move(handled.error()))));
     run.ran = true;
-    if (!request_id.is_nil()) hub->remember_response(request_id, run.outcome);
+    if (!request_id.is_nil()) {
+      reply_message.emplace(response_message(request_id, run.outcome));
+      auto frames = reply_message->frames();
+      hub->remember_response(request_id, run.outcome, frames ? frames->size() : 0);
+    }
     if (is_claiming(index) && !run.outcome) hub->release_session(session_id, true, runtime_id);
 
     if (run.outcome) {
@@ -93,7 +98,10 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
       }
     }
   }
-  if (!request_id.is_nil()) (void)reply.send(response_message(request_id, run.outcome));
+  if (!request_id.is_nil()) {
+    if (!reply_message) reply_message.emplace(response_message(request_id, run.outcome));
+    (void)reply.send(std::move(*reply_message));
+  }
   return run;
 }
 
@@ -101,8 +109,10 @@ void respond_with_error(const Uuid& request_id, OutboundSender& reply, RuntimeEv
   if (request_id.is_nil()) return;
   Outcome outcome = std::unexpected(RpcError{std::move(message)});
   if (auto recalled = hub.recall_response(request_id)) outcome = std::move(*recalled);
-  hub.remember_response(request_id, outcome);
-  (void)reply.send(response_message(request_id, std::move(outcome)));
+  OutboundMessage answer = response_message(request_id, outcome);
+  auto frames = answer.frames();
+  hub.remember_response(request_id, std::move(outcome), frames ? frames->size() : 0);
+  (void)reply.send(std::move(answer));
 }
 
 void run_runtime_worker(Receiver<RequestJob> queue, std::weak_ptr<Mailboxes> mailboxes,

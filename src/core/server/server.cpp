@@ -23,7 +23,7 @@ Result<void> send_message(Connection& connection, const ServerMessage& message) 
 
 Result<void> connection_main(net::Socket socket, const std::string& token, RequestRouter& router,
                              const std::shared_ptr<RuntimeEventHub>& hub, std::atomic<bool>& shutdown,
-                             const ServerOptions& options, ConnectionTimeouts timeouts) {
+                             const ServerOptions& options, ConnectionTimeouts timeouts, ConnectionTicket ticket) {
   auto opened = Connection::open(std::move(socket), timeouts);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Connection& connection = *opened;
@@ -42,10 +42,11 @@ Result<void> connection_main(net::Socket socket, const std::string& token, Reque
   if (!token_matches(token, hello->token)) {
     return send_message(connection, ServerMessage{Rejected{"authentication failed"}});
   }
+  ticket.authenticated();
   if (auto r = send_message(connection, ServerMessage{ServerHello{}}); !r) return r;
 
   if (auto r = connection.begin_serving(); !r) return r;
-  auto outbox = make_outbox<OutboundMessage>();
+  auto outbox = make_outbox<OutboundMessage>(timeouts.max_backlog_bytes);
   if (!outbox) return std::unexpected(std::move(outbox.error()));
   auto& [sender, receiver] = *outbox;
   // Events the client missed are queued before it is registered, so they follow the hello.
@@ -58,7 +59,7 @@ Result<void> connection_main(net::Socket socket, const std::string& token, Reque
   auto on_text = [&](std::string text) -> Result<Connection::Flow> {
     auto message = ClientMessage::parse(text);
     if (!message) {
-      write_stderr_line("orvo-daemon ignored invalid message: " + message.error().to_string() + "\n");
+      write_stderr_line("orvo-daemon ignored invalid message: " + log_text(message.error().to_string()) + "\n");
       return Connection::Flow::keep_serving;
     }
     if (auto* request = std::get_if<Request>(&message->value)) {
@@ -94,16 +95,17 @@ Result<void> connection_main(net::Socket socket, const std::string& token, Reque
 
 Result<void> serve(Listener listener, std::string token, std::shared_ptr<Backend> backend,
                    std::shared_ptr<std::atomic<bool>> shutdown, ServerOptions options, ServeTuning tuning) {
-  auto hub = std::make_shared<RuntimeEventHub>(Uuid::new_v4());
+  auto hub = std::make_shared<RuntimeEventHub>(Uuid::new_v4(), tuning.hub);
   auto router = std::make_shared<RequestRouter>(backend, hub);
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   auto shared_token = std::make_shared<const std::string>(std::move(token));
 
   auto body = [router, hub, shutdown, shared_options, shared_token,
-               timeouts = tuning.timeouts](net::Socket socket) -> Result<void> {
+               timeouts = tuning.timeouts](net::Socket socket, ConnectionTicket ticket) -> Result<void> {
     // Each connection keeps its own copy of the token.
     const std::string token_copy = *shared_token;
-    return connection_main(std::move(socket), token_copy, *router, hub, *shutdown, *shared_options, timeouts);
+    return connection_main(std::move(socket), token_copy, *router, hub, *shutdown, *shared_options, timeouts,
+                           std::move(ticket));
   };
   auto accepted = accept_loop(std::move(listener), *shutdown, std::move(body), tuning.accept);
   if (!accepted) return accepted;

@@ -24,6 +24,7 @@ struct ServerOptions {
 struct ServeTuning {
   AcceptOptions accept{};
   ConnectionTimeouts timeouts{};
+  HubLimits hub{};
 };
 
 // Serves until the shutdown flag is set, then shuts the backend down and returns
@@ -35,6 +36,7 @@ Result<void> serve(Listener listener, std::string token, std::shared_ptr<Backend
 // One connection: success for an orderly end, else the error to report.
 Result<void> connection_main(net::Socket socket, const std::string& token, RequestRouter& router,
                              const std::shared_ptr<RuntimeEventHub>& hub, std::atomic<bool>& shutdown,
-                             const ServerOptions& options, ConnectionTimeouts timeouts = {});
+                             const ServerOptions& options, ConnectionTimeouts timeouts = {},
+                             ConnectionTicket ticket = {});
 
 }  // namespace orvo::server

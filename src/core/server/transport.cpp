@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -140,21 +143,153 @@ bool is_pending_connection_error(int err) {
   }
 }
 
-// Holds one unit of the live-connection count until released.
+// Holds one place in the slot table until released.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {}
+  ConnectionSlot(std::shared_ptr<detail::SlotTable> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
   ConnectionSlot(ConnectionSlot&& o) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (live_) live_->fetch_sub(1, std::memory_order_acq_rel);
+  ~ConnectionSlot();
+
+ private:
+  std::shared_ptr<detail::SlotTable> table_;
+  std::uint64_t id_ = 0;
+};
+
+// Diagnostics of connections whose peer never authenticated: anyone who can reach the port
+// can cause them, so only a few a second are written and the rest counted.
+class DiagnosticLimiter {
+ public:
+  static constexpr std::size_t kPerSecond = 10;
+
+  void write(const std::string& line) {
+    std::size_t suppressed = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - window_start_ >= std::chrono::seconds(1)) {
+        window_start_ = now;
+        written_ = 0;
+      }
+      if (written_ >= kPerSecond) {
+        ++suppressed_;
+        return;
+      }
+      ++written_;
+      suppressed = std::exchange(suppressed_, 0);
+    }
+    if (suppressed > 0) {
+      write_stderr_line(fmt::format("orvo-daemon suppressed {} diagnostics of unauthenticated connections\n", suppressed));
+    }
+    write_stderr_line(line);
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> live_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t written_ = 0;
+  std::size_t suppressed_ = 0;
 };
 
 }  // namespace
+
+namespace detail {
+
+// The live connections in the order they were accepted. Each keeps a second descriptor of
+// its socket, so that shutting it down for a newer connection can never reach a
+// descriptor number the system has since given to another socket.
+struct SlotTable {
+  struct Entry {
+    std::uint64_t id = 0;
+    net::Socket socket;  // a duplicate, for shutdown only
+    bool authenticated = false;
+    bool evicted = false;
+  };
+
+  // A place for the accepted socket, or nothing when every live connection has
+  // authenticated. An evicted connection no longer counts: it ends as soon as its thread
+  // sees the shut-down socket.
+  std::optional<std::uint64_t> admit(int fd, std::size_t max_connections) {
+    net::Socket copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return std::nullopt;
+    std::lock_guard lock(mutex);
+    if (counted >= max_connections) {
+      auto oldest = std::find_if(entries.begin(), entries.end(),
+                                 [](const Entry& e) { return !e.authenticated && !e.evicted; });
+      if (oldest == entries.end()) return std::nullopt;
+      oldest->evicted = true;
+      --counted;
+      ::shutdown(oldest->socket.fd(), SHUT_RDWR);
+    }
+    const std::uint64_t id = next_id++;
+    entries.push_back(Entry{id, std::move(copy), false, false});
+    ++counted;
+    return id;
+  }
+
+  void release(std::uint64_t id) {
+    net::Socket closed;  // closed outside the lock
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == entries.end()) return;
+    if (!it->evicted) --counted;
+    closed = std::move(it->socket);
+    entries.erase(it);
+  }
+
+  void set_authenticated(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    for (Entry& e : entries) {
+      if (e.id == id) e.authenticated = true;
+    }
+  }
+
+  bool is_authenticated(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    for (const Entry& e : entries) {
+      if (e.id == id) return e.authenticated;
+    }
+    return false;
+  }
+
+  std::mutex mutex;
+  std::deque<Entry> entries;  // oldest first
+  std::size_t counted = 0;    // entries not evicted
+  std::uint64_t next_id = 0;
+};
+
+}  // namespace detail
+
+namespace {
+ConnectionSlot::~ConnectionSlot() {
+  if (table_) table_->release(id_);
+}
+}  // namespace
+
+void ConnectionTicket::authenticated() const {
+  if (table_) table_->set_authenticated(id_);
+}
+
+bool ConnectionTicket::is_authenticated() const { return table_ && table_->is_authenticated(id_); }
+
+std::string log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
 
 // ---- listener ----
 
@@ -197,13 +332,20 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
 
 Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, ConnectionBody body,
                          AcceptOptions options) {
+  return accept_loop(
+      std::move(listener), shutdown,
+      [body = std::move(body)](net::Socket socket, ConnectionTicket) { return body(std::move(socket)); }, options);
+}
+
+Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, TicketedConnectionBody body,
+                         AcceptOptions options) {
   const int fd = listener.fd();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return std::unexpected(system_error(errno).context("could not configure Orvo daemon listener"));
   }
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
-  auto shared_body = std::make_shared<ConnectionBody>(std::move(body));
+  auto table = std::make_shared<detail::SlotTable>();
+  auto shared_body = std::make_shared<TicketedConnectionBody>(std::move(body));
 
   for (;;) {
     if (shutdown.load(std::memory_order_acquire)) return {};
@@ -221,22 +363,24 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, C
       return std::unexpected(system_error(err).context("Orvo daemon listener failed"));
     }
 
-    std::size_t count = live->load(std::memory_order_acquire);
-    bool admitted = false;
-    while (count < options.max_connections) {
-      if (live->compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
-        admitted = true;
-        break;
-      }
-    }
+    auto admitted = table->admit(socket.fd(), options.max_connections);
     if (!admitted) continue;  // the socket closes here, nothing read or written
 
-    ConnectionSlot slot(live);
+    ConnectionSlot slot(table, *admitted);
+    ConnectionTicket ticket(table, *admitted);
     try {
       spawn_named("orvo-daemon-connection",
-                  [shared_body, socket = std::move(socket), slot = std::move(slot)]() mutable {
-                    Result<void> result = (*shared_body)(std::move(socket));
-                    if (!result) write_stderr_line("orvo-daemon connection ended: " + result.error().chain_text() + "\n");
+                  [shared_body, socket = std::move(socket), slot = std::move(slot), ticket]() mutable {
+                    Result<void> result = (*shared_body)(std::move(socket), ticket);
+                    if (result) return;
+                    // One line per diagnostic, whatever the peer put into the error.
+                    std::string line = "orvo-daemon connection ended: " + log_text(result.error().chain_text()) + "\n";
+                    if (ticket.is_authenticated()) {
+                      write_stderr_line(line);
+                    } else {
+                      static DiagnosticLimiter unauthenticated_log;
+                      unauthenticated_log.write(line);
+                    }
                   })
           .detach();
     } catch (const std::system_error& e) {
@@ -278,13 +422,13 @@ Result<Connection> Connection::open(net::Socket socket, ConnectionTimeouts timeo
 
 Result<void> Connection::handshake(const AllowedOrigins& allowed_origins) {
   constexpr std::string_view failed = "WebSocket handshake failed";
-  auto head = net::http::read_head(socket_.fd(), net::http::max_head, timeouts_.handshake);
+  auto head = net::http::read_head_until(socket_.fd(), net::http::max_head, handshake_deadline_);
   if (!head) return std::unexpected(std::move(head.error().context(std::string(failed))));
   auto request = net::websocket::parse_handshake_request(head->first);
   if (!request) return std::unexpected(std::move(request.error().context(std::string(failed))));
 
   auto refuse = [&](int status, std::string_view text) -> Result<void> {
-    (void)net::write_all(socket_.fd(), handshake_error_response(status, text));
+    (void)net::write_all(socket_.fd(), handshake_error_response(status, text), timeouts_.write_stall);
     return std::unexpected(Error(fmt::format("refused with HTTP {}: {}", status, text)).context(std::string(failed)));
   };
   if (request->path != "/v1") return refuse(404, "unknown daemon endpoint");
@@ -295,16 +439,20 @@ Result<void> Connection::handshake(const AllowedOrigins& allowed_origins) {
     }
     if (!visible || !allowed_origins.contains(std::string(*origin))) return refuse(403, "WebSocket origin is not allowed");
   }
-  if (auto sent = net::write_all(socket_.fd(), net::websocket::switching_protocols_response(request->key)); !sent) {
+  if (auto sent = net::write_all(socket_.fd(), net::websocket::switching_protocols_response(request->key),
+                                 timeouts_.write_stall);
+      !sent) {
     return std::unexpected(std::move(sent.error().context(std::string(failed))));
   }
   session_.emplace(socket_.fd(), net::websocket::Role::server, handshake_limits, head->second);
+  session_->set_write_stall_limit(timeouts_.write_stall);
   return {};
 }
 
 Result<std::string> Connection::read_first_text() {
   for (;;) {
-    auto event = session_->read(timeouts_.handshake);
+    // Pings or a trickle of bytes do not earn more time: the hello is due by the deadline.
+    auto event = session_->read_until(handshake_deadline_);
     if (!event) return std::unexpected(std::move(event.error()));
     switch (event->status) {
       case net::websocket::ReadStatus::timed_out:
@@ -341,28 +489,50 @@ Result<void> Connection::begin_serving() {
 
 Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& clear_wake,
                                     const std::function<bool(std::vector<std::string_view>&, bool)>& take,
-                                    const TextHandler& on_text, const std::atomic<bool>& shutdown) {
+                                    const std::function<bool()>& overflowed, const TextHandler& on_text,
+                                    const std::atomic<bool>& shutdown) {
   std::vector<std::string_view> frames;
   // Writes what is queued; false when the connection is to end. A queued message that
-  // cannot be written ends it quietly.
+  // cannot be written ends it quietly, unless the client stopped taking bytes.
   bool wrote = false;
+  std::optional<Error> stalled;
   auto write_queued = [&](bool arm) -> bool {
     for (;;) {
       frames.clear();
       const bool whole = take(frames, arm);
-      if (!frames.empty() && !session_->send_frames(frames)) return false;
+      if (!frames.empty()) {
+        if (auto sent = session_->send_frames(frames); !sent) {
+          if (is_timeout_error(sent.error())) stalled = std::move(sent.error());
+          return false;
+        }
+      }
       if (!whole) return false;
       if (frames.empty()) return true;
       wrote = true;
     }
   };
+  // How the connection ends when its client does not keep up. After a stalled write a
+  // frame may be cut off, so nothing more is written; a queue over its limit is told
+  // with a close frame, if the socket takes it at once.
+  auto ended = [&]() -> Result<void> {
+    if (stalled) {
+      return std::unexpected(std::move(stalled->context("the client took no bytes in time; closing its connection")));
+    }
+    if (overflowed()) {
+      session_->set_write_stall_limit(std::chrono::milliseconds(1));
+      (void)session_->send_close(1013);
+      return fail("the client fell too far behind reading its messages; closing its connection");
+    }
+    return {};
+  };
   for (;;) {
     wrote = false;
-    if (!write_queued(false)) return {};
+    if (!write_queued(false)) return ended();
     // The wait may sleep on the wake-up only once the queue was found empty while asking
     // for it; a send wakes it only after that.
     const bool linger = wrote && timeouts_.linger.count() > 0;
-    if (!linger && !write_queued(true)) return {};
+    if (!linger && !write_queued(true)) return ended();
+    if (overflowed()) return ended();
     auto event = linger ? session_->read(timeouts_.linger) : session_->read(timeouts_.serving, wake_fd);
     if (!event) return std::unexpected(std::move(event.error().context("Orvo daemon WebSocket failed")));
     if (event->status == net::websocket::ReadStatus::woken) clear_wake();
@@ -394,6 +564,17 @@ Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& cl
     }
     if (shutdown.load(std::memory_order_acquire)) return {};
   }
+}
+
+void release_memory_after(std::size_t bytes) {
+  // Trimming walks the allocator's arenas: worth it after megabytes, not after every free.
+  constexpr std::size_t trim_after = 16u << 20;
+  static std::atomic<std::size_t> freed{0};
+  if (bytes == 0 || freed.fetch_add(bytes, std::memory_order_relaxed) + bytes < trim_after) return;
+  freed.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 void write_stderr_line(const std::string& line) {

@@ -4,9 +4,11 @@
 // the end of its message loop. What the messages mean is decided by the caller: the
 // connection hands each text message to a handler and writes what reaches its outbox.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -27,6 +29,11 @@
 #include "net/websocket.h"
 
 namespace orvo::server {
+
+// Tells the allocator that `bytes` were just freed; once large amounts have been, the
+// memory it keeps unused is handed back to the system, so a burst does not leave the
+// daemon's footprint at its peak.
+void release_memory_after(std::size_t bytes);
 
 // ---- listener ----
 
@@ -52,20 +59,56 @@ struct AcceptOptions {
   std::size_t max_connections = 64;
 };
 
+namespace detail {
+struct SlotTable;
+}
+
+// A connection's place among the live ones. Until its peer has sent an accepted hello the
+// connection may be ended to make room for a newer one when every place is taken: peers
+// that never authenticate cannot keep the app out. A default ticket belongs to no table.
+class ConnectionTicket {
+ public:
+  ConnectionTicket() = default;
+  ConnectionTicket(std::shared_ptr<detail::SlotTable> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
+  // The peer sent an accepted hello: the connection is no longer ended for a newer one.
+  void authenticated() const;
+  bool is_authenticated() const;
+
+ private:
+  std::shared_ptr<detail::SlotTable> table_;
+  std::uint64_t id_ = 0;
+};
+
 // Runs on the new connection's thread with the accepted socket. An error is reported on
-// standard error as "orvo-daemon connection ended: " and the chain.
+// standard error as "orvo-daemon connection ended: " and the chain (its control
+// characters escaped; from peers that never authenticated, only a few lines a second).
 using ConnectionBody = std::function<Result<void>(net::Socket)>;
+using TicketedConnectionBody = std::function<Result<void>(net::Socket, ConnectionTicket)>;
 
 // Accepts connections until `shutdown` is set, each on its own detached thread
-// "orvo-daemon-connection"; a connection beyond `max_connections` live ones is closed at
-// once. Returns success at shutdown; the listener is closed on return.
+// "orvo-daemon-connection". With `max_connections` live ones, a new connection takes the
+// place of the oldest that has not authenticated (that one's socket is shut down), and is
+// closed at once when every one has. Returns success at shutdown; the listener is closed
+// on return.
+Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, TicketedConnectionBody body,
+                         AcceptOptions options = {});
 Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, ConnectionBody body,
                          AcceptOptions options = {});
 
-// ---- outbox: an unbounded queue that also wakes a poll ----
+// ---- outbox: a queue that also wakes a poll ----
 
 // An eventfd shared by the ends of an outbox.
 using WakeFd = process::EventFd;
+
+// What a queued item costs in bytes, for an outbox with a byte limit; specialised per type.
+template <class T>
+struct OutboxItemBytes {
+  static std::size_t of(const T&) { return 0; }
+};
+template <>
+struct OutboxItemBytes<std::string> {
+  static std::size_t of(const std::string& s) { return s.size(); }
+};
 
 namespace detail {
 
@@ -79,14 +122,40 @@ struct OutboxState {
   // Called with the lock held after items were added; true when the receiver must be woken.
   bool take_waiting() { return std::exchange(waiting, false); }
 
+  // Adds an item's bytes; past the limit the outbox overflows: it closes, and what it held
+  // is moved to `dropped` to be freed outside the lock. True when it overflowed now.
+  bool count_locked(std::size_t item_bytes, std::vector<T>& dropped) {
+    bytes += item_bytes;
+    if (bytes <= limit) return false;
+    overflowed = true;
+    closed = true;
+    dropped.swap(queue);
+    head = 0;
+    bytes = 0;
+    return true;
+  }
+
   std::mutex mutex;
   std::vector<T> queue;  // oldest first
   std::size_t head = 0;  // items before it were taken by try_recv
   std::size_t senders = 0;
-  bool closed = false;   // the receiver is gone
+  bool closed = false;   // the receiver is gone, or the outbox overflowed
   bool waiting = true;   // the receiver saw the queue empty and has not looked since
+  bool overflowed = false;
+  std::size_t bytes = 0;  // of the items queued
+  std::size_t limit = static_cast<std::size_t>(-1);
   std::shared_ptr<WakeFd> wake;
 };
+
+// Frees what an overflowing outbox dropped, and gives the memory back.
+template <class T>
+void free_dropped(std::vector<T>& dropped) {
+  std::size_t freed = 0;
+  for (const T& item : dropped) freed += OutboxItemBytes<T>::of(item);
+  dropped.clear();
+  dropped.shrink_to_fit();
+  release_memory_after(freed);
+}
 
 }  // namespace detail
 
@@ -117,13 +186,19 @@ class OutboxSender {
   // Queues the item and wakes the connection; hands the item back once the connection is gone.
   std::optional<T> send(T item) {
     bool wake;
+    std::vector<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return std::optional<T>(std::move(item));
-      state_->queue.push_back(std::move(item));
-      wake = state_->take_waiting();
+      if (state_->count_locked(OutboxItemBytes<T>::of(item), dropped)) {
+        wake = true;
+      } else {
+        state_->queue.push_back(std::move(item));
+        wake = state_->take_waiting();
+      }
     }
     if (wake) state_->wake->signal();
+    if (!dropped.empty()) detail::free_dropped(dropped);
     return std::nullopt;
   }
   // What a deferred send did: `queued` false when the connection is gone (nothing was
@@ -135,8 +210,14 @@ class OutboxSender {
   // Queues a copy of the item, but leaves a due wake-up to the caller, who signals
   // waker() once its own locks are released.
   Queued send_deferred(const T& item) {
-    std::lock_guard lock(state_->mutex);
+    std::vector<T> dropped;
+    std::unique_lock lock(state_->mutex);
     if (state_->closed) return {};
+    if (state_->count_locked(OutboxItemBytes<T>::of(item), dropped)) {
+      lock.unlock();
+      detail::free_dropped(dropped);
+      return {true, true};  // the connection is woken to end
+    }
     state_->queue.push_back(item);
     return {true, state_->take_waiting()};
   }
@@ -148,20 +229,26 @@ class OutboxSender {
   bool send_all(std::vector<T>&& items) {
     if (items.empty()) return !is_closed();
     bool wake;
+    std::size_t added = 0;
+    for (const T& item : items) added += OutboxItemBytes<T>::of(item);
+    std::vector<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return false;
-      if (state_->head == state_->queue.size()) {
+      if (state_->count_locked(added, dropped)) {
+        items.clear();
+      } else if (state_->head == state_->queue.size()) {
         state_->queue.swap(items);
         state_->head = 0;
       } else {
         state_->queue.insert(state_->queue.end(), std::make_move_iterator(items.begin()),
                              std::make_move_iterator(items.end()));
       }
-      wake = state_->take_waiting();
+      wake = state_->overflowed || state_->take_waiting();
     }
     items.clear();  // what the queue held before: nothing, or what was just moved out
     if (wake) state_->wake->signal();
+    if (!dropped.empty()) detail::free_dropped(dropped);
     return true;
   }
   bool is_closed() const {
@@ -186,10 +273,20 @@ class OutboxReceiver {
   ~OutboxReceiver() {
     if (!state_) return;
     std::vector<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      dropped.swap(state_->queue);
+      state_->head = 0;
+      state_->bytes = 0;
+    }
+    detail::free_dropped(dropped);
+  }
+  // Whether more was queued than the outbox's byte limit allows; it is closed then, and
+  // what it held was dropped.
+  bool overflowed() const {
     std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    dropped.swap(state_->queue);
-    state_->head = 0;
+    return state_->overflowed;
   }
 
   int wake_fd() const { return state_->wake->fd(); }
@@ -201,6 +298,7 @@ class OutboxReceiver {
     auto& s = *state_;
     if (s.head == s.queue.size()) return std::unexpected(empty_locked());
     T item = std::move(s.queue[s.head++]);
+    s.bytes -= std::min(s.bytes, OutboxItemBytes<T>::of(item));
     if (s.head == s.queue.size()) {
       s.queue.clear();
       s.head = 0;
@@ -224,6 +322,7 @@ class OutboxReceiver {
     }
     s.queue.clear();
     s.head = 0;
+    s.bytes = 0;
     return true;
   }
   // Refuses further sends; what is queued can still be taken.
@@ -241,13 +340,16 @@ class OutboxReceiver {
   std::shared_ptr<detail::OutboxState<T>> state_;
 };
 
-// An unbounded multi-producer queue whose receiver can wait for it and a socket at once.
-// Copies of the sender count as further senders; dropping the receiver closes it.
+// A multi-producer queue whose receiver can wait for it and a socket at once. Copies of
+// the sender count as further senders; dropping the receiver closes it. With a byte
+// limit, a send that would take the queued bytes past it closes the outbox instead,
+// dropping what it held (the receiver sees overflowed()).
 template <class T>
-Result<std::pair<OutboxSender<T>, OutboxReceiver<T>>> make_outbox() {
+Result<std::pair<OutboxSender<T>, OutboxReceiver<T>>> make_outbox(std::size_t byte_limit = static_cast<std::size_t>(-1)) {
   auto wake = WakeFd::create();
   if (!wake) return std::unexpected(std::move(wake.error()).context("could not create the connection's wake-up"));
   auto state = std::make_shared<detail::OutboxState<T>>(std::make_shared<WakeFd>(std::move(*wake)));
+  state->limit = byte_limit;
   return std::pair{OutboxSender<T>(state), OutboxReceiver<T>(state)};
 }
 
@@ -261,6 +363,12 @@ struct ConnectionTimeouts {
   // larger writes and spares each publisher a wake-up per message and connection; it is
   // also the longest delay it adds to a message.
   std::chrono::microseconds linger{200};
+  // A write that hands nothing to the system for this long ends the connection: a client
+  // that stops reading cannot hold its thread and its backlog.
+  std::chrono::milliseconds write_stall{5000};
+  // Most bytes waiting in the connection's outbound queue; past it the connection is closed
+  // (code 1013) and the client reconnects and resumes from its cursor.
+  std::size_t max_backlog_bytes = 64u << 20;
 };
 
 // Largest message and frame before the hello is accepted, and after.
@@ -273,6 +381,10 @@ std::string handshake_error_response(int status, std::string_view text);
 bool token_matches(std::string_view expected, std::string_view given);
 // Whether the error is a read that ran out of time (would-block, timed out, interrupted).
 bool is_timeout_error(const Error& error);
+
+// Peer text made fit for one line of the diagnostic log: line breaks, tabs and the other
+// control characters written as escapes.
+std::string log_text(std::string_view text);
 
 // Writes the whole line to standard error with one write where it can, so lines from
 // several connection threads do not interleave; failures are ignored.
@@ -287,7 +399,8 @@ class Connection {
   // `end` ends the connection in an orderly way; an error ends it with that error.
   using TextHandler = std::function<Result<Flow>(std::string text)>;
 
-  // Puts the socket into blocking mode with the handshake receive time-out.
+  // Puts the socket into blocking mode with the handshake receive time-out. From here the
+  // handshake and the first message together have that time-out to arrive.
   static Result<Connection> open(net::Socket socket, ConnectionTimeouts timeouts = {});
 
   // The opening handshake: endpoint "/v1" (else 404 "unknown daemon endpoint"), then the
@@ -306,7 +419,8 @@ class Connection {
   // most the serving time-out), hands text to `on_text`, answers pings, and looks at
   // `shutdown` after every wait. A failed write of a queued message, the client's close and
   // the end of the stream end it in an orderly way; a read error ends it with
-  // "Orvo daemon WebSocket failed". `frames_of(item, out)` appends a queued item's encoded
+  // "Orvo daemon WebSocket failed". A client that takes nothing for the write stall time,
+  // or lets the queue outgrow its byte limit, ends it with an error. `frames_of(item, out)` appends a queued item's encoded
   // frames to `out` as views valid while the item lives, and returns false when the item
   // has none (it could not be encoded), which ends the connection like a failed write.
   //
@@ -324,7 +438,8 @@ class Connection {
       }
       return true;
     };
-    return serve_loop(outbox.wake_fd(), [&] { outbox.clear_wake(); }, take, on_text, shutdown);
+    return serve_loop(outbox.wake_fd(), [&] { outbox.clear_wake(); }, take, [&] { return outbox.overflowed(); },
+                      on_text, shutdown);
   }
   // Each queued string is the text of one message.
   Result<void> serve(OutboxReceiver<std::string>& outbox, const TextHandler& on_text,
@@ -343,16 +458,22 @@ class Connection {
   int fd() const { return socket_.fd(); }
 
  private:
-  Connection(net::Socket socket, ConnectionTimeouts timeouts) : socket_(std::move(socket)), timeouts_(timeouts) {}
+  Connection(net::Socket socket, ConnectionTimeouts timeouts)
+      : socket_(std::move(socket)),
+        timeouts_(timeouts),
+        handshake_deadline_(std::chrono::steady_clock::now() + timeouts.handshake) {}
   // `take` appends the frames of everything queued (nothing when the queue is empty; with
   // its flag set the next send then signals `wake_fd`) and returns false when an item had
   // none; the frames before it are still written.
   Result<void> serve_loop(int wake_fd, const std::function<void()>& clear_wake,
                           const std::function<bool(std::vector<std::string_view>&, bool)>& take,
-                          const TextHandler& on_text, const std::atomic<bool>& shutdown);
+                          const std::function<bool()>& overflowed, const TextHandler& on_text,
+                          const std::atomic<bool>& shutdown);
 
   net::Socket socket_;
   ConnectionTimeouts timeouts_;
+  // The handshake and the hello must both be done by then.
+  std::chrono::steady_clock::time_point handshake_deadline_;
   std::optional<net::websocket::Session> session_;
 };
 

@@ -283,6 +283,83 @@ TEST_F(HubTest, RemembersTheNewest2048Outcomes) {
   EXPECT_TRUE(hub.recall_response(id(2)).has_value());
 }
 
+TEST(HubLimitsTest, RememberedOutcomesStayWithinTheirByteBudgetLargeOnesFirst) {
+  HubLimits limits;
+  limits.response_bytes = 1u << 20;
+  RuntimeEventHub hub(Uuid::new_v4(), limits);
+  const auto ack = [] { return Outcome(ResponsePayload{payload::Ack{}}); };
+  hub.remember_response(id(1), ack(), 100);
+  hub.remember_response(id(2), ack(), 600u << 10);
+  hub.remember_response(id(3), ack(), 100);
+  hub.remember_response(id(4), ack(), 600u << 10);  // over the budget: the older large one goes
+  EXPECT_TRUE(hub.recall_response(id(1)));
+  EXPECT_FALSE(hub.recall_response(id(2)));
+  EXPECT_TRUE(hub.recall_response(id(3)));
+  EXPECT_TRUE(hub.recall_response(id(4)));
+  hub.remember_response(id(5), ack(), (1u << 20) + 1);  // larger than the whole budget
+  EXPECT_FALSE(hub.recall_response(id(5)));
+  EXPECT_TRUE(hub.recall_response(id(4)));
+  // Small ones alone over the budget: the oldest go.
+  for (std::uint8_t n = 10; n < 30; ++n) hub.remember_response(id(n), ack(), 60u << 10);
+  EXPECT_FALSE(hub.recall_response(id(4)));
+  EXPECT_FALSE(hub.recall_response(id(1)));
+  EXPECT_FALSE(hub.recall_response(id(10)));
+  EXPECT_TRUE(hub.recall_response(id(29)));
+}
+
+TEST(HubLimitsTest, ReplayBuffersStayWithinTheirByteBudgetsOldestFirst) {
+  HubLimits limits;
+  limits.replay_stream_bytes = 64u << 10;
+  limits.replay_total_bytes = 96u << 10;
+  RuntimeEventHub hub(Uuid::new_v4(), limits);
+  const Uuid a = id(1), b = id(2), runtime = id(10);
+  hub.claim_session(a, runtime);
+  hub.claim_session(b, runtime);
+  const std::string kib(1000, 'x');
+  // About 1 KiB an event: a stream keeps about 64 of 200.
+  for (int i = 0; i < 200; ++i) hub.publish(a, runtime, text(kib), true);
+  auto first = Inbox::make();
+  (void)hub.subscribe({}, first.sender);
+  auto kept = first.sequences();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept, range(kept.front(), 200));
+  EXPECT_GT(kept.size(), 40u);
+  EXPECT_LE(kept.size(), 64u);
+  const std::size_t a_kept = kept.size();
+
+  // A second stream pushes the total over its budget: the first stream's oldest go.
+  for (int i = 0; i < 50; ++i) hub.publish(b, runtime, text(kib), true);
+  auto second = Inbox::make();
+  (void)hub.subscribe({}, second.sender);
+  std::size_t from_a = 0, from_b = 0;
+  for (auto& m : second.drain()) (member(m, "sessionId").as_string() == a.to_string() ? from_a : from_b)++;
+  EXPECT_EQ(from_b, 50u);
+  EXPECT_LT(from_a, a_kept);
+  EXPECT_LE((from_a + from_b) * 1100, 96u << 10);
+  // A cursor older than everything kept gets all that is kept.
+  auto resumed = Inbox::make();
+  (void)hub.subscribe({ReplayCursor{b, runtime, hub.epoch(), 0}}, resumed.sender);
+  EXPECT_EQ(resumed.drain().size(), from_a + from_b);
+}
+
+TEST(OutboxLimitTest, ABacklogOverItsByteLimitClosesTheOutboxAndDropsIt) {
+  auto box = make_outbox<OutboundMessage>(4096);
+  auto& [sender, receiver] = *box;
+  const OutboundMessage message(Result<std::string>(std::string(1000, 'x')));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sender.send_deferred(message).queued, true);
+  EXPECT_FALSE(receiver.overflowed());
+  std::vector<OutboundMessage> taken;
+  EXPECT_TRUE(receiver.drain(taken));  // what was taken no longer counts
+  for (int i = 0; i < 4; ++i) (void)sender.send(message);
+  EXPECT_FALSE(receiver.overflowed());
+  (void)sender.send(message);  // the fifth waiting one is one too many
+  EXPECT_TRUE(receiver.overflowed());
+  EXPECT_TRUE(sender.is_closed());
+  taken.clear();
+  EXPECT_FALSE(receiver.drain(taken)) << "what it held was dropped";
+  EXPECT_FALSE(sender.send_deferred(message).queued);
+}
+
 AgentSession session(std::uint8_t n, std::string title) {
   AgentSession s;
   s.id = id(n);
