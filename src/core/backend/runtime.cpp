@@ -8,7 +8,7 @@
 #include "core/driver/claude/claude.h"
 #include "protocol/model/background.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 namespace {
 
@@ -103,4 +103,4 @@ Result<ResponsePayload> forward_session_command(const DriverHandle& driver, Comm
       command.value);
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

@@ -22,11 +22,6 @@
 namespace orvo::server {
 namespace {
 
-Error system_error(int err) {
-  ErrorKind kind = (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) ? ErrorKind::timed_out : ErrorKind::io;
-  return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind);
-}
-
 std::string format_address(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -171,7 +166,7 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
     int one = 1;
     if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), address_size(addr)) != 0 || ::listen(s.fd(), 128) != 0) {
-      last = system_error(errno);
+      last = os_error(errno);
       continue;
     }
     listener.socket_ = std::move(s);
@@ -182,7 +177,7 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    return std::unexpected(system_error(errno));
+    return std::unexpected(os_error(errno));
   }
   listener.address_ = format_address(local);
   if (!is_loopback(local) && !allow_non_loopback) {
@@ -200,7 +195,7 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, C
   const int fd = listener.fd();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(system_error(errno).context("could not configure Orvo daemon listener"));
+    return std::unexpected(os_error(errno).context("could not configure Orvo daemon listener"));
   }
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   auto shared_body = std::make_shared<ConnectionBody>(std::move(body));
@@ -218,7 +213,7 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, C
         continue;
       }
       if (err == EINTR || is_pending_connection_error(err)) continue;
-      return std::unexpected(system_error(err).context("Orvo daemon listener failed"));
+      return std::unexpected(os_error(err).context("Orvo daemon listener failed"));
     }
 
     std::size_t count = live->load(std::memory_order_acquire);
@@ -232,16 +227,13 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, C
     if (!admitted) continue;  // the socket closes here, nothing read or written
 
     ConnectionSlot slot(live);
-    try {
-      spawn_named("orvo-daemon-connection",
-                  [shared_body, socket = std::move(socket), slot = std::move(slot)]() mutable {
-                    Result<void> result = (*shared_body)(std::move(socket));
-                    if (!result) write_stderr_line("orvo-daemon connection ended: " + result.error().chain_text() + "\n");
-                  })
-          .detach();
-    } catch (const std::system_error& e) {
-      return std::unexpected(Error(e.code().message(), ErrorKind::io).context("could not start Orvo daemon connection thread"));
-    }
+    auto thread = spawn_named("orvo-daemon-connection",
+                              [shared_body, socket = std::move(socket), slot = std::move(slot)]() mutable {
+                                Result<void> result = (*shared_body)(std::move(socket));
+                                if (!result) write_stderr_line("orvo-daemon connection ended: " + result.error().chain_text() + "\n");
+                              });
+    if (!thread) return std::unexpected(std::move(thread.error().context("could not start Orvo daemon connection thread")));
+    thread->detach();
   }
 }
 
@@ -266,7 +258,7 @@ bool is_timeout_error(const Error& error) { return error.kind() == ErrorKind::ti
 
 Result<Connection> Connection::open(net::Socket socket, ConnectionTimeouts timeouts) {
   int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
   if (auto r = net::set_receive_timeout(socket.fd(), timeouts.handshake); !r) return std::unexpected(std::move(r.error()));
   // Messages go out as soon as they are written: without this a small frame can wait for
   // the client's delayed acknowledgement of the previous one (tens of milliseconds). The
