@@ -102,7 +102,7 @@ std::string save_command(const std::vector<Project>& projects, const std::vector
 }
 
 // One request the way the daemon serves it: read, handled, answered. Returns seconds.
-double serve(daemon::OrvoBackend& backend, const std::shared_ptr<server::RuntimeEventHub>& hub,
+double serve(backend::OrvoBackend& backend, const std::shared_ptr<server::RuntimeEventHub>& hub,
              const std::string& text) {
   const auto start = Clock::now();
   auto message = ClientMessage::parse(text);
@@ -140,7 +140,7 @@ Figures run(const fs::path& root, int count) {
   fill_store(data / "app.db", count, project);
 
   auto settings = must(DaemonSettingsStore::load(data / "daemon-settings.json", std::nullopt), "settings");
-  auto backend = must(daemon::OrvoBackend::create(std::move(settings),
+  auto backend = must(backend::OrvoBackend::create(std::move(settings),
                                                   std::make_unique<persistence::StateStore>(data / "app.db")),
                       "backend");
   auto hub = std::make_shared<server::RuntimeEventHub>(Uuid::new_v4());

@@ -26,25 +26,19 @@ void set_current_thread_name(std::string name);
 std::string current_thread_name();
 
 // Starts a thread that names itself before running `f`. `f` may take a
-// std::stop_token, which is the returned jthread's.
+// std::stop_token, which is the returned jthread's. When the system refuses a thread the
+// error (kind io) holds the system's message, and `f` is dropped unrun.
 template <class F>
-std::jthread spawn_named(std::string name, F&& f) {
-  return std::jthread([name = std::move(name), f = std::forward<F>(f)](std::stop_token stop) mutable {
-    set_current_thread_name(std::move(name));
-    if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
-      std::invoke(f, std::move(stop));
-    } else {
-      std::invoke(f);
-    }
-  });
-}
-
-// spawn_named for callers that carry on when the system refuses a thread: the error (kind
-// io) holds the system's message. `f` is dropped unrun then.
-template <class F>
-Result<std::jthread> try_spawn_named(std::string name, F&& f) {
+Result<std::jthread> spawn_named(std::string name, F&& f) {
   try {
-    return spawn_named(std::move(name), std::forward<F>(f));
+    return std::jthread([name = std::move(name), f = std::forward<F>(f)](std::stop_token stop) mutable {
+      set_current_thread_name(std::move(name));
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+        std::invoke(f, std::move(stop));
+      } else {
+        std::invoke(f);
+      }
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(Error(e.code().message(), ErrorKind::io));
   }

@@ -19,24 +19,9 @@
 namespace orvo::net {
 
 Error socket_error(std::string_view what, int err) {
-  ErrorKind kind = (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) ? ErrorKind::timed_out : ErrorKind::io;
-  if (what.empty()) return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind);
-  return Error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err), kind);
-}
-
-// ---- Socket ----
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  Error e = os_error(err);
+  if (what.empty()) return e;
+  return Error(fmt::format("{}: {}", what, e.message()), e.kind());
 }
 
 // ---- writing ----

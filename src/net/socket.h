@@ -14,27 +14,23 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace orvo::net {
 
-// An owned file descriptor; closed when the value goes.
+// An owned socket descriptor; closed when the value goes.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
+  int fd() const { return fd_.get(); }
+  bool valid() const { return static_cast<bool>(fd_); }
+  int release() { return fd_.release(); }
+  void reset() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  process::UniqueFd fd_;
 };
 
 // "<what>: <system text> (os error N)", of kind timed_out for would-block and time-outs.

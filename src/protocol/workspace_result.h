@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json_record.h"
-#include "protocol/model/checkpoint.h"
+#include "protocol/model/turn_checkpoint.h"
 #include "protocol/workspace_operation.h"
 
 namespace orvo {

@@ -122,8 +122,6 @@ std::string id_key(const json::Value& id) { return json::to_string(id); }
 
 Error io_error(std::string message) { return Error(std::move(message), ErrorKind::io); }
 
-Error errno_error(int err) { return io_error(std::strerror(err)); }
-
 // Gives a one-item channel that already holds `item`.
 template <class T>
 Receiver<T> ready(T item) {
@@ -249,7 +247,7 @@ Result<void> FdSink::write_line(std::string_view line) {
     const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(os_error(errno, OsErrorText::description));
     }
     if (n == 0) return std::unexpected(io_error("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);

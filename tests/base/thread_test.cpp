@@ -38,7 +38,7 @@ TEST(NamedThread, KeepsTheFullNameAndGivesTheOsACutCopy) {
     orvo::spawn_named(c.name, [&] {
       inside = orvo::current_thread_name();
       os = os_name_of_current();
-    }).join();
+    }).value().join();
     EXPECT_EQ(inside, c.name);
     EXPECT_EQ(os, c.os) << c.name;
   }
@@ -52,21 +52,22 @@ TEST(NamedThread, PassesTheStopTokenAndLeavesOtherThreadsAlone) {
       while (!stop.stop_requested()) std::this_thread::yield();
       seen = orvo::current_thread_name();
     });
+    ORVO_ASSERT_OK(t);
   }  // the jthread asks for a stop and joins
   EXPECT_EQ(seen, "orvo-stoppable-worker");
   EXPECT_EQ(orvo::current_thread_name(), before);
   EXPECT_EQ(os_name_of_current(), before.substr(0, 15));
 }
 
-TEST(NamedThread, TrySpawnGivesTheRunningThread) {
+TEST(NamedThread, SpawnGivesTheRunningThread) {
   std::string seen;
-  auto thread = orvo::try_spawn_named("orvo-try-spawn", [&] { seen = orvo::current_thread_name(); });
+  auto thread = orvo::spawn_named("orvo-spawn", [&] { seen = orvo::current_thread_name(); });
   ORVO_ASSERT_OK(thread);
   thread->join();
-  EXPECT_EQ(seen, "orvo-try-spawn");
+  EXPECT_EQ(seen, "orvo-spawn");
 }
 
-TEST(NamedThread, TrySpawnReportsTheSystemsRefusal) {
+TEST(NamedThread, SpawnReportsTheSystemsRefusal) {
   // Refused: a thread limit of none at all for this user.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
@@ -75,7 +76,7 @@ TEST(NamedThread, TrySpawnReportsTheSystemsRefusal) {
   none.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
   bool ran = false;
-  auto refused = orvo::try_spawn_named("orvo-refused", [&] { ran = true; });
+  auto refused = orvo::spawn_named("orvo-refused", [&] { ran = true; });
   ::setrlimit(RLIMIT_NPROC, &old);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), orvo::ErrorKind::io);

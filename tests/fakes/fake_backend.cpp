@@ -3,7 +3,7 @@
 #include <sstream>
 #include <variant>
 
-#include "core/server/driver_events.h"
+#include "core/backend/driver_events.h"
 
 namespace orvo::testing {
 
@@ -36,7 +36,7 @@ Result<ResponsePayload> FakeBackend::handle(Request request, server::RequestCont
   auto& command = request.command.value;
   if (std::holds_alternative<Command::Start>(command)) {
     auto [sender, receiver] = driver::event_channel();
-    if (auto r = daemon::start_event_forwarding(std::move(receiver), std::move(context)); !r) return finish(std::unexpected(r.error()));
+    if (auto r = backend::start_event_forwarding(std::move(receiver), std::move(context)); !r) return finish(std::unexpected(r.error()));
     std::lock_guard lock(mutex_);
     drivers_.insert_or_assign(request.session_id, std::move(sender));
     finished_.push_back(call);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/driver/event.h"
-#include "core/server/backend.h"
+#include "core/server/backend_contract.h"
 
 namespace orvo::testing {
 

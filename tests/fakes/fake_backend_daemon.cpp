@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "core/server/daemon_entry.h"
+#include "core/backend/daemon_entry.h"
 #include "fake_backend.h"
 
 int main(int argc, char** argv) {
-  return orvo::daemon::run(argc, argv, [](orvo::DaemonSettingsStore, std::filesystem::path)
+  return orvo::backend::run(argc, argv, [](orvo::DaemonSettingsStore, std::filesystem::path)
                                            -> orvo::Result<std::shared_ptr<orvo::server::Backend>> {
     return std::make_shared<orvo::testing::FakeBackend>();
   });

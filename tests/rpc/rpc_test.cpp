@@ -51,7 +51,8 @@ class Wire {
     peer = std::make_unique<rpc::Peer>(std::make_unique<rpc::FdSink>(std::move(peer_out)), options);
     inbox = peer->take_incoming();
     reader_ = spawn_named("orvo-rpc-test-reader",
-                          [this, fd = std::move(peer_in)]() mutable { peer->read_from(std::move(fd)); });
+                          [this, fd = std::move(peer_in)]() mutable { peer->read_from(std::move(fd)); })
+                   .value();
   }
   ~Wire() { close_remote(); }
 
@@ -432,7 +433,7 @@ TEST(RpcPeer, AStopDescriptorEndsTheReader) {
   rpc::Call waiting = peer.call(1, "m", json::Value::object(), rpc::kNoTimeLimit);
   std::jthread reader = spawn_named("orvo-rpc-test-reader", [&peer, fd = std::move(peer_in), stop = stop_read.get()]() mutable {
     peer.read_from(std::move(fd), stop);
-  });
+  }).value();
   ASSERT_EQ(::write(stop_write.get(), "x", 1), 1);
   reader.join();
   EXPECT_FALSE(waiting.wait());

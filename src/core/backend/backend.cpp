@@ -8,17 +8,17 @@
 
 #include "base/debug_text.h"
 #include "base/json_record.h"
+#include "core/backend/driver_events.h"
 #include "core/catalog/model.h"
 #include "core/driver/command_env.h"
 #include "core/git/workspace.h"
-#include "core/server/driver_events.h"
 #include "core/store/atomic_file.h"
 #include "core/store/projectless.h"
 #include "core/store/sweep.h"
 #include "protocol/command_index.h"
 #include "protocol/path_components.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 namespace {
 
@@ -342,4 +342,4 @@ Result<ResponsePayload> OrvoBackend::read_blob(const std::string& reference) {
 
 void OrvoBackend::sweep_blobs() { sweep::run(store_->blob_sweep()); }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

@@ -24,18 +24,18 @@
 #include "base/uuid.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
-#include "core/server/backend.h"
+#include "core/server/backend_contract.h"
 #include "core/store/attachments.h"
 #include "core/store/composer_drafts.h"
 #include "core/store/persistence.h"
-#include "core/store/settings.h"
+#include "core/store/settings_file.h"
 #include "protocol/command.h"
 #include "protocol/fork_request.h"
-#include "protocol/model/checkpoint.h"
 #include "protocol/model/session.h"
+#include "protocol/model/turn_checkpoint.h"
 #include "protocol/payload.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 using DriverHandle = std::shared_ptr<driver::DriverControl>;
 
@@ -198,4 +198,4 @@ class OrvoBackend final : public server::Backend {
   std::map<TurnKey, std::shared_ptr<std::mutex>> turn_locks_;
 };
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

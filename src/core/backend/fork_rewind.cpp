@@ -11,7 +11,7 @@
 #include "core/driver/claude/claude_session.h"
 #include "core/git/checkpoint.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 namespace {
 
@@ -103,13 +103,13 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
     if (claude->resume_at) {
       source_message = *claude->resume_at;
     } else {
-      auto found = claude_session::message_id_for_turn(claude->session_id, claude->turn_count);
+      auto found = driver::claude::message_id_for_turn(claude->session_id, claude->turn_count);
       if (!found) return std::unexpected(std::move(found.error()));
       source_message = std::move(*found);
     }
-    auto root = claude_session::projects_dir();
+    auto root = driver::claude::projects_dir();
     if (!root) return std::unexpected(std::move(root.error()));
-    auto forked = claude_session::fork_session_at_turn(*root, claude->session_id, source_message, claude->title);
+    auto forked = driver::claude::fork_session_at_turn(*root, claude->session_id, source_message, claude->title);
     if (!forked) return std::unexpected(std::move(forked.error()));
     auto resume = mapped_message_id(forked->message_ids, source_message);
     if (!resume) return fail("Claude fork did not include its target message");
@@ -524,4 +524,4 @@ Result<ResponsePayload> OrvoBackend::rewind_session_to_message(const Uuid& sessi
   return ResponsePayload{payload::SessionRewound{std::move(task), std::move(cleanup_warning)}};
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

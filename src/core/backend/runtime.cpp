@@ -10,7 +10,7 @@
 #include "core/driver/codex/codex.h"
 #include "protocol/model/background.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 namespace {
 
@@ -115,4 +115,4 @@ Result<ResponsePayload> forward_session_command(const DriverHandle& driver, Comm
       command.value);
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

@@ -8,7 +8,7 @@
 #include "core/backend/backend.h"
 #include "core/store/projectless.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 namespace {
 
@@ -288,4 +288,4 @@ Result<ResponsePayload> OrvoBackend::hydrate_session(const Uuid& session_id) {
   return ResponsePayload{payload::Session{*stored}};
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

@@ -133,7 +133,7 @@ Result<void> AgentRun::watch_exit(std::string name, ExitWatch watch) {
   watch.reader = std::move(reader_);
   watch.collector = std::move(collector_);
   watched_ = true;
-  auto watcher = start_thread(std::move(name), [w = std::move(watch)]() mutable { driver::watch_exit(std::move(w)); });
+  auto watcher = spawn_named(std::move(name), [w = std::move(watch)]() mutable { driver::watch_exit(std::move(w)); });
   if (!watcher) return std::unexpected(std::move(watcher.error()));
   watcher->detach();
   return {};

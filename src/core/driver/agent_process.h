@@ -177,16 +177,6 @@ void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::st
 // ---------------------------------------------------------------------------------
 // The process and its threads.
 
-// Starts a named thread; the operating system's refusal comes back as an error.
-template <class F>
-Result<std::jthread> start_thread(std::string name, F&& body) {
-  try {
-    return spawn_named(std::move(name), std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    return fail(e.code().message());
-  }
-}
-
 // What a failed spawn says: `spawn_failed` as the context over the operating system's
 // error, and for each stream the command asked to pipe, the error when the child lacks it.
 struct SpawnTexts {
@@ -279,7 +269,7 @@ void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::st
 
 template <class F>
 Result<void> AgentRun::start_kept(std::jthread& slot, std::string name, F&& body) {
-  auto thread = start_thread(std::move(name), std::forward<F>(body));
+  auto thread = spawn_named(std::move(name), std::forward<F>(body));
   if (!thread) return std::unexpected(std::move(thread.error()));
   slot = std::move(*thread);
   return {};

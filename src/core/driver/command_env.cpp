@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "platform/paths.h"
 #include "platform/user.h"
 
 namespace orvo::command_env {
@@ -86,9 +87,7 @@ std::optional<std::string> lookup_on_path(std::string_view name, std::string_vie
 
 // Creates the capture file new, private to the user, and closes it.
 Result<fs::path> create_capture_file() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return fail(ec.message(), ErrorKind::io);
+  const fs::path dir = platform::temp_dir();
   for (int tries = 0; tries < 16; ++tries) {
     auto n = capture_counter.fetch_add(1);
     fs::path p = dir / (".orvo-shell-env-" + std::to_string(::getpid()) + "-" + std::to_string(n));
@@ -97,7 +96,7 @@ Result<fs::path> create_capture_file() {
       ::close(fd);
       return p;
     }
-    if (errno != EEXIST) return fail(std::strerror(errno), ErrorKind::io);
+    if (errno != EEXIST) return std::unexpected(os_error(errno, OsErrorText::description));
   }
   return fail("no free capture file name", ErrorKind::already_exists);
 }
@@ -218,7 +217,7 @@ Result<process::Child> spawn(const process::Command& command) {
       if (const char* own = std::getenv("PATH")) path_list = own;
     }
     auto found = lookup_on_path(command.program, path_list.value_or(""));
-    if (!found) return fail(std::strerror(ENOENT), ErrorKind::not_found);
+    if (!found) return std::unexpected(os_error(ENOENT, OsErrorText::description));
     resolved = command;
     if (!resolved.arg0) resolved.arg0 = command.program;
     resolved.program = std::move(*found);
@@ -226,8 +225,8 @@ Result<process::Child> spawn(const process::Command& command) {
   }
 
   sigset_t chld, old;
-  if (sigemptyset(&chld) != 0 || sigaddset(&chld, SIGCHLD) != 0) return fail(std::strerror(errno), ErrorKind::io);
-  if (int rc = pthread_sigmask(SIG_UNBLOCK, &chld, &old); rc != 0) return fail(std::strerror(rc), ErrorKind::io);
+  if (sigemptyset(&chld) != 0 || sigaddset(&chld, SIGCHLD) != 0) return std::unexpected(os_error(errno, OsErrorText::description));
+  if (int rc = pthread_sigmask(SIG_UNBLOCK, &chld, &old); rc != 0) return std::unexpected(os_error(rc, OsErrorText::description));
   auto child = process::spawn(*to_start);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return child;

@@ -1,7 +1,6 @@
 #include "core/driver/process_threads.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,25 +16,22 @@
 namespace orvo::driver {
 namespace fs = std::filesystem;
 
-StopFlag::StopFlag() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-StopFlag::~StopFlag() {
-  if (fd_ >= 0) ::close(fd_);
+StopFlag::StopFlag() {
+  if (auto wake = process::EventFd::create()) wake_.emplace(std::move(*wake));
 }
 
 void StopFlag::set() {
   if (set_.exchange(true, std::memory_order_acq_rel)) return;
-  std::uint64_t one = 1;
-  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  if (wake_) wake_->signal();
 }
 
 bool StopFlag::wait_for(std::chrono::milliseconds limit) const {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!is_set()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
+  if (is_set()) return true;
+  // The descriptor is signalled only by set() and never cleared.
+  if (wake_) {
+    wake_->wait_for(limit);
+  } else {
+    std::this_thread::sleep_for(limit);
   }
   return is_set();
 }

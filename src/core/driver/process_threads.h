@@ -34,18 +34,19 @@ class StopFlag {
   StopFlag();
   StopFlag(const StopFlag&) = delete;
   StopFlag& operator=(const StopFlag&) = delete;
-  ~StopFlag();
 
   void set();
   bool is_set() const { return set_.load(std::memory_order_acquire); }
   // Sleeps until the flag is set or `limit` passes; whether it is set.
   bool wait_for(std::chrono::milliseconds limit) const;
   // Readable once the flag is set.
-  int fd() const { return fd_; }
+  int fd() const { return wake_ ? wake_->fd() : -1; }
 
  private:
   std::atomic<bool> set_{false};
-  int fd_ = -1;
+  // None when the system gave no descriptor: the flag still works, but a sleep on it
+  // lasts its whole limit.
+  std::optional<process::EventFd> wake_;
 };
 
 // Lines of a pipe read through an 8192-byte buffer, without their "\n" or "\r\n".

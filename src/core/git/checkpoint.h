@@ -27,7 +27,7 @@
 #include "base/process.h"
 #include "base/uuid.h"
 #include "core/git/git_runner.h"
-#include "protocol/model/checkpoint.h"
+#include "protocol/model/turn_checkpoint.h"
 
 namespace orvo::checkpoint {
 

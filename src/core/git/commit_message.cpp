@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 #include "core/driver/command_env.h"
 #include "core/git/git_commit.h"
+#include "platform/paths.h"
 
 namespace orvo::git_commit {
 namespace {
@@ -26,22 +27,15 @@ constexpr std::size_t kBodyLimit = 98'304;
 constexpr std::string_view kAmpSettings =
     R"({"amp.tools.enable":[],"amp.notifications.enabled":false,"amp.skills.disableClaudeCodeSkills":true})";
 
-Error os_error(const std::error_code& ec, std::string message) {
-  return std::move(Error(ec.message(), ErrorKind::io).context(std::move(message)));
-}
-
 // Writes the Amp settings file; the guard removes it when the run is over.
 Result<std::unique_ptr<command_env::TempFileGuard>> write_amp_settings() {
-  std::error_code ec;
-  Path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(os_error(ec, "could not prepare Amp commit-message settings"));
-  auto guard = std::make_unique<command_env::TempFileGuard>(dir / ("orvo-amp-commit-" + Uuid::new_v4().to_string() + ".json"));
+  auto guard = std::make_unique<command_env::TempFileGuard>(platform::temp_dir() / ("orvo-amp-commit-" + Uuid::new_v4().to_string() + ".json"));
   std::ofstream out(guard->path(), std::ios::binary | std::ios::trunc);
   out << kAmpSettings;
   out.close();
   if (!out) {
     int e = errno != 0 ? errno : EIO;
-    return std::unexpected(os_error(std::error_code(e, std::generic_category()), "could not prepare Amp commit-message settings"));
+    return std::unexpected(os_error(e, OsErrorText::description).context("could not prepare Amp commit-message settings"));
   }
   return guard;
 }

@@ -20,16 +20,8 @@ namespace orvo::workspace {
 namespace fs = std::filesystem;
 namespace {
 
-Error os_error(int err, std::string message = {}) {
-  Error e(std::strerror(err), ErrorKind::io);
-  if (!message.empty()) e.context(std::move(message));
-  return e;
-}
-Error os_error(const std::error_code& ec, std::string message = {}) {
-  Error e(ec.message(), ErrorKind::io);
-  if (!message.empty()) e.context(std::move(message));
-  return e;
-}
+// These errors have always read as the bare system description.
+constexpr OsErrorText kBare = OsErrorText::description;
 
 // Folders first, then by the lower-cased name in byte order; equal keys keep the order
 // in which the folder was read.
@@ -81,15 +73,15 @@ Result<fs::path> resolve_in_root(const fs::path& root, const std::string& relati
   if (!rel) return std::unexpected(std::move(rel.error()));
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error(ec, kBare));
   fs::path resolved = fs::weakly_canonical(real_root / *rel, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error(ec, kBare));
   for (int hops = 0; fs::is_symlink(fs::symlink_status(resolved, ec)); ++hops) {
-    if (hops == 40) return std::unexpected(os_error(ELOOP));
+    if (hops == 40) return std::unexpected(os_error(ELOOP, kBare));
     fs::path target = fs::read_symlink(resolved, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(os_error(ec, kBare));
     resolved = fs::weakly_canonical(resolved.parent_path() / target, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(os_error(ec, kBare));
   }
   if (!strictly_below(resolved, real_root))
     return fail("workspace path must stay inside the project folder", ErrorKind::invalid_input);
@@ -138,10 +130,10 @@ std::vector<FileTreeEntry> list_tree(const Path& root, const std::vector<Path>& 
 Result<std::vector<FileTreeEntry>> list_directory(const Path& directory) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
-  if (ec) return std::unexpected(os_error(ec, "could not read directory " + directory.string()));
+  if (ec) return std::unexpected(os_error(ec, kBare).context("could not read directory " + directory.string()));
   std::vector<FileTreeEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(os_error(ec, "could not read directory " + directory.string()));
+    if (ec) return std::unexpected(os_error(ec, kBare).context("could not read directory " + directory.string()));
     const fs::path name = it->path().filename();
     std::error_code st_ec;
     fs::file_status st = fs::status(directory / name, st_ec);
@@ -163,9 +155,9 @@ Result<WorkspaceResult::Directory> browse_directory(const std::optional<Path>& p
   const fs::path& requested = path ? *path : *home;
   std::error_code ec;
   fs::path target = fs::canonical(requested, ec);
-  if (ec) return std::unexpected(os_error(ec, "could not open directory " + requested.string()));
+  if (ec) return std::unexpected(os_error(ec, kBare).context("could not open directory " + requested.string()));
   fs::file_status st = fs::status(target, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error(ec, kBare));
   if (!fs::is_directory(st)) return fail("not a directory: " + target.string());
 
   WorkspaceResult::Directory dir;
@@ -187,14 +179,14 @@ Result<std::string> read_text_file(const Path& root, const std::string& relative
   if (!file) return std::unexpected(std::move(file.error()));
   // Non-blocking open: a FIFO in the project must not hang the request.
   int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error(errno, kBare));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno, kBare));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR, kBare));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + file->string(), ErrorKind::invalid_input);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
     return fail("file is larger than 32 MiB and cannot be opened as text", ErrorKind::invalid_input);
@@ -203,7 +195,7 @@ Result<std::string> read_text_file(const Path& root, const std::string& relative
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(os_error(errno, kBare));
     if (n == 0) break;
     content.append(buf.data(), static_cast<std::size_t>(n));
     if (content.size() > kMaxTextFileBytes)  // grew while being read
@@ -224,15 +216,15 @@ Result<void> write_text_file(const Path& root, const std::string& relative_path,
   struct stat existing {};
   bool replacing = ::stat(file->c_str(), &existing) == 0;
   if (replacing) {
-    if (S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR, kBare));
     mode = existing.st_mode & 07777;
   }
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error(errno, kBare));
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(os_error(err));
+    return std::unexpected(os_error(err, kBare));
   };
   if (replacing && ::fchmod(fd, mode) != 0) return abandon(errno);
   std::string_view rest = content;
@@ -246,12 +238,12 @@ Result<void> write_text_file(const Path& root, const std::string& relative_path,
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(os_error(err));
+    return std::unexpected(os_error(err, kBare));
   }
   if (::rename(temp.c_str(), file->c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(os_error(err));
+    return std::unexpected(os_error(err, kBare));
   }
   return {};
 }

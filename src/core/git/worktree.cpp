@@ -9,15 +9,11 @@
 
 #include "base/utf8.h"
 #include "core/git/checkpoint.h"
-#include "platform/user.h"
+#include "platform/paths.h"
 
 namespace orvo::worktree {
 namespace fs = std::filesystem;
 namespace {
-
-Error os_error(const std::error_code& ec, std::string message) {
-  return std::move(Error(ec.message(), ErrorKind::io).context(std::move(message)));
-}
 
 Error start_failure(const Error& e, std::string message) {
   return std::move(Error(e.root(), e.kind()).context(std::move(message)));
@@ -57,7 +53,7 @@ Result<std::string> choose_base(const fs::path& top, const std::optional<std::st
   auto current = checkpoint::run_git_optional(top, {"branch", "--show-current"});
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current && !(*current)->empty()) return std::move(**current);
-  auto head = run_git(top, {"rev-parse", "--verify", "HEAD"});
+  auto head = checkpoint::run_git_trimmed(top, {"rev-parse", "--verify", "HEAD"});
   if (!head) return std::unexpected(std::move(head.error()));
   return std::string("HEAD");
 }
@@ -90,10 +86,6 @@ std::string slugify(std::string_view text) {
   return slug;
 }
 
-Result<std::string> run_git(const fs::path& dir, std::initializer_list<std::string_view> args) {
-  return checkpoint::run_git_trimmed(dir, args);
-}
-
 Result<bool> branch_exists(const fs::path& root, std::string_view branch) {
   const std::string args[] = {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(branch)};
   auto out = checkpoint::git_output(root, args);
@@ -105,18 +97,18 @@ Result<bool> branch_exists(const fs::path& root, std::string_view branch) {
 
 Result<CreatedWorktree> create(const fs::path& project_path, const Uuid& project_id, const Uuid& session_id,
                                const std::string& prompt, const std::optional<std::string>& base_branch) {
-  auto home = platform::home_dir();
-  if (!home) return fail("could not locate the home directory for ~/.orvo/worktrees");
-  const fs::path root = *home / ".orvo" / "worktrees";
+  auto dot_orvo = platform::dot_orvo_dir();
+  if (!dot_orvo) return fail("could not locate the home directory for ~/.orvo/worktrees");
+  const fs::path root = *dot_orvo / "worktrees";
 
   std::error_code ec;
   fs::path project = fs::canonical(project_path, ec);
-  if (ec) return std::unexpected(os_error(ec, "could not open project " + project_path.string()));
+  if (ec) return std::unexpected(os_error(ec, OsErrorText::description).context("could not open project " + project_path.string()));
 
-  auto top_text = run_git(project, {"rev-parse", "--show-toplevel"});
+  auto top_text = checkpoint::run_git_trimmed(project, {"rev-parse", "--show-toplevel"});
   if (!top_text) return std::unexpected(std::move(top_text.error()).context("new worktrees require a Git repository"));
   fs::path top = fs::canonical(std::string(utf8::trim(*top_text)), ec);
-  if (ec) return std::unexpected(os_error(ec, "could not resolve the Git repository root"));
+  if (ec) return std::unexpected(os_error(ec, OsErrorText::description).context("could not resolve the Git repository root"));
 
   auto relative = relative_below(project, top);
   if (!relative) return fail("the project is outside its Git repository root");
@@ -124,12 +116,12 @@ Result<CreatedWorktree> create(const fs::path& project_path, const Uuid& project
   auto base = choose_base(top, base_branch);
   if (!base) return std::unexpected(std::move(base.error()));
   // "--end-of-options": a base that begins with "-" is a name here, never an option.
-  if (auto ok = run_git(top, {"rev-parse", "--verify", "--end-of-options", *base + "^{commit}"}); !ok)
+  if (auto ok = checkpoint::run_git_trimmed(top, {"rev-parse", "--verify", "--end-of-options", *base + "^{commit}"}); !ok)
     return std::unexpected(std::move(ok.error()).context(fmt::format("base branch `{}` is unavailable", *base)));
 
   const fs::path dir = root / project_id.to_string();
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error(ec, "could not create the worktree directory " + dir.string()));
+  if (ec) return std::unexpected(os_error(ec, OsErrorText::description).context("could not create the worktree directory " + dir.string()));
 
   const std::string slug = slugify(prompt);
   std::vector<std::string> names{slug};

@@ -27,10 +27,6 @@ Result<CreatedWorktree> create(const std::filesystem::path& project_path, const 
 // bytes; "new-worktree" when there are none.
 std::string slugify(std::string_view text);
 
-// checkpoint::run_git_trimmed: git in `dir` with the daemon's environment and no time
-// limit; its output trimmed, or "failed to execute git" / git's message.
-Result<std::string> run_git(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);
-
 // Whether refs/heads/<branch> exists.
 Result<bool> branch_exists(const std::filesystem::path& root, std::string_view branch);
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "core/server/backend.h"
+#include "core/server/backend_contract.h"
 #include "core/server/transport.h"
 #include "protocol/model/catalog.h"
 #include "protocol/model/session.h"

@@ -22,11 +22,9 @@ const payload::SessionRuntime* session_runtime(const Outcome& outcome) {
 // Starts a detached thread; the error text when the system refuses.
 template <class F>
 std::optional<std::string> start_detached(std::string name, F&& body) {
-  try {
-    spawn_named(std::move(name), std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    return e.code().message();
-  }
+  auto thread = spawn_named(std::move(name), std::forward<F>(body));
+  if (!thread) return thread.error().message();
+  thread->detach();
   return std::nullopt;
 }
 

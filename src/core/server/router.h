@@ -13,7 +13,7 @@
 
 #include "base/channel.h"
 #include "base/uuid.h"
-#include "core/server/backend.h"
+#include "core/server/backend_contract.h"
 #include "core/server/event_hub.h"
 #include "protocol/client_message.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/server/backend.h"
+#include "core/server/backend_contract.h"
 #include "core/server/event_hub.h"
 #include "core/server/router.h"
 #include "core/server/transport.h"

@@ -25,11 +25,6 @@
 namespace orvo::server {
 namespace {
 
-Error system_error(int err) {
-  ErrorKind kind = (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) ? ErrorKind::timed_out : ErrorKind::io;
-  return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind);
-}
-
 std::string format_address(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -306,7 +301,7 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
     int one = 1;
     if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), address_size(addr)) != 0 || ::listen(s.fd(), 128) != 0) {
-      last = system_error(errno);
+      last = os_error(errno);
       continue;
     }
     listener.socket_ = std::move(s);
@@ -317,7 +312,7 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    return std::unexpected(system_error(errno));
+    return std::unexpected(os_error(errno));
   }
   listener.address_ = format_address(local);
   if (!is_loopback(local) && !allow_non_loopback) {
@@ -342,7 +337,7 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
   const int fd = listener.fd();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(system_error(errno).context("could not configure Orvo daemon listener"));
+    return std::unexpected(os_error(errno).context("could not configure Orvo daemon listener"));
   }
   auto table = std::make_shared<detail::SlotTable>();
   auto shared_body = std::make_shared<TicketedConnectionBody>(std::move(body));
@@ -360,7 +355,7 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
         continue;
       }
       if (err == EINTR || is_pending_connection_error(err)) continue;
-      return std::unexpected(system_error(err).context("Orvo daemon listener failed"));
+      return std::unexpected(os_error(err).context("Orvo daemon listener failed"));
     }
 
     auto admitted = table->admit(socket.fd(), options.max_connections);
@@ -368,24 +363,21 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
 
     ConnectionSlot slot(table, *admitted);
     ConnectionTicket ticket(table, *admitted);
-    try {
-      spawn_named("orvo-daemon-connection",
-                  [shared_body, socket = std::move(socket), slot = std::move(slot), ticket]() mutable {
-                    Result<void> result = (*shared_body)(std::move(socket), ticket);
-                    if (result) return;
-                    // One line per diagnostic, whatever the peer put into the error.
-                    std::string line = "orvo-daemon connection ended: " + log_text(result.error().chain_text()) + "\n";
-                    if (ticket.is_authenticated()) {
-                      write_stderr_line(line);
-                    } else {
-                      static DiagnosticLimiter unauthenticated_log;
-                      unauthenticated_log.write(line);
-                    }
-                  })
-          .detach();
-    } catch (const std::system_error& e) {
-      return std::unexpected(Error(e.code().message(), ErrorKind::io).context("could not start Orvo daemon connection thread"));
-    }
+    auto thread = spawn_named(
+        "orvo-daemon-connection", [shared_body, socket = std::move(socket), slot = std::move(slot), ticket]() mutable {
+          Result<void> result = (*shared_body)(std::move(socket), ticket);
+          if (result) return;
+          // One line per diagnostic, whatever the peer put into the error.
+          std::string line = "orvo-daemon connection ended: " + log_text(result.error().chain_text()) + "\n";
+          if (ticket.is_authenticated()) {
+            write_stderr_line(line);
+          } else {
+            static DiagnosticLimiter unauthenticated_log;
+            unauthenticated_log.write(line);
+          }
+        });
+    if (!thread) return std::unexpected(std::move(thread.error().context("could not start Orvo daemon connection thread")));
+    thread->detach();
   }
 }
 
@@ -410,7 +402,7 @@ bool is_timeout_error(const Error& error) { return error.kind() == ErrorKind::ti
 
 Result<Connection> Connection::open(net::Socket socket, ConnectionTimeouts timeouts) {
   int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_error(errno));
+  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
   if (auto r = net::set_receive_timeout(socket.fd(), timeouts.handshake); !r) return std::unexpected(std::move(r.error()));
   // Messages go out as soon as they are written: without this a small frame can wait for
   // the client's delayed acknowledgement of the previous one (tens of milliseconds). The

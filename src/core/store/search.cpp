@@ -57,14 +57,6 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Byte offset of the character at index `chars` (the end when there are fewer).
 std::size_t offset_of_char(std::string_view text, std::size_t chars) {
   return utf8::truncate_chars(text, chars).size();
@@ -80,8 +72,8 @@ std::string message_snippet(std::string_view content, std::string_view query) {
   const std::size_t n = utf8::char_count(text);
   if (n <= kWhole) return text;
 
-  const std::string folded = ascii_lower(text);
-  const std::string needle = ascii_lower(utf8::trim(query));
+  const std::string folded = utf8::ascii_lower(text);
+  const std::string needle = utf8::ascii_lower(utf8::trim(query));
   const std::size_t found = folded.find(needle);
   const std::size_t m = found == std::string::npos ? 0 : utf8::char_count(std::string_view(text).substr(0, found));
   const std::size_t start = std::min(m >= kLead ? m - kLead : 0, n - kWindow);

@@ -8,7 +8,7 @@
 
 #include "base/json_record.h"
 #include "base/uuid.h"
-#include "protocol/model/checkpoint.h"
+#include "protocol/model/turn_checkpoint.h"
 
 namespace orvo {
 

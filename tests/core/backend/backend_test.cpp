@@ -17,7 +17,7 @@
 #include "core/store/projectless.h"
 #include "support/temp_dir.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -716,4 +716,4 @@ TEST(NumberedTitles, ParseAndNextTitle) {
 }
 
 }  // namespace
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

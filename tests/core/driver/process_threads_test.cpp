@@ -54,16 +54,16 @@ struct AgentRun {
     auto [lines_tx, lines_rx] = make_channel<std::string>();
     base.reader = spawn_named("orvo-test-stdout", [fd = std::move(child.stdout_pipe()), s = std::move(lines_tx)]() mutable {
       read_child_text_lines(std::move(fd), std::move(s));
-    });
+    }).value();
     base.collector = spawn_named("orvo-test-stderr", [fd = std::move(child.stderr_pipe()), detail, tx, collector]() mutable {
       if (collector == Collector::pi_lines) collect_stderr_error_lines(std::move(fd), "Pi", detail, tx);
       else collect_stderr_at_end(std::move(fd), "Amp: ", detail, tx);
-    });
+    }).value();
     base.child = std::move(child);
     base.stderr_detail = detail;
     base.events = tx;
     tx = DriverEventSender();
-    spawn_named("orvo-test-process", [w = std::move(base)]() mutable { watch_exit(std::move(w)); }).detach();
+    spawn_named("orvo-test-process", [w = std::move(base)]() mutable { watch_exit(std::move(w)); }).value().detach();
     auto events = drain(rx);
     while (auto l = lines_rx.try_recv()) stdout_lines.push_back(*l);
     return events;
@@ -94,7 +94,7 @@ TEST(ExitWatcher, AWatchDroppedUnrunEndsItsAgentBeforeJoiningItsReaders) {
   w.reader = spawn_named("orvo-test-stdout", [fd = std::move(child.stdout_pipe())]() mutable {
     auto [tx, rx] = make_channel<std::string>();
     read_child_text_lines(std::move(fd), std::move(tx));
-  });
+  }).value();
   const pid_t pid = child.pid();
   w.child = std::move(child);
   auto dropped = std::async(std::launch::async, [w = std::move(w)]() mutable { ExitWatch gone = std::move(w); });
@@ -234,7 +234,7 @@ TEST(PipeReaders, StopEndsAReaderWhoseProgramKeepsItsPipeOpen) {
   auto [tx, rx] = make_channel<std::string>();
   std::jthread reader = spawn_named("orvo-test-reader", [fd = std::move(child.stdout_pipe()), tx = std::move(tx), stop]() mutable {
     read_child_text_lines(std::move(fd), std::move(tx), stop);
-  });
+  }).value();
   ASSERT_EQ(rx.recv_for(milliseconds(20000)).value_or("<none>"), "first");
   stop->set();
   EXPECT_EQ(rx.recv_for(milliseconds(20000)).error(), RecvError::closed) << "the reader ended and dropped its sender";
@@ -250,7 +250,7 @@ class TaskOutputFollower : public ::testing::Test {
   std::jthread start(std::string session = "s1", std::string task = "t1") {
     TaskOutputFollow f{session, task, key_, stop_, tx_, tmp_.path(), milliseconds(50)};
     tx_ = DriverEventSender();
-    return spawn_named("orvo-claude-task-output", [f = std::move(f)]() mutable { follow_task_output(std::move(f)); });
+    return spawn_named("orvo-claude-task-output", [f = std::move(f)]() mutable { follow_task_output(std::move(f)); }).value();
   }
   std::string next_delta() {
     auto e = rx_.recv_for(milliseconds(20000));

@@ -43,7 +43,7 @@ TEST_F(CheckpointRefs, RunnerOutcomes) {
 
   // git that cannot be started.
   const std::string path = ::getenv("PATH");
-  ::setenv("PATH", (root / "empty").c_str(), 1);
+  env.set("PATH", (root / "empty").string());
   auto no_git = checkpoint::run_git(repo, {"status"});
   auto no_delete = checkpoint::delete_ref(repo, "refs/orvo/x");
   auto no_update = checkpoint::update_refs(repo, "delete refs/orvo/x\n");

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,59 +14,39 @@
 
 #include "base/process.h"
 #include "base/uuid.h"
+#include "support/temp_dir.h"
 
 namespace orvo::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class GitRepoTest : public ::testing::Test {
  protected:
   fs::path root;  // temp folder holding everything
   fs::path repo;  // the repository's work tree
+  // Every variable set through it is put back after the test.
+  test_support::ScopedEnv env;
 
   static Uuid task_id() { return *Uuid::parse("11111111-2222-4333-8444-555555555555"); }
   static Uuid other_task_id() { return *Uuid::parse("99999999-8888-4777-8666-555555555555"); }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvo-git-XXXXXX").string();
-    root = fs::canonical(mkdtemp(tmpl.data()));
+    temp_.emplace("orvo-git");
+    root = temp_->path();
     repo = root / "repo";
     fs::create_directories(root / "home");
     write_file(root / "gitconfig",
                "[user]\n\tname = Test User\n\temail = test@example.com\n"
                "[init]\n\tdefaultBranch = main\n"
                "[advice]\n\tdetachedHead = false\n");
-    for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "GIT_DIR", "GIT_WORK_TREE",
-                             "GIT_INDEX_FILE", "GIT_AUTHOR_DATE", "GIT_COMMITTER_DATE", "PATH"}) {
-      const char* v = ::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) ::unsetenv(name);
+    env.set("HOME", (root / "home").string())
+        .set("GIT_CONFIG_GLOBAL", (root / "gitconfig").string())
+        .set("GIT_CONFIG_NOSYSTEM", "1");
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) env.unset(name);
     git({"init", "-q", repo.string()}, root);
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   // Runs git and expects success; returns stdout.
@@ -119,7 +98,7 @@ class GitRepoTest : public ::testing::Test {
                "fi\n"
                "exec " + real + " \"$@\"\n");
     fs::permissions(root / "shim" / "git", fs::perms::owner_all);
-    ::setenv("PATH", ((root / "shim").string() + ":" + ::getenv("PATH")).c_str(), 1);
+    env.set("PATH", (root / "shim").string() + ":" + ::getenv("PATH"));
     clear_shim_log();
   }
   void clear_shim_log() {
@@ -143,7 +122,7 @@ class GitRepoTest : public ::testing::Test {
     return p;
   }
 
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::optional<test_support::TempDir> temp_;
 };
 
 }  // namespace orvo::testing

@@ -240,8 +240,7 @@ TEST_F(Snapshot, FailuresLeaveNoPrivateIndex) {
 }
 
 TEST_F(Snapshot, MessageOnStdinGivesTheSameCommitAsOneArgument) {
-  ::setenv("GIT_AUTHOR_DATE", "1700000000 +0000", 1);
-  ::setenv("GIT_COMMITTER_DATE", "1700000000 +0000", 1);
+  env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
   const std::string message = "Orvo turn start snapshot\n\nOrvo-Turn-Start: {\"head\":null}";
   auto via_stdin = checkpoint::commit_for_tree(repo, checkpoint::kEmptyTree, message);
   ASSERT_TRUE(via_stdin) << via_stdin.error().chain_text();

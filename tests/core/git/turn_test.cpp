@@ -139,8 +139,7 @@ TEST_F(TurnCheckpoints, StartCommitWithManyTagsEqualsTheReference) {
   git({"branch", "side", "v20"});
   git({"update-ref", "refs/tags/" + rev("v7"), "v9"});
   write("h.txt", "uncommitted\n");
-  ::setenv("GIT_AUTHOR_DATE", "1700000000 +0000", 1);
-  ::setenv("GIT_COMMITTER_DATE", "1700000000 +0000", 1);
+  env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
 
   auto reference = [&](std::uint64_t turn) {
     const std::string listing =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/websocket.h"
+#include "support/tasks.h"
 
 #include <atomic>
 #include <thread>
@@ -13,11 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Uuid id(std::uint8_t n) {
-  std::array<std::uint8_t, 16> b{};
-  b[15] = n;
-  return Uuid(b);
-}
+// Numbered identifiers: distinct and easy to read.
+constexpr auto id = test_support::uuid_n;
 
 // The member of a queued message's JSON text.
 json::Value member(const std::string& text, std::string_view key) {

@@ -5,7 +5,7 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "core/driver/activity.h"
+#include "core/driver/tool_activity.h"
 #include "core/driver/agent_process.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/process_threads.h"
@@ -138,11 +138,12 @@ void StreamReader::end_turn() {
 void StreamReader::start_title_poll() {
   auto expected = TitleState::idle;
   if (!title_.state->compare_exchange_strong(expected, TitleState::polling, std::memory_order_acq_rel)) return;
-  try {
-    spawn_named("orvo-amp-title", [events = events_, lookup = title_, id = *thread_id_]() mutable {
-      poll_title(std::move(events), std::move(lookup), std::move(id));
-    }).detach();
-  } catch (const std::system_error&) {
+  auto poll = spawn_named("orvo-amp-title", [events = events_, lookup = title_, id = *thread_id_]() mutable {
+    poll_title(std::move(events), std::move(lookup), std::move(id));
+  });
+  if (poll) {
+    poll->detach();
+  } else {
     title_.state->store(TitleState::idle, std::memory_order_release);
   }
 }

@@ -74,13 +74,11 @@ void start_follower(const std::string& task_id, const BackgroundWorkKey& key, Re
   auto stop = cx.followers ? cx.followers->add() : std::make_shared<StopFlag>();
   TaskOutputFollow follow{cx.session_id,          task_id, key, stop, cx.events, cx.timing.task_output_root,
                           cx.timing.task_output_interval};
-  try {
-    spawn_named("orvo-claude-task-output", [f = std::move(follow)]() mutable {
-      follow_task_output(std::move(f));
-    }).detach();
-  } catch (const std::system_error&) {
-    return;
-  }
+  auto thread = spawn_named("orvo-claude-task-output", [f = std::move(follow)]() mutable {
+    follow_task_output(std::move(f));
+  });
+  if (!thread) return;
+  thread->detach();
   state.output_followers.emplace(task_id, std::move(stop));
 }
 

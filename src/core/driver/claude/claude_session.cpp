@@ -14,12 +14,10 @@
 #include "base/uuid.h"
 #include "platform/user.h"
 
-namespace orvo::claude_session {
+namespace orvo::driver::claude {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error os_error(int err) { return Error(std::strerror(err), ErrorKind::io); }
 
 bool type_is(const json::Value& v, std::initializer_list<std::string_view> types) {
   const std::string* t = v.find_text("type");
@@ -125,7 +123,7 @@ class NewFile {
     int fd;
     do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(os_error(errno).context("could not create Claude session fork " + path.string()));
+    if (fd < 0) return std::unexpected(os_error(errno, OsErrorText::description).context("could not create Claude session fork " + path.string()));
     fd_ = fd;
     path_ = std::move(path);
     return {};
@@ -134,7 +132,7 @@ class NewFile {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO).context("could not write Claude session fork"));
+      if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO, OsErrorText::description).context("could not write Claude session fork"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -142,7 +140,7 @@ class NewFile {
   Result<void> finish() {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR)
-      return std::unexpected(os_error(errno).context("could not write Claude session fork"));
+      return std::unexpected(os_error(errno, OsErrorText::description).context("could not write Claude session fork"));
     kept_ = true;
     return {};
   }
@@ -185,7 +183,7 @@ Result<std::vector<json::Value>> read_transcript(const fs::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(errno).context("could not open Claude session " + path.string()));
+  if (fd < 0) return std::unexpected(os_error(errno, OsErrorText::description).context("could not open Claude session " + path.string()));
 
   std::vector<json::Value> entries;
   auto take = [&](std::string_view line) {
@@ -410,4 +408,4 @@ Result<ClaudeForkResult> fork_session_at_turn(const fs::path& root, std::string_
   return result;
 }
 
-}  // namespace orvo::claude_session
+}  // namespace orvo::driver::claude

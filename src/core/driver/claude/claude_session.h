@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace orvo::claude_session {
+namespace orvo::driver::claude {
 
 // $CLAUDE_CONFIG_DIR (when set and not empty) or ~/.claude, then "projects".
 Result<std::filesystem::path> projects_dir();
@@ -59,4 +59,4 @@ struct ClaudeForkResult {
 Result<ClaudeForkResult> fork_session_at_turn(const std::filesystem::path& root, std::string_view session_id,
                                               std::string_view message_id, std::string_view title);
 
-}  // namespace orvo::claude_session
+}  // namespace orvo::driver::claude

@@ -1,9 +1,9 @@
 #include "base/utf8.h"
-#include "core/driver/activity.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/claude/claude_session.h"
 #include "core/driver/claude/internal.h"
 #include "core/driver/text.h"
+#include "core/driver/tool_activity.h"
 #include "protocol/helpers.h"
 #include "protocol/i18n.h"
 
@@ -267,7 +267,7 @@ void on_result(const json::Value& line, ReaderContext& cx, ClaudeReaderState& st
   }
   if (!was_active) return;
 
-  if (auto meta = claude_session::session_metadata(cx.session_id)) {
+  if (auto meta = claude::session_metadata(cx.session_id)) {
     if (meta->title && meta->title != state.last_title) {
       state.last_title = meta->title;
       send(cx, event::AutoTitleUpdated{*meta->title});

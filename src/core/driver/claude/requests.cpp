@@ -1,9 +1,9 @@
 #include <span>
 
-#include "core/driver/activity.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/claude/internal.h"
 #include "core/driver/question.h"
+#include "core/driver/tool_activity.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::claude {

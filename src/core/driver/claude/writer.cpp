@@ -196,12 +196,13 @@ class Writer {
   }
 
   void start_title_poll() {
-    try {
-      spawn_named("orvo-claude-title", [events = s_.events, id = s_.session_id, waits = s_.title_waits,
-                                        state = s_.title_state]() mutable {
-        poll_title(std::move(events), std::move(id), std::move(waits), std::move(state));
-      }).detach();
-    } catch (const std::system_error&) {
+    auto thread = spawn_named("orvo-claude-title", [events = s_.events, id = s_.session_id, waits = s_.title_waits,
+                                                    state = s_.title_state]() mutable {
+      poll_title(std::move(events), std::move(id), std::move(waits), std::move(state));
+    });
+    if (thread) {
+      thread->detach();
+    } else {
       s_.title_state->store(0, std::memory_order_release);
     }
   }
@@ -247,7 +248,7 @@ void poll_title(DriverEventSender events, std::string session_id, std::vector<st
                 std::shared_ptr<std::atomic<std::uint8_t>> title_state) {
   for (auto wait : waits) {
     std::this_thread::sleep_for(wait);
-    auto meta = claude_session::session_metadata(session_id);
+    auto meta = claude::session_metadata(session_id);
     if (!meta || !meta->title) continue;
     auto title = utf8::trim(*meta->title);
     if (title.empty()) continue;

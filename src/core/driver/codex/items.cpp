@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "core/driver/activity.h"
+#include "core/driver/tool_activity.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
 #include "core/driver/text.h"

@@ -288,11 +288,9 @@ void start_title(ReaderContext& cx, std::string prompt) {
   if (!cx.title) return;
   TitleJob job{cx.title->commands, cx.title->binary, cx.title->cwd, std::move(prompt), cx.title->abort,
                cx.title->timing};
-  try {
-    spawn_named("orvo-codex-title", [job = std::move(job)]() mutable { run_title_generation(std::move(job)); })
-        .detach();
-  } catch (const std::system_error&) {
-    // Titling is best effort.
+  // Titling is best effort: a title thread that cannot start leaves the task untitled.
+  if (auto thread = spawn_named("orvo-codex-title", [job = std::move(job)]() mutable { run_title_generation(std::move(job)); })) {
+    thread->detach();
   }
 }
 

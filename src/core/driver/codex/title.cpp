@@ -231,15 +231,14 @@ void run_title_generation(TitleJob job) {
   if (job.abort && !job.abort->attach(child.pid())) return;
 
   auto [values_tx, values_rx] = make_channel<json::Value>();
-  std::jthread reader;
-  try {
-    reader = spawn_named("orvo-codex-title-reader", [fd = std::move(out), tx = std::move(values_tx)]() mutable {
-      read_child_json_lines(std::move(fd), std::move(tx));
-    });
-  } catch (const std::system_error&) {
+  auto started = spawn_named("orvo-codex-title-reader", [fd = std::move(out), tx = std::move(values_tx)]() mutable {
+    read_child_json_lines(std::move(fd), std::move(tx));
+  });
+  if (!started) {
     if (job.abort) job.abort->detach();
     return;
   }
+  std::jthread reader = std::move(*started);
   auto title = generate_title(in, job.cwd.string(), values_rx, job.prompt, job.timing.title_limit);
 
   in.close();

@@ -8,7 +8,7 @@
 
 #include "core/driver/amp/amp.h"
 #include "core/driver/amp/amp_fixture.h"
-#include "core/server/driver_events.h"
+#include "core/backend/driver_events.h"
 
 namespace orvo::driver::amp {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 
 std::string wire(const DriverEvent& e) {
   if (e.get_if<event::RichActivity>()) return "richActivity";
-  auto encoded = daemon::serialize_driver_event(DriverEvent(e));
+  auto encoded = backend::serialize_driver_event(DriverEvent(e));
   if (!encoded) return "ERROR: " + encoded.error().message();
   return encoded->kind + " " + json::to_string(encoded->payload);
 }

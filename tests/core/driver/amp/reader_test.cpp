@@ -7,7 +7,7 @@
 
 #include "core/driver/amp/amp.h"
 #include "core/driver/amp/amp_fixture.h"
-#include "core/server/driver_events.h"
+#include "core/backend/driver_events.h"
 
 namespace orvo::driver::amp {
 namespace {
@@ -45,7 +45,7 @@ class AmpReader : public ::testing::Test {
              i.title + (i.complete ? " complete" : " incomplete") + (i.failed ? " failed" : "") +
              (i.output ? " output=" + *i.output : "");
     }
-    auto encoded = daemon::serialize_driver_event(DriverEvent(e));
+    auto encoded = backend::serialize_driver_event(DriverEvent(e));
     if (!encoded) return "ERROR: " + encoded.error().message();
     return "{\"kind\":\"" + encoded->kind + "\",\"payload\":" + json::to_string(encoded->payload) + "}";
   }

@@ -10,7 +10,7 @@
 #include "base/uuid.h"
 #include "core/driver/fakes.h"
 
-namespace orvo::claude_session {
+namespace orvo::driver::claude {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,4 +297,4 @@ TEST_F(Transcripts, AForkThatFailsPartWayLeavesNoFile) {
 }
 
 }  // namespace
-}  // namespace orvo::claude_session
+}  // namespace orvo::driver::claude

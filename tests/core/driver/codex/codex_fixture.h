@@ -13,12 +13,12 @@
 #include "base/json.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/fakes.h"
-#include "core/server/driver_events.h"
+#include "core/backend/driver_events.h"
 
 namespace orvo::driver {
 // Failures show events as the app would read them.
 inline void PrintTo(const DriverEvent& e, std::ostream* os) {
-  auto wire = daemon::serialize_driver_event(DriverEvent(e));
+  auto wire = backend::serialize_driver_event(DriverEvent(e));
   if (!wire) {
     *os << "<event: " << wire.error().message() << ">";
     return;

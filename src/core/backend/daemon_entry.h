@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/server/backend.h"
+#include "core/server/backend_contract.h"
 #include "core/server/server.h"
-#include "core/store/settings.h"
+#include "core/store/settings_file.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 inline constexpr std::string_view kUsage =
     "usage: orvo-daemon [--bind ADDRESS] [--allow-non-loopback] [--parent-pid PID] [--allow-origin ORIGIN]...";
@@ -55,4 +55,4 @@ Result<std::filesystem::path> default_database_path();
 // The whole program: returns the exit status, having written any fatal error.
 int run(int argc, char** argv, const BackendBuilder& build_backend);
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

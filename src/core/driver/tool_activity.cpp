@@ -1,4 +1,4 @@
-#include "core/driver/activity.h"
+#include "core/driver/tool_activity.h"
 
 #include <algorithm>
 

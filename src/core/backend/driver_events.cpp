@@ -1,4 +1,4 @@
-#include "core/server/driver_events.h"
+#include "core/backend/driver_events.h"
 
 #include <system_error>
 #include <type_traits>
@@ -8,7 +8,7 @@
 #include "base/thread.h"
 #include "core/server/event_hub.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 namespace {
 
 using namespace driver;
@@ -151,14 +151,12 @@ void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext 
 
 Result<void> start_event_forwarding(Receiver<DriverEvent> events, server::RequestContext context) {
   std::string name = "orvo-daemon-events-" + context.session_id.to_string();
-  try {
-    spawn_named(std::move(name), [events = std::move(events), context = std::move(context)]() mutable {
-      forward_driver_events(std::move(events), std::move(context));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(e.code().message(), ErrorKind::io);
-  }
+  auto thread = spawn_named(std::move(name), [events = std::move(events), context = std::move(context)]() mutable {
+    forward_driver_events(std::move(events), std::move(context));
+  });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
   return {};
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

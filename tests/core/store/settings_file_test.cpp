@@ -1,4 +1,4 @@
-#include "core/store/settings.h"
+#include "core/store/settings_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

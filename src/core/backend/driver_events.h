@@ -8,14 +8,14 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "core/driver/event.h"
-#include "core/server/backend.h"
+#include "core/server/backend_contract.h"
 #include "protocol/server_message.h"
 
 namespace orvo::server {
 class EventTails;
 }  // namespace orvo::server
 
-namespace orvo::daemon {
+namespace orvo::backend {
 
 // The event's kind and payload as the app reads them. The runtime-cursor kind belongs to
 // the app alone and fails with "client-only runtime cursors cannot be sent by the daemon".
@@ -34,4 +34,4 @@ void forward_driver_events(Receiver<driver::DriverEvent> events, server::Request
 // Starts that thread, detached; the system error when it cannot be started.
 Result<void> start_event_forwarding(Receiver<driver::DriverEvent> events, server::RequestContext context);
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

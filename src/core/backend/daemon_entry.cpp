@@ -1,4 +1,4 @@
-#include "core/server/daemon_entry.h"
+#include "core/backend/daemon_entry.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,16 +16,14 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "protocol/client_message.h"
 #include "platform/paths.h"
+#include "protocol/client_message.h"
 #include "protocol/settings.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 namespace {
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
-
-Error system_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::io); }
 
 Result<void> write_ready_line(const std::string& address) {
   std::string line = "{\"address\":";
@@ -36,7 +34,7 @@ Result<void> write_ready_line(const std::string& address) {
   json::write_u64(line, static_cast<std::uint64_t>(::getpid()));
   line += "}\n";
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    return std::unexpected(system_error(errno));
+    return std::unexpected(os_error(errno));
   }
   return {};
 }
@@ -67,12 +65,9 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   if (options.parent_pid) {
-    try {
-      spawn_named("orvo-daemon-parent", [shutdown, pid = *options.parent_pid] { watch_parent(shutdown, pid); })
-          .detach();
-    } catch (const std::system_error& e) {
-      return fail(e.code().message(), ErrorKind::io);
-    }
+    auto watcher = spawn_named("orvo-daemon-parent", [shutdown, pid = *options.parent_pid] { watch_parent(shutdown, pid); });
+    if (!watcher) return std::unexpected(std::move(watcher.error()));
+    watcher->detach();
   }
 
   auto settings = DaemonSettingsStore::load(*settings_path, database_path->parent_path() / "settings.json");
@@ -187,4 +182,4 @@ int run(int argc, char** argv, const BackendBuilder& build_backend) {
   return 0;
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::backend

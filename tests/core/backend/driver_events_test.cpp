@@ -1,4 +1,4 @@
-#include "core/server/driver_events.h"
+#include "core/backend/driver_events.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/server/event_hub.h"
 
-namespace orvo::daemon {
+namespace orvo::backend {
 namespace {
 
 using namespace driver;
@@ -204,4 +204,4 @@ TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
 }
 
 }  // namespace
-}  // namespace orvo::daemon
+}  // namespace orvo::backend
