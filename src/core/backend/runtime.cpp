@@ -6,6 +6,7 @@
 #include "base/json_record.h"
 #include "core/backend/backend.h"
 #include "core/driver/claude/claude.h"
+#include "core/driver/pi/pi.h"
 #include "protocol/model/background.h"
 
 namespace orvo::daemon {
@@ -35,6 +36,11 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
                                   driver::DriverEventSender events) {
   if (provider == ProviderKind::claude) {
     auto started = driver::claude::start(std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::pi || provider == ProviderKind::oh_my_pi) {
+    auto started = driver::pi::start(provider == ProviderKind::oh_my_pi, std::move(options), std::move(events));
     if (!started) return std::unexpected(std::move(started.error()));
     return DriverHandle(std::move(*started));
   }

@@ -82,13 +82,17 @@ struct Fork {
   std::uint64_t turns_to_remove = 0;
   Sender<Result<ProviderResumeCursor>> reply;
 };
+// The reader's wish that the writer dismiss a dialog the agent opened (Pi's extensions).
+struct CancelUiRequest {
+  std::string id;
+};
 struct Shutdown {};
 }  // namespace request
 
 struct Request {
   std::variant<request::Prompt, request::Steer, request::Cancel, request::Respond, request::RespondUserInput,
                request::ApplyOptions, request::RefreshBackgroundWork, request::StopBackgroundWork, request::Rollback,
-               request::Fork, request::Shutdown>
+               request::Fork, request::CancelUiRequest, request::Shutdown>
       value;
 };
 
