@@ -2,7 +2,7 @@
 """A stand-in for Pi and Oh My Pi in RPC mode.
 
 Everything lives in <cwd>/fake-pi/: the script script.json tells the fake what to do;
-the fake records argv.json, env.json and every stdin line in stdin.jsonl (the session
+the fake records argv.json, pid.json, env.json and every stdin line in stdin.jsonl (the session
 copy run, started with --fork, records copy-argv.json and copy-stdin.jsonl instead).
 
 script.json (every key optional):
@@ -100,6 +100,7 @@ def main():
         copy_run(script)
         return
     record("argv.json", sys.argv[1:])
+    record("pid.json", os.getpid())
     record("env.json", {k: v for k, v in os.environ.items() if k.startswith(("PI_", "ORVO_"))})
     play(script.get("start"))
     sessions = dict(script.get("sessions", {}))
