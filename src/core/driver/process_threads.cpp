@@ -107,7 +107,10 @@ std::optional<LineReader::Read> LineReader::read() {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       if (line.ends_with('\r')) line.pop_back();
-      if (!utf8::is_valid(line)) return end();
+      if (!utf8::is_valid(line)) {
+        if (!repair_) return end();
+        line = utf8::lossy(line);
+      }
       return Read{std::move(line), false};
     }
     scanned = pending_.size();
@@ -117,7 +120,11 @@ std::optional<LineReader::Read> LineReader::read() {
         end();
         return Read{{}, true};
       }
-      if (pending_.empty() || (stop_ && stop_->is_set()) || !utf8::is_valid(pending_)) return end();
+      if (pending_.empty() || (stop_ && stop_->is_set())) return end();
+      if (!utf8::is_valid(pending_)) {
+        if (!repair_) return end();
+        pending_ = utf8::lossy(pending_);
+      }
       ended_ = true;
       fd_.reset();
       return Read{std::exchange(pending_, {}), false};
@@ -172,6 +179,7 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
   std::vector<std::string> kept;
   {
     LineReader lines(std::move(err), std::move(stop));
+    lines.repair_utf8();
     while (auto line = lines.next())
       if (!utf8::trim(*line).empty()) kept.push_back(std::move(*line));
   }
@@ -185,6 +193,7 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
 void collect_stderr_error_lines(process::UniqueFd err, std::string display_name, std::shared_ptr<StderrDetail> detail,
                                 DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
   LineReader lines(std::move(err), std::move(stop));
+  lines.repair_utf8();
   while (auto line = lines.next()) {
     if (!mentions_error(*line)) continue;
     std::string message = display_name + ": " + std::string(utf8::trim(*line));

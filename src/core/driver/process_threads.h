@@ -70,6 +70,13 @@ class LineReader {
   std::optional<Read> read();
   // The next line; over-long lines are skipped silently.
   std::optional<std::string> next();
+  // Lines that are not UTF-8 are repaired (U+FFFD) instead of ending the reading: for a
+  // program's standard error, which must be drained to its end, or the program's next
+  // write to it fails.
+  LineReader& repair_utf8() {
+    repair_ = true;
+    return *this;
+  }
 
  private:
   bool fill();
@@ -81,6 +88,7 @@ class LineReader {
   std::string pending_;
   bool discarding_ = false;  // inside an over-long line: dropping bytes up to its line feed
   bool ended_ = false;
+  bool repair_ = false;
 };
 
 // What a JSON-lines reader does once nobody receives its values any more.
