@@ -18,7 +18,7 @@ script.json (every key optional):
   "copy": the copy run's reply (without id), default a success naming /s/copy.jsonl
 Items: a JSON object is written as one compact line; {"raw": text} writes the text and
 a line feed; {"chunks": object, "pieces": n} writes the object as n rpc_chunk frames;
-{"chunk": frame} writes one frame as given; {"stderr": text} writes a stderr line;
+{"chunk": frame} writes one frame as given; {"stderr": text} writes a stderr line ({"stderr_latin1": text} as Latin-1 bytes);
 {"exit": code} exits; {"sleep": seconds} pauses.
 """
 import base64
@@ -72,6 +72,9 @@ def play(items):
                              "byteLength": len(data), "data": base64.b64encode(piece).decode()}))
         elif "chunk" in item:
             out(compact(item["chunk"]))
+        elif "stderr_latin1" in item:
+            sys.stderr.buffer.write(item["stderr_latin1"].encode("latin-1") + b"\n")
+            sys.stderr.flush()
         elif "stderr" in item:
             sys.stderr.write(item["stderr"] + "\n")
             sys.stderr.flush()

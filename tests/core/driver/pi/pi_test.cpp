@@ -377,6 +377,16 @@ TEST(PiProcess, StandardErrorAndExits) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "processExited"), 1);
   }
   {
+    // A line that is not UTF-8 is read lossily, and the agent can go on writing.
+    PiRun run;
+    run.script(R"({"start":[{"stderr_latin1":"Error: caf\u00e9"},{"sleep":0.2},{"stderr":"error: after"},{"exit":0}]})");
+    run.start();
+    auto events = run.drain();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "error Pi: Error: caf\xEF\xBF\xBD"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "error Pi: error: after"), 1);
+    for (const auto& e : events) EXPECT_FALSE(e.find("RPC exited") != std::string::npos) << e;
+  }
+  {
     PiRun run;
     run.script(R"({"start":[{"exit":2}]})");
     run.start();
