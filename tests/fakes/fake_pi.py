@@ -19,6 +19,7 @@ script.json (every key optional):
 Items: a JSON object is written as one compact line; {"raw": text} writes the text and
 a line feed; {"chunks": object, "pieces": n} writes the object as n rpc_chunk frames;
 {"chunk": frame} writes one frame as given; {"stderr": text} writes a stderr line ({"stderr_latin1": text} as Latin-1 bytes);
+{"deltas": n} writes n text deltas, each the monotonic clock in nanoseconds when written;
 {"exit": code} exits; {"sleep": seconds} pauses.
 """
 import base64
@@ -80,6 +81,10 @@ def play(items):
             sys.stderr.flush()
         elif "exit" in item:
             sys.exit(item["exit"])
+        elif "deltas" in item:
+            for _ in range(item["deltas"]):
+                out('{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"%d"}}'
+                    % time.monotonic_ns())
         elif "sleep" in item:
             time.sleep(item["sleep"])
         else:

@@ -259,6 +259,7 @@ constexpr const char* kTurn = R"([
   {"type":"tool_execution_start","toolCallId":"t1","toolName":"Bash","args":{"command":"ls"}},
   {"type":"tool_execution_end","toolCallId":"t1","result":{"content":[{"type":"text","text":"a"}]}},
   {"type":"tool_execution_start","toolCallId":"t2","toolName":"web_fetch"},
+  {"type":"session_info_changed","name":"  Fix tests  "},{"type":"session_info_update","title":""},
   {"type":"agent_end"},{"type":"agent_settled"}])";
 
 TEST(PiTurn, OneTurnFromStartToTheAgentsTurnEnd) {
@@ -269,10 +270,11 @@ TEST(PiTurn, OneTurnFromStartToTheAgentsTurnEnd) {
     run.start(oh_my_pi);
     run.next(1);
     run.driver->prompt("hi");
-    EXPECT_EQ(run.next(9), (std::vector<std::string>{"turnStarted", "reasoning hmm", "text Hel", "text lo",
-                                                     "usage 125 null", "row Run command incomplete",
-                                                     "row Run command complete", "row web_fetch incomplete",
-                                                     "turnFinished true null"}));
+    EXPECT_EQ(run.next(10), (std::vector<std::string>{"turnStarted", "reasoning hmm", "text Hel", "text lo",
+                                                      "usage 125 null", "row Run command incomplete",
+                                                      "row Run command complete", "row web_fetch incomplete",
+                                                      oh_my_pi ? "title null" : "title Fix tests",
+                                                      "turnFinished true null"}));
     auto lines = run.stdin_lines(oh_my_pi ? 5 : 4);
     EXPECT_EQ(lines.back(), std::string(R"({"type":"prompt","message":"hi","id":"orvo-)") + (oh_my_pi ? "5" : "4") +
                                 R"("})");
