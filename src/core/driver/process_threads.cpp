@@ -108,6 +108,7 @@ std::optional<LineReader::Read> LineReader::read() {
       pending_.erase(0, nl + 1);
       if (line.ends_with('\r')) line.pop_back();
       if (!utf8::is_valid(line)) {
+        invalid_utf8_ = !repair_;
         if (!repair_) return end();
         line = utf8::lossy(line);
       }
@@ -122,6 +123,7 @@ std::optional<LineReader::Read> LineReader::read() {
       }
       if (pending_.empty() || (stop_ && stop_->is_set())) return end();
       if (!utf8::is_valid(pending_)) {
+        invalid_utf8_ = !repair_;
         if (!repair_) return end();
         pending_ = utf8::lossy(pending_);
       }

@@ -77,6 +77,8 @@ class LineReader {
     repair_ = true;
     return *this;
   }
+  // Whether the reading ended at a line that is not UTF-8 (without repair_utf8).
+  bool ended_at_invalid_utf8() const { return invalid_utf8_; }
 
  private:
   bool fill();
@@ -89,6 +91,7 @@ class LineReader {
   bool discarding_ = false;  // inside an over-long line: dropping bytes up to its line feed
   bool ended_ = false;
   bool repair_ = false;
+  bool invalid_utf8_ = false;
 };
 
 // What a JSON-lines reader does once nobody receives its values any more.
