@@ -17,7 +17,7 @@ script.json (every key optional):
   "on": {"<type>": items}: played after answering a command of that type
   "copy": the copy run's reply (without id), default a success naming /s/copy.jsonl
 Items: a JSON object is written as one compact line; {"raw": text} writes the text and
-a line feed; {"chunks": object, "pieces": n} writes the object as n rpc_chunk frames;
+a line feed ({"raw_latin1": text} as Latin-1 bytes); {"chunks": object, "pieces": n} writes the object as n rpc_chunk frames;
 {"chunk": frame} writes one frame as given; {"stderr": text} writes a stderr line ({"stderr_latin1": text} as Latin-1 bytes);
 {"deltas": n} writes n text deltas, each the monotonic clock in nanoseconds when written;
 {"exit": code} exits; {"sleep": seconds} pauses.
@@ -71,6 +71,9 @@ def play(items):
                 piece = data[i * size:(i + 1) * size]
                 out(compact({"type": "rpc_chunk", "chunkId": "c1", "index": i, "count": n,
                              "byteLength": len(data), "data": base64.b64encode(piece).decode()}))
+        elif "raw_latin1" in item:
+            sys.stdout.buffer.write(item["raw_latin1"].encode("latin-1") + b"\n")
+            sys.stdout.flush()
         elif "chunk" in item:
             out(compact(item["chunk"]))
         elif "stderr_latin1" in item:

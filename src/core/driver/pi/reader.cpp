@@ -62,8 +62,15 @@ class Reader {
 
   void run() {
     const std::string name(display_name(s_.oh_my_pi));
-    read_agent_lines(std::move(s_.out), LineReader::kDefaultMaxLine, name, s_.events,
-                     [this](std::string line) { on_line(line); });
+    LineReader lines(std::move(s_.out));
+    while (auto read = lines.read()) {
+      if (read->overlong) send(event::Error{overlong_line_message(name, LineReader::kDefaultMaxLine)});
+      else on_line(read->line);
+    }
+    if (lines.ended_at_invalid_utf8()) {
+      send(event::Error{i18n::translate_filled("errors.provider_transport_read", {"provider", "error"},
+                                               {name, "stream did not contain valid UTF-8"})});
+    }
     fail_pending(*s_.pending, name + " RPC process exited");
   }
 

@@ -316,6 +316,16 @@ TEST(PiFrames, ChunkedMessagesThroughTheReader) {
   EXPECT_TRUE(events[2].starts_with("error Pi sent invalid JSON: ")) << events[2];
 }
 
+TEST(PiFrames, ALineThatIsNotUtf8EndsTheOutput) {
+  PiRun run;
+  run.script(R"({"on":{"prompt":[{"raw_latin1":"caf\u00e9"},{"type":"agent_start"}]}})");
+  run.start();
+  run.next(1);
+  run.driver->prompt("x");
+  // What follows the line is never read.
+  EXPECT_EQ(run.next(1), (std::vector<std::string>{"error Pi transport read failed: stream did not contain valid UTF-8"}));
+}
+
 TEST(PiFrames, ReassemblyRules) {
   auto frame = [](std::string id, std::int64_t index, std::uint64_t count, std::uint64_t length, std::string data) {
     json::Value v = json::Value::object();
