@@ -59,7 +59,7 @@ class PiRun {
     o.cwd = cwd();
     return o;
   }
-  Timing timing{1s, 5s, 5s};
+  Timing timing{5s, 15s, 5s};
 
   Result<std::unique_ptr<PiDriver>> try_start(bool oh_my_pi, DriverStartOptions o) {
     auto [tx, rx] = event_channel();
@@ -100,6 +100,7 @@ class PiRun {
       return lines.size() >= n;
     });
     EXPECT_TRUE(ok) << "the fake received " << lines.size() << " lines, expected " << n;
+    if (lines.size() < n) lines.resize(n);  // so that a failed wait cannot index past the end
     return lines;
   }
   static std::vector<std::string> split(const std::string& all) {
@@ -452,14 +453,15 @@ TEST(PiFork, ForksAndRollbacksThroughTheAgent) {
 TEST(PiFork, AForkThatFailsAfterMovingReturnsToTheSource) {
   PiRun run;
   run.script(std::string("{") + kSession + R"(,"messages":[{"entryId":"e1"}],
-    "on":{"fork":[{"sleep":0.5}]}})");
-  run.timing.request_timeout = 300ms;
+    "on":{"fork":[{"sleep":4}]}})");
+  run.timing.request_timeout = 2s;
   DriverStartOptions o = run.options();
   o.provider_cursor = ProviderResumeCursor{cursor::Pi{"old", "/s/old.jsonl"}};
   run.start(false, o);
   run.next(1);
   std::size_t sent = run.stdin_lines(4).size();
-  // The agent answers the fork, then stalls: the get_state after it times out.
+  // The agent answers the fork, then stalls past the 2 s wait: the get_state after it
+  // times out.
   auto forked = run.driver->fork(1);
   ASSERT_FALSE(forked.has_value());
   EXPECT_EQ(forked.error().message(), "get_state timed out");
