@@ -10,7 +10,8 @@ script.json (every key optional):
   "silent": true: never answer anything
   "sessions": {"<file>": "<sessionId>"}: the session table; the live session starts
       at "current" (a file, default "/s/new.jsonl" with id "new")
-  "sessionName", "contextWindow": reported by get_state
+  "sessionName", "contextWindow": reported by get_state ("noSessionFile": true leaves
+      the session file out)
   "stats": the data of get_session_stats; "stats": null makes it fail
   "messages": the fork-message list (objects with entryId)
   "responses": {"<type>": response object without id}: replaces the default answer
@@ -96,6 +97,7 @@ def play(items):
 
 def copy_run(script):
     record("copy-argv.json", sys.argv[1:])
+    record("copy-pid.json", os.getpid())
     line = sys.stdin.readline()
     append("copy-stdin.jsonl", line.rstrip("\n"))
     reply = script.get("copy", {"type": "response", "success": True,
@@ -132,6 +134,8 @@ def main():
         if kind == "get_state":
             data = {"sessionId": sessions.get(current, os.path.basename(current)), "sessionFile": current,
                     "model": {"contextWindow": script.get("contextWindow", 0)}}
+            if script.get("noSessionFile"):
+                del data["sessionFile"]
             if "sessionName" in script:
                 data["sessionName"] = script["sessionName"]
         elif kind == "switch_session":

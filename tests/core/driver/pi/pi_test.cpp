@@ -4,6 +4,7 @@
 #include "core/driver/pi/pi.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -485,6 +486,28 @@ TEST(PiFork, OhMyPiCopiesAWholeSessionInARunOfItsOwn) {
   EXPECT_EQ(lines.back(), R"({"type":"get_branch_messages","id":"orvo-6"})");
   EXPECT_EQ(read_file(run.fake_dir() / "copy-argv.json"), R"(["--mode", "rpc", "--yolo", "--fork", "/s/o.jsonl"])");
   EXPECT_EQ(read_file(run.fake_dir() / "copy-stdin.jsonl"), "{\"id\":\"orvo-clone\",\"type\":\"get_state\"}\n");
+  // The copy run is killed and reaped once it has answered.
+  auto pid = json::parse(read_file(run.fake_dir() / "copy-pid.json"));
+  ASSERT_TRUE(pid && pid->number_u64());
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid->number_u64()), 0), 0);
+}
+
+TEST(PiFork, WithoutTheSourceFileAForkIsRefusedBeforeTheAgentMoves) {
+  PiRun run;
+  run.script(R"({"noSessionFile":true,"messages":[{"entryId":"e1"}]})");
+  run.start();
+  run.next(1);
+  std::size_t sent = run.stdin_lines(3).size();
+  auto forked = run.driver->fork(1);
+  ASSERT_FALSE(forked.has_value());
+  EXPECT_EQ(forked.error().message(), "Pi's original session file is unavailable");
+  // A rollback needs no way back.
+  auto rolled = run.driver->rollback(1);
+  ASSERT_TRUE(rolled.has_value() && *rolled) << (rolled ? "none" : rolled.error().message());
+  EXPECT_EQ(**rolled, (ProviderResumeCursor{cursor::Pi{"fork-1", std::nullopt}}));
+  auto lines = run.stdin_lines(sent + 3);
+  EXPECT_EQ(lines.size(), sent + 3) << "the refused fork sent nothing";
+  EXPECT_EQ(lines[sent], R"({"type":"get_fork_messages","id":"orvo-4"})");
 }
 
 }  // namespace
