@@ -83,15 +83,17 @@ Reassembled reassemble_chunk(std::optional<ChunkAssembly>& assembly, json::Value
 
 using Reply = std::expected<json::Value, std::string>;
 
-// Requests waiting for their response, by id.
+// Requests waiting for their response, by id. Once the agent's output has ended,
+// `ended` holds the failure every later request meets at once: no response can come.
 struct PendingRequests {
   std::mutex mu;
   std::map<std::string, Sender<Reply>> slots;
+  std::optional<std::string> ended;
 };
 
 // Hands a "response" message to its waiting request (ignored when none waits).
 void route_response(PendingRequests& pending, const json::Value& response, bool oh_my_pi);
-// Fails every waiting request with `text`.
+// Fails every waiting request, and every later one, with `text`.
 void fail_pending(PendingRequests& pending, const std::string& text);
 
 // The writer's side of the channel: numbers commands "orvo-N" and waits for each answer.

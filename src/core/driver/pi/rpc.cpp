@@ -95,6 +95,7 @@ void fail_pending(PendingRequests& pending, const std::string& text) {
   {
     std::lock_guard lock(pending.mu);
     taken.swap(pending.slots);
+    pending.ended = text;
   }
   for (auto& [id, slot] : taken) (void)slot.send(std::unexpected(text));
 }
@@ -111,6 +112,7 @@ Reply Rpc::request(json::Value cmd) {
   auto [tx, rx] = make_channel<Reply>();
   {
     std::lock_guard lock(pending_->mu);
+    if (pending_->ended) return std::unexpected(*pending_->ended);
     pending_->slots.insert_or_assign(id, std::move(tx));
   }
   auto forget = [&] {

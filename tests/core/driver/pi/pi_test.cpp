@@ -324,8 +324,10 @@ TEST(PiFrames, ALineThatIsNotUtf8EndsTheOutput) {
   run.start();
   run.next(1);
   run.driver->prompt("x");
-  // What follows the line is never read.
+  // What follows the line is never read, and nothing waits for an answer any more.
   EXPECT_EQ(run.next(1), (std::vector<std::string>{"error Pi transport read failed: stream did not contain valid UTF-8"}));
+  run.driver->steer("s");
+  EXPECT_EQ(run.next(1), (std::vector<std::string>{"steerRejected s: Pi RPC process exited"}));
 }
 
 TEST(PiFrames, ReassemblyRules) {
