@@ -38,6 +38,7 @@ using test_support::read_file;
 
 const fs::path kFakeClaude = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_claude.py";
 const fs::path kFakeCodex = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_codex.py";
+const fs::path kFakePi = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_pi.py";
 
 std::string start_claude(const fs::path& cwd, std::string_view provider = "claude") {
   return R"({"type":"start","options":{"provider":")" + std::string(provider) + R"(","binary":")" +
@@ -559,4 +560,72 @@ TEST(Backend, StartUpMovesOlderProjectlessWorkspaces) {
 }
 
 }  // namespace
+TEST(Backend, PiTaskPromptsAndForksThroughTheDaemon) {
+  TempHome home;
+  const fs::path repo = home.path() / "repo";
+  fs::create_directories(repo / "fake-pi");
+  std::ofstream(repo / "fake-pi" / "script.json") << R"({"current":"/s/old.jsonl","sessions":{"/s/old.jsonl":"old"},
+    "sessionName":"Fix tests","on":{"prompt":[{"type":"agent_start"},
+      {"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hello"}},
+      {"type":"agent_settled"}]}})";
+
+  AgentSession task;
+  task.id = Uuid::new_v4();
+  task.project_id = Uuid::new_v4();
+  task.title = "Fix tests";
+  task.provider = ProviderKind::pi;
+  task.provider_cursor = ProviderResumeCursor{cursor::Pi{"old", fs::path("/s/old.jsonl")}};
+  AgentTurn turn;
+  turn.id = Uuid::new_v4();
+  turn.turn_count = 1;
+  turn.status = TurnStatus::completed;
+  turn.provider_turn_started = true;
+  task.turns.push_back(turn);
+  std::string task_text;
+  ASSERT_TRUE(task.serialize(task_text));
+
+  Daemon::Options options = real();
+  options.home = home.path();
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  app.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
+                               R"(","name":"repo","path":")" + repo.string() +
+                               R"("}],"liveSessionIds":[],"sessions":[)" + task_text + "]}");
+
+  auto start = [&](std::string_view mode) {
+    return R"({"type":"start","options":{"provider":"pi","binary":")" + kFakePi.string() + R"(","cwd":")" +
+           repo.string() + R"(","mode":")" + std::string(mode) +
+           R"(","interactionMode":"build","computerUseEnabled":false,"model":"anthropic/claude-x",)"
+           R"("providerCursor":{"provider":"pi","sessionId":"old","sessionFile":"/s/old.jsonl"}}})";
+  };
+  EXPECT_EQ(error_of(app.call(task.id, start("auto"))), "Pi currently supports Build with Full access only");
+  EXPECT_FALSE(fs::exists(repo / "fake-pi" / "argv.json"));
+  EXPECT_EQ(json::to_string(app.call(task.id, start("fullAccess"))), R"({"type":"started","supportsSteer":true})");
+  auto connected = app.event(task.id, "connected");
+  ASSERT_TRUE(connected);
+  EXPECT_NE(json::to_string(*connected).find(R"("sessionId":"old","sessionFile":"/s/old.jsonl")"), std::string::npos)
+      << json::to_string(*connected);
+  ASSERT_TRUE(app.event(task.id, "autoTitleUpdated"));
+
+  EXPECT_EQ(json::to_string(app.call(task.id, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
+  ASSERT_TRUE(app.event(task.id, "turnStarted"));
+  auto text = app.event(task.id, "textDelta");
+  ASSERT_TRUE(text);
+  EXPECT_NE(json::to_string(*text).find("Hello"), std::string::npos);
+  ASSERT_TRUE(app.event(task.id, "turnFinished"));
+  ASSERT_TRUE(file_shows(repo / "fake-pi" / "stdin.jsonl", R"({"type":"prompt","message":"hi","id":"orvo-6"})"));
+
+  const json::Value forked = app.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":1})");
+  ASSERT_EQ(type_of(forked), "sessionForked") << json::to_string(forked);
+  EXPECT_EQ(string_at(forked, "/session/provider_cursor/sessionId"), "fork-1");
+  EXPECT_EQ(string_at(forked, "/session/provider_cursor/sessionFile"), "/s/fork-1.jsonl");
+  ASSERT_TRUE(file_shows(repo / "fake-pi" / "stdin.jsonl",
+                         R"({"type":"switch_session","sessionPath":"/s/old.jsonl","id":"orvo-10"})"));
+
+  const auto pid = json::parse(read_file(repo / "fake-pi" / "pid.json"));
+  ASSERT_TRUE(pid && pid->number_u64());
+  EXPECT_EQ(json::to_string(app.call(task.id, R"({"type":"closeSession"})")), R"({"type":"ack"})");
+  EXPECT_TRUE(process_ends(static_cast<pid_t>(*pid->number_u64())));
+}
+
 }  // namespace orvo

@@ -8,6 +8,7 @@
 #include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/codex/codex.h"
+#include "core/driver/pi/pi.h"
 #include "protocol/model/background.h"
 
 namespace orvo::backend {
@@ -47,6 +48,11 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
   }
   if (provider == ProviderKind::amp) {
     auto started = driver::amp::start(std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::pi || provider == ProviderKind::oh_my_pi) {
+    auto started = driver::pi::start(provider == ProviderKind::oh_my_pi, std::move(options), std::move(events));
     if (!started) return std::unexpected(std::move(started.error()));
     return DriverHandle(std::move(*started));
   }

@@ -87,13 +87,17 @@ struct Fork {
 struct SetTitle {
   std::string title;
 };
+// The reader's wish that the writer dismiss a dialog the agent opened (Pi's extensions).
+struct CancelUiRequest {
+  std::string id;
+};
 struct Shutdown {};
 }  // namespace request
 
 struct Request {
   std::variant<request::Prompt, request::Steer, request::Cancel, request::Respond, request::RespondUserInput,
                request::ApplyOptions, request::RefreshBackgroundWork, request::StopBackgroundWork, request::Rollback,
-               request::Fork, request::SetTitle, request::Shutdown>
+               request::Fork, request::SetTitle, request::CancelUiRequest, request::Shutdown>
       value;
 };
 
