@@ -5,6 +5,7 @@
 #include "base/debug_text.h"
 #include "base/json_record.h"
 #include "core/backend/backend.h"
+#include "core/driver/acp/acp.h"
 #include "core/driver/claude/claude.h"
 #include "protocol/model/background.h"
 
@@ -35,6 +36,12 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
                                   driver::DriverEventSender events) {
   if (provider == ProviderKind::claude) {
     auto started = driver::claude::start(std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::cursor || provider == ProviderKind::fx || provider == ProviderKind::grok ||
+      provider == ProviderKind::kimi) {
+    auto started = driver::acp::start(provider, std::move(options), std::move(events));
     if (!started) return std::unexpected(std::move(started.error()));
     return DriverHandle(std::move(*started));
   }
