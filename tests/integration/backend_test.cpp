@@ -14,12 +14,14 @@
 #include "core/store/persistence.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "app_session.h"
 
 namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::App;
 using testing::Daemon;
 using testing::DaemonClient;
 using testing::kToken;
@@ -30,55 +32,6 @@ using testing::TempHome;
 using testing::type_of;
 
 const fs::path kFakeClaude = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_claude.py";
-
-// One connection as an app runtime; events that arrive meanwhile are kept.
-class App {
- public:
-  App(std::uint16_t port, Uuid runtime) : runtime_(runtime), client_(DaemonClient::open(port, kToken)) {
-    EXPECT_TRUE(client_.has_value());
-  }
-
-  // The outcome of one request: the payload, or {"error": message}.
-  json::Value call(const Uuid& session, const std::string& command) {
-    const Uuid request = Uuid::new_v4();
-    if (!client_ || !client_->send(request_json(request, session, runtime_, command))) return {};
-    for (;;) {
-      auto message = client_->next();
-      if (!message) return {};
-      if (type_of(*message) != "response") {
-        events_.push_back(std::move(*message));
-        continue;
-      }
-      if (string_at(*message, "/requestId") != request.to_string()) continue;
-      if (string_at(*message, "/outcome/status") == "ok") return *json::pointer(*message, "/outcome/payload");
-      json::Value error = json::Value::object();
-      error.push("error", json::Value(string_at(*message, "/outcome/error/message")));
-      return error;
-    }
-  }
-  // The next event of that kind for the session.
-  std::optional<json::Value> event(const Uuid& session, std::string_view kind) {
-    for (std::size_t i = 0;; ++i) {
-      if (i == events_.size()) {
-        auto message = client_->next();
-        if (!message) return std::nullopt;
-        events_.push_back(std::move(*message));
-      }
-      const json::Value& e = events_[i];
-      if (type_of(e) == "event" && string_at(e, "/sessionId") == session.to_string() &&
-          string_at(e, "/event/kind") == kind) {
-        json::Value found = e;
-        events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
-        return found;
-      }
-    }
-  }
-
- private:
-  Uuid runtime_;
-  std::optional<DaemonClient> client_;
-  std::vector<json::Value> events_;
-};
 
 using test_support::read_file;
 
