@@ -183,8 +183,9 @@ for step in steps:
     elif "helper" in step:
         helper = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-        with open(os.path.join(HERE, "helper.pid"), "w") as f:
+        with open(os.path.join(HERE, "helper.pid.tmp"), "w") as f:
             f.write(str(helper.pid))
+        os.replace(os.path.join(HERE, "helper.pid.tmp"), os.path.join(HERE, "helper.pid"))
     elif "session" in step:
         session = step["session"]
     elif "await_eof" in step:

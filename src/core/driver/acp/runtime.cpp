@@ -158,7 +158,9 @@ class Runtime {
   // One round of waiting and handling. False once the run must end (see stop_, exit_).
   bool pump() {
     run_deferred();
+    serve_backlog();
     if (ended()) return false;
+    if (awaited_ || !backlog_.empty()) return true;
     pollfd fds[4];
     nfds_t n = 0;
     auto add = [&](const process::UniqueFd& fd) {
@@ -194,16 +196,25 @@ class Runtime {
     } else {
       splitter_->feed(std::string_view(buffer, static_cast<std::size_t>(got)), frames);
     }
-    for (rpc::Frame& frame : frames) {
+    for (rpc::Frame& frame : frames) backlog_.push_back(std::move(frame));
+    serve_backlog();
+  }
+
+  // Hands the agent's lines to the peer one at a time, stopping after the reply that
+  // a start-up step waits for: what follows it is for after that step.
+  void serve_backlog() {
+    while (!backlog_.empty() && !awaited_ && !ended()) {
+      rpc::Frame frame = std::move(backlog_.front());
+      backlog_.pop_front();
       if (frame.kind == rpc::Frame::Kind::too_long) {
         overlong_ = true;
         return;
       }
       peer_->receive_frame(std::move(frame));
       drain_inbox();
-      if (ended()) return;
     }
-    if (!out_) {
+    if (backlog_.empty() && !out_ && !input_ended_) {
+      input_ended_ = true;
       peer_->end_input();
       drain_inbox();
     }
@@ -533,6 +544,8 @@ class Runtime {
   std::unique_ptr<rpc::Peer> peer_;
   Receiver<rpc::Incoming> inbox_;
   std::optional<rpc::LineSplitter> splitter_;
+  std::deque<rpc::Frame> backlog_;
+  bool input_ended_ = false;
   StderrLines stderr_lines_;
   std::string stderr_tail_;
   bool stderr_cut_ = false;

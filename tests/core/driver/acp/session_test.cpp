@@ -111,7 +111,8 @@ TEST(AcpOpening, ResumeThenLoadThenNewAndNothingFromTheReplay) {
   auto o = run.options();
   o.provider_cursor = ProviderResumeCursor{cursor::Kimi{"old"}};
   run.start(ProviderKind::kimi, std::move(o));
-  EXPECT_EQ(run.next().get_if<event::Connected>()->cursor, ProviderResumeCursor{cursor::Kimi{"fresh"}});
+  // The update right behind the reply comes after the announcement.
+  EXPECT_EQ(run.next(), DriverEvent(event::Connected{ProviderResumeCursor{cursor::Kimi{"fresh"}}}));
   EXPECT_EQ(run.next(), DriverEvent(event::TextDelta{"live"}));
   auto lines = run.stdin_lines(4);
   const std::string cwd = run.cwd().string();
@@ -250,6 +251,7 @@ TEST(AcpEnd, DroppingTheDriverKillsTheAgentGroupAndSendsOnlyProcessExited) {
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   run.stdin_lines(3);
   const pid_t agent = static_cast<pid_t>(run.record().find_u64("pid").value_or(0));
+  ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(run.fake_dir() / "helper.pid"); }));
   const pid_t helper = std::stoi(driver_test::read_file(run.fake_dir() / "helper.pid"));
   run.driver.reset();
   EXPECT_EQ(run.drain(), std::vector<DriverEvent>{event::ProcessExited{}});
