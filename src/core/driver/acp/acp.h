@@ -60,6 +60,7 @@ Result<process::Command> agent_command(ProviderKind provider, const DriverStartO
 class RecentStderr {
  public:
   static constexpr std::size_t kMaxLines = 128;
+  // Keeps the line as written unless it is blank; the oldest goes past 128.
   void record(std::string line);
   std::vector<std::string> lines() const;
 
@@ -67,6 +68,9 @@ class RecentStderr {
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
 };
+
+// The standard-error handler: keeps lines of stream 2 (standard error) only.
+void record_stderr_line(RecentStderr& recent, std::string line, int stream);
 
 class AcpDriver final : public AgentDriver {
  public:

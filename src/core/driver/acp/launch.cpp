@@ -57,6 +57,10 @@ void RecentStderr::record(std::string line) {
   lines_.push_back(std::move(line));
 }
 
+void record_stderr_line(RecentStderr& recent, std::string line, int stream) {
+  if (stream == 2) recent.record(std::move(line));
+}
+
 std::vector<std::string> RecentStderr::lines() const {
   std::lock_guard lock(mu_);
   return {lines_.begin(), lines_.end()};

@@ -224,7 +224,7 @@ class Runtime {
     char buffer[16 * 1024];
     const ssize_t got = ::read(err_.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) return;
-    auto keep = [&](std::string line) { in_.stderr_lines->record(std::move(line)); };
+    auto keep = [&](std::string line) { record_stderr_line(*in_.stderr_lines, std::move(line), STDERR_FILENO); };
     if (got <= 0) {
       stderr_lines_.finish(keep);
       err_.reset();
@@ -322,9 +322,15 @@ class Runtime {
     const json::Value* params = n.params ? &*n.params : nullptr;
     if (n.method == "session/update") {
       handle_session_update(params, in_.provider, replaying_, updates_, in_.events);
-    } else if (n.method == "_x.ai/session/prompt_complete") {
-      if (auto session = finish_xai_prompt_complete(params, prompts_, in_.events)) grok_title_refresh(*session);
+    } else {
+      handle_extension_notification(n.method, params);
     }
+  }
+
+  // Every notification but session/update; only Grok Build's prompt end is read.
+  void handle_extension_notification(std::string_view method, const json::Value* params) {
+    if (method != "_x.ai/session/prompt_complete") return;
+    if (auto session = finish_xai_prompt_complete(params, prompts_, in_.events)) grok_title_refresh(*session);
   }
 
   void handle(rpc::Problem& problem) {

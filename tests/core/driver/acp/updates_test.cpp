@@ -198,10 +198,11 @@ TEST(AcpTurnOutcome, PromptCompleteEndsTheMatchingPromptOnce) {
 
 TEST(AcpStderr, KeepsTheLast128NonBlankLines) {
   RecentStderr recent;
-  recent.record("   ");
-  recent.record("");
-  recent.record("\t\u3000");
-  for (int i = 1; i <= 129; ++i) recent.record(" line " + std::to_string(i));
+  record_stderr_line(recent, "   ", 2);
+  record_stderr_line(recent, "", 2);
+  record_stderr_line(recent, "\t\u3000", 2);
+  record_stderr_line(recent, "from standard output", 1);
+  for (int i = 1; i <= 129; ++i) record_stderr_line(recent, " line " + std::to_string(i), 2);
   auto lines = recent.lines();
   ASSERT_EQ(lines.size(), 128u);
   EXPECT_EQ(lines.front(), " line 2");
