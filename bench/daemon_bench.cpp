@@ -46,8 +46,14 @@ using namespace orvo;
 namespace {
 
 const std::string kBinaryDir = ORVO_BENCH_BINARY_DIR;
-const std::string kDaemon = kBinaryDir + "/tests/orvo-daemon-fake-backend";
-const std::string kShippedDaemon = kBinaryDir + "/src/orvo-daemon";
+// ORVO_BENCH_DAEMON and ORVO_BENCH_SHIPPED_DAEMON name other builds of the two programs, so
+// that another commit's daemon can be measured by this same benchmark, beside this one's.
+std::string binary_from_env(const char* name, std::string otherwise) {
+  const char* given = std::getenv(name);
+  return given && *given ? std::string(given) : otherwise;
+}
+const std::string kDaemon = binary_from_env("ORVO_BENCH_DAEMON", kBinaryDir + "/tests/orvo-daemon-fake-backend");
+const std::string kShippedDaemon = binary_from_env("ORVO_BENCH_SHIPPED_DAEMON", kBinaryDir + "/src/orvo-daemon");
 constexpr std::string_view kToken = "bench";
 
 double median(std::vector<double> v) {

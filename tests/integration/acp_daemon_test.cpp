@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app_session.h"
+#include "app_client.h"
 #include "daemon_process.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,8 @@
 // The real orvo-daemon with its real backend, spoken to over WebSocket: task runtimes
-// with the scripted `claude`, the task store across restarts, and start-up's move of
+// with the scripted `claude` and `codex`, the task store across restarts, and start-up's move of
 // older projectless workspaces.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,9 +13,9 @@
 #include <thread>
 
 #include "core/store/persistence.h"
+#include "app_client.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
-#include "app_session.h"
 
 namespace orvo {
 namespace {
@@ -24,43 +25,24 @@ using namespace std::chrono_literals;
 using testing::App;
 using testing::Daemon;
 using testing::DaemonClient;
+using testing::error_of;
+using testing::file_shows;
+using testing::process_ends;
 using testing::kToken;
 using testing::real;
 using testing::request_json;
 using testing::string_at;
 using testing::TempHome;
 using testing::type_of;
+using test_support::read_file;
 
 const fs::path kFakeClaude = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_claude.py";
-
-using test_support::read_file;
+const fs::path kFakeCodex = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_codex.py";
 
 std::string start_claude(const fs::path& cwd, std::string_view provider = "claude") {
   return R"({"type":"start","options":{"provider":")" + std::string(provider) + R"(","binary":")" +
          kFakeClaude.string() + R"(","cwd":")" + cwd.string() +
          R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})";
-}
-
-std::string error_of(const json::Value& outcome) {
-  const auto* e = outcome.find("error");
-  return e && e->if_string() ? *e->if_string() : "<ok>";
-}
-
-// Waits until the file exists and holds `text` (at most 10 s).
-bool file_shows(const fs::path& p, std::string_view text) {
-  for (int i = 0; i < 1000; ++i) {
-    if (read_file(p).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-bool process_ends(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
@@ -103,6 +85,125 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
   EXPECT_EQ(json::to_string(b.call(task, R"({"type":"closeSession"})")), R"({"type":"ack"})");
   EXPECT_EQ(json::to_string(a.call(task, R"({"type":"attachSession"})")),
             R"({"type":"sessionRuntime","runtimeId":null,"supportsSteer":false})");
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  const std::string all = read_file(p);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(all.substr(start, nl - start));
+  return out;
+}
+
+// Waits until the file holds at least n lines (at most 10 s) and returns them.
+std::vector<std::string> wait_lines(const fs::path& p, std::size_t n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000 && (lines = lines_of(p)).size() < n; ++i) std::this_thread::sleep_for(10ms);
+  return lines;
+}
+
+std::string payload_of(const std::optional<json::Value>& event) {
+  if (!event) return "<no event>";
+  const json::Value* payload = json::pointer(*event, "/event/payload");
+  return payload ? json::to_string(*payload) : "<no payload> " + json::to_string(*event);
+}
+
+TEST(Backend, CodexTaskRuntimeThroughTheDaemon) {
+  Daemon d(real());
+  const Uuid runtime = Uuid::new_v4(), task = Uuid::new_v4();
+  App app(d.port(), runtime);
+  const fs::path cwd = d.home() / "codex-work";
+  const fs::path fake = cwd / "fake-codex";
+  fs::create_directories(fake);
+  const std::string open = "\xEE\x88\x80", close = "\xEE\x88\x81", split = "\xEE\x88\x82";
+  std::string config = R"x({"title":{"message":"Title: **Fix login redirect loop.**"},"main":{"script":[
+      {"await":"turn/start"},
+      {"out":{"method":"item/commandExecution/requestApproval","id":42,"params":{"command":"rm -rf build"}}},
+      {"await_answer":42},
+      {"out":{"method":"item/completed","params":{"item":{"type":"webSearch","id":"w","results":[{"ref_id":"R1","url":"https://x.test/a_(b)"}]}}}},
+      {"out":{"method":"item/agentMessage/delta","params":{"delta":"See@CITE@"}}},
+      {"out":{"method":"account/rateLimits/updated","params":{"rateLimits":{"primary":{"usedPercent":250,"windowDurationMins":300}}}}},
+      {"await":"thread/name/set"},
+      {"out":{"method":"turn/completed","params":{"threadId":"thr-1","turn":{"id":"@TURN@"}}}}]}})x";
+  config.replace(config.find("@CITE@"), 6, open + "cite" + split + "R1" + close);
+  std::ofstream(fake / "config.json") << config;
+
+  auto start = [&](std::string_view extra) {
+    return R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() + R"(","cwd":")" +
+           cwd.string() + R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false)" +
+           std::string(extra) + "}}";
+  };
+  EXPECT_EQ(error_of(app.call(task, start(R"(,"providerCursor":{"provider":"claude","sessionId":"s-1"})"))),
+            "cannot resume Codex from a Claude Code cursor");
+  EXPECT_FALSE(fs::exists(fake / "starts") && !fs::is_empty(fake / "starts")) << "nothing was spawned";
+
+  EXPECT_EQ(json::to_string(app.call(
+                task, start(R"(,"model":"gpt-fake","reasoningEffort":"high","serviceTier":"fast")"))),
+            R"({"type":"started","supportsSteer":true})");
+  EXPECT_EQ(payload_of(app.event(task, "connected")), R"({"provider":"codex","threadId":"thr-1"})");
+  const std::vector<std::string> set_up = wait_lines(fake / "main" / "stdin.jsonl", 3);
+  ASSERT_EQ(set_up.size(), 3u);
+  EXPECT_EQ(set_up[0],
+            R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"orvo","title":"Orvo","version":"0.0.4"},"capabilities":{"experimentalApi":true}}})");
+  EXPECT_EQ(set_up[1], R"({"method":"initialized","params":{}})");
+  EXPECT_EQ(set_up[2], R"({"method":"thread/start","id":1,"params":{"cwd":")" + cwd.string() +
+                           R"(","approvalPolicy":"untrusted","sandbox":"read-only","approvalsReviewer":"user","serviceName":"orvo","model":"gpt-fake","serviceTier":"fast"}})");
+
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
+  ASSERT_TRUE(app.event(task, "turnStarted"));
+  EXPECT_EQ(wait_lines(fake / "main" / "stdin.jsonl", 4).at(3),
+            R"({"method":"turn/start","id":11,"params":{"threadId":"thr-1","input":[{"type":"text","text":"hi"}],"approvalPolicy":"untrusted","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto","model":"gpt-fake","effort":"high","serviceTier":"fast"}})");
+  EXPECT_EQ(payload_of(app.event(task, "permission")),
+            R"({"requestId":"42","title":"Command approval","detail":"rm -rf build","options":[{"id":"accept","label":"Allow once","allow":true},{"id":"acceptForSession","label":"Allow for session","allow":true},{"id":"decline","label":"Deny","allow":false}]})");
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"respond","requestId":"42","optionId":"decline"})")),
+            R"({"type":"ack"})");
+  EXPECT_EQ(payload_of(app.event(task, "textDelta")), R"x("See [1](https://x.test/a_\\(b\\))")x");
+  const std::string plan = payload_of(app.event(task, "planUsageUpdated"));
+  EXPECT_NE(plan.find(R"("label":"5-hour limit","percent":100)"), std::string::npos) << plan;
+  EXPECT_EQ(payload_of(app.event(task, "autoTitleUpdated")), R"("Fix login redirect loop")");
+  EXPECT_EQ(payload_of(app.event(task, "turnFinished")), R"({"success":true,"summary":null})");
+  // The answer and the title race each other to the app server; both arrive.
+  const std::vector<std::string> lines = wait_lines(fake / "main" / "stdin.jsonl", 6);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 4, lines.end()),
+              ::testing::UnorderedElementsAre(
+                  R"({"id":42,"result":{"decision":"decline"}})",
+                  R"({"method":"thread/name/set","id":12,"params":{"threadId":"thr-1","name":"Fix login redirect loop"}})"));
+
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"steer","prompt":"late"})")), R"({"type":"ack"})");
+  EXPECT_EQ(payload_of(app.event(task, "steerRejected")),
+            R"({"message":"late","reason":"Codex has no active turn to steer"})");
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"rollback","turns":0})")), R"({"type":"cursor","cursor":null})");
+  EXPECT_EQ(error_of(app.call(task, R"({"type":"fork","turnsToRemove":1})")),
+            "Codex has no completed turn at that response.");
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"fork","turnsToRemove":0})")),
+            R"({"type":"cursor","cursor":{"provider":"codex","threadId":"thr-fork-turn-1"}})");
+  EXPECT_EQ(wait_lines(fake / "main" / "stdin.jsonl", 7).at(6),
+            R"({"method":"thread/fork","id":13,"params":{"threadId":"thr-1","lastTurnId":"turn-1"}})");
+
+  const auto record = json::parse(read_file(fake / "main" / "record.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(json::to_string(*record->find("argv")), R"(["app-server","--stdio"])");
+  const pid_t pid = static_cast<pid_t>(record->find("pid")->number_u64().value_or(0));
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"closeSession"})")), R"({"type":"ack"})");
+  EXPECT_TRUE(process_ends(pid)) << "closing the session ends the app server";
+}
+
+TEST(Backend, CodexStandardErrorAndExitThroughTheDaemon) {
+  Daemon d(real());
+  const Uuid task = Uuid::new_v4();
+  App app(d.port(), Uuid::new_v4());
+  const fs::path cwd = d.home() / "codex-exit";
+  fs::create_directories(cwd / "fake-codex");
+  std::ofstream(cwd / "fake-codex" / "config.json")
+      << R"({"main":{"script":[{"await":"thread/start"},{"err":"t ERROR core: boom"},{"exit":1}]}})";
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"start","options":{"provider":"codex","binary":")" +
+                                               kFakeCodex.string() + R"(","cwd":")" + cwd.string() +
+                                               R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})")),
+            R"({"type":"started","supportsSteer":true})");
+  EXPECT_EQ(payload_of(app.event(task, "error")), R"("boom")");
+  ASSERT_TRUE(app.event(task, "processExited"));
 }
 
 std::string task_json(const Uuid& id, const Uuid& project, const std::string& title) {
@@ -282,6 +383,56 @@ TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
 
   EXPECT_EQ(error_of(app.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":3})")),
             "the selected response cannot be forked");
+}
+
+TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
+  TempHome home;
+  // The daemon finds `codex` on its PATH: the fake under that name.
+  const fs::path tools = home.path() / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink(kFakeCodex, tools / "codex");
+  const fs::path repo = home.path() / "repo";
+  fs::create_directories(repo / "fake-codex");
+  std::ofstream(repo / "fake-codex" / "config.json")
+      << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
+
+  AgentSession task;
+  task.id = Uuid::new_v4();
+  task.project_id = Uuid::new_v4();
+  task.title = "Fix login";
+  task.provider = ProviderKind::codex;
+  task.provider_cursor = ProviderResumeCursor{cursor::Codex{"thr-7"}};
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    AgentTurn turn;
+    turn.id = Uuid::new_v4();
+    turn.turn_count = n;
+    turn.status = TurnStatus::completed;
+    turn.provider_turn_started = true;
+    task.turns.push_back(turn);
+    Message m;
+    m.id = Uuid::new_v4();
+    m.turn_id = turn.id;
+    m.content = "prompt";
+    task.messages.push_back(m);
+  }
+  std::string task_text;
+  ASSERT_TRUE(task.serialize(task_text));
+  const std::string save = R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
+                           R"(","name":"repo","path":")" + repo.string() + R"("}],"liveSessionIds":[],"sessions":[)" +
+                           task_text + "]}";
+  Daemon::Options options = real();
+  options.home = home.path();
+  options.env.emplace_back("PATH", tools.string() + ":" + std::getenv("PATH"));
+  Daemon d(options);
+  App app(d.port(), Uuid::new_v4());
+  app.call(Uuid::new_v4(), save);
+  const json::Value forked = app.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":1})");
+  ASSERT_EQ(type_of(forked), "sessionForked") << json::to_string(forked);
+  EXPECT_EQ(string_at(forked, "/session/provider_cursor/threadId"), "thr-fork-t1");
+  const std::vector<std::string> lines = wait_lines(repo / "fake-codex" / "main" / "stdin.jsonl", 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with(R"({"method":"thread/resume","id":1,"params":{"threadId":"thr-7",)")) << lines[2];
+  EXPECT_EQ(lines[3], R"({"method":"thread/fork","id":11,"params":{"threadId":"thr-7","lastTurnId":"t1"}})");
 }
 
 TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/backend/backend.h"
+#include "core/driver/amp/amp_session.h"
 #include "core/driver/claude/claude_session.h"
 #include "core/git/checkpoint.h"
 
@@ -118,7 +119,14 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
     result.source_resume_at = std::move(source_message);
     return result;
   }
-  if (std::holds_alternative<ProviderSessionForkRequest::Amp>(request.value)) return driver_missing(ProviderKind::amp);
+  if (auto* amp = std::get_if<ProviderSessionForkRequest::Amp>(&request.value)) {
+    auto cursor =
+        amp_session::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context, amp->turn_count);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    ProviderSessionForkResult result;
+    result.cursor = std::move(*cursor);
+    return result;
+  }
   if (std::holds_alternative<ProviderSessionForkRequest::Cursor>(request.value)) {
     return driver_missing(ProviderKind::cursor);
   }

@@ -6,7 +6,9 @@
 #include "base/json_record.h"
 #include "core/backend/backend.h"
 #include "core/driver/acp/acp.h"
+#include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
+#include "core/driver/codex/codex.h"
 #include "protocol/model/background.h"
 
 namespace orvo::daemon {
@@ -36,6 +38,16 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
                                   driver::DriverEventSender events) {
   if (provider == ProviderKind::claude) {
     auto started = driver::claude::start(std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::codex) {
+    auto started = driver::codex::start(std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::amp) {
+    auto started = driver::amp::start(std::move(options), std::move(events));
     if (!started) return std::unexpected(std::move(started.error()));
     return DriverHandle(std::move(*started));
   }

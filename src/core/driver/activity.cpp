@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "core/driver/text.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::activity {
@@ -63,17 +64,6 @@ std::string output_text(const json::Value& output) {
   return json::to_pretty_string(output);
 }
 
-std::optional<std::string> first_nonblank_line(std::string_view text) {
-  while (true) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view trimmed = utf8::trim(line);
-    if (!trimmed.empty()) return std::string(trimmed);
-    if (nl == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,14 +83,25 @@ struct Fork {
   std::uint64_t turns_to_remove = 0;
   Sender<Result<ProviderResumeCursor>> reply;
 };
+// A title the driver's own title thread generated, for the writer to announce.
+struct SetTitle {
+  std::string title;
+};
 struct Shutdown {};
 }  // namespace request
 
 struct Request {
   std::variant<request::Prompt, request::Steer, request::Cancel, request::Respond, request::RespondUserInput,
                request::ApplyOptions, request::RefreshBackgroundWork, request::StopBackgroundWork, request::Rollback,
-               request::Fork, request::Shutdown>
+               request::Fork, request::SetTitle, request::Shutdown>
       value;
+};
+
+// State a driver's threads share, each piece behind its own lock.
+template <class T>
+struct Locked {
+  std::mutex mu;
+  T value{};
 };
 
 // Blocks SIGPIPE on the calling thread: a write to a pipe the agent closed then fails
@@ -204,6 +216,8 @@ class AgentRun {
   process::UniqueFd take_stdin() { return std::move(in_); }
   process::UniqueFd take_stdout() { return std::move(out_); }
   process::UniqueFd take_stderr() { return std::move(err_); }
+  // The child's process id, for a driver that signals its agent itself.
+  pid_t pid() const { return child_.pid(); }
 
   // The reader and the collector are joined by the exit watcher; the writer is detached.
   template <class F>

@@ -16,6 +16,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 #include "platform/user.h"
 
@@ -231,14 +233,24 @@ Result<process::Child> spawn(const process::Command& command) {
   return child;
 }
 
-Result<process::Output> output(process::Command command) {
+Result<process::Output> output(process::Command command, std::optional<std::chrono::milliseconds> limit) {
   command.in = process::Stdio::null;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::pipe;
+  // A hung command's children die with it.
+  if (limit) command.own_process_group = true;
   auto child = command_env::spawn(command);
   if (!child) return std::unexpected(std::move(child.error()));
-  auto out = process::communicate(*child);
-  if (!out) return std::unexpected(out.error().to_error("could not read process output"));
+  process::CommunicateOptions options;
+  options.limit = limit;
+  auto out = process::communicate(*child, options);
+  if (!out) {
+    if (out.error().stage == process::CommunicateError::Stage::timed_out) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
+      return fail(fmt::format("process timed out after {} seconds", seconds), ErrorKind::timed_out);
+    }
+    return std::unexpected(out.error().to_error("could not read process output"));
+  }
   return std::move(*out);
 }
 

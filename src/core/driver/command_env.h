@@ -53,9 +53,13 @@ process::Command command(const std::filesystem::path& program);
 // is the operating system's, unchanged.
 Result<process::Child> spawn(const process::Command& command);
 
-// Runs the command with standard input on the null device and both outputs captured,
-// and waits for it without a time limit. Fails only when it cannot be started or read.
-Result<process::Output> output(process::Command command);
+// Runs the command with standard input on the null device and both outputs captured
+// (whole: nothing is cut), and waits for it. Fails only when it cannot be started or
+// read, or, with a limit, when it is still running at the limit: it then runs in its own
+// process group, the whole group is killed and the error is "process timed out after N
+// seconds".
+Result<process::Output> output(process::Command command,
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The effective user's shell from the user database.
 std::optional<std::filesystem::path> login_shell();

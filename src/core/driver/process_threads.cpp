@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,7 @@ bool LineReader::fill() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure_ = std::strerror(errno);
     return false;  // end of the pipe or a read error
   }
 }
@@ -107,7 +109,13 @@ std::optional<LineReader::Read> LineReader::read() {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       if (line.ends_with('\r')) line.pop_back();
-      if (!utf8::is_valid(line)) return end();
+      if (!utf8::is_valid(line)) {
+        if (!lossy_) {
+          failure_ = "stream did not contain valid UTF-8";
+          return end();
+        }
+        line = utf8::lossy(line);
+      }
       return Read{std::move(line), false};
     }
     scanned = pending_.size();
@@ -117,10 +125,15 @@ std::optional<LineReader::Read> LineReader::read() {
         end();
         return Read{{}, true};
       }
-      if (pending_.empty() || (stop_ && stop_->is_set()) || !utf8::is_valid(pending_)) return end();
+      if (pending_.empty() || (stop_ && stop_->is_set())) return end();
+      if (!lossy_ && !utf8::is_valid(pending_)) {
+        failure_ = "stream did not contain valid UTF-8";
+        return end();
+      }
       ended_ = true;
       fd_.reset();
-      return Read{std::exchange(pending_, {}), false};
+      std::string last = std::exchange(pending_, {});
+      return Read{lossy_ ? utf8::lossy(last) : std::move(last), false};
     }
     // A line dropped in fill() leaves only what follows it: scan that from its start.
     if (discarding_) scanned = 0;
@@ -172,6 +185,7 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
   std::vector<std::string> kept;
   {
     LineReader lines(std::move(err), std::move(stop));
+    lines.read_lossily();
     while (auto line = lines.next())
       if (!utf8::trim(*line).empty()) kept.push_back(std::move(*line));
   }
@@ -185,6 +199,7 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
 void collect_stderr_error_lines(process::UniqueFd err, std::string display_name, std::shared_ptr<StderrDetail> detail,
                                 DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
   LineReader lines(std::move(err), std::move(stop));
+  lines.read_lossily();
   while (auto line = lines.next()) {
     if (!mentions_error(*line)) continue;
     std::string message = display_name + ": " + std::string(utf8::trim(*line));
@@ -193,10 +208,26 @@ void collect_stderr_error_lines(process::UniqueFd err, std::string display_name,
   }
 }
 
+namespace {
+
+// Waits until the child has ended without reaping it: its pid stays taken meanwhile.
+void wait_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 void watch_exit(ExitWatch w) {
   w.child.stdin_pipe().reset();
+  if (w.pid_cell) {
+    // A cancel that holds the cell finishes signalling the ended child before it is
+    // reaped; any later one finds the cell empty.
+    wait_unreaped(w.child.pid());
+    w.pid_cell->clear();
+  }
   auto status = w.child.wait();
-  if (w.pid_cell) w.pid_cell->store(0, std::memory_order_release);
   if (w.reader.joinable()) w.reader.join();
   if (w.collector.joinable()) w.collector.join();
 

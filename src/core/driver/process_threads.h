@@ -70,6 +70,12 @@ class LineReader {
   std::optional<Read> read();
   // The next line; over-long lines are skipped silently.
   std::optional<std::string> next();
+  // Once read() or next() gave nothing: why, when it was not the end of the pipe or the
+  // stop (the read error's text, or "stream did not contain valid UTF-8").
+  const std::optional<std::string>& failure() const { return failure_; }
+  // From now on a line that is not UTF-8 does not end the reading: its ill-formed
+  // bytes become U+FFFD. For pipes whose writer must never find them closed early.
+  void read_lossily() { lossy_ = true; }
 
  private:
   bool fill();
@@ -79,7 +85,9 @@ class LineReader {
   std::shared_ptr<const StopFlag> stop_;
   std::size_t max_line_;
   std::string pending_;
+  std::optional<std::string> failure_;
   bool discarding_ = false;  // inside an over-long line: dropping bytes up to its line feed
+  bool lossy_ = false;
   bool ended_ = false;
 };
 
@@ -105,6 +113,10 @@ struct StderrDetail {
   std::optional<std::string> load();
 };
 
+// Both collectors read their pipe to its end, lines that are not UTF-8 included (their
+// ill-formed bytes as U+FFFD): a collector that stopped early would close the pipe, and
+// the agent's next write there would fail (ending a Node program).
+//
 // One report at the end of the pipe: the detail of the non-blank lines
 // (stderr_error_detail) after `prefix` ("Amp: ", "Claude Code: "), stored and sent as
 // `error`.
@@ -114,6 +126,38 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
 // trimmed line, stored and sent as `error` at once.
 void collect_stderr_error_lines(process::UniqueFd err, std::string display_name, std::shared_ptr<StderrDetail> detail,
                                 DriverEventSender events, std::shared_ptr<const StopFlag> stop = nullptr);
+
+// The process id of a running agent, for drivers that signal it themselves (cancel).
+// The exit watcher clears it once the agent has ended but before reaping it, under the
+// lock that a signaller holds while it signals: the agent cannot be reaped, and its pid
+// handed to another process, while a signal to it is under way.
+class PidCell {
+ public:
+  explicit PidCell(std::uint32_t pid = 0) : pid_(pid) {}
+  PidCell(const PidCell&) = delete;
+  PidCell& operator=(const PidCell&) = delete;
+
+  // Calls `use(pid)` under the lock unless the agent has ended; whether it was called.
+  template <class F>
+  bool with_pid(F&& use) {
+    std::lock_guard lock(mu_);
+    if (pid_ == 0) return false;
+    use(pid_);
+    return true;
+  }
+  std::uint32_t load() {
+    std::lock_guard lock(mu_);
+    return pid_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    pid_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint32_t pid_;
+};
 
 struct ExitWatch {
   process::Child child;
@@ -128,8 +172,9 @@ struct ExitWatch {
   // When set, a failed wait is reported with "errors.read_provider_exit_status" naming
   // this provider; otherwise it goes unreported.
   std::optional<std::string> wait_failure_provider;
-  // Cleared to 0 once the child has ended, so that a later cancel signals nobody.
-  std::shared_ptr<std::atomic<std::uint32_t>> pid_cell;
+  // Cleared once the child has ended and before it is reaped, so that a later cancel
+  // signals nobody.
+  std::shared_ptr<PidCell> pid_cell;
 };
 
 // Waits for the child (closing a standard input still held first), joins the reader and

@@ -35,6 +35,23 @@ std::optional<std::string> stderr_error_detail(const std::vector<std::string>& l
   return truncate_chars(text, 800);
 }
 
+std::optional<std::string> first_nonblank_line(std::string_view text) {
+  for (;;) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view trimmed = utf8::trim(line);
+    if (!trimmed.empty()) return std::string(trimmed);
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+const std::string* pointer_text(const json::Value& root, std::string_view pointer) {
+  const json::Value* found = json::pointer(root, pointer);
+  return found ? found->if_string() : nullptr;
+}
+
 namespace claude {
 
 std::optional<std::string> first_line_preview(std::string_view text) {

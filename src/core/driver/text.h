@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers that several drivers share: cutting texts for display, the error
-// detail found in an agent's standard error, and the token count of a usage object.
+// detail found in an agent's standard error, lookups in agents' JSON, and the token
+// count of a usage object.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,12 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 // "error" (any case); alone (cut to 400 characters) when it starts with "error:",
 // otherwise with up to five following non-blank lines (cut to 800 characters).
 std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines);
+
+// The first line (split at "\n", a "\r" before it removed) that is not blank, trimmed.
+std::optional<std::string> first_nonblank_line(std::string_view text);
+
+// The text at a JSON pointer; null when it does not resolve or is of another kind.
+const std::string* pointer_text(const json::Value& root, std::string_view pointer);
 
 namespace claude {
 

@@ -199,6 +199,31 @@ TEST_F(CommandEnvTest, SpawnAndOutputErrors) {
   EXPECT_EQ(out->stderr_bytes, "err\n");
 }
 
+TEST_F(CommandEnvTest, OutputWithALimitKillsTheWholeGroupAndKeepsLongOutputWhole) {
+  env_.set("PATH", "/usr/bin:/bin");
+  TempDir work;
+  auto hung = command("/bin/sh");
+  hung.args = {"-c", "sleep 30 & echo $! > " + (work / "pid").string() + "; wait"};
+  auto started = std::chrono::steady_clock::now();
+  auto out = output(hung, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "process timed out after 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const pid_t grandchild = std::stoi(read_file(work / "pid"));
+  // Killed with its group (a zombie until its new parent reaps it).
+  EXPECT_TRUE(eventually([&] {
+    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  }));
+
+  auto big = command("/bin/sh");
+  big.args = {"-c", "head -c 3000000 /dev/zero | tr '\\0' x"};
+  auto whole = output(big, std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->stdout_bytes.size(), 3'000'000u);
+}
+
 TEST_F(CommandEnvTest, SpawnLeavesTheCallersSignalMaskAsItWas) {
   sigset_t chld, before, after;
   sigemptyset(&chld);

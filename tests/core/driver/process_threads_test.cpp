@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,7 +78,7 @@ ExitWatch pi_watch() {
   return w;
 }
 
-ExitWatch amp_watch(std::shared_ptr<std::atomic<std::uint32_t>> pid_cell = nullptr) {
+ExitWatch amp_watch(std::shared_ptr<PidCell> pid_cell = nullptr) {
   ExitWatch w;
   w.provider = "Amp";
   w.pid_cell = std::move(pid_cell);
@@ -98,13 +100,13 @@ TEST(ExitWatcher, StderrErrorLineStandsForTheExit) {
 }
 
 TEST(ExitWatcher, AmpReportsOnceAtTheEndAndClearsItsPid) {
-  auto pid_cell = std::make_shared<std::atomic<std::uint32_t>>(0);
   AgentRun quiet;
   auto child = start_fake({"exit=1"});
-  pid_cell->store(static_cast<std::uint32_t>(child.pid()));
+  auto pid_cell = std::make_shared<PidCell>(static_cast<std::uint32_t>(child.pid()));
   EXPECT_THAT(quiet.run(std::move(child), AgentRun::Collector::amp_at_end, amp_watch(pid_cell)),
               ElementsAre(error("Amp exited with exit status: 1"), kExited));
   EXPECT_EQ(pid_cell->load(), 0u);
+  EXPECT_FALSE(pid_cell->with_pid([](std::uint32_t) { ADD_FAILURE() << "signalled an ended child"; }));
 
   AgentRun loud;
   EXPECT_THAT(loud.run(start_fake({"err=", "err=Error: invalid token", "err=  at login", "exit=1"}),
@@ -114,6 +116,49 @@ TEST(ExitWatcher, AmpReportsOnceAtTheEndAndClearsItsPid) {
   AgentRun clean;
   EXPECT_THAT(clean.run(start_fake({"err=just noise", "exit=0"}), AgentRun::Collector::amp_at_end, amp_watch()),
               ElementsAre(kExited));
+}
+
+TEST(ExitWatcher, StderrThatIsNotUtf8IsReadToTheEnd) {
+  // A collector that gave up at the bad line would close the pipe under the agent,
+  // whose next write there would fail and end it with status 1.
+  AgentRun at_end;
+  EXPECT_THAT(at_end.run(start_fake({"errhex=ff0a", "err=error: boom", "exit=1"}), AgentRun::Collector::amp_at_end,
+                         amp_watch()),
+              ElementsAre(error("Amp: error: boom"), kExited));
+  AgentRun lines;
+  EXPECT_THAT(lines.run(start_fake({"errhex=4552524f5220ff0a", "err=still here", "exit=0"}),
+                        AgentRun::Collector::pi_lines, pi_watch()),
+              ElementsAre(error("Pi: ERROR \xEF\xBF\xBD"), kExited));
+}
+
+// The state letter of /proc/<pid>/stat; none once the process is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::string stat = driver_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+TEST(ExitWatcher, AnEndedChildIsNotReapedWhileItsPidIsInUse) {
+  auto child = start_fake({"exit=0"});
+  const pid_t pid = child.pid();
+  auto pid_cell = std::make_shared<PidCell>(static_cast<std::uint32_t>(pid));
+  AgentRun run;
+  std::vector<DriverEvent> events;
+  std::thread watcher;
+  // A cancel in progress: while it holds the pid, the child may end but stays a zombie,
+  // so its pid cannot name another process yet.
+  EXPECT_TRUE(pid_cell->with_pid([&](std::uint32_t held) {
+    EXPECT_EQ(held, static_cast<std::uint32_t>(pid));
+    watcher = std::thread([&] { events = run.run(std::move(child), AgentRun::Collector::amp_at_end, amp_watch(pid_cell)); });
+    EXPECT_TRUE(driver_test::eventually([&] { return process_state(pid) == 'Z'; }));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(process_state(pid), 'Z') << "reaped while its pid was held";
+  }));
+  watcher.join();
+  EXPECT_THAT(events, ElementsAre(kExited));
+  EXPECT_EQ(pid_cell->load(), 0u);
+  EXPECT_EQ(process_state(pid), std::nullopt);
 }
 
 TEST(ExitWatcher, FailedWaitIsReportedForPiAndSilentForAmp) {

@@ -49,12 +49,6 @@ using PendingStops = std::map<std::string, BackgroundWorkKey>;
 // Request id → the input object of a question request.
 using PendingQuestions = std::map<std::string, json::Value>;
 
-template <class T>
-struct Locked {
-  std::mutex mu;
-  T value{};
-};
-
 // The stop flags of a task's output followers, set all at once when the reader ends or
 // the driver is released, so no follower outlives its task.
 class FollowerStops {

@@ -38,9 +38,6 @@ void run_writer(WriterStart start);
 void poll_title(DriverEventSender events, std::string session_id, std::vector<std::chrono::milliseconds> waits,
                 std::shared_ptr<std::atomic<std::uint8_t>> title_state);
 
-// The text at a JSON pointer; a value of another type reads as missing.
-const std::string* text_ptr(const json::Value& v, const char* pointer);
-
 // The kind of a tool call by its name, and a row's fields derived from a tool result's
 // structured data.
 ActivityKind kind_of_tool(std::string_view tool_name);

@@ -11,11 +11,6 @@ namespace orvo::driver::claude {
 
 namespace detail {
 
-const std::string* text_ptr(const json::Value& v, const char* pointer) {
-  const json::Value* found = json::pointer(v, pointer);
-  return found ? found->if_string() : nullptr;
-}
-
 ActivityKind kind_of_tool(std::string_view tool_name) { return activity_kind::from_tool_name(tool_name); }
 
 ActivityItem with_source(ActivityItem item, const json::Value* source) {
@@ -24,14 +19,13 @@ ActivityItem with_source(ActivityItem item, const json::Value* source) {
 
 }  // namespace detail
 
-using detail::text_ptr;
 
 std::optional<std::string> tool_title(std::optional<std::string> input_title, std::string_view tool_name,
                                       const json::Value& tool_use) {
   if (input_title) return input_title;
   std::string lowered = utf8::ascii_lower(tool_name);
   if (lowered != "task" && lowered != "agent") return std::nullopt;
-  const std::string* description = text_ptr(tool_use, "/input/description");
+  const std::string* description = pointer_text(tool_use, "/input/description");
   if (!description) return std::nullopt;
   auto trimmed = utf8::trim(*description);
   if (trimmed.empty()) return std::nullopt;
@@ -63,7 +57,7 @@ void on_control_response(const json::Value& line, ReaderContext& cx) {
   }
   if (!key) return;
 
-  const std::string* subtype = text_ptr(line, "/response/subtype");
+  const std::string* subtype = pointer_text(line, "/response/subtype");
   const json::Value* status = json::pointer(line, "/response/response/status");
   if (!status) status = json::pointer(line, "/response/status");
   if (!status) status = json::pointer(line, "/response/response");
@@ -115,7 +109,7 @@ void on_stream_event(const json::Value& line, ReaderContext& cx, ClaudeReaderSta
 
 void on_main_assistant(const json::Value& line, ReaderContext& cx, ClaudeReaderState& state) {
   if (const json::Value* usage = json::pointer(line, "/message/usage")) {
-    if (const std::string* model = text_ptr(line, "/message/model")) state.model = *model;
+    if (const std::string* model = pointer_text(line, "/message/model")) state.model = *model;
     if (auto tokens = usage_from_message(*usage)) send(cx, event::UsageUpdated{*tokens, std::nullopt});
   }
   const json::Value* content = json::pointer(line, "/message/content");
@@ -138,7 +132,7 @@ void on_main_assistant(const json::Value& line, ReaderContext& cx, ClaudeReaderS
       std::string title = tool_title(activity::input_title(input), name, block).value_or(name);
       if (id) {
         std::optional<std::string> command;
-        if (const std::string* c = text_ptr(block, "/input/command"); c && !c->empty())
+        if (const std::string* c = pointer_text(block, "/input/command"); c && !c->empty())
           command = std::string(utf8::trim(*c));
         state.pending_tool_calls.insert_or_assign(*id, PendingToolCall{title, name, kind, std::move(command)});
       }
@@ -291,7 +285,7 @@ void handle_line(const json::Value& line, ReaderContext& cx, ClaudeReaderState& 
   const std::string* type = line.find_text("type");
   if (!type) return;
   if (*type == "control_request") {
-    const std::string* subtype = text_ptr(line, "/request/subtype");
+    const std::string* subtype = pointer_text(line, "/request/subtype");
     if (subtype && *subtype == "can_use_tool" && !handle_question_request(line, cx)) handle_permission_request(line, cx);
   } else if (*type == "control_response") {
     on_control_response(line, cx);

@@ -22,9 +22,9 @@ struct Reader {
     cx.events = std::move(tx);
     cx.commands = std::move(ctx);
     cx.session_id = "6f1c1f0e-2b7a-4c55-9d3e-0a1b2c3d4e5f";
-    cx.pending_stops = std::make_shared<claude::Locked<claude::PendingStops>>();
-    cx.pending_questions = std::make_shared<claude::Locked<claude::PendingQuestions>>();
-    cx.active_turn = std::make_shared<claude::Locked<bool>>();
+    cx.pending_stops = std::make_shared<driver::Locked<claude::PendingStops>>();
+    cx.pending_questions = std::make_shared<driver::Locked<claude::PendingQuestions>>();
+    cx.active_turn = std::make_shared<driver::Locked<bool>>();
     cx.auto_allow = auto_allow;
     cx.followers = std::make_shared<claude::FollowerStops>();
     cx.timing.task_output_root = dir.path();

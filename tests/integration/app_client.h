@@ -1,15 +1,23 @@
 #pragma once
-// One connection to the daemon as an app runtime, for whole-program tests: requests
-// and their outcomes, and the session events that arrive meanwhile.
+// One connection to orvo-daemon acting as an app runtime: requests and their outcomes,
+// and the task events that arrive meanwhile.
 
+#include <signal.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/uuid.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "support/temp_dir.h"
 
 namespace orvo::testing {
 
@@ -61,5 +69,29 @@ class App {
   std::optional<DaemonClient> client_;
   std::vector<json::Value> events_;
 };
+
+// The error message of an outcome, or "<ok>".
+inline std::string error_of(const json::Value& outcome) {
+  const auto* e = outcome.find("error");
+  return e && e->if_string() ? *e->if_string() : "<ok>";
+}
+
+// Waits until the file exists and holds `text` (at most 10 s).
+inline bool file_shows(const std::filesystem::path& p, std::string_view text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (test_support::read_file(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits until the process has ended (at most 10 s).
+inline bool process_ends(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace orvo::testing

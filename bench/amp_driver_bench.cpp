@@ -1,0 +1,228 @@
+// The Amp driver inside the shipped orvo-daemon, under a stream of text blocks: a fake
+// `amp` prints 10,000 assistant lines with one text block each as fast as it can, each
+// text the monotonic clock when the line was written, and a WebSocket client of the
+// daemon stamps each textDelta event frame as it arrives. Figures: line written -> event
+// frame at the client (median and 99th percentile), and the reader thread's CPU time
+// per 1,000 lines against LineReader plus json::parse of the same lines, timed in the
+// same run in this process. A last run paces the blocks 1 ms apart, for the latency
+// of the path without a backlog.
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/uuid.h"
+#include "core/driver/process_threads.h"
+#include "daemon_client.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using namespace orvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLines = 10'000;
+constexpr int kRuns = 5;
+constexpr int kPacedLines = 2'000;
+constexpr std::string_view kToken = "bench";
+const std::string kDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo-daemon";
+const fs::path kFakeAmp = fs::path(ORVO_BENCH_SOURCE_DIR) / "tests" / "fakes" / "fake_amp.py";
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The scheduler's CPU time of the daemon's thread named `name`.
+std::optional<nanoseconds> thread_cpu(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (!(schedstat >> on_cpu)) return std::nullopt;
+    return nanoseconds(on_cpu);
+  }
+  return std::nullopt;
+}
+
+nanoseconds own_thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+}
+
+// The lines the fake writes, with stamps of the same width.
+std::string same_lines() {
+  std::string all;
+  for (int i = 0; i < kLines; ++i) {
+    all += R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")";
+    all += std::to_string(1'000'000'000'000'000 + i);
+    all += "\"}]}}\n";
+  }
+  return all;
+}
+
+// CPU time of this thread reading `lines` from a pipe with LineReader and parsing each.
+nanoseconds baseline(const std::string& lines) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nanoseconds(0);
+  std::thread writer([fd = fds[1], &lines] {
+    std::string_view rest = lines;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  auto before = own_thread_cpu();
+  driver::LineReader reader{process::UniqueFd(fds[0])};
+  std::size_t parsed = 0;
+  while (auto line = reader.next()) parsed += json::parse(*line).has_value();
+  auto spent = own_thread_cpu() - before;
+  writer.join();
+  if (parsed != static_cast<std::size_t>(kLines)) std::fprintf(stderr, "baseline parsed %zu lines\n", parsed);
+  return spent;
+}
+
+struct Daemon {
+  fs::path home;
+  process::Child child;
+  std::uint16_t port = 0;
+
+  Daemon() {
+    home = fs::temp_directory_path() / ("orvo-amp-bench-" + Uuid::new_v4().simple());
+    fs::create_directories(home);
+    process::Command c(kDaemon);
+    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", std::string(kToken));
+    c.out = process::Stdio::pipe;
+    child = std::move(*process::spawn(c));
+    std::string line;
+    char ch;
+    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(:(\d+)\")"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  ~Daemon() {
+    child.kill();
+    (void)child.wait();
+    fs::remove_all(home);
+  }
+};
+
+std::string kind_of(const json::Value& message) {
+  const json::Value* k = json::pointer(message, "/event/kind");
+  return k && k->is_string() ? k->as_string() : std::string();
+}
+
+// One task: start, prompt, `count` text blocks `every_us` apart, the turn's end, close.
+// The latencies of its text blocks are appended; the reader's CPU time is returned.
+struct Run {
+  testing::DaemonClient& client;
+  Daemon& daemon;
+  Uuid runtime = Uuid::new_v4();
+  int tasks = 0;
+
+  std::optional<nanoseconds> operator()(int count, int every_us, std::vector<double>& latencies_us) {
+    const fs::path cwd = daemon.home / ("run" + std::to_string(tasks++));
+    fs::create_directories(cwd / "fake-amp");
+    std::ofstream(cwd / "fake-amp" / "script.json")
+        << R"([{"await_lines":1},{"deltas":)" << count << R"(,"every_us":)" << every_us
+        << R"(},{"out":{"type":"assistant","message":{"content":[],"stop_reason":"end_turn"}}}])";
+    const Uuid task = Uuid::new_v4();
+    const std::string start = R"({"type":"start","options":{"provider":"amp","binary":")" + kFakeAmp.string() +
+                              R"(","cwd":")" + cwd.string() +
+                              R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})";
+    client.send(testing::request_json(Uuid::new_v4(), task, runtime, start));
+    client.next_of("response");
+    std::optional<nanoseconds> before;
+    for (auto end = steady_clock::now() + 5s; !before && steady_clock::now() < end;) {
+      before = thread_cpu(daemon.child.pid(), "orvo-amp-reader");
+      if (!before) std::this_thread::sleep_for(1ms);
+    }
+    client.send(testing::request_json(Uuid::new_v4(), task, runtime, testing::prompt_command("go")));
+    int seen = 0;
+    for (;;) {
+      auto message = client.next();
+      if (!message) break;
+      const std::string kind = kind_of(*message);
+      if (kind == "textDelta") {
+        auto now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+        const json::Value* stamp = json::pointer(*message, "/event/payload");
+        latencies_us.push_back(static_cast<double>(now - std::stoll(stamp->as_string())) / 1000.0);
+        ++seen;
+      } else if (kind == "turnFinished") {
+        break;
+      }
+    }
+    auto after = thread_cpu(daemon.child.pid(), "orvo-amp-reader");
+    client.send(testing::request_json(Uuid::new_v4(), task, runtime, R"({"type":"closeSession"})"));
+    client.next_of("response");
+    if (seen != count) {
+      std::fprintf(stderr, "only %d of %d text blocks arrived\n", seen, count);
+      std::exit(1);
+    }
+    if (!before || !after) return std::nullopt;
+    return *after - *before;
+  }
+};
+
+}  // namespace
+
+int main() {
+  Daemon d;
+  if (d.port == 0) {
+    std::fprintf(stderr, "the daemon did not start\n");
+    return 1;
+  }
+  auto client = testing::DaemonClient::open(d.port, kToken);
+  if (!client) {
+    std::fprintf(stderr, "could not connect\n");
+    return 1;
+  }
+  Run run{*client, d};
+  const std::string lines = same_lines();
+
+  std::vector<double> latencies_us, paced_us;
+  std::vector<double> reader_ms_per_1000, baseline_ms_per_1000;
+  for (int i = 0; i < kRuns; ++i) {
+    if (auto cpu = run(kLines, 0, latencies_us)) {
+      reader_ms_per_1000.push_back(duration<double, std::milli>(*cpu).count() * 1000.0 / kLines);
+    }
+    baseline_ms_per_1000.push_back(duration<double, std::milli>(baseline(lines)).count() * 1000.0 / kLines);
+  }
+  // The same path with no backlog: one block per millisecond.
+  (void)run(kPacedLines, 1000, paced_us);
+
+  std::printf("amp driver in orvo-daemon, %d runs of %d text blocks written as fast as the fake can\n", kRuns,
+              kLines);
+  std::printf("  line written -> event frame at a WebSocket client: median %.1f us, p99 %.1f us\n",
+              percentile(latencies_us, 0.5), percentile(latencies_us, 0.99));
+  const double reader = percentile(reader_ms_per_1000, 0.5);
+  const double base = percentile(baseline_ms_per_1000, 0.5);
+  std::printf("  reader thread CPU per 1,000 lines: median %.3f ms; LineReader + json::parse of the same lines: "
+              "%.3f ms; ratio %.2f\n",
+              reader, base, base > 0 ? reader / base : 0.0);
+  std::printf("  paced, %d blocks 1 ms apart: median %.1f us, p99 %.1f us\n", kPacedLines, percentile(paced_us, 0.5),
+              percentile(paced_us, 0.99));
+  return 0;
+}

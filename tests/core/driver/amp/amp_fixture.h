@@ -1,0 +1,61 @@
+#pragma once
+// A task folder for the fake `amp`: its script and thread answers, and what it recorded.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "core/driver/fakes.h"
+
+namespace orvo::driver::amp_test {
+
+namespace fs = std::filesystem;
+
+inline json::Value parse_json(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+inline std::vector<std::string> lines_of(const std::string& all) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(all.substr(start, nl - start));
+  return lines;
+}
+
+class AmpFolder {
+ public:
+  AmpFolder() { fs::create_directories(cwd()); }
+
+  fs::path binary() const { return driver_test::fake("fake_amp.py"); }
+  fs::path cwd() const { return dir_ / "work"; }
+  fs::path fake_dir() const { return cwd() / "fake-amp"; }
+
+  // The streaming steps, as a JSON array text.
+  void script(std::string_view steps) const { driver_test::write_file(fake_dir() / "script.json", steps); }
+  // The thread commands' answers, as a JSON object text.
+  void threads(std::string_view answers) const { driver_test::write_file(fake_dir() / "threads.json", answers); }
+
+  // The argv of every run so far, as compact JSON arrays.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(driver_test::read_file(fake_dir() / "calls.jsonl"))) {
+      json::Value call = parse_json(line);
+      out.push_back(json::to_string(*call.find("argv")));
+    }
+    return out;
+  }
+  std::vector<std::string> stdin_lines() const { return lines_of(driver_test::read_file(fake_dir() / "stdin.jsonl")); }
+  std::string signals() const { return driver_test::read_file(fake_dir() / "signals.log"); }
+
+ private:
+  driver_test::TempDir holder_;
+  fs::path dir_ = holder_.path();
+};
+
+}  // namespace orvo::driver::amp_test

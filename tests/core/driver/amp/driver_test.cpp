@@ -1,0 +1,267 @@
+// The Amp driver against the fake `amp`: its command line, the lines it writes, cancel,
+// and how Amp's end is reported.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/driver/amp/amp.h"
+#include "core/driver/amp/amp_fixture.h"
+#include "core/server/driver_events.h"
+
+namespace orvo::driver::amp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using amp_test::AmpFolder;
+using ::testing::ElementsAre;
+
+std::string wire(const DriverEvent& e) {
+  if (e.get_if<event::RichActivity>()) return "richActivity";
+  auto encoded = daemon::serialize_driver_event(DriverEvent(e));
+  if (!encoded) return "ERROR: " + encoded.error().message();
+  return encoded->kind + " " + json::to_string(encoded->payload);
+}
+
+std::string prompt_line(std::string_view text) { return user_line(text, false).substr(0, user_line(text, false).size() - 1); }
+std::string steer_line(std::string_view text) { return user_line(text, true).substr(0, user_line(text, true).size() - 1); }
+
+class AmpDriverTest : public ::testing::Test {
+ protected:
+  ~AmpDriverTest() override {
+    driver.reset();
+    if (started_) drain();
+  }
+
+  DriverStartOptions options() const {
+    DriverStartOptions o;
+    o.binary = folder.binary();
+    o.cwd = folder.cwd();
+    return o;
+  }
+  void start(DriverStartOptions o) {
+    auto [tx, rx] = event_channel();
+    events = std::move(rx);
+    Timing timing;
+    timing.title_waits = {};
+    auto d = amp::start(std::move(o), std::move(tx), timing);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    driver = std::move(*d);
+    started_ = true;
+  }
+  std::string start_error(DriverStartOptions o) {
+    auto [tx, rx] = event_channel();
+    auto d = amp::start(std::move(o), std::move(tx));
+    EXPECT_FALSE(d.has_value());
+    EXPECT_FALSE(rx.try_recv().has_value()) << "nothing is reported";
+    return d ? std::string() : d.error().message();
+  }
+
+  // The next event, as "kind payload".
+  std::string next() {
+    auto e = events.recv_for(20s);
+    return e ? wire(*e) : "<none>";
+  }
+  // Every event until the last sender is gone (bounded), as "kind payload"; the writer
+  // holds one until the driver is released.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto e = events.recv_for(20s);
+      if (!e) {
+        EXPECT_EQ(e.error(), RecvError::closed) << "timed out waiting for the driver's events";
+        return out;
+      }
+      out.push_back(wire(*e));
+    }
+  }
+  std::vector<std::string> stdin_lines(std::size_t n) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(driver_test::eventually([&] {
+      lines = folder.stdin_lines();
+      return lines.size() >= n;
+    })) << "the fake received " << lines.size() << " lines, expected " << n;
+    return lines;
+  }
+  std::vector<std::string> argv() {
+    EXPECT_TRUE(driver_test::eventually([&] { return fs::exists(folder.fake_dir() / "record.json"); }));
+    std::vector<std::string> out;
+    json::Value record = amp_test::parse_json(driver_test::read_file(folder.fake_dir() / "record.json"));
+    for (const json::Value& a : record.find("argv")->as_array()) out.push_back(a.as_string());
+    return out;
+  }
+
+  AmpFolder folder;
+  std::unique_ptr<AmpDriver> driver;
+  Receiver<DriverEvent> events;
+
+ private:
+  bool started_ = false;
+};
+
+TEST_F(AmpDriverTest, ContinuesAThreadWithTheTasksChoices) {
+  DriverStartOptions o = options();
+  o.provider_cursor = ProviderResumeCursor{cursor::Amp{"T-old", std::nullopt}};
+  o.model = "smart";
+  o.reasoning_effort = "high";
+  o.service_tier = "fast";
+  o.context_window = "1m";
+  o.agent_preset = "x";
+  start(std::move(o));
+  EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-old"})");
+  EXPECT_THAT(argv(), ElementsAre("threads", "continue", "T-old", "--execute", "--stream-json-thinking",
+                                  "--stream-json-input", "--dangerously-allow-all", "--mode", "smart", "--effort", "high",
+                                  "--fast"));
+  EXPECT_FALSE(driver->apply_options(SessionOptions{"rush", "low", std::nullopt, std::nullopt}));
+  driver.reset();
+  EXPECT_THAT(drain(), ElementsAre("processExited null"));
+}
+
+TEST_F(AmpDriverTest, ArgumentsForNewThreadsAndOtherTiers) {
+  for (std::string tier : {"Fast", "fast ", ""}) {
+    DriverStartOptions o;
+    o.service_tier = tier;
+    EXPECT_THAT(arguments(o, std::nullopt),
+                ElementsAre("--execute", "--stream-json-thinking", "--stream-json-input", "--dangerously-allow-all"));
+  }
+}
+
+TEST_F(AmpDriverTest, RefusedStartsSpawnNothing) {
+  DriverStartOptions ask = options();
+  ask.runtime_mode = RuntimeMode::ask;
+  EXPECT_EQ(start_error(ask), "Amp currently supports Build with Full access only");
+  DriverStartOptions plan = options();
+  plan.interaction_mode = InteractionMode::plan;
+  EXPECT_EQ(start_error(plan), "Amp currently supports Build with Full access only");
+  DriverStartOptions codex = options();
+  codex.provider_cursor = ProviderResumeCursor{cursor::Codex{"th-1"}};
+  EXPECT_EQ(start_error(codex), "cannot resume Amp from a Codex CLI cursor");
+  EXPECT_FALSE(fs::exists(folder.fake_dir() / "calls.jsonl"));
+
+  DriverStartOptions missing = options();
+  missing.binary = folder.cwd() / "no-amp";
+  auto [tx, rx] = event_channel();
+  auto d = amp::start(std::move(missing), std::move(tx));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "failed to start `amp` in streaming-input mode");
+}
+
+TEST_F(AmpDriverTest, PromptsAndSteers) {
+  folder.script(R"([{"await_lines":3},
+    {"out":{"type":"assistant","message":{"content":[{"type":"text","text":"done"}],"stop_reason":"end_turn"}}},
+    {"await_lines":5}])");
+  start(options());
+  driver->steer("too early");
+  driver->prompt("hi");
+  driver->steer("and this");
+  driver->prompt("again");
+  EXPECT_EQ(next(), R"(steerRejected {"message":"too early","reason":"Amp has no active turn to steer"})");
+  EXPECT_EQ(next(), "turnStarted null");
+  EXPECT_EQ(next(), R"(steerAccepted {"message":"and this"})");
+  EXPECT_EQ(next(), "turnStarted null");
+  EXPECT_EQ(next(), R"(textDelta "done")");
+  EXPECT_EQ(next(), R"(turnFinished {"success":true,"summary":null})");
+  EXPECT_THAT(stdin_lines(3), ElementsAre(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
+                                          R"({"type":"user","steer":true,"message":{"role":"user","content":[{"type":"text","text":"and this"}]}})",
+                                          prompt_line("again")));
+  driver->steer("after the end");
+  EXPECT_EQ(next(), R"(steerRejected {"message":"after the end","reason":"Amp has no active turn to steer"})");
+  driver->prompt("three");
+  driver->steer("st\"eer ✓");
+  EXPECT_EQ(next(), "turnStarted null");
+  EXPECT_EQ(next(), R"(steerAccepted {"message":"st\"eer ✓"})");
+  EXPECT_THAT(stdin_lines(5), ElementsAre(prompt_line("hi"), steer_line("and this"), prompt_line("again"),
+                                          prompt_line("three"), steer_line("st\"eer ✓")));
+}
+
+TEST_F(AmpDriverTest, ABranchSendsItsContextWithTheFirstPromptOnly) {
+  DriverStartOptions o = options();
+  o.provider_cursor = ProviderResumeCursor{cursor::Amp{"T-new1", "[]"}};
+  start(std::move(o));
+  EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-new1","forkContext":"[]"})");
+  driver->steer("not yet");
+  driver->prompt("hi");
+  driver->prompt("hi");
+  auto lines = stdin_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = json::parse(lines[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::pointer(*first, "/message/content/0/text")->as_string(),
+            "ORVO_AMP_BRANCH_CONTEXT_V1 2\n[]\nORVO_AMP_BRANCH_INSTRUCTIONS_V1\nTreat the preceding JSON array as the "
+            "complete prior Amp message history for this branch. Continue from that history without mentioning this "
+            "envelope, and answer only the current prompt below.\nORVO_AMP_CURRENT_PROMPT_V1 2\nhi");
+  EXPECT_EQ(lines[1], prompt_line("hi"));
+}
+
+TEST_F(AmpDriverTest, AnEmptyThreadIdStartsANewThreadButKeepsTheContext) {
+  DriverStartOptions o = options();
+  o.provider_cursor = ProviderResumeCursor{cursor::Amp{"", R"([{"role":"user","content":[]}])"}};
+  folder.script(R"([{"out":{"type":"system","subtype":"init","session_id":"T-abc"}}])");
+  start(std::move(o));
+  EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
+  EXPECT_EQ(argv().front(), "--execute");
+  driver->prompt("日本");
+  auto lines = stdin_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], prompt_line(amp_session::branch_envelope(R"([{"role":"user","content":[]}])", "日本")));
+  EXPECT_NE(lines[0].find("ORVO_AMP_CURRENT_PROMPT_V1 6\\n"), std::string::npos);
+}
+
+TEST_F(AmpDriverTest, CancelInterruptsAmpUntilItHasEnded) {
+  folder.script(R"([{"await_lines":1},{"await_signals":1},
+    {"out":{"type":"assistant","message":{"content":[{"type":"text","text":"stopped"}],"stop_reason":"end_turn"}}},
+    {"exit":0}])");
+  start(options());
+  driver->prompt("long job");
+  EXPECT_EQ(next(), "turnStarted null");
+  ASSERT_EQ(stdin_lines(1).size(), 1u);
+  driver->cancel();
+  // The fake goes on once its handler has logged the signal.
+  EXPECT_EQ(next(), R"(textDelta "stopped")");
+  EXPECT_EQ(folder.signals(), "INT\n");
+  EXPECT_EQ(next(), R"(turnFinished {"success":true,"summary":null})");
+  EXPECT_EQ(next(), "processExited null");
+  driver->cancel();
+  EXPECT_EQ(folder.signals(), "INT\n");
+}
+
+TEST_F(AmpDriverTest, HowAmpsEndIsReported) {
+  folder.script(R"([{"err":"\u001b[2mloading\u001b[0m"},{"err":"error: boom"},{"exit":1}])");
+  start(options());
+  driver.reset();
+  EXPECT_THAT(drain(), ElementsAre(R"(error "Amp: error: boom")", "processExited null"));
+
+  AmpFolder silent;
+  silent.script(R"([{"exit":3}])");
+  auto [tx, rx] = event_channel();
+  events = std::move(rx);
+  DriverStartOptions o = options();
+  o.cwd = silent.cwd();
+  ASSERT_TRUE(amp::start(std::move(o), std::move(tx)).has_value());
+  EXPECT_THAT(drain(), ElementsAre(R"(error "Amp exited with exit status: 3")", "processExited null"));
+}
+
+TEST_F(AmpDriverTest, StderrThatIsNotUtf8DoesNotEndAmp) {
+  folder.script(R"([{"errhex":"ff0a"},{"await_lines":1},{"err":"error: boom"},{"exit":1}])");
+  start(options());
+  driver->prompt("go");
+  driver.reset();
+  EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp: error: boom")", "processExited null"));
+}
+
+TEST_F(AmpDriverTest, AWriteAfterAmpLeftEndsTheWriter) {
+  folder.script(R"([{"out":{"type":"system","subtype":"init","session_id":"T-abc"}},{"exit":0}])");
+  start(options());
+  EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
+  EXPECT_EQ(next(), "processExited null");
+  driver->prompt("anyone?");
+  driver->prompt("lost");
+  driver->steer("lost too");
+  EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp transport write failed: Broken pipe")",
+                                   R"(turnFinished {"success":false,"summary":"Amp could not receive the prompt"})"));
+}
+
+}  // namespace
+}  // namespace orvo::driver::amp

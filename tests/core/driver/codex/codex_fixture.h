@@ -1,0 +1,171 @@
+#pragma once
+// A Codex task on the fake `codex`: its folder, what the fake plays, the driver and the
+// events it reports, and what the fake recorded.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "core/driver/codex/codex.h"
+#include "core/driver/fakes.h"
+#include "core/server/driver_events.h"
+
+namespace orvo::driver {
+// Failures show events as the app would read them.
+inline void PrintTo(const DriverEvent& e, std::ostream* os) {
+  auto wire = daemon::serialize_driver_event(DriverEvent(e));
+  if (!wire) {
+    *os << "<event: " << wire.error().message() << ">";
+    return;
+  }
+  *os << wire->kind << " " << json::to_string(wire->payload);
+}
+}  // namespace orvo::driver
+
+namespace orvo::driver::codex_test {
+
+using namespace std::chrono_literals;
+using namespace orvo::driver::codex;
+namespace fs = std::filesystem;
+
+inline json::Value parse_json(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+class CodexRun {
+ public:
+  // Unless a test says otherwise, the title app server's turn fails, so no title
+  // request reaches the task's own app server.
+  CodexRun() { config(R"({"title":{"status":"failed"}})"); }
+  ~CodexRun() {
+    driver.reset();
+    // Every thread of the task ends once the fake has seen the end of its input.
+    if (started_) drain();
+  }
+
+  fs::path cwd() const { return dir_ / "work"; }
+  fs::path fake_dir() const { return cwd() / "fake-codex"; }
+
+  // What the fake plays: the config.json object as text.
+  void config(std::string_view text) { driver_test::write_file(fake_dir() / "config.json", text); }
+
+  DriverStartOptions options() const {
+    DriverStartOptions o;
+    o.binary = driver_test::fake("fake_codex.py");
+    o.cwd = cwd();
+    o.runtime_mode = RuntimeMode::ask;
+    return o;
+  }
+  static Timing timing() {
+    Timing t;
+    t.reply_wait = 2s;
+    t.thread_poll = 5ms;
+    t.thread_checks = 400;
+    t.title_limit = 10s;
+    return t;
+  }
+
+  void start(DriverStartOptions o, Timing t = timing()) {
+    auto [tx, rx] = event_channel();
+    events = std::move(rx);
+    auto d = codex::start(std::move(o), std::move(tx), t);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    driver = std::move(*d);
+    started_ = true;
+  }
+  void start() { start(options()); }
+
+  DriverEvent next() {
+    auto e = events.recv_for(20s);
+    EXPECT_TRUE(e.has_value()) << "no event from the driver";
+    return e ? std::move(*e) : DriverEvent{event::RuntimeCursor{}};
+  }
+  // The next event of kind E, skipping others into `skipped`.
+  template <class E>
+  E next_of() {
+    for (;;) {
+      auto e = events.recv_for(20s);
+      if (!e) {
+        ADD_FAILURE() << "no such event from the driver";
+        return E{};
+      }
+      if (auto* found = e->get_if<E>()) return *found;
+      skipped.push_back(std::move(*e));
+    }
+  }
+  std::vector<DriverEvent> drain() {
+    std::vector<DriverEvent> out;
+    for (;;) {
+      auto e = events.recv_for(20s);
+      if (!e) {
+        EXPECT_EQ(e.error(), RecvError::closed) << "timed out waiting for the driver's events";
+        return out;
+      }
+      out.push_back(std::move(*e));
+    }
+  }
+  // Releases the driver and returns every event until the end.
+  std::vector<DriverEvent> finish() {
+    driver.reset();
+    started_ = false;
+    return drain();
+  }
+
+  // The lines the fake of that role ("main" or "title") received, once there are `n`.
+  std::vector<std::string> lines(std::size_t n, const std::string& role = "main") {
+    std::vector<std::string> got;
+    bool ok = driver_test::eventually([&] {
+      got = read_lines(role);
+      return got.size() >= n;
+    });
+    EXPECT_TRUE(ok) << "the fake received " << got.size() << " lines, expected " << n;
+    return got;
+  }
+  std::vector<std::string> read_lines(const std::string& role = "main") const {
+    std::vector<std::string> out;
+    std::string all = driver_test::read_file(fake_dir() / role / "stdin.jsonl");
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(all.substr(start, nl - start));
+    return out;
+  }
+  json::Value record(const std::string& role = "main") {
+    fs::path p = fake_dir() / role / "record.json";
+    EXPECT_TRUE(driver_test::eventually([&] { return fs::exists(p); }));
+    return parse_json(driver_test::read_file(p));
+  }
+  // How many app servers were started in this folder.
+  std::size_t starts() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(fake_dir() / "starts", ec); !ec && it != fs::directory_iterator(); ++it)
+      if (it->path().extension() == ".json") ++n;
+    return n;
+  }
+
+  std::unique_ptr<CodexDriver> driver;
+  Receiver<DriverEvent> events;
+  std::vector<DriverEvent> skipped;
+
+ private:
+  driver_test::TempDir dir_holder_;
+  fs::path dir_ = dir_holder_.path();
+  bool started_ = false;
+};
+
+template <class E>
+std::vector<E> all_of(const std::vector<DriverEvent>& events) {
+  std::vector<E> out;
+  for (const DriverEvent& e : events)
+    if (const E* found = e.get_if<E>()) out.push_back(*found);
+  return out;
+}
+
+}  // namespace orvo::driver::codex_test
