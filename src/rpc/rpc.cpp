@@ -183,6 +183,14 @@ void LineSplitter::finish(std::vector<Frame>& out) {
 
 // ------------------------------------------------------------------ messages
 
+std::string ErrorObject::text() const {
+  std::string out = message.empty() ? std::to_string(code) : message;
+  if (data) out += ": " + json::to_pretty_string(*data);
+  return out;
+}
+
+ErrorObject method_not_found() { return ErrorObject{-32601, "Method not found", std::nullopt}; }
+
 ErrorObject Response::error_object() const {
   if (!error) return {};
   if (auto typed = json::deserialize<ErrorObject>(*error)) return std::move(*typed);

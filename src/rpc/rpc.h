@@ -89,7 +89,14 @@ struct ErrorObject {
   std::int64_t code = 0;
   std::string message;
   std::optional<json::Value> data;
+
+  // For people: the message (the code when the message is empty), then ": " and the
+  // data as JSON indented by two spaces when there is some.
+  std::string text() const;
 };
+
+// The answer to a request whose method this side does not serve: -32601 "Method not found".
+ErrorObject method_not_found();
 
 struct Response {
   json::Value id;

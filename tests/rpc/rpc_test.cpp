@@ -297,6 +297,21 @@ TEST(RpcPeer, ErrorObjectsOfAnyShapeAreRead) {
   }
 }
 
+TEST(RpcPeer, ErrorTextsForPeopleAndTheUnservedMethodAnswer) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"code":-32000,"message":"quota exceeded","data":{"x":1}})", "quota exceeded: {\n  \"x\": 1\n}"},
+      {R"({"code":-32000,"message":"","data":"why"})", "-32000: \"why\""},
+      {R"({"code":5,"message":"plain"})", "plain"},
+  };
+  for (const auto& [error, text] : cases) {
+    rpc::Response r{1, json::Value(), parsed(error)};
+    EXPECT_EQ(r.error_object().text(), text) << error;
+  }
+  EXPECT_EQ(rpc::encode_error(rpc::Dialect::jsonrpc2, json::Value("a"), rpc::method_not_found()),
+            R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found"}})"
+            "\n");
+}
+
 TEST(RpcPeer, RepliesToSentRequestsCanComeThroughTheInboxInWireOrder) {
   Wire wire(rpc::PeerOptions{.dialect = rpc::Dialect::bare, .first_id = 11});
   ASSERT_TRUE(wire.peer->send_request(1, "thread/start", parsed(R"({"cwd":"/w"})")));

@@ -5,6 +5,7 @@
 #include "base/debug_text.h"
 #include "base/json_record.h"
 #include "core/backend/backend.h"
+#include "core/driver/acp/acp.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/codex/codex.h"
@@ -53,6 +54,12 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
   }
   if (provider == ProviderKind::pi || provider == ProviderKind::oh_my_pi) {
     auto started = driver::pi::start(provider == ProviderKind::oh_my_pi, std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::cursor || provider == ProviderKind::fx || provider == ProviderKind::grok ||
+      provider == ProviderKind::kimi) {
+    auto started = driver::acp::start(provider, std::move(options), std::move(events));
     if (!started) return std::unexpected(std::move(started.error()));
     return DriverHandle(std::move(*started));
   }

@@ -53,8 +53,12 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
 // ---------------------------------------------------------------------------------
 // The queuing driver.
 
-AgentDriver::AgentDriver(Sender<Request> requests, InteractionMode interaction_mode, RuntimeMode runtime_mode)
-    : requests_(std::move(requests)), interaction_mode_(interaction_mode), runtime_mode_(runtime_mode) {}
+AgentDriver::AgentDriver(Sender<Request> requests, InteractionMode interaction_mode, RuntimeMode runtime_mode,
+                         std::shared_ptr<const process::EventFd> wake)
+    : requests_(std::move(requests)),
+      interaction_mode_(interaction_mode),
+      runtime_mode_(runtime_mode),
+      wake_(std::move(wake)) {}
 
 AgentDriver::~AgentDriver() { shut_down(); }
 
@@ -62,9 +66,14 @@ void AgentDriver::shut_down() {
   if (!requests_) return;
   queue(Request{request::Shutdown{}});
   requests_.reset();
+  if (wake_) wake_->signal();
 }
 
-bool AgentDriver::queue(Request request) { return requests_ && !requests_.send(std::move(request)).has_value(); }
+bool AgentDriver::queue(Request request) {
+  const bool taken = requests_ && !requests_.send(std::move(request)).has_value();
+  if (taken && wake_) wake_->signal();
+  return taken;
+}
 
 void AgentDriver::prompt(std::string text) { queue(Request{request::Prompt{std::move(text)}}); }
 

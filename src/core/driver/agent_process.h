@@ -127,7 +127,10 @@ void serve_requests(Receiver<Request>& requests, Serve&& serve);
 
 class AgentDriver : public DriverControl {
  public:
-  AgentDriver(Sender<Request> requests, InteractionMode interaction_mode, RuntimeMode runtime_mode);
+  // `wake`, when given, is signalled after every request queued and once the queue is
+  // let go, for a driver thread that polls the queue together with its agent's pipes.
+  AgentDriver(Sender<Request> requests, InteractionMode interaction_mode, RuntimeMode runtime_mode,
+              std::shared_ptr<const process::EventFd> wake = nullptr);
   AgentDriver(const AgentDriver&) = delete;
   AgentDriver& operator=(const AgentDriver&) = delete;
   // Queues Shutdown and lets go of the queue (see shut_down).
@@ -164,6 +167,7 @@ class AgentDriver : public DriverControl {
   Sender<Request> requests_;
   InteractionMode interaction_mode_;
   RuntimeMode runtime_mode_;
+  std::shared_ptr<const process::EventFd> wake_;
 };
 
 // ---------------------------------------------------------------------------------

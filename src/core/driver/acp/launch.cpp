@@ -1,0 +1,127 @@
+// Starting an ACP agent: its command line and environment, and the task's driver.
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "core/driver/acp/internal.h"
+#include "core/driver/command_env.h"
+#include "protocol/model/provider.h"
+
+namespace orvo::driver::acp {
+
+std::optional<AgentProfile> agent_profile(ProviderKind provider) {
+  switch (provider) {
+    case ProviderKind::cursor: return AgentProfile{"Cursor CLI", "cursor", {"acp"}, {}};
+    case ProviderKind::fx: return AgentProfile{"Fx", "fx", {"acp"}, {}};
+    case ProviderKind::open_code: return AgentProfile{"OpenCode", "opencode", {"acp"}, {}};
+    case ProviderKind::grok: return AgentProfile{"Grok Build", "grok", {"agent", "stdio"}, {{"GROK_OAUTH2_REFERRER", "orvo"}}};
+    case ProviderKind::kimi: return AgentProfile{"Kimi Code", "kimi", {"acp"}, {}};
+    default: return std::nullopt;
+  }
+}
+
+Result<process::Command> agent_command(ProviderKind provider, const DriverStartOptions& options) {
+  auto profile = agent_profile(provider);
+  if (!profile) {
+    return fail(fmt::format("{} does not speak the Agent Client Protocol", provider_kind::display_name(provider)));
+  }
+  const std::string binary = options.binary.string();
+  const std::string cwd = options.cwd.string();
+  if (!utf8::is_valid(binary)) return fail("the ACP executable path is not valid UTF-8");
+  // env reads a word with "=" as an assignment even after "--": such a path would run
+  // something else.
+  if (binary.find('=') != std::string::npos) return fail("the ACP executable path must not contain \"=\"");
+  if (!utf8::is_valid(cwd)) return fail("the ACP working directory is not valid UTF-8");
+
+  // The login shell's environment and the child search path of the agent itself.
+  process::Command cmd = command_env::command(options.binary);
+  for (auto& [name, value] : cmd.env) {
+    name = utf8::lossy(name);
+    value = utf8::lossy(value);
+  }
+  for (auto& [name, value] : profile->env) cmd.set_env(name, value);
+  cmd.program = "/usr/bin/env";
+  // "--" ends env's options, so an executable named "-x" is not read as one.
+  cmd.args = {"-C", cwd, "--", binary};
+  for (auto& arg : profile->args) cmd.args.push_back(std::move(arg));
+  cmd.in = cmd.out = cmd.err = process::Stdio::pipe;
+  // Its helpers share the group, so the kill at the end reaches them too.
+  cmd.own_process_group = true;
+  return cmd;
+}
+
+void RecentStderr::record(std::string line) {
+  if (utf8::trim(line).empty()) return;
+  std::lock_guard lock(mu_);
+  if (lines_.size() >= kMaxLines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+void record_stderr_line(RecentStderr& recent, std::string line, int stream) {
+  if (stream == 2) recent.record(std::move(line));
+}
+
+std::vector<std::string> RecentStderr::lines() const {
+  std::lock_guard lock(mu_);
+  return {lines_.begin(), lines_.end()};
+}
+
+AcpDriver::AcpDriver(Sender<Request> commands, std::shared_ptr<const process::EventFd> wake, bool supports_steer,
+                     InteractionMode interaction_mode, RuntimeMode runtime_mode)
+    : AgentDriver(std::move(commands), interaction_mode, runtime_mode, std::move(wake)),
+      supports_steer_(supports_steer) {}
+
+AcpDriver::~AcpDriver() { shut_down(); }
+
+Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptions options, DriverEventSender events,
+                                         Limits limits) {
+  const std::string_view display = provider_kind::display_name(provider);
+  std::optional<std::string> resume_session_id;
+  std::optional<std::string> fork_context;
+  if (options.provider_cursor) {
+    const ProviderKind of = options.provider_cursor->provider();
+    if (of != provider) {
+      return fail(fmt::format("cannot resume {} from a {} cursor", display, provider_kind::display_name(of)));
+    }
+    if (auto id = options.provider_cursor->session_id(); !id.empty()) resume_session_id = std::string(id);
+    if (const auto* c = std::get_if<cursor::Cursor>(&options.provider_cursor->value)) fork_context = c->fork_context;
+  }
+  auto profile = agent_profile(provider);
+  if (!profile) return fail(fmt::format("{} does not speak the Agent Client Protocol", display));
+  if (provider == ProviderKind::grok && options.computer_use_enabled) {
+    return fail("Computer Use is not available in this build");
+  }
+  auto command = agent_command(provider, options);
+  if (!command) return std::unexpected(std::move(command.error()));
+
+  auto eventfd = process::EventFd::create();
+  if (!eventfd) return std::unexpected(std::move(eventfd.error()));
+  auto wake = std::make_shared<const process::EventFd>(std::move(*eventfd));
+  auto [commands_tx, commands_rx] = make_channel<Request>();
+
+  detail::RuntimeInput input{events,
+                             std::move(*command),
+                             options.cwd.string(),
+                             options.model,
+                             options.reasoning_effort,
+                             std::move(resume_session_id),
+                             std::move(fork_context),
+                             std::string(display),
+                             std::move(commands_rx),
+                             wake,
+                             std::make_shared<RecentStderr>(),
+                             options.interaction_mode,
+                             options.runtime_mode,
+                             provider,
+                             limits};
+  auto thread = spawn_named(fmt::format("orvo-{}-acp", profile->id),
+                             [in = std::move(input)]() mutable { detail::run_runtime(std::move(in)); });
+  if (!thread) {
+    return std::unexpected(std::move(thread.error()).context(fmt::format("failed to start {} ACP runtime", display)));
+  }
+  thread->detach();
+  return std::make_unique<AcpDriver>(std::move(commands_tx), std::move(wake), provider != ProviderKind::fx,
+                                     options.interaction_mode, options.runtime_mode);
+}
+
+}  // namespace orvo::driver::acp

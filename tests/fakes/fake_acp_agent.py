@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""A scripted Agent Client Protocol agent: JSON-RPC 2.0, one message per line.
+
+Everything lives in the folder "fake-acp" of the working directory:
+  record.json   written at start: {"argv", "env", "cwd", "pid", "pgid"}
+  stdin.jsonl   every line received on standard input, appended as it arrives
+  script.json   the steps to play, a JSON list (missing: no steps)
+
+Steps, each an object; "@SESSION@" in any text sent becomes the value of "session"
+of the last step that set it (default "s-1"):
+  {"expect": METHOD, "as": NAME}
+                              wait for the next not yet taken message with that method
+                              (skipping nothing else); it becomes the one replied to,
+                              and is kept under NAME when given
+  {"reply": RESULT, "to": NAME}
+                              answer the message last expected (or the one kept under
+                              NAME) with RESULT
+  {"reply_error": ERROR, "to": NAME}
+                              answer it with the error object ERROR
+  {"notify": METHOD, "params": P}
+                              send a notification
+  {"update": U}               send session/update {"sessionId", "update": U}
+  {"request": METHOD, "params": P, "id": ID}
+                              send a request of the agent's own
+  {"expect_reply": ID}        wait for the client's answer to the request ID
+  {"out": TEXT}               TEXT and a line feed on standard output, as it is
+  {"long_line": N}            N bytes of "x" and a line feed on standard output
+  {"err": TEXT}               TEXT and a line feed on standard error
+  {"chunks": N}               N agent_message_chunk updates as fast as possible, each
+                              one's text the monotonic clock in nanoseconds when written
+  {"helper": true}            start a child in the same process group that sleeps, and
+                              record its pid as "helper.pid"
+  {"session": ID}             the session id for "@SESSION@"
+  {"await_eof": true}         wait for the end of standard input
+  {"exit": N}                 exit with code N
+  {"hang": true}              wait for a signal forever
+After the last step the program waits for the end of standard input and exits 0.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.join(os.getcwd(), "fake-acp")
+os.makedirs(HERE, exist_ok=True)
+
+tmp = os.path.join(HERE, "record.json.tmp")
+with open(tmp, "w") as f:
+    json.dump({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid(),
+               "pgid": os.getpgid(0)}, f)
+os.replace(tmp, os.path.join(HERE, "record.json"))
+
+messages = []  # parsed client messages, in arrival order
+taken = set()
+stdin_ended = False
+cond = threading.Condition()
+session = "s-1"
+
+
+def read_stdin():
+    global stdin_ended
+    with open(os.path.join(HERE, "stdin.jsonl"), "ab") as log:
+        for raw in sys.stdin.buffer:
+            log.write(raw if raw.endswith(b"\n") else raw + b"\n")
+            log.flush()
+            try:
+                message = json.loads(raw)
+            except ValueError:
+                message = None
+            with cond:
+                messages.append(message)
+                cond.notify_all()
+    with cond:
+        stdin_ended = True
+        cond.notify_all()
+
+
+threading.Thread(target=read_stdin, daemon=True).start()
+
+
+def wait_for(find):
+    with cond:
+        found = [None]
+
+        def ready():
+            found[0] = find()
+            return found[0] is not None or stdin_ended
+
+        if not cond.wait_for(ready, timeout=30):
+            sys.stderr.write("fake_acp_agent: timed out waiting for input\n")
+            sys.stderr.flush()
+            os._exit(97)
+        if found[0] is None:
+            os._exit(0)  # the client went away
+        return found[0]
+
+
+def emit_line(data):
+    sys.stdout.buffer.write(data + b"\n")
+    sys.stdout.buffer.flush()
+
+
+def substitute(value):
+    if isinstance(value, str):
+        return value.replace("@SESSION@", session)
+    if isinstance(value, list):
+        return [substitute(v) for v in value]
+    if isinstance(value, dict):
+        return {k: substitute(v) for k, v in value.items()}
+    return value
+
+
+def send(message):
+    emit_line(json.dumps(substitute(message), separators=(",", ":"), ensure_ascii=False).encode())
+
+
+script_path = os.path.join(HERE, "script.json")
+steps = []
+if os.path.exists(script_path):
+    with open(script_path) as f:
+        steps = json.load(f)
+
+current = None
+named = {}
+for step in steps:
+    if "expect" in step:
+        method = step["expect"]
+
+        def find(method=method):
+            for i, m in enumerate(messages):
+                if i not in taken and isinstance(m, dict) and m.get("method") == method:
+                    taken.add(i)
+                    return m
+            return None
+
+        current = wait_for(find)
+        if "as" in step:
+            named[step["as"]] = current
+    elif "reply" in step:
+        target = named[step["to"]] if "to" in step else current
+        send({"jsonrpc": "2.0", "id": target["id"], "result": step["reply"]})
+    elif "reply_error" in step:
+        target = named[step["to"]] if "to" in step else current
+        send({"jsonrpc": "2.0", "id": target["id"], "error": step["reply_error"]})
+    elif "notify" in step:
+        send({"jsonrpc": "2.0", "method": step["notify"], "params": step.get("params", {})})
+    elif "update" in step:
+        send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": session, "update": step["update"]}})
+    elif "request" in step:
+        send({"jsonrpc": "2.0", "id": step["id"], "method": step["request"], "params": step.get("params", {})})
+    elif "expect_reply" in step:
+        wanted = step["expect_reply"]
+
+        def find_reply(wanted=wanted):
+            for m in messages:
+                if isinstance(m, dict) and "method" not in m and m.get("id") == wanted:
+                    return m
+            return None
+
+        wait_for(find_reply)
+    elif "out" in step:
+        emit_line(substitute(step["out"]).encode())
+    elif "long_line" in step:
+        left = step["long_line"]
+        chunk = b"x" * (1 << 20)
+        while left > 0:
+            sys.stdout.buffer.write(chunk[:left])
+            left -= len(chunk)
+        emit_line(b"")
+    elif "err" in step:
+        sys.stderr.buffer.write(step["err"].encode() + b"\n")
+        sys.stderr.buffer.flush()
+    elif "chunks" in step:
+        out = sys.stdout.buffer
+        for _ in range(step["chunks"]):
+            out.write(b'{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s","update":'
+                      b'{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"%d"}}}}\n'
+                      % (session.encode(), time.monotonic_ns()))
+            out.flush()
+    elif "helper" in step:
+        helper = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        with open(os.path.join(HERE, "helper.pid.tmp"), "w") as f:
+            f.write(str(helper.pid))
+        os.replace(os.path.join(HERE, "helper.pid.tmp"), os.path.join(HERE, "helper.pid"))
+    elif "session" in step:
+        session = step["session"]
+    elif "await_eof" in step:
+        wait_for(lambda: None)
+    elif "exit" in step:
+        sys.stdout.flush()
+        os._exit(step["exit"])
+    elif "hang" in step:
+        while True:
+            signal.pause()
+    else:
+        sys.stderr.write("fake_acp_agent: unknown step %r\n" % (step,))
+        os._exit(99)
+
+wait_for(lambda: None)
+os._exit(0)
