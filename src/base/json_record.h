@@ -434,20 +434,40 @@ Status read_record_members(const Object& members, T& out, Ctx& cx, std::size_t s
   constexpr auto& fields = Record<T>::fields;
   constexpr std::size_t N = detail::field_count<T>();
   std::array<bool, N> seen{};
+  // Writers give the fields in declaration order, so the field after the last one met is
+  // tried first; with distinct keys the match is the same either way.
+  constexpr bool distinct_keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    const std::array<std::string_view, N> keys{std::get<I>(Record<T>::fields).key...};
+    for (std::size_t a = 0; a < N; ++a) {
+      for (std::size_t b = a + 1; b < N; ++b) {
+        if (keys[a] == keys[b]) return false;
+      }
+    }
+    return true;
+  }(std::make_index_sequence<N>{});
+  std::size_t next = distinct_keys ? 0 : N;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i == skip_member) continue;
     const Member& m = members[i];
     Status st;
+    auto take = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+      next = I + 1;
+      if (seen[I]) {
+        st = duplicate_field(m.key, static_cast<std::uint32_t>(i));
+      } else {
+        seen[I] = true;
+        st = at_step(std::remove_cvref_t<decltype(std::get<I>(fields))>::FieldCodec::read(
+                         m.value, out.*(std::get<I>(fields).member), cx),
+                     i);
+      }
+      return true;
+    };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(fields).key == m.key
-                  ? (seen[I] ? (st = duplicate_field(m.key, static_cast<std::uint32_t>(i)), true)
-                             : (seen[I] = true,
-                                st = at_step(std::remove_cvref_t<decltype(std::get<I>(fields))>::FieldCodec::read(
-                                                 m.value, out.*(std::get<I>(fields).member), cx),
-                                             i),
-                                true))
-                  : false) ||
-             ...);
+      const bool hit = ((I == next && std::get<I>(fields).key == m.key && take(std::integral_constant<std::size_t, I>{})) ||
+                        ...);
+      if (!hit) {
+        (void)((std::get<I>(fields).key == m.key && take(std::integral_constant<std::size_t, I>{})) || ...);
+      }
     }(std::make_index_sequence<N>{});
     if (!st) return st;
   }

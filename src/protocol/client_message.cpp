@@ -1,5 +1,7 @@
 #include "protocol/client_message.h"
 
+#include <optional>
+
 namespace orvo {
 
 namespace {
@@ -31,9 +33,96 @@ json::ParseResult<std::size_t> read_tag(Parser& p) {
   return index;
 }
 
+// A save sends every task back, and building the tree of the whole list costs more than
+// reading the tasks: so the elements of a command's "sessions" array are read into tasks
+// one at a time, each from its own small tree, which is freed before the next. This is a
+// fast path only: it gives no answer of its own to a malformed request (any error sends
+// the text again through the whole-tree reader), so every answer stays the same.
+json::ParseResult<void> read_sessions(Parser& p, std::vector<AgentSession>& out) {
+  if (auto r = p.enter(); !r) return r;
+  if (p.peek_non_ws() == ']') {
+    p.advance();
+    p.leave();
+    return {};
+  }
+  json::Ctx cx{json::Mode::buffered};
+  for (;;) {
+    auto v = p.value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (auto st = json::AgentSessionCodec::read(*v, out.emplace_back(), cx); !st) return fail_at(p, "");
+    const int sep = p.peek_non_ws();
+    if (sep == ',') {
+      p.advance();
+      continue;
+    }
+    if (sep != ']') return fail_at(p, "");
+    p.advance();
+    p.leave();
+    return {};
+  }
+}
+
+// The value of the envelope's "command" member; an object's first "sessions" array is
+// read into `sessions` and stands in the tree as an empty array.
+json::ParseResult<json::Value> read_command(Parser& p, std::optional<std::vector<AgentSession>>& sessions) {
+  if (p.peek_non_ws() != '{') return p.value();
+  if (auto r = p.enter(); !r) return std::unexpected(std::move(r.error()));
+  json::Object members;
+  if (p.peek_non_ws() == '}') {
+    p.advance();
+  } else {
+    for (;;) {
+      if (p.peek_non_ws() != '"') return fail_at(p, "");
+      auto key = p.string();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (p.peek_non_ws() != ':') return fail_at(p, "");
+      p.advance();
+      if (*key == "sessions" && !sessions && p.peek_non_ws() == '[') {
+        if (auto r = read_sessions(p, sessions.emplace()); !r) return std::unexpected(std::move(r.error()));
+        members.push_back(json::Member{std::move(*key), json::Value(json::Array{})});
+      } else {
+        auto v = p.value();
+        if (!v) return std::unexpected(std::move(v.error()));
+        members.push_back(json::Member{std::move(*key), std::move(*v)});
+      }
+      const int sep = p.peek_non_ws();
+      if (sep == ',') {
+        p.advance();
+        continue;
+      }
+      if (sep != '}') return fail_at(p, "");
+      p.advance();
+      break;
+    }
+  }
+  p.leave();
+  return json::Value(std::move(members));
+}
+
+// Reads the message; with `sessions`, the command's task list as above.
+json::ParseResult<ClientMessage> read_message(std::string_view text, std::optional<std::vector<AgentSession>>* sessions);
+
 }  // namespace
 
 json::ParseResult<ClientMessage> ClientMessage::parse(std::string_view text) {
+  std::optional<std::vector<AgentSession>> sessions;
+  auto fast = read_message(text, &sessions);
+  if (fast && !sessions) return fast;
+  if (fast) {
+    auto* request = std::get_if<Request>(&fast->value);
+    auto* save = request != nullptr ? std::get_if<Command::SaveTaskState>(&request->command.value) : nullptr;
+    if (save != nullptr) {
+      save->sessions = std::move(*sessions);
+      return fast;
+    }
+  }
+  return read_message(text, nullptr);
+}
+
+namespace {
+
+json::ParseResult<ClientMessage> read_message(std::string_view text, std::optional<std::vector<AgentSession>>* sessions) {
+
   // Values the daemon keeps for the app (the settings' unknown keys) come back as the
   // app wrote them; typed fields read such a number as they would read a double.
   Parser p(text);
@@ -70,7 +159,7 @@ json::ParseResult<ClientMessage> ClientMessage::parse(std::string_view text) {
           have_tag = true;
         } else {
           p.advance();
-          auto v = p.value();
+          auto v = sessions != nullptr && *key == "command" ? read_command(p, *sessions) : p.value();
           if (!v) return std::unexpected(std::move(v.error()));
           kept.push_back(json::Member{std::move(*key), std::move(*v)});
         }
@@ -129,5 +218,7 @@ json::ParseResult<ClientMessage> ClientMessage::parse(std::string_view text) {
   if (auto r = p.finish(); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
+
+}  // namespace
 
 }  // namespace orvo

@@ -121,6 +121,112 @@ TEST(ClientMessageParse, NestingLimit) {
   EXPECT_EQ(error_of(R"({"x":)" + std::string(100000, '[')), "recursion limit exceeded at line 1 column 132");
 }
 
+// The task list of a save is read without a tree of the whole list; a malformed request
+// must still be answered as the whole-tree reader answers it (these texts are that
+// reader's), whichever of its errors comes first in the text. TASK is a task it takes.
+#define TASK R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor","runtime_mode":"fullAccess","status":"idle","created_at":1,"updated_at":2})"
+#define REQ(cmd) R"({"type":"request","requestId":"67e55044-10b1-426f-9247-bb680e5fe0c8","sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","runtimeId":"67e55044-10b1-426f-9247-bb680e5fe0c8","command":)" cmd "}"
+
+TEST(ClientMessageParse, SaveTaskStateAnswers) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read; a text ending in ", " is the start of the error
+  };
+  const Case cases[] = {
+    // A task of the wrong shape, then a syntax error further on: the syntax error wins.
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,{"id":5},)" TASK R"(,{"a":}]})"),
+     "expected value at line 1 column 674"},
+    // A task of the wrong shape alone.
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,{"id":5}]})"),
+     "invalid type: integer `5`, expected a formatted UUID string"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,7]})"),
+     "invalid type: integer `7`, expected struct AgentSession with 26 elements"},
+    // A wrong project and a wrong task: which one is named.
+    {REQ(R"({"type":"saveTaskState","projects":[1],"liveSessionIds":[],"sessions":[{"id":5}]})"),
+     "invalid type: integer `1`, expected struct Project"},
+    {REQ(R"({"type":"saveTaskState","sessions":[{"id":5}],"projects":[1],"liveSessionIds":[]})"),
+     "invalid type: integer `5`, expected a formatted UUID string"},
+    {REQ(R"({"sessions":[{"id":5}],"type":"saveTaskState","projects":[],"liveSessionIds":[]})"),
+     "invalid type: integer `5`, expected a formatted UUID string"},
+    // List syntax.
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,]})"),
+     "trailing comma at line 1 column 456"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"( )" TASK R"(]})"),
+     "expected `,` or `]` at line 1 column 456"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK),
+     "expected `,` or `]` at line 1 column 455"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[,]})"),
+     "expected value at line 1 column 252"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":{}})"),
+     "invalid type: map, expected a sequence"},
+    // The command object's own syntax and members.
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[],})"),
+     "trailing comma at line 1 column 254"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[] "x":1})"),
+     "expected `,` or `}` at line 1 column 254"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions" []})"),
+     "expected `:` at line 1 column 251"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],7:[]})"),
+     "key must be a string at line 1 column 240"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[],"sessions":[]})"),
+     "duplicate field `sessions`"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"sessions":[)" TASK R"(]})"),
+     "missing field `liveSessionIds`"},
+    {REQ(R"({"type":"loadTaskState","sessions":[)" TASK R"(]})"),
+     ""},
+    {REQ(R"({"sessions":[)" TASK R"(,)" TASK R"(],"liveSessionIds":[],"projects":[],"type":"saveTaskState"})"),
+     ""},
+    {REQ(R"({"type":"saveTasks","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]})"),
+     "unknown variant `saveTasks`, expected one of `attachSession`, "},
+    {REQ(R"({"projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]})"),
+     "missing field `type`"},
+    // Nesting inside a task, and the envelope after the command.
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[{"title":)"
+             "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+             "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"
+             R"(}]})"),
+     "recursion limit exceeded at line 1 column 384"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]},"command":1)"),
+     "duplicate field `command`"},
+    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]} x)"),
+     "expected `,` or `}` at line 1 column 458"},
+  };
+  for (const Case& c : cases) {
+    auto m = ClientMessage::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(m.has_value()) << c.text << ": " << m.error().to_string();
+    } else if (c.error.ends_with(", ")) {
+      EXPECT_TRUE(error_of(c.text).starts_with(c.error)) << c.text;
+    } else {
+      EXPECT_EQ(error_of(c.text), c.error) << c.text;
+    }
+  }
+
+  // A save read reads every task as the whole-tree reader does.
+  const std::string command = R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK
+                              R"(,)" TASK R"(,{"id":"67e55044-10b1-426f-9247-bb680e5fe0ca","title":"u\u00e9","project_id":)"
+                              R"("67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor","runtime_mode":"fullAccess","status":"idle","created_at":3,"updated_at":4,"x":[1,{"y":null}]}]})";
+  std::string request = REQ("@");
+  request.replace(request.find('@'), 1, command);
+  auto m = ClientMessage::parse(request);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  const auto& save = std::get<Command::SaveTaskState>(std::get<Request>(m->value).command.value);
+  auto whole = Command::deserialize(*json::parse(command));
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  const auto& expected = std::get<Command::SaveTaskState>(whole->value);
+  ASSERT_EQ(save.sessions.size(), 3u);
+  for (std::size_t i = 0; i < save.sessions.size(); ++i) {
+    std::string a, b;
+    ASSERT_TRUE(save.sessions[i].serialize(a).has_value());
+    ASSERT_TRUE(expected.sessions[i].serialize(b).has_value());
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_EQ(save.sessions[2].title, "u\u00e9");
+}
+
+#undef REQ
+#undef TASK
+
 TEST(ServerMessageEncode, ExactBytes) {
   Uuid id = *Uuid::parse(kId);
   auto enc = [](server::ServerMessage m) { return *server::encode_server_message(m); };
