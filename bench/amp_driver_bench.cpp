@@ -213,15 +213,15 @@ int main() {
   // The same path with no backlog: one block per millisecond.
   (void)run(kPacedLines, 1000, paced_us);
 
-  std::printf("amp driver in orvo-daemon, %d runs of %d text blocks written as fast as the fake can\n", kRuns,
-              kLines);
+  std::printf("amp driver in orvo-daemon, %d runs of %d text blocks written as fast as the fake can\n", kRuns, kLines);
   std::printf("  line written -> event frame at a WebSocket client: median %.1f us, p99 %.1f us\n",
               percentile(latencies_us, 0.5), percentile(latencies_us, 0.99));
   const double reader = percentile(reader_ms_per_1000, 0.5);
   const double base = percentile(baseline_ms_per_1000, 0.5);
-  std::printf("  reader thread CPU per 1,000 lines: median %.3f ms; LineReader + json::parse of the same lines: "
-              "%.3f ms; ratio %.2f\n",
-              reader, base, base > 0 ? reader / base : 0.0);
+  std::printf(
+      "  reader thread CPU per 1,000 lines: median %.3f ms; LineReader + json::parse of the same lines: "
+      "%.3f ms; ratio %.2f\n",
+      reader, base, base > 0 ? reader / base : 0.0);
   std::printf("  paced, %d blocks 1 ms apart: median %.1f us, p99 %.1f us\n", kPacedLines, percentile(paced_us, 0.5),
               percentile(paced_us, 0.99));
   return 0;

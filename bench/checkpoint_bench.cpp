@@ -90,7 +90,8 @@ void generate_history(const fs::path& repo, int count) {
 void generate(const fs::path& repo, int files, int tags) {
   git(repo.parent_path(), {"init", "-q", repo.string()}, "git init");
   if (tags > 0) generate_history(repo, tags);
-  for (int d = 0; d * kFilesPerDir < files; ++d) fs::create_directories(file_path(repo, d * kFilesPerDir).parent_path());
+  for (int d = 0; d * kFilesPerDir < files; ++d)
+    fs::create_directories(file_path(repo, d * kFilesPerDir).parent_path());
   for (int i = 0; i < files; ++i) {
     std::ofstream out(file_path(repo, i), std::ios::binary);
     out << "file " << i << "\nsecond line\n";
@@ -218,8 +219,7 @@ bool bench_case(const fs::path& root, int files, int tags, int runs) {
       for (const std::string& ref : {checkpoint::turn_start_ref(task, last), checkpoint::turn_ref(task, last)}) {
         std::string tree = git(repo, {"rev-parse", ref + "^{tree}"}, "rev-parse snapshot tree");
         if (tree != stash_tree) {
-          std::printf("MISMATCH: %s has tree %s, git stash create %s\n", ref.c_str(), tree.c_str(),
-                      stash_tree.c_str());
+          std::printf("MISMATCH: %s has tree %s, git stash create %s\n", ref.c_str(), tree.c_str(), stash_tree.c_str());
           trees_ok = false;
         }
       }
@@ -264,8 +264,9 @@ bool bench_case(const fs::path& root, int files, int tags, int runs) {
     unseeded = need(checkpoint::detail::snapshot_worktree(repo, head, "bench", {}, checkpoint::detail::IndexSeed::none),
                     "unseeded snapshot");
   });
-  seeded = need(checkpoint::detail::snapshot_worktree(repo, head, "bench", {}, checkpoint::detail::IndexSeed::user_index),
-                "seeded snapshot");
+  seeded = need(
+      checkpoint::detail::snapshot_worktree(repo, head, "bench", {}, checkpoint::detail::IndexSeed::user_index),
+      "seeded snapshot");
   std::string unseeded_tree = git(repo, {"rev-parse", unseeded + "^{tree}"}, "rev-parse unseeded tree");
   std::string seeded_tree = git(repo, {"rev-parse", seeded + "^{tree}"}, "rev-parse seeded tree");
   if (unseeded_tree != stash_tree || seeded_tree != stash_tree) {

@@ -45,8 +45,7 @@ int main() {
   fs::remove_all(dir);
 
   std::printf("claude driver, %d runs of %d text deltas\n", kRuns, kLines);
-  std::printf("  line written -> driver event: median %.1f us, p99 %.1f us\n", figures.median_us(),
-              figures.p99_us());
+  std::printf("  line written -> driver event: median %.1f us, p99 %.1f us\n", figures.median_us(), figures.p99_us());
   std::printf("  reader thread CPU per 1,000 lines: median %.2f ms\n", figures.cpu_ms());
   return 0;
 }

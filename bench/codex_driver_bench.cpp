@@ -152,9 +152,9 @@ int main() {
       return client->send(testing::request_json(Uuid::new_v4(), task, runtime, command));
     };
     // A resumed thread: no title app server joins the measurement.
-    request(R"({"type":"start","options":{"provider":"codex","binary":")" + kFake.string() + R"(","cwd":")" +
-            cwd.string() +
-            R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,"providerCursor":{"provider":"codex","threadId":"thr-1"}}})");
+    request(
+        R"({"type":"start","options":{"provider":"codex","binary":")" + kFake.string() + R"(","cwd":")" + cwd.string() +
+        R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,"providerCursor":{"provider":"codex","threadId":"thr-1"}}})");
     for (;;) {
       auto m = client->next();
       if (!m) return 1;

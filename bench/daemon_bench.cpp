@@ -16,28 +16,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <stdexcept>
 #include <vector>
 
 #include "base/process.h"
 #include "core/server/event_hub.h"
+#include "core/store/persistence.h"
+#include "daemon_client.h"
 #include "net/http.h"
 #include "net/socket.h"
 #include "net/websocket.h"
-#include "core/store/persistence.h"
-#include "daemon_client.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -111,8 +111,8 @@ struct Daemon {
 // A home whose task store holds `tasks` tasks of four messages each, as the app would
 // have left them; written once per count and kept for the runs.
 std::filesystem::path home_with_tasks(int tasks) {
-  static const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("orvo-bench-homes-" + Uuid::new_v4().simple());
+  static const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                            ("orvo-bench-homes-" + Uuid::new_v4().simple());
   const std::filesystem::path home = root / std::to_string(tasks);
   const std::filesystem::path db = home / "Library/Application Support/Orvo/app.db";
   if (std::filesystem::exists(db)) return home;
@@ -171,17 +171,18 @@ void startup() {
       Daemon d(kShippedDaemon, home);
       ready_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
       auto client = testing::DaemonClient::open(d.port, kToken);
-      if (!client || !client->send(testing::request_json(Uuid::new_v4(), Uuid(), Uuid::new_v4(),
-                                                         R"({"type":"loadTaskState"})")) ||
+      if (!client ||
+          !client->send(testing::request_json(Uuid::new_v4(), Uuid(), Uuid::new_v4(), R"({"type":"loadTaskState"})")) ||
           !client->next_of("response")) {
         std::fprintf(stderr, "the daemon did not list its tasks\n");
         continue;
       }
       listed_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     }
-    std::printf("shipped daemon, %5d stored tasks: ready line median %.2f ms (%.2f ms past true), "
-                "first loadTaskState answered at %.2f ms\n",
-                tasks, median(ready_ms), median(ready_ms) - median(true_ms), median(listed_ms));
+    std::printf(
+        "shipped daemon, %5d stored tasks: ready line median %.2f ms (%.2f ms past true), "
+        "first loadTaskState answered at %.2f ms\n",
+        tasks, median(ready_ms), median(ready_ms) - median(true_ms), median(listed_ms));
   }
 }
 
@@ -391,18 +392,17 @@ double daemon_throughput(int clients, int events) {
     readers.push_back(std::move(c));
   }
   // The first measured client asks for the events itself.
-  double seconds = receive_all(readers, events, [] {}, [&](FrameCounter& c) {
-    (void)c.send_text(unanswered_prompt(task, runtime, "emit " + std::to_string(events)));
-  });
+  double seconds = receive_all(
+      readers, events, [] {},
+      [&](FrameCounter& c) { (void)c.send_text(unanswered_prompt(task, runtime, "emit " + std::to_string(events))); });
   return events / seconds;
 }
 
 // The frames the daemon sends for the events of "emit N": same text, same sizes (the
 // ids have the same length as real ones), and the same unmasked server frame header.
-constexpr std::string_view kEventHead =
-    R"({"type":"event","sessionId":"00000000-0000-0000-0000-000000000001",)"
-    R"("runtimeId":"00000000-0000-0000-0000-000000000002","epoch":)"
-    R"("00000000-0000-0000-0000-000000000003","sequence":)";
+constexpr std::string_view kEventHead = R"({"type":"event","sessionId":"00000000-0000-0000-0000-000000000001",)"
+                                        R"("runtimeId":"00000000-0000-0000-0000-000000000002","epoch":)"
+                                        R"("00000000-0000-0000-0000-000000000003","sequence":)";
 constexpr std::string_view kEventMiddle = R"(,"event":{"kind":"textDelta","payload":")";
 constexpr std::string_view kEventTail = R"("}})";
 
@@ -411,8 +411,8 @@ void append_event_frame(std::string& out, int n) {
   char sequence[16], payload[16];
   char* sequence_end = std::to_chars(sequence, sequence + sizeof sequence, n + 1).ptr;
   char* payload_end = std::to_chars(payload, payload + sizeof payload, n).ptr;
-  const std::size_t size = kEventHead.size() + static_cast<std::size_t>(sequence_end - sequence) +
-                           kEventMiddle.size() + static_cast<std::size_t>(payload_end - payload) + kEventTail.size();
+  const std::size_t size = kEventHead.size() + static_cast<std::size_t>(sequence_end - sequence) + kEventMiddle.size() +
+                           static_cast<std::size_t>(payload_end - payload) + kEventTail.size();
   out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(net::websocket::Opcode::text)));
   if (size <= 125) {
     out.push_back(static_cast<char>(size));
@@ -421,7 +421,11 @@ void append_event_frame(std::string& out, int n) {
     out.push_back(static_cast<char>(size >> 8));
     out.push_back(static_cast<char>(size & 0xFF));
   }
-  out.append(kEventHead).append(sequence, sequence_end).append(kEventMiddle).append(payload, payload_end).append(kEventTail);
+  out.append(kEventHead)
+      .append(sequence, sequence_end)
+      .append(kEventMiddle)
+      .append(payload, payload_end)
+      .append(kEventTail);
 }
 
 // The ceiling: one thread per client writing frames with no encoding or routing at all.
@@ -512,7 +516,8 @@ void replay_subscribe() {
     streams.emplace_back(Uuid::new_v4(), Uuid::new_v4());
     hub->claim_session(streams.back().first, streams.back().second);
     for (int i = 0; i < 4096; ++i) {
-      hub->publish(streams.back().first, streams.back().second, RuntimeEvent{"textDelta", json::Value("some text")}, true);
+      hub->publish(streams.back().first, streams.back().second, RuntimeEvent{"textDelta", json::Value("some text")},
+                   true);
     }
   }
   std::atomic<bool> stop = false;

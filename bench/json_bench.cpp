@@ -43,8 +43,13 @@ orvo::AgentSession large_task_record() {
     t.provider_turn_started = true;
     t.started_at = 1733900000000ULL + static_cast<std::uint64_t>(i);
     t.completed_at = t.started_at + 5000;
-    t.checkpoint = Checkpoint{t.turn_count, "refs/orvo/session-x-turn-" + std::to_string(i + 1),
-                              CheckpointStatus::ready, {CheckpointFile{"src/a.cpp", 1, 2}}, 1, 2, 1733900000};
+    t.checkpoint = Checkpoint{t.turn_count,
+                              "refs/orvo/session-x-turn-" + std::to_string(i + 1),
+                              CheckpointStatus::ready,
+                              {CheckpointFile{"src/a.cpp", 1, 2}},
+                              1,
+                              2,
+                              1733900000};
     s.turns.push_back(std::move(t));
   }
   for (int i = 0; i < 700; ++i) {
@@ -52,8 +57,9 @@ orvo::AgentSession large_task_record() {
     m.id = Uuid::new_v4();
     m.turn_id = s.turns[static_cast<std::size_t>(i * 300 / 700)].id;
     m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
-    m.content = "Line one of the answer with some \"quoted\" text, a path /src/main.cpp:42 and unicode \u00e9 \u2713.\n"
-                "Second line\twith a tab.";
+    m.content =
+        "Line one of the answer with some \"quoted\" text, a path /src/main.cpp:42 and unicode \u00e9 \u2713.\n"
+        "Second line\twith a tab.";
     m.created_at = 1733900000000ULL + static_cast<std::uint64_t>(i);
     s.messages.push_back(std::move(m));
   }
@@ -90,10 +96,16 @@ std::string large_task() {
 std::vector<std::string> protocol_messages() {
   std::string id = kId;
   return {
-      R"({"type":"hello","protocolVersion":3,"token":"secret-token-value","clientId":")" + id + R"(","resumeFrom":[{"sessionId":")" + id + R"(","runtimeId":")" + id + R"(","epoch":")" + id + R"(","sequence":42}]})",
-      R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + id + R"(","runtimeId":")" + id + R"(","command":{"type":"prompt","prompt":"Please fix the failing test in src/parser.cpp and explain why it failed.","attachments":[]}})",
-      R"({"type":"event","sessionId":")" + id + R"(","runtimeId":")" + id + R"(","epoch":")" + id + R"(","sequence":1234,"event":{"kind":"textDelta","payload":{"messageId":")" + id + R"(","delta":"Here is the change I made to the parser: "}}})",
-      R"({"type":"event","sessionId":")" + id + R"(","runtimeId":")" + id + R"(","epoch":")" + id + R"(","sequence":1235,"event":{"kind":"usageUpdated","payload":{"tokens":123456,"window":200000,"costUsd":0.0123}}})",
+      R"({"type":"hello","protocolVersion":3,"token":"secret-token-value","clientId":")" + id +
+          R"(","resumeFrom":[{"sessionId":")" + id + R"(","runtimeId":")" + id + R"(","epoch":")" + id +
+          R"(","sequence":42}]})",
+      R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + id + R"(","runtimeId":")" + id +
+          R"(","command":{"type":"prompt","prompt":"Please fix the failing test in src/parser.cpp and explain why it failed.","attachments":[]}})",
+      R"({"type":"event","sessionId":")" + id + R"(","runtimeId":")" + id + R"(","epoch":")" + id +
+          R"(","sequence":1234,"event":{"kind":"textDelta","payload":{"messageId":")" + id +
+          R"(","delta":"Here is the change I made to the parser: "}}})",
+      R"({"type":"event","sessionId":")" + id + R"(","runtimeId":")" + id + R"(","epoch":")" + id +
+          R"(","sequence":1235,"event":{"kind":"usageUpdated","payload":{"tokens":123456,"window":200000,"costUsd":0.0123}}})",
       R"({"type":"response","requestId":")" + id + R"(","outcome":{"status":"ok","payload":{"type":"ack"}}})",
   };
 }
@@ -133,16 +145,13 @@ std::vector<Case> cases() {
     return out;
   }();
   return {
-      {"read large task",
-       [] { benchmark::DoNotOptimize(orvo::json::parse(task)); },
+      {"read large task", [] { benchmark::DoNotOptimize(orvo::json::parse(task)); },
        [] { benchmark::DoNotOptimize(nlohmann::ordered_json::parse(task)); }, 20},
-      {"write large task",
-       [] { benchmark::DoNotOptimize(orvo::json::to_string(task_value)); },
+      {"write large task", [] { benchmark::DoNotOptimize(orvo::json::to_string(task_value)); },
        [] { benchmark::DoNotOptimize(task_nl.dump()); }, 40},
       // The task record through its typed reader and writer, as the store and the app
       // protocol use it; the yardstick reads and writes the same text as a value tree.
-      {"read large task record (typed)",
-       [] { benchmark::DoNotOptimize(orvo::AgentSession::deserialize_json(task)); },
+      {"read large task record (typed)", [] { benchmark::DoNotOptimize(orvo::AgentSession::deserialize_json(task)); },
        [] { benchmark::DoNotOptimize(nlohmann::ordered_json::parse(task)); }, 20},
       {"write large task record (typed)",
        [] {

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string source_text(int lines) {
   std::string text;
-  for (int i = 0; i < lines; ++i) text += "    value_" + std::to_string(i) + " = compute(" + std::to_string(i % 97) + ");\n";
+  for (int i = 0; i < lines; ++i)
+    text += "    value_" + std::to_string(i) + " = compute(" + std::to_string(i % 97) + ");\n";
   return text;
 }
 

@@ -140,9 +140,9 @@ Figures run(const fs::path& root, int count) {
   fill_store(data / "app.db", count, project);
 
   auto settings = must(DaemonSettingsStore::load(data / "daemon-settings.json", std::nullopt), "settings");
-  auto backend = must(backend::OrvoBackend::create(std::move(settings),
-                                                  std::make_unique<persistence::StateStore>(data / "app.db")),
-                      "backend");
+  auto backend = must(
+      backend::OrvoBackend::create(std::move(settings), std::make_unique<persistence::StateStore>(data / "app.db")),
+      "backend");
   auto hub = std::make_shared<server::RuntimeEventHub>(Uuid::new_v4());
 
   Figures f;
@@ -215,7 +215,8 @@ struct DaemonRun {
     net::websocket::Client::Options options;
     options.timeout = std::chrono::seconds(120);
     options.limits = net::websocket::Limits{1u << 30, 1u << 30};
-    client = must(net::websocket::Client::connect("127.0.0.1", static_cast<std::uint16_t>(port), options), "connecting");
+    client = must(net::websocket::Client::connect("127.0.0.1", static_cast<std::uint16_t>(port), options),
+                  "connecting");
     must(client->send_text(R"({"type":"hello","protocolVersion":3,"token":"bench","clientId":")" +
                            Uuid::new_v4().to_string() + R"(","resumeFrom":[]})"),
          "hello");
@@ -234,14 +235,16 @@ struct DaemonRun {
     for (std::size_t at = 0; at < text.size() || at == 0; at += kFragment) {
       const std::string_view part = std::string_view(text).substr(at, kFragment);
       const bool fin = at + kFragment >= text.size();
-      must(session.send(at == 0 ? net::websocket::Opcode::text : net::websocket::Opcode::continuation, part, fin), "send");
+      must(session.send(at == 0 ? net::websocket::Opcode::text : net::websocket::Opcode::continuation, part, fin),
+           "send");
       if (fin) break;
     }
     for (;;) {
       auto message = must(client->receive(), "answer");
       const std::string_view head = std::string_view(message.data).substr(0, 40);
       if (head.find("\"response\"") != std::string_view::npos) {
-        if (message.data.find("\"status\":\"ok\"") == std::string::npos) die("request failed: " + message.data.substr(0, 300));
+        if (message.data.find("\"status\":\"ok\"") == std::string::npos)
+          die("request failed: " + message.data.substr(0, 300));
         break;
       }
     }
@@ -300,9 +303,8 @@ Figures run_daemon(const fs::path& root, int count) {
 }
 
 void print(const char* way, const Figures& f) {
-  std::printf(
-      "%s %6d tasks: load %8.2f ms | save %8.2f ms (first after start %8.2f ms", way, f.tasks, f.load_ms, f.save_ms,
-      f.first_save_ms);
+  std::printf("%s %6d tasks: load %8.2f ms | save %8.2f ms (first after start %8.2f ms", way, f.tasks, f.load_ms,
+              f.save_ms, f.first_save_ms);
   if (f.read_ms > 0) std::printf(", request read %7.2f ms", f.read_ms);
   std::printf(") | save/load %5.2f | RSS first load %ld kB, after 16 loads + 5 saves %ld kB (x%.2f)\n",
               f.save_ms / f.load_ms, f.rss_first_load, f.rss_after,

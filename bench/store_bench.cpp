@@ -52,19 +52,22 @@ fs::path filled_database(const std::string& name, const std::string& fill) {
 
 // The numbers first..last as the rows of n(value), for an INSERT ... SELECT.
 std::string numbers(long first, long last) {
-  return "WITH RECURSIVE n(value) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT value + 1 FROM n WHERE value < " +
-         std::to_string(last) + ") ";
+  return "WITH RECURSIVE n(value) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT value + 1 FROM n WHERE value < " + std::to_string(last) + ") ";
 }
 
 // Session i has the id 00000000-0000-4000-8000-<i as 12 digits>.
 const std::string kSessionId = "printf('00000000-0000-4000-8000-%012d', value)";
 
 fs::path summaries_db() {
-  return filled_database("summaries", numbers(1, 10000) + "INSERT INTO sessions(id, project_id, title, auto_title, provider, model, status,"
-                                      " created_at, updated_at, last_reply_at) SELECT " + kSessionId +
-                                          ", '00000000-0000-4000-8000-999999999999', 'New task', 'Task ' || value,"
-                                          " 'claude', 'model', 'idle', value, value, value"
-                                          " FROM n;");
+  return filled_database("summaries",
+                         numbers(1, 10000) +
+                             "INSERT INTO sessions(id, project_id, title, auto_title, provider, model, status,"
+                             " created_at, updated_at, last_reply_at) SELECT " +
+                             kSessionId +
+                             ", '00000000-0000-4000-8000-999999999999', 'New task', 'Task ' || value,"
+                             " 'claude', 'model', 'idle', value, value, value"
+                             " FROM n;");
 }
 
 const std::string kWords = "'alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike '";
@@ -72,13 +75,18 @@ const std::string kWords = "'alpha bravo charlie delta echo foxtrot golf hotel i
 fs::path search_db() {
   // 10,000 tasks of 100 messages; one message in 1,000 holds the searched word.
   return filled_database(
-      "search", numbers(0, 9999) + "INSERT INTO sessions(id, project_id, title, provider, status, created_at, updated_at) SELECT " +
-                    kSessionId + ", '00000000-0000-4000-8000-999999999999', 'New task', 'codex', 'idle', value, value"
-                    " FROM n;" + numbers(0, 999999) + "INSERT INTO messages(id, session_id, position, role, content, created_at, streaming, attachments)"
+      "search", numbers(0, 9999) +
+                    "INSERT INTO sessions(id, project_id, title, provider, status, created_at, updated_at) SELECT " +
+                    kSessionId +
+                    ", '00000000-0000-4000-8000-999999999999', 'New task', 'codex', 'idle', value, value"
+                    " FROM n;" +
+                    numbers(0, 999999) +
+                    "INSERT INTO messages(id, session_id, position, role, content, created_at, streaming, attachments)"
                     " SELECT printf('10000000-0000-4000-8000-%012d', value),"
                     " printf('00000000-0000-4000-8000-%012d', value / 100), value % 100,"
                     " CASE value % 2 WHEN 0 THEN 'user' ELSE 'assistant' END,"
-                    " CASE WHEN value % 1000 = 7 THEN " + kWords + " || 'Needle ' || value ELSE " + kWords +
+                    " CASE WHEN value % 1000 = 7 THEN " +
+                    kWords + " || 'Needle ' || value ELSE " + kWords +
                     " || 'message ' || value END, value, 0, '[]'"
                     " FROM n;");
 }

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   (void)amp_session::expand_branch_messages(json::Array{user_message(text)});
-  if (auto list = json::parse(text); list && list->is_array()) (void)amp_session::expand_branch_messages(list->as_array());
+  if (auto list = json::parse(text); list && list->is_array())
+    (void)amp_session::expand_branch_messages(list->as_array());
 
   // Split the input into a context (a JSON array) and a prompt at its first 0 byte.
   const auto cut = text.find('\0');

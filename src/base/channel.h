@@ -18,15 +18,15 @@
 // (and drops what is queued), dropping the last Sender closes it for the receivers once
 // they have drained it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>

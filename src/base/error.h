@@ -4,8 +4,8 @@
 
 #include <expected>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,7 +24,7 @@ class Error {
   Error& context(std::string message) &;
   Error&& context(std::string message) &&;
 
-  const std::string& message() const { return chain_.back(); }   // outermost
+  const std::string& message() const { return chain_.back(); }  // outermost
   const std::string& root() const { return chain_.front(); }
   ErrorKind kind() const { return kind_; }
   // Outermost first.

@@ -355,8 +355,7 @@ ParseResult<void> Parser::string_into(std::string& out) {
         utf8::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
-      default:
-        return err(error_here("invalid escape"));
+      default: return err(error_here("invalid escape"));
     }
   }
 }
@@ -623,8 +622,9 @@ std::size_t unescaped_run(const char* s, std::size_t size) {
       // whose own high bit is clear.
       const std::uint64_t quote = w ^ (ones * '"');
       const std::uint64_t backslash = w ^ (ones * '\\');
-      const std::uint64_t special =
-          (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+      const std::uint64_t special = (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                     ((backslash - ones) & ~backslash)) &
+                                    highs;
       if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
     }
   }

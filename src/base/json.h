@@ -44,8 +44,8 @@ class Value {
   Value(std::nullptr_t) noexcept;
   Value(bool b) noexcept;
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) noexcept;
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
+  noexcept;
   Value(double d) noexcept;
   Value(std::string s) noexcept;
   Value(std::string_view s);
@@ -143,8 +143,8 @@ inline Value::Value() noexcept = default;
 inline Value::Value(std::nullptr_t) noexcept {}
 inline Value::Value(bool b) noexcept : v_(b) {}
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-inline Value::Value(I i) noexcept {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) inline Value::Value(I i) noexcept {
   if constexpr (std::is_signed_v<I>) {
     if (i < 0) v_ = static_cast<std::int64_t>(i);
     else v_ = static_cast<std::uint64_t>(i);

@@ -8,9 +8,7 @@ namespace orvo::json {
 
 namespace {
 
-Anchor anchor_of(const Value& v) {
-  return (v.is_array() || v.is_object()) ? Anchor::value_start : Anchor::after_value;
-}
+Anchor anchor_of(const Value& v) { return (v.is_array() || v.is_object()) ? Anchor::value_start : Anchor::after_value; }
 
 std::string one_of(const std::string_view* names, std::size_t count) {
   switch (count) {

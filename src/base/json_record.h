@@ -20,8 +20,8 @@
 //                   refused.
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -70,7 +70,8 @@ std::string unexpected(const Value& v);
 std::unexpected<DeError> error_at(const Value& v, std::string message);
 std::unexpected<DeError> invalid_type(const Value& v, std::string_view expected);
 std::unexpected<DeError> invalid_value(const Value& v, std::string_view expected);
-std::unexpected<DeError> invalid_length(std::size_t len, std::string_view expected, Anchor anchor = Anchor::after_value);
+std::unexpected<DeError> invalid_length(std::size_t len, std::string_view expected,
+                                        Anchor anchor = Anchor::after_value);
 std::unexpected<DeError> missing_field(std::string_view key);
 std::unexpected<DeError> duplicate_field(std::string_view key, std::uint32_t member_index);
 std::unexpected<DeError> unknown_variant(std::string_view found, const std::string_view* names, std::size_t count);
@@ -141,8 +142,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
           return {};
         }
       }
-      default:
-        return invalid_type(v, integer_name<T>());
+      default: return invalid_type(v, integer_name<T>());
     }
   }
   static void write(std::string& out, T n) {
@@ -297,7 +297,9 @@ template <class E>
 struct Enum;
 
 template <class E>
-concept EnumDeclared = requires { Enum<E>::names; };
+concept EnumDeclared = requires {
+  Enum<E>::names;
+};
 
 template <class E>
 std::string_view enum_name(E e) {
@@ -315,8 +317,7 @@ std::optional<E> enum_from_name(std::string_view s) {
 
 // Reads the unit-variant shapes: "name", {"name":null}, and in the buffered family
 // {"name":{}}.
-Status read_unit_variant(const Value& v, std::size_t& index, const std::string_view* names, std::size_t count,
-                         Ctx& cx);
+Status read_unit_variant(const Value& v, std::size_t& index, const std::string_view* names, std::size_t count, Ctx& cx);
 
 template <class E>
 struct Codec<E, std::enable_if_t<std::is_enum_v<E> && EnumDeclared<E>>> {
@@ -348,12 +349,33 @@ struct Field {
   bool (*skip)(const M&) = nullptr;
 
   // Left out of the written object when it holds none / is empty / always.
-  constexpr Field skip_none() const { Field f = *this; f.emit = Emit::skip_none; return f; }
-  constexpr Field skip_empty() const { Field f = *this; f.emit = Emit::skip_empty; return f; }
-  constexpr Field never_written() const { Field f = *this; f.emit = Emit::never; return f; }
-  constexpr Field skip_if(bool (*pred)(const M&)) const { Field f = *this; f.emit = Emit::custom; f.skip = pred; return f; }
+  constexpr Field skip_none() const {
+    Field f = *this;
+    f.emit = Emit::skip_none;
+    return f;
+  }
+  constexpr Field skip_empty() const {
+    Field f = *this;
+    f.emit = Emit::skip_empty;
+    return f;
+  }
+  constexpr Field never_written() const {
+    Field f = *this;
+    f.emit = Emit::never;
+    return f;
+  }
+  constexpr Field skip_if(bool (*pred)(const M&)) const {
+    Field f = *this;
+    f.emit = Emit::custom;
+    f.skip = pred;
+    return f;
+  }
   // In the array form the element must be given even though the object form may omit it.
-  constexpr Field no_array_default() const { Field f = *this; f.array_default = false; return f; }
+  constexpr Field no_array_default() const {
+    Field f = *this;
+    f.array_default = false;
+    return f;
+  }
   // Reads and writes the member through another codec.
   template <class Other>
   constexpr Field<C, M, Other> via() const {
@@ -381,7 +403,9 @@ template <class T>
 struct Record;
 
 template <class T>
-concept RecordDeclared = requires { Record<T>::fields; };
+concept RecordDeclared = requires {
+  Record<T>::fields;
+};
 
 template <class T>
 std::string record_description() {
@@ -444,7 +468,8 @@ Status read_record_members(const Object& members, T& out, Ctx& cx, std::size_t s
       }
     }
     return true;
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   std::size_t next = distinct_keys ? 0 : N;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i == skip_member) continue;
@@ -463,12 +488,13 @@ Status read_record_members(const Object& members, T& out, Ctx& cx, std::size_t s
       return true;
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      const bool hit = ((I == next && std::get<I>(fields).key == m.key && take(std::integral_constant<std::size_t, I>{})) ||
-                        ...);
+      const bool hit =
+          ((I == next && std::get<I>(fields).key == m.key && take(std::integral_constant<std::size_t, I>{})) || ...);
       if (!hit) {
         (void)((std::get<I>(fields).key == m.key && take(std::integral_constant<std::size_t, I>{})) || ...);
       }
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (!st) return st;
   }
   Status missing;
@@ -477,7 +503,8 @@ Status read_record_members(const Object& members, T& out, Ctx& cx, std::size_t s
                 ? (missing = missing_field(std::get<I>(fields).key), true)
                 : false) ||
            ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   return missing;
 }
 
@@ -503,7 +530,8 @@ Status read_record_elements(const Array& items, std::size_t first, T& out, Ctx& 
              return false;
            }()) ||
            ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   if (!st) return st;
   if (given > N) {
     if (cx.mode == Mode::text) {
@@ -603,7 +631,9 @@ template <class T>
 struct Union;
 
 template <class T>
-concept UnionDeclared = requires { Union<T>::style; };
+concept UnionDeclared = requires {
+  Union<T>::style;
+};
 
 namespace detail {
 
@@ -629,7 +659,7 @@ Status read_tag(const Value& tag, std::size_t& index, const std::string_view* na
 // Calls f(std::integral_constant<I>) for the runtime index.
 template <class V, class F>
 decltype(auto) visit_index(std::size_t index, F&& f) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
     using R = decltype(f(std::integral_constant<std::size_t, 0>{}));
     if constexpr (std::is_void_v<R>) {
       (void)((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
@@ -638,7 +668,8 @@ decltype(auto) visit_index(std::size_t index, F&& f) {
       (void)((index == I ? (r = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
       return r;
     }
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 template <class U>
@@ -657,8 +688,7 @@ std::string alternative_description() {
 // (passing over the tag member at `skip_or_first`) or from array elements starting at
 // `skip_or_first`. The variant's own record is read by the buffered rules.
 template <class U, class Source>
-Status read_internal_alternative(std::size_t index, const Source& source, std::size_t skip_or_first, U& out,
-                                 Ctx& cx) {
+Status read_internal_alternative(std::size_t index, const Source& source, std::size_t skip_or_first, U& out, Ctx& cx) {
   using V = VariantOf<U>;
   Ctx inner{cx.mode == Mode::text ? Mode::buffered : cx.mode};
   return visit_index<V>(index, [&](auto I) -> Status {
@@ -919,7 +949,8 @@ Status read_untagged(const Value& v, U& out, Ctx& cx) {
              return true;
            }()) ||
            ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
   if (!matched) {
     return custom_error("data did not match any variant of untagged enum " + std::string(Union<U>::name));
   }
@@ -928,7 +959,8 @@ Status read_untagged(const Value& v, U& out, Ctx& cx) {
 
 template <class U>
 void write_untagged(std::string& out, const U& value) {
-  std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::write(out, alt); }, Union<U>::get(value));
+  std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::write(out, alt); },
+             Union<U>::get(value));
 }
 
 template <class U>
@@ -970,23 +1002,23 @@ struct Codec<U, std::enable_if_t<UnionDeclared<U> && !RecordDeclared<U>>> : Unio
 // ORVO_JSON_CODEC_EXTERN(T) right after its Record/Union declaration (at global scope),
 // and one .cpp file says ORVO_JSON_CODEC_DEFINE(T). Every other user then calls the
 // compiled codec instead of instantiating the whole table again.
-#define ORVO_JSON_CODEC_EXTERN(T)                                                           \
-  template <>                                                                               \
-  struct orvo::json::Codec<T> {                                                             \
+#define ORVO_JSON_CODEC_EXTERN(T)                                                                  \
+  template <>                                                                                      \
+  struct orvo::json::Codec<T> {                                                                    \
     static ::orvo::json::Status read(const ::orvo::json::Value& v, T& out, ::orvo::json::Ctx& cx); \
-    static void write(std::string& out, const T& value);                                    \
-    static ::orvo::json::Value to_value(const T& value);                                    \
+    static void write(std::string& out, const T& value);                                           \
+    static ::orvo::json::Value to_value(const T& value);                                           \
   }
 
-#define ORVO_JSON_CODEC_DEFINE(T)                                                                           \
+#define ORVO_JSON_CODEC_DEFINE(T)                                                                                \
   ::orvo::json::Status orvo::json::Codec<T>::read(const ::orvo::json::Value& v, T& out, ::orvo::json::Ctx& cx) { \
-    return ::orvo::json::detail::DefaultCodec<T>::read(v, out, cx);                                         \
-  }                                                                                                         \
-  void orvo::json::Codec<T>::write(std::string& out, const T& value) {                                      \
-    ::orvo::json::detail::DefaultCodec<T>::write(out, value);                                               \
-  }                                                                                                         \
-  ::orvo::json::Value orvo::json::Codec<T>::to_value(const T& value) {                                      \
-    return ::orvo::json::detail::DefaultCodec<T>::to_value(value);                                          \
+    return ::orvo::json::detail::DefaultCodec<T>::read(v, out, cx);                                              \
+  }                                                                                                              \
+  void orvo::json::Codec<T>::write(std::string& out, const T& value) {                                           \
+    ::orvo::json::detail::DefaultCodec<T>::write(out, value);                                                    \
+  }                                                                                                              \
+  ::orvo::json::Value orvo::json::Codec<T>::to_value(const T& value) {                                           \
+    return ::orvo::json::detail::DefaultCodec<T>::to_value(value);                                               \
   }
 
 namespace detail {
@@ -1009,7 +1041,8 @@ ParseResult<T> deserialize_json(std::string_view text, BigIntegers big = BigInte
   if (!v) return std::unexpected(std::move(v.error()));
   Ctx cx{Mode::text};
   T out{};
-  if (auto st = Codec<T>::read(*v, out, cx); !st) return std::unexpected(locate(std::move(st.error()), text, Mode::text));
+  if (auto st = Codec<T>::read(*v, out, cx); !st)
+    return std::unexpected(locate(std::move(st.error()), text, Mode::text));
   if (auto r = p.finish(); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -1019,7 +1052,8 @@ template <class T>
 ParseResult<T> deserialize(const Value& v) {
   Ctx cx{Mode::buffered};
   T out{};
-  if (auto st = Codec<T>::read(v, out, cx); !st) return std::unexpected(locate(std::move(st.error()), {}, Mode::buffered));
+  if (auto st = Codec<T>::read(v, out, cx); !st)
+    return std::unexpected(locate(std::move(st.error()), {}, Mode::buffered));
   return out;
 }
 

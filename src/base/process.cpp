@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 
@@ -284,11 +284,11 @@ Result<Child> spawn(const Command& command) {
   };
   for (const auto& s : streams) {
     if (s.mode == Stdio::pipe) {
-      if ((rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads)) != 0) return std::unexpected(orvo::os_error(rc, kBare));
+      if ((rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads)) != 0)
+        return std::unexpected(orvo::os_error(rc, kBare));
       rc = posix_spawn_file_actions_adddup2(&sa.actions, s.child_end->get(), s.target);
     } else if (s.mode == Stdio::null) {
-      rc = posix_spawn_file_actions_addopen(&sa.actions, s.target, "/dev/null", s.child_reads ? O_RDONLY : O_WRONLY,
-                                            0);
+      rc = posix_spawn_file_actions_addopen(&sa.actions, s.target, "/dev/null", s.child_reads ? O_RDONLY : O_WRONLY, 0);
     }
     if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   }
@@ -298,7 +298,8 @@ Result<Child> spawn(const Command& command) {
   }
   // Descriptors opened elsewhere without close-on-exec must not leak into the child: a
   // stray copy of another child's pipe would hold that pipe open.
-  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0) return std::unexpected(orvo::os_error(rc, kBare));
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0)
+    return std::unexpected(orvo::os_error(rc, kBare));
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, all;
@@ -422,12 +423,9 @@ namespace {
 
 Error communicate_error(const CommunicateError& e, std::optional<std::chrono::milliseconds> limit) {
   switch (e.stage) {
-    case CommunicateError::Stage::write_input:
-      return e.to_error("could not write to process");
-    case CommunicateError::Stage::wait:
-      return e.to_error("could not wait for process");
-    case CommunicateError::Stage::timed_out:
-      break;
+    case CommunicateError::Stage::write_input: return e.to_error("could not write to process");
+    case CommunicateError::Stage::wait: return e.to_error("could not wait for process");
+    case CommunicateError::Stage::timed_out: break;
   }
   auto secs = limit ? std::chrono::duration_cast<std::chrono::seconds>(*limit).count() : 0;
   return e.to_error(fmt::format("process timed out after {} seconds", secs));

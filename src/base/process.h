@@ -96,8 +96,8 @@ class ExitStatus {
 enum class Stdio : std::uint8_t { inherit, null, pipe };
 
 struct Command {
-  std::string program;  // a name without '/' is looked up on the daemon's own PATH
-  std::vector<std::string> args;  // after the program name
+  std::string program;              // a name without '/' is looked up on the daemon's own PATH
+  std::vector<std::string> args;    // after the program name
   std::optional<std::string> arg0;  // the child's argv[0] when it is not `program`
   std::optional<std::filesystem::path> cwd;
   // false: the daemon's environment with `env` set on top and `env_remove` taken out;
@@ -184,7 +184,7 @@ struct CommunicateOptions {
 struct CommunicateError {
   enum class Stage : std::uint8_t { write_input, wait, timed_out };
   Stage stage;
-  int os_error = 0;  // errno for write_input and wait
+  int os_error = 0;                           // errno for write_input and wait
   Error to_error(std::string message) const;  // the message, caused by the os error
 };
 

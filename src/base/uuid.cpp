@@ -23,7 +23,8 @@ constexpr int kGroupEnds[] = {8, 12, 16, 20, 32};
 // Hex digit values by byte, -1 for every other byte.
 constexpr std::array<std::int8_t, 256> kHexValues = [] {
   std::array<std::int8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_value(static_cast<char>(c)));
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_value(static_cast<char>(c)));
   return t;
 }();
 
@@ -63,9 +64,10 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::size_
     }
     int v = hex_value(c);
     if (v < 0) {
-      return std::unexpected(fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
-                                         "followed by [0-9a-fA-F-], found `{}` at {}",
-                                         c, offset + i + 1));
+      return std::unexpected(
+          fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
+                      "followed by [0-9a-fA-F-], found `{}` at {}",
+                      c, offset + i + 1));
     }
     if (digits >= 32) return std::unexpected(std::string("invalid length: expected 36 characters"));
     if (digits % 2 == 0) out[pos] = static_cast<std::uint8_t>(v << 4);
@@ -83,9 +85,10 @@ std::expected<Uuid, std::string> parse_simple(std::string_view s) {
   for (std::size_t i = 0; i < 32; ++i) {
     int v = hex_value(s[i]);
     if (v < 0) {
-      return std::unexpected(fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
-                                         "followed by [0-9a-fA-F-], found `{}` at {}",
-                                         s[i], i + 1));
+      return std::unexpected(
+          fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
+                      "followed by [0-9a-fA-F-], found `{}` at {}",
+                      s[i], i + 1));
     }
     if (i % 2 == 0) out[i / 2] = static_cast<std::uint8_t>(v << 4);
     else out[i / 2] |= static_cast<std::uint8_t>(v);
@@ -105,8 +108,7 @@ Uuid Uuid::new_v4() {
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view s) {
   switch (s.size()) {
-    case 32:
-      return parse_simple(s);
+    case 32: return parse_simple(s);
     case 36:
       if (auto fast = parse_hyphenated_fast(s)) return *fast;
       return parse_hyphenated(s, 0);
@@ -116,11 +118,9 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view s) {
     case 45:
       if (s.starts_with("urn:uuid:")) return parse_hyphenated(s.substr(9), 9);
       break;
-    default:
-      break;
+    default: break;
   }
-  return std::unexpected(fmt::format(
-      "invalid length: expected length 32 for simple format, found {}", s.size()));
+  return std::unexpected(fmt::format("invalid length: expected length 32 for simple format, found {}", s.size()));
 }
 
 std::string Uuid::to_string() const {

@@ -45,7 +45,8 @@ Result<std::pair<std::string_view, std::vector<Header>>> split_head(std::string_
   std::vector<std::string_view> lines;
   while (!head.empty()) {
     std::size_t nl = head.find('\n');
-    if (nl == std::string_view::npos) return fail("the HTTP head does not end with an empty line", ErrorKind::invalid_data);
+    if (nl == std::string_view::npos)
+      return fail("the HTTP head does not end with an empty line", ErrorKind::invalid_data);
     std::string_view line = head.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     head.remove_prefix(nl + 1);

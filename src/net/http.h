@@ -39,8 +39,8 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
 
 struct RequestHead {
   std::string method;
-  std::string target;  // as sent
-  std::string path;    // the target's path, without query ("/" for an absolute target without one)
+  std::string target;   // as sent
+  std::string path;     // the target's path, without query ("/" for an absolute target without one)
   std::string version;  // as sent ("HTTP/1.1"); which versions to serve is the caller's choice
   std::vector<Header> headers;
 };

@@ -48,7 +48,8 @@ Result<void> write_parts(int fd, std::span<const std::string_view> parts, std::c
           pollfd p{fd, POLLOUT, 0};
           int ready = ::poll(&p, 1, wait);
           while (ready < 0 && errno == EINTR) ready = ::poll(&p, 1, wait);
-          if (ready == 0) return fail("could not write to the WebSocket: the peer took nothing in time", ErrorKind::timed_out);
+          if (ready == 0)
+            return fail("could not write to the WebSocket: the peer took nothing in time", ErrorKind::timed_out);
           continue;
         }
         return std::unexpected(socket_error("could not write to the WebSocket", errno));
@@ -81,7 +82,8 @@ Result<Readiness> wait_readable(int fd, int wake_fd, std::chrono::steady_clock::
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::nanoseconds(0);
-    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int n = ::ppoll(fds, wake_fd >= 0 ? 2 : 1, &wait, nullptr);
     if (n < 0) {
@@ -157,7 +159,8 @@ Result<Socket> connect_tcp(std::string_view host, std::uint16_t port, std::chron
   }
   ::freeaddrinfo(found);
   if (!socket.valid()) {
-    return std::unexpected(socket_error({}, last_error).context(fmt::format("could not connect to {}:{}", host_text, port)));
+    return std::unexpected(
+        socket_error({}, last_error).context(fmt::format("could not connect to {}:{}", host_text, port)));
   }
   return socket;
 }
@@ -174,7 +177,11 @@ Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) 
 
 }  // namespace
 
-Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) { return set_timeout(fd, SO_RCVTIMEO, timeout); }
-Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout) { return set_timeout(fd, SO_SNDTIMEO, timeout); }
+Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  return set_timeout(fd, SO_RCVTIMEO, timeout);
+}
+Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout) {
+  return set_timeout(fd, SO_SNDTIMEO, timeout);
+}
 
 }  // namespace orvo::net

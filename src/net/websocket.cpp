@@ -127,7 +127,8 @@ Result<std::optional<Message>> Decoder::next() {
       if (size > 125) return failed(protocol_error("control frame payload is longer than 125 bytes"));
     }
     if (size > limits_.max_frame) {
-      return failed(protocol_error(fmt::format("frame of {} bytes exceeds the limit of {} bytes", size, limits_.max_frame)));
+      return failed(
+          protocol_error(fmt::format("frame of {} bytes exceeds the limit of {} bytes", size, limits_.max_frame)));
     }
     if (!is_control(opcode)) {
       if (opcode == Opcode::continuation && !fragmented_) {
@@ -294,8 +295,8 @@ Result<ReadEvent> Session::read_until(std::chrono::steady_clock::time_point dead
 }
 
 // A positive `timeout` moves the deadline on with every byte received; zero keeps it.
-Result<ReadEvent> Session::read_within(std::chrono::microseconds timeout, std::chrono::steady_clock::time_point deadline,
-                                       int wake_fd) {
+Result<ReadEvent> Session::read_within(std::chrono::microseconds timeout,
+                                       std::chrono::steady_clock::time_point deadline, int wake_fd) {
   for (;;) {
     auto next = decoder_.next();
     if (!next) return std::unexpected(std::move(next.error()));
@@ -343,15 +344,17 @@ Result<void> Session::send_raw(std::string_view bytes) { return write_all(fd_, b
 // ---- Client ----
 
 Client::Client(Socket socket, Options options, std::string_view pending)
-    : socket_(std::move(socket)), options_(std::move(options)), session_(socket_.fd(), Role::client, options_.limits, pending) {}
+    : socket_(std::move(socket)),
+      options_(std::move(options)),
+      session_(socket_.fd(), Role::client, options_.limits, pending) {}
 
 Result<Client> Client::connect(std::string_view host, std::uint16_t port, Options options) {
   auto socket = connect_tcp(host, port, options.timeout);
   if (!socket) return std::unexpected(std::move(socket.error()));
 
   const std::string key = new_client_key();
-  const std::string host_header =
-      host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  const std::string host_header = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                                           : fmt::format("{}:{}", host, port);
   if (auto w = write_all(socket->fd(), client_handshake_request(host_header, options.path, key, options.headers)); !w) {
     return std::unexpected(std::move(w.error()));
   }
@@ -377,7 +380,8 @@ Result<Client> Client::connect(std::string_view host, std::uint16_t port, Option
     }
     return fail(fmt::format("WebSocket handshake refused with HTTP {}: {}", response->status, body), ErrorKind::io);
   }
-  if (auto checked = check_upgrade_response(*response, key); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_upgrade_response(*response, key); !checked)
+    return std::unexpected(std::move(checked.error()));
   return Client(std::move(*socket), std::move(options), head->second);
 }
 
@@ -397,7 +401,8 @@ Result<void> Client::close(std::uint16_t code, std::string_view reason) {
     auto event = session_.read(options_.timeout);
     if (!event) return std::unexpected(std::move(event.error()));
     if (event->status == ReadStatus::closed) return {};
-    if (event->status == ReadStatus::timed_out) return fail("timed out waiting for the close reply", ErrorKind::timed_out);
+    if (event->status == ReadStatus::timed_out)
+      return fail("timed out waiting for the close reply", ErrorKind::timed_out);
     if (event->message.type == MessageType::close) return {};
   }
 }

@@ -39,9 +39,9 @@ enum class MessageType { text, binary, ping, pong, close };
 
 struct Message {
   MessageType type = MessageType::text;
-  std::string data;                   // text, binary, ping or pong payload
+  std::string data;                         // text, binary, ping or pong payload
   std::optional<std::uint16_t> close_code;  // close only; absent for an empty close frame
-  std::string close_reason;           // close only
+  std::string close_reason;                 // close only
 };
 
 // ---- frame codec ----
@@ -172,8 +172,8 @@ class Client {
  public:
   struct Options {
     std::string path = "/v1";
-    std::vector<http::Header> headers;            // extra request header fields
-    std::chrono::milliseconds timeout{5000};      // for the connect, the handshake and each receive
+    std::vector<http::Header> headers;        // extra request header fields
+    std::chrono::milliseconds timeout{5000};  // for the connect, the handshake and each receive
     Limits limits{};
   };
 

@@ -74,9 +74,9 @@ struct Union<AttachmentUpload> {
 template <>
 struct Record<StoredAttachment> {
   static constexpr std::string_view name = "StoredAttachment";
-  static constexpr auto fields =
-      std::tuple{required("reference", &StoredAttachment::reference), required("path", &StoredAttachment::path),
-                 required("name", &StoredAttachment::name), required("isDir", &StoredAttachment::is_dir)};
+  static constexpr auto fields = std::tuple{
+      required("reference", &StoredAttachment::reference), required("path", &StoredAttachment::path),
+      required("name", &StoredAttachment::name), required("isDir", &StoredAttachment::is_dir)};
 };
 
 }  // namespace orvo::json

@@ -19,8 +19,8 @@ json::ParseResult<std::size_t> read_tag(Parser& p) {
   int c = p.peek_non_ws();
   if (c == '{' || c == '[') {
     // A container is refused before it is read.
-    return fail_at(p, std::string("invalid type: ") + (c == '{' ? "map" : "sequence") +
-                          ", expected variant identifier");
+    return fail_at(p,
+                   std::string("invalid type: ") + (c == '{' ? "map" : "sequence") + ", expected variant identifier");
   }
   auto v = p.value();
   if (!v) return std::unexpected(std::move(v.error()));
@@ -100,7 +100,8 @@ json::ParseResult<json::Value> read_command(Parser& p, std::optional<std::vector
 }
 
 // Reads the message; with `sessions`, the command's task list as above.
-json::ParseResult<ClientMessage> read_message(std::string_view text, std::optional<std::vector<AgentSession>>* sessions);
+json::ParseResult<ClientMessage> read_message(std::string_view text,
+                                              std::optional<std::vector<AgentSession>>* sessions);
 
 }  // namespace
 
@@ -121,8 +122,8 @@ json::ParseResult<ClientMessage> ClientMessage::parse(std::string_view text) {
 
 namespace {
 
-json::ParseResult<ClientMessage> read_message(std::string_view text, std::optional<std::vector<AgentSession>>* sessions) {
-
+json::ParseResult<ClientMessage> read_message(std::string_view text,
+                                              std::optional<std::vector<AgentSession>>* sessions) {
   // Values the daemon keeps for the app (the settings' unknown keys) come back as the
   // app wrote them; typed fields read such a number as they would read a double.
   Parser p(text);

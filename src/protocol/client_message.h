@@ -47,17 +47,17 @@ namespace orvo::json {
 template <>
 struct Record<Hello> {
   static constexpr std::string_view name = "variant ClientMessage::Hello";
-  static constexpr auto fields =
-      std::tuple{required("protocolVersion", &Hello::protocol_version), required("token", &Hello::token),
-                 required("clientId", &Hello::client_id), with_default("resumeFrom", &Hello::resume_from)};
+  static constexpr auto fields = std::tuple{required("protocolVersion", &Hello::protocol_version),
+                                            required("token", &Hello::token), required("clientId", &Hello::client_id),
+                                            with_default("resumeFrom", &Hello::resume_from)};
 };
 
 template <>
 struct Record<Request> {
   static constexpr std::string_view name = "Request";
-  static constexpr auto fields =
-      std::tuple{required("requestId", &Request::request_id), required("sessionId", &Request::session_id),
-                 required("runtimeId", &Request::runtime_id), required("command", &Request::command)};
+  static constexpr auto fields = std::tuple{
+      required("requestId", &Request::request_id), required("sessionId", &Request::session_id),
+      required("runtimeId", &Request::runtime_id), required("command", &Request::command)};
 };
 
 template <>

@@ -181,11 +181,11 @@ struct Command {
   std::variant<AttachSession, Start, Prompt, Steer, Cancel, CancelComputerUse, RefreshBackgroundWork,
                StopBackgroundWork, Respond, RespondUserInput, RunComputerTool, RejectComputerTool, ApplyOptions,
                Rollback, Fork, GetSettings, UpdateSettings, ProbeProvider, FetchPlanUsage, ProbeComputerPermissions,
-               LoadUsageHistory, LoadSkills, SetSkillsEnabled, TrashSkills, LoadTaskState, SaveTaskState,
-               RemoveSession, HydrateSession, SearchSessionMessages, LoadComposerDrafts, SaveComposerDrafts,
-               ApplyComposerDraftChanges, StoreBlob, ImportAttachment, ImportPathAttachment, ReadBlob,
-               ReadAttachment, SweepBlobs, ForkSessionFromResponse, RewindSessionToMessage, ForkProviderSession,
-               Workspace, OpenTerminal, WriteTerminal, ResizeTerminal, CloseTerminal, CloseSession>
+               LoadUsageHistory, LoadSkills, SetSkillsEnabled, TrashSkills, LoadTaskState, SaveTaskState, RemoveSession,
+               HydrateSession, SearchSessionMessages, LoadComposerDrafts, SaveComposerDrafts, ApplyComposerDraftChanges,
+               StoreBlob, ImportAttachment, ImportPathAttachment, ReadBlob, ReadAttachment, SweepBlobs,
+               ForkSessionFromResponse, RewindSessionToMessage, ForkProviderSession, Workspace, OpenTerminal,
+               WriteTerminal, ResizeTerminal, CloseTerminal, CloseSession>
       value;
 
   // Reads the parsed value of a request's "command"; the error is one text.
@@ -207,12 +207,12 @@ struct Codec<SkillProject> {
   static Status read(const Value& v, SkillProject& out, Ctx& cx);
 };
 
-#define ORVO_COMMAND(Alt, ...)                                             \
-  template <>                                                              \
-  struct Record<Command::Alt> {                                            \
-    using T [[maybe_unused]] = Command::Alt;                               \
-    static constexpr std::string_view name = "variant Command::" #Alt;     \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};                \
+#define ORVO_COMMAND(Alt, ...)                                         \
+  template <>                                                          \
+  struct Record<Command::Alt> {                                        \
+    using T [[maybe_unused]] = Command::Alt;                           \
+    static constexpr std::string_view name = "variant Command::" #Alt; \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};            \
   };
 
 ORVO_COMMAND(AttachSession)
@@ -275,31 +275,53 @@ struct Union<Command> {
   static constexpr std::string_view name = "Command";
   static constexpr UnionStyle style = UnionStyle::internal;
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 47> tags = {
-      "attachSession",         "start",
-      "prompt",                "steer",
-      "cancel",                "cancelComputerUse",
-      "refreshBackgroundWork", "stopBackgroundWork",
-      "respond",               "respondUserInput",
-      "runComputerTool",       "rejectComputerTool",
-      "applyOptions",          "rollback",
-      "fork",                  "getSettings",
-      "updateSettings",        "probeProvider",
-      "fetchPlanUsage",        "probeComputerPermissions",
-      "loadUsageHistory",      "loadSkills",
-      "setSkillsEnabled",      "trashSkills",
-      "loadTaskState",         "saveTaskState",
-      "removeSession",         "hydrateSession",
-      "searchSessionMessages", "loadComposerDrafts",
-      "saveComposerDrafts",    "applyComposerDraftChanges",
-      "storeBlob",             "importAttachment",
-      "importPathAttachment",  "readBlob",
-      "readAttachment",        "sweepBlobs",
-      "forkSessionFromResponse", "rewindSessionToMessage",
-      "forkProviderSession",   "workspace",
-      "openTerminal",          "writeTerminal",
-      "resizeTerminal",        "closeTerminal",
-      "closeSession"};
+  static constexpr std::array<std::string_view, 47> tags = {"attachSession",
+                                                            "start",
+                                                            "prompt",
+                                                            "steer",
+                                                            "cancel",
+                                                            "cancelComputerUse",
+                                                            "refreshBackgroundWork",
+                                                            "stopBackgroundWork",
+                                                            "respond",
+                                                            "respondUserInput",
+                                                            "runComputerTool",
+                                                            "rejectComputerTool",
+                                                            "applyOptions",
+                                                            "rollback",
+                                                            "fork",
+                                                            "getSettings",
+                                                            "updateSettings",
+                                                            "probeProvider",
+                                                            "fetchPlanUsage",
+                                                            "probeComputerPermissions",
+                                                            "loadUsageHistory",
+                                                            "loadSkills",
+                                                            "setSkillsEnabled",
+                                                            "trashSkills",
+                                                            "loadTaskState",
+                                                            "saveTaskState",
+                                                            "removeSession",
+                                                            "hydrateSession",
+                                                            "searchSessionMessages",
+                                                            "loadComposerDrafts",
+                                                            "saveComposerDrafts",
+                                                            "applyComposerDraftChanges",
+                                                            "storeBlob",
+                                                            "importAttachment",
+                                                            "importPathAttachment",
+                                                            "readBlob",
+                                                            "readAttachment",
+                                                            "sweepBlobs",
+                                                            "forkSessionFromResponse",
+                                                            "rewindSessionToMessage",
+                                                            "forkProviderSession",
+                                                            "workspace",
+                                                            "openTerminal",
+                                                            "writeTerminal",
+                                                            "resizeTerminal",
+                                                            "closeTerminal",
+                                                            "closeSession"};
   static constexpr bool numeric_tags = true;
   static auto& get(Command& c) { return c.value; }
   static const auto& get(const Command& c) { return c.value; }

@@ -6,23 +6,25 @@
 #include "protocol/command.h"
 
 // Session runtime and terminal commands.
-#define ORVO_SESSION_COMMANDS(X)                                                                             \
-  X(Start) X(Prompt) X(Steer) X(StopBackgroundWork) X(Respond) X(RespondUserInput) X(RunComputerTool)       \
-  X(RejectComputerTool) X(ApplyOptions) X(Rollback) X(Fork) X(OpenTerminal) X(WriteTerminal) X(ResizeTerminal) \
-  X(ForkProviderSession) X(Workspace)
+#define ORVO_SESSION_COMMANDS(X)                                                                                    \
+  X(Start)                                                                                                          \
+  X(Prompt) X(Steer) X(StopBackgroundWork) X(Respond) X(RespondUserInput) X(RunComputerTool) X(RejectComputerTool)  \
+      X(ApplyOptions) X(Rollback) X(Fork) X(OpenTerminal) X(WriteTerminal) X(ResizeTerminal) X(ForkProviderSession) \
+          X(Workspace)
 
 // Service, task-state, blob, attachment and draft commands.
-#define ORVO_SERVICE_COMMANDS(X)                                                                             \
-  X(UpdateSettings) X(ProbeProvider) X(FetchPlanUsage) X(ProbeComputerPermissions) X(LoadUsageHistory)       \
-  X(LoadSkills) X(SetSkillsEnabled) X(TrashSkills) X(SaveTaskState) X(HydrateSession) X(SearchSessionMessages) \
-  X(SaveComposerDrafts) X(ApplyComposerDraftChanges) X(StoreBlob) X(ImportAttachment) X(ImportPathAttachment) \
-  X(ReadBlob) X(ReadAttachment) X(ForkSessionFromResponse) X(RewindSessionToMessage)
+#define ORVO_SERVICE_COMMANDS(X)                                                                                       \
+  X(UpdateSettings)                                                                                                    \
+  X(ProbeProvider) X(FetchPlanUsage) X(ProbeComputerPermissions) X(LoadUsageHistory) X(LoadSkills) X(SetSkillsEnabled) \
+      X(TrashSkills) X(SaveTaskState) X(HydrateSession) X(SearchSessionMessages) X(SaveComposerDrafts)                 \
+          X(ApplyComposerDraftChanges) X(StoreBlob) X(ImportAttachment) X(ImportPathAttachment) X(ReadBlob)            \
+              X(ReadAttachment) X(ForkSessionFromResponse) X(RewindSessionToMessage)
 
-#define ORVO_COMMAND_READERS(Alt, prefix)                                                                     \
-  prefix template Status read_record_members<orvo::Command::Alt>(const Object&, orvo::Command::Alt&, Ctx&,    \
-                                                                 std::size_t);                                \
-  prefix template Status read_record_elements<orvo::Command::Alt>(const Array&, std::size_t,                  \
-                                                                  orvo::Command::Alt&, Ctx&, std::string_view);
+#define ORVO_COMMAND_READERS(Alt, prefix)                                                                         \
+  prefix template Status read_record_members<orvo::Command::Alt>(const Object&, orvo::Command::Alt&, Ctx&,        \
+                                                                 std::size_t);                                    \
+  prefix template Status read_record_elements<orvo::Command::Alt>(const Array&, std::size_t, orvo::Command::Alt&, \
+                                                                  Ctx&, std::string_view);
 
 #define ORVO_DECLARE_COMMAND_READERS(Alt) ORVO_COMMAND_READERS(Alt, extern)
 #define ORVO_DEFINE_COMMAND_READERS(Alt) ORVO_COMMAND_READERS(Alt, )

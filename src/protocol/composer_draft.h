@@ -107,9 +107,9 @@ struct Record<ComposerDraft> {
 template <>
 struct Record<ComposerDrafts> {
   static constexpr std::string_view name = "ComposerDrafts";
-  static constexpr auto fields =
-      std::tuple{with_default("new_sessions", &ComposerDrafts::new_sessions).skip_empty().via<ComposerDraftMapCodec>(),
-                 with_default("sessions", &ComposerDrafts::sessions).skip_empty().via<ComposerDraftMapCodec>()};
+  static constexpr auto fields = std::tuple{
+      with_default("new_sessions", &ComposerDrafts::new_sessions).skip_empty().via<ComposerDraftMapCodec>(),
+      with_default("sessions", &ComposerDrafts::sessions).skip_empty().via<ComposerDraftMapCodec>()};
 };
 
 template <>
@@ -138,8 +138,9 @@ struct Union<ComposerDraftTarget> {
 template <>
 struct Record<ComposerDraftChange> {
   static constexpr std::string_view name = "ComposerDraftChange";
-  static constexpr auto fields = std::tuple{required("target", &ComposerDraftChange::target),
-                                            optional("draft", &ComposerDraftChange::draft).skip_none().no_array_default()};
+  static constexpr auto fields = std::tuple{
+      required("target", &ComposerDraftChange::target),
+      optional("draft", &ComposerDraftChange::draft).skip_none().no_array_default()};
 };
 
 }  // namespace orvo::json

@@ -76,26 +76,26 @@ template <>
 struct Record<ProviderSessionForkRequest::Claude> {
   using T = ProviderSessionForkRequest::Claude;
   static constexpr std::string_view name = "variant ProviderSessionForkRequest::Claude";
-  static constexpr auto fields =
-      std::tuple{required("session_id", &T::session_id), optional("resume_at", &T::resume_at).no_array_default(),
-                 required("turn_count", &T::turn_count), required("title", &T::title)};
+  static constexpr auto fields = std::tuple{required("session_id", &T::session_id),
+                                            optional("resume_at", &T::resume_at).no_array_default(),
+                                            required("turn_count", &T::turn_count), required("title", &T::title)};
 };
 
 template <>
 struct Record<ProviderSessionForkRequest::Amp> {
   using T = ProviderSessionForkRequest::Amp;
   static constexpr std::string_view name = "variant ProviderSessionForkRequest::Amp";
-  static constexpr auto fields = std::tuple{required("binary", &T::binary), required("cwd", &T::cwd),
-                                            required("thread_id", &T::thread_id),
-                                            optional("fork_context", &T::fork_context).no_array_default(),
-                                            required("turn_count", &T::turn_count)};
+  static constexpr auto fields = std::tuple{
+      required("binary", &T::binary), required("cwd", &T::cwd), required("thread_id", &T::thread_id),
+      optional("fork_context", &T::fork_context).no_array_default(), required("turn_count", &T::turn_count)};
 };
 
 template <>
 struct Record<ProviderSessionForkRequest::Cursor> {
   using T = ProviderSessionForkRequest::Cursor;
   static constexpr std::string_view name = "variant ProviderSessionForkRequest::Cursor";
-  static constexpr auto fields = std::tuple{required("source", &T::source).via<AgentSessionCodec>(), required("turn_count", &T::turn_count)};
+  static constexpr auto fields = std::tuple{required("source", &T::source).via<AgentSessionCodec>(),
+                                            required("turn_count", &T::turn_count)};
 };
 
 template <>

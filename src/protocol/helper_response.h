@@ -46,9 +46,9 @@ struct Record<ComputerPermissions> {
 template <>
 struct Record<HelperResponse> {
   static constexpr std::string_view name = "HelperResponse";
-  static constexpr auto fields =
-      std::tuple{required("success", &HelperResponse::success), optional("error", &HelperResponse::error),
-                 optional("permissions", &HelperResponse::permissions)};
+  static constexpr auto fields = std::tuple{required("success", &HelperResponse::success),
+                                            optional("error", &HelperResponse::error),
+                                            optional("permissions", &HelperResponse::permissions)};
 };
 
 }  // namespace orvo::json

@@ -65,8 +65,7 @@ const MessageCatalogue& catalogue() {
   return instance;
 }
 
-std::optional<std::string_view> find(const MessageCatalogue& catalogue, std::string_view locale,
-                                     std::string_view key) {
+std::optional<std::string_view> find(const MessageCatalogue& catalogue, std::string_view locale, std::string_view key) {
   auto texts = catalogue.find(locale);
   if (texts == catalogue.end()) return std::nullopt;
   auto text = texts->second.find(key);
@@ -74,9 +73,7 @@ std::optional<std::string_view> find(const MessageCatalogue& catalogue, std::str
   return text->second;
 }
 
-bool is_placeholder_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_placeholder_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // Calls `visit` with each locale to try for `locale`, in order, until it
 // returns true: the locale itself; then, while it holds a "-", the part
@@ -108,9 +105,7 @@ std::optional<std::string_view> try_translate(std::string_view locale, std::stri
   return found;
 }
 
-std::string translate(std::string_view key) {
-  return std::string(try_translate(current_locale(), key).value_or(key));
-}
+std::string translate(std::string_view key) { return std::string(try_translate(current_locale(), key).value_or(key)); }
 
 std::string fill_placeholders(std::string_view text, std::span<const std::string_view> names,
                               std::span<const std::string_view> values) {
@@ -148,8 +143,7 @@ std::string fill_placeholders(std::string_view text, std::span<const std::string
 
 std::string fill_placeholders(std::string_view text, std::initializer_list<std::string_view> names,
                               std::initializer_list<std::string_view> values) {
-  return fill_placeholders(text, std::span(names.begin(), names.size()),
-                           std::span(values.begin(), values.size()));
+  return fill_placeholders(text, std::span(names.begin(), names.size()), std::span(values.begin(), values.size()));
 }
 
 std::string translate_filled(std::string_view key, std::initializer_list<std::string_view> names,

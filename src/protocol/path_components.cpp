@@ -35,7 +35,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::optional<std::vector<std::string>> strip_prefix(const std::filesystem::path& p,
-                                                      const std::filesystem::path& prefix) {
+                                                     const std::filesystem::path& prefix) {
   auto whole = components(p);
   auto head = components(prefix);
   if (head.size() > whole.size() || !std::equal(head.begin(), head.end(), whole.begin())) return std::nullopt;

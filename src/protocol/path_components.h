@@ -25,7 +25,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool starts_with(const std::filesystem::path& p, const std::filesystem::path& prefix);
 // The components of `p` after those of `prefix`; none when `p` does not start with it.
 std::optional<std::vector<std::string>> strip_prefix(const std::filesystem::path& p,
-                                                      const std::filesystem::path& prefix);
+                                                     const std::filesystem::path& prefix);
 // Neither the root, "." nor "..".
 bool is_plain_name(const std::string& component);
 

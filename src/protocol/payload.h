@@ -206,19 +206,19 @@ struct Record<MessageMatch> {
 template <>
 struct Record<ProviderSessionForkResult> {
   static constexpr std::string_view name = "ProviderSessionForkResult";
-  static constexpr auto fields =
-      std::tuple{required("cursor", &ProviderSessionForkResult::cursor),
-                 with_default("messageIds", &ProviderSessionForkResult::message_ids).skip_empty(),
-                 optional("sourceResumeAt", &ProviderSessionForkResult::source_resume_at).skip_none()};
+  static constexpr auto fields = std::tuple{
+      required("cursor", &ProviderSessionForkResult::cursor),
+      with_default("messageIds", &ProviderSessionForkResult::message_ids).skip_empty(),
+      optional("sourceResumeAt", &ProviderSessionForkResult::source_resume_at).skip_none()};
 };
 
 // Each form is named after its tag, as in "variant ResponsePayload::ProviderProbe".
-#define ORVO_RESPONSE_PAYLOAD(Alt, Name, ...)                                     \
-  template <>                                                                    \
-  struct Record<payload::Alt> {                                                  \
-    using T = payload::Alt;                                                      \
+#define ORVO_RESPONSE_PAYLOAD(Alt, Name, ...)                                   \
+  template <>                                                                   \
+  struct Record<payload::Alt> {                                                 \
+    using T = payload::Alt;                                                     \
     static constexpr std::string_view name = "variant ResponsePayload::" #Name; \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};                      \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};                     \
   };
 
 ORVO_RESPONSE_PAYLOAD(Ack, Ack)
@@ -256,12 +256,29 @@ struct Union<ResponsePayload> {
   static constexpr std::string_view name = "ResponsePayload";
   static constexpr UnionStyle style = UnionStyle::internal;
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 23> tags = {
-      "ack",          "sessionRuntime",        "started",        "optionsApplied",  "cursor",
-      "settings",     "providerProbe",         "planUsage",      "computerPermissions", "usageHistory",
-      "skillsCatalog", "taskState",            "taskStateSaved", "session",         "sessionMessageMatches",
-      "composerDrafts", "blobStored",          "attachmentStored", "blobData",      "providerSessionForked",
-      "sessionForked", "sessionRewound",       "workspace"};
+  static constexpr std::array<std::string_view, 23> tags = {"ack",
+                                                            "sessionRuntime",
+                                                            "started",
+                                                            "optionsApplied",
+                                                            "cursor",
+                                                            "settings",
+                                                            "providerProbe",
+                                                            "planUsage",
+                                                            "computerPermissions",
+                                                            "usageHistory",
+                                                            "skillsCatalog",
+                                                            "taskState",
+                                                            "taskStateSaved",
+                                                            "session",
+                                                            "sessionMessageMatches",
+                                                            "composerDrafts",
+                                                            "blobStored",
+                                                            "attachmentStored",
+                                                            "blobData",
+                                                            "providerSessionForked",
+                                                            "sessionForked",
+                                                            "sessionRewound",
+                                                            "workspace"};
   static auto& get(ResponsePayload& p) { return p.value; }
   static const auto& get(const ResponsePayload& p) { return p.value; }
 };

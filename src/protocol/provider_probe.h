@@ -38,19 +38,19 @@ namespace orvo::json {
 template <>
 struct Record<AgentPreset> {
   static constexpr std::string_view name = "AgentPreset";
-  static constexpr auto fields =
-      std::tuple{required("id", &AgentPreset::id), required("name", &AgentPreset::name),
-                 optional("description", &AgentPreset::description).skip_none(),
-                 required("is_default", &AgentPreset::is_default), required("is_custom", &AgentPreset::is_custom)};
+  static constexpr auto fields = std::tuple{required("id", &AgentPreset::id), required("name", &AgentPreset::name),
+                                            optional("description", &AgentPreset::description).skip_none(),
+                                            required("is_default", &AgentPreset::is_default),
+                                            required("is_custom", &AgentPreset::is_custom)};
 };
 
 template <>
 struct Record<ProviderProbe> {
   static constexpr std::string_view name = "ProviderProbe";
-  static constexpr auto fields =
-      std::tuple{required("provider", &ProviderProbe::provider), required("installed", &ProviderProbe::installed),
-                 optional("path", &ProviderProbe::path), required("models", &ProviderProbe::models),
-                 required("agent_presets", &ProviderProbe::agent_presets)};
+  static constexpr auto fields = std::tuple{
+      required("provider", &ProviderProbe::provider), required("installed", &ProviderProbe::installed),
+      optional("path", &ProviderProbe::path), required("models", &ProviderProbe::models),
+      required("agent_presets", &ProviderProbe::agent_presets)};
 };
 
 }  // namespace orvo::json

@@ -87,7 +87,8 @@ Status Codec<DaemonSettings>::read(const Value& v, DaemonSettings& out, Ctx& cx)
 Value Codec<DaemonSettings>::to_value(const DaemonSettings& s) {
   Object o;
   o.push_back(Member{std::string(kEnabled), Value(s.computer_use_enabled)});
-  o.push_back(Member{std::string(kAllowedApps), Codec<std::vector<ComputerAppGrant>>::to_value(s.computer_use_allowed_apps)});
+  o.push_back(
+      Member{std::string(kAllowedApps), Codec<std::vector<ComputerAppGrant>>::to_value(s.computer_use_allowed_apps)});
   o.push_back(Member{std::string(kDisabled), Codec<std::vector<ProviderKind>>::to_value(s.disabled_providers)});
   if (!s.provider_binary_overrides.empty()) {
     Object overrides;

@@ -73,19 +73,18 @@ template <>
 struct Record<WireDriverStartOptions> {
   using T = WireDriverStartOptions;
   static constexpr std::string_view name = "WireDriverStartOptions";
-  static constexpr auto fields = std::tuple{
-      required("provider", &T::provider),
-      required("binary", &T::binary),
-      required("cwd", &T::cwd),
-      required("mode", &T::mode),
-      required("interactionMode", &T::interaction_mode),
-      optional("model", &T::model).no_array_default(),
-      optional("reasoningEffort", &T::reasoning_effort).no_array_default(),
-      optional("serviceTier", &T::service_tier).no_array_default(),
-      optional("contextWindow", &T::context_window).no_array_default(),
-      optional("agentPreset", &T::agent_preset).no_array_default(),
-      required("computerUseEnabled", &T::computer_use_enabled),
-      optional("providerCursor", &T::provider_cursor).no_array_default()};
+  static constexpr auto fields = std::tuple{required("provider", &T::provider),
+                                            required("binary", &T::binary),
+                                            required("cwd", &T::cwd),
+                                            required("mode", &T::mode),
+                                            required("interactionMode", &T::interaction_mode),
+                                            optional("model", &T::model).no_array_default(),
+                                            optional("reasoningEffort", &T::reasoning_effort).no_array_default(),
+                                            optional("serviceTier", &T::service_tier).no_array_default(),
+                                            optional("contextWindow", &T::context_window).no_array_default(),
+                                            optional("agentPreset", &T::agent_preset).no_array_default(),
+                                            required("computerUseEnabled", &T::computer_use_enabled),
+                                            optional("providerCursor", &T::provider_cursor).no_array_default()};
 };
 
 template <>
@@ -104,15 +103,15 @@ template <>
 struct Record<WireComputerToolRequest> {
   using T = WireComputerToolRequest;
   static constexpr std::string_view name = "WireComputerToolRequest";
-  static constexpr auto fields =
-      std::tuple{required("callId", &T::call_id), required("tool", &T::tool), required("arguments", &T::arguments)};
+  static constexpr auto fields = std::tuple{required("callId", &T::call_id), required("tool", &T::tool),
+                                            required("arguments", &T::arguments)};
 };
 
 template <>
 struct Record<UserInputAnswer> {
   static constexpr std::string_view name = "UserInputAnswer";
-  static constexpr auto fields =
-      std::tuple{required("questionId", &UserInputAnswer::question_id), required("answers", &UserInputAnswer::answers)};
+  static constexpr auto fields = std::tuple{required("questionId", &UserInputAnswer::question_id),
+                                            required("answers", &UserInputAnswer::answers)};
 };
 
 }  // namespace orvo::json

@@ -20,7 +20,7 @@ namespace orvo {
 // One limit window of a plan.
 struct PlanWindow {
   std::string label;
-  double percent = 0.0;                 // of the window's limit used; 100 means reached
+  double percent = 0.0;                   // of the window's limit used; 100 means reached
   std::optional<std::int64_t> resets_at;  // seconds since the Unix epoch
   friend bool operator==(const PlanWindow&, const PlanWindow&) = default;
 };
@@ -65,7 +65,7 @@ struct ProviderUsage {
   UsageProvider provider = UsageProvider::claude;
   double cost_usd = 0.0;
   std::uint64_t total_tokens = 0;
-  double cost_share = 0.0;   // fractions of the whole, 0 when the whole is 0
+  double cost_share = 0.0;  // fractions of the whole, 0 when the whole is 0
   double token_share = 0.0;
   friend bool operator==(const ProviderUsage&, const ProviderUsage&) = default;
 };
@@ -178,8 +178,8 @@ struct Record<PlanWindow> {
 template <>
 struct Record<PlanUsage> {
   static constexpr std::string_view name = "PlanUsage";
-  static constexpr auto fields =
-      std::tuple{optional("planLabel", &PlanUsage::plan_label), required("windows", &PlanUsage::windows)};
+  static constexpr auto fields = std::tuple{optional("planLabel", &PlanUsage::plan_label),
+                                            required("windows", &PlanUsage::windows)};
 };
 
 template <>
@@ -206,8 +206,8 @@ struct Record<UsageTotals> {
 template <>
 struct Record<ProviderSplit> {
   static constexpr std::string_view name = "ProviderSplit";
-  static constexpr auto fields =
-      std::tuple{required("costUsd", &ProviderSplit::cost_usd), required("totalTokens", &ProviderSplit::total_tokens)};
+  static constexpr auto fields = std::tuple{required("costUsd", &ProviderSplit::cost_usd),
+                                            required("totalTokens", &ProviderSplit::total_tokens)};
 };
 
 template <>
@@ -267,11 +267,10 @@ struct Record<ProjectUsage> {
 template <>
 struct Record<UsageQuality> {
   static constexpr std::string_view name = "UsageQuality";
-  static constexpr auto fields = std::tuple{
-      required("providerReportedShare", &UsageQuality::provider_reported_share),
-      required("modelPricedShare", &UsageQuality::model_priced_share),
-      required("unpricedShare", &UsageQuality::unpriced_share),
-      required("cacheSavingsUsd", &UsageQuality::cache_savings_usd)};
+  static constexpr auto fields = std::tuple{required("providerReportedShare", &UsageQuality::provider_reported_share),
+                                            required("modelPricedShare", &UsageQuality::model_priced_share),
+                                            required("unpricedShare", &UsageQuality::unpriced_share),
+                                            required("cacheSavingsUsd", &UsageQuality::cache_savings_usd)};
 };
 
 template <>

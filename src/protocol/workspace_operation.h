@@ -171,10 +171,10 @@ struct WorkspaceOperation {
   };
 
   std::variant<ListTree, BrowseDirectory, ReadTextFile, WriteTextFile, ListProjectFiles, DiscoverSlashCommands,
-               CreateProjectlessWorkspace, MigrateProjectlessWorkspace, InspectBranches, CheckoutBranch,
-               CreateWorktree, InspectCommit, GenerateCommitMessage, Commit, Push, CaptureTurnStart, CaptureTurn,
-               CaptureRef, RestoreRef, HasRef, SessionTurnRefs, DeleteRef, DeleteTurnRefsAfter, DeleteSessionRefs,
-               CopySessionRefs, CollectReviewDiff>
+               CreateProjectlessWorkspace, MigrateProjectlessWorkspace, InspectBranches, CheckoutBranch, CreateWorktree,
+               InspectCommit, GenerateCommitMessage, Commit, Push, CaptureTurnStart, CaptureTurn, CaptureRef,
+               RestoreRef, HasRef, SessionTurnRefs, DeleteRef, DeleteTurnRefsAfter, DeleteSessionRefs, CopySessionRefs,
+               CollectReviewDiff>
       value;
 
   static json::ParseResult<WorkspaceOperation> deserialize(const json::Value& v);
@@ -223,8 +223,8 @@ template <>
 struct Union<ReviewDiffSource> {
   static constexpr std::string_view name = "ReviewDiffSource";
   static constexpr UnionStyle style = UnionStyle::external;
-  static constexpr std::array<std::string_view, 6> tags = {"lastTurn",  "uncommitted", "unstaged",
-                                                           "staged",    "committed",   "branch"};
+  static constexpr std::array<std::string_view, 6> tags = {"lastTurn", "uncommitted", "unstaged",
+                                                           "staged",   "committed",   "branch"};
   static auto& get(ReviewDiffSource& s) { return s.value; }
   static const auto& get(const ReviewDiffSource& s) { return s.value; }
 };
@@ -241,12 +241,12 @@ struct Codec<ReviewDiffSource> {
 
 // ------------------------------------------------------------------ operations
 
-#define ORVO_WORKSPACE_OPERATION(Alt, ...)                                          \
-  template <>                                                                       \
-  struct Record<WorkspaceOperation::Alt> {                                          \
-    using T = WorkspaceOperation::Alt;                                              \
+#define ORVO_WORKSPACE_OPERATION(Alt, ...)                                        \
+  template <>                                                                     \
+  struct Record<WorkspaceOperation::Alt> {                                        \
+    using T = WorkspaceOperation::Alt;                                            \
     static constexpr std::string_view name = "variant WorkspaceOperation::" #Alt; \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};                         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};                       \
   };
 
 ORVO_WORKSPACE_OPERATION(ListTree, required("root", &T::root), required("expanded_paths", &T::expanded_paths))
@@ -297,14 +297,32 @@ struct Union<WorkspaceOperation> {
   static constexpr std::string_view name = "WorkspaceOperation";
   static constexpr UnionStyle style = UnionStyle::internal;
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 26> tags = {
-      "listTree",        "browseDirectory",   "readTextFile",        "writeTextFile",
-      "listProjectFiles", "discoverSlashCommands", "createProjectlessWorkspace", "migrateProjectlessWorkspace",
-      "inspectBranches", "checkoutBranch",    "createWorktree",      "inspectCommit",
-      "generateCommitMessage", "commit",      "push",                "captureTurnStart",
-      "captureTurn",     "captureRef",        "restoreRef",          "hasRef",
-      "sessionTurnRefs", "deleteRef",         "deleteTurnRefsAfter", "deleteSessionRefs",
-      "copySessionRefs", "collectReviewDiff"};
+  static constexpr std::array<std::string_view, 26> tags = {"listTree",
+                                                            "browseDirectory",
+                                                            "readTextFile",
+                                                            "writeTextFile",
+                                                            "listProjectFiles",
+                                                            "discoverSlashCommands",
+                                                            "createProjectlessWorkspace",
+                                                            "migrateProjectlessWorkspace",
+                                                            "inspectBranches",
+                                                            "checkoutBranch",
+                                                            "createWorktree",
+                                                            "inspectCommit",
+                                                            "generateCommitMessage",
+                                                            "commit",
+                                                            "push",
+                                                            "captureTurnStart",
+                                                            "captureTurn",
+                                                            "captureRef",
+                                                            "restoreRef",
+                                                            "hasRef",
+                                                            "sessionTurnRefs",
+                                                            "deleteRef",
+                                                            "deleteTurnRefsAfter",
+                                                            "deleteSessionRefs",
+                                                            "copySessionRefs",
+                                                            "collectReviewDiff"};
   static constexpr bool numeric_tags = true;
   static auto& get(WorkspaceOperation& o) { return o.value; }
   static const auto& get(const WorkspaceOperation& o) { return o.value; }

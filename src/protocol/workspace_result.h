@@ -21,7 +21,7 @@ struct FileTreeEntry {
   std::filesystem::path absolute_path;
   std::string name;
   bool is_dir = false;
-  bool expanded = false;   // the folder's contents are listed too
+  bool expanded = false;    // the folder's contents are listed too
   std::uint64_t depth = 0;  // 0 directly in the listed root or folder
   friend bool operator==(const FileTreeEntry&, const FileTreeEntry&) = default;
 };
@@ -70,7 +70,7 @@ struct CreatedWorktree {
 
 // The commit state of a working folder.
 struct CommitSnapshot {
-  std::string branch;  // else HEAD's short id, else "HEAD"
+  std::string branch;           // else HEAD's short id, else "HEAD"
   std::uint64_t additions = 0;  // all changes against HEAD
   std::uint64_t deletions = 0;
   std::uint64_t staged_additions = 0;
@@ -192,17 +192,19 @@ namespace orvo::json {
 template <>
 struct Record<FileTreeEntry> {
   static constexpr std::string_view name = "FileTreeEntry";
-  static constexpr auto fields = std::tuple{
-      required("relativePath", &FileTreeEntry::relative_path), required("absolutePath", &FileTreeEntry::absolute_path),
-      required("name", &FileTreeEntry::name), required("isDir", &FileTreeEntry::is_dir),
-      required("expanded", &FileTreeEntry::expanded), required("depth", &FileTreeEntry::depth)};
+  static constexpr auto fields = std::tuple{required("relativePath", &FileTreeEntry::relative_path),
+                                            required("absolutePath", &FileTreeEntry::absolute_path),
+                                            required("name", &FileTreeEntry::name),
+                                            required("isDir", &FileTreeEntry::is_dir),
+                                            required("expanded", &FileTreeEntry::expanded),
+                                            required("depth", &FileTreeEntry::depth)};
 };
 
 template <>
 struct Record<ProjectFileEntry> {
   static constexpr std::string_view name = "ProjectFileEntry";
-  static constexpr auto fields =
-      std::tuple{required("path", &ProjectFileEntry::path), required("is_dir", &ProjectFileEntry::is_dir)};
+  static constexpr auto fields = std::tuple{required("path", &ProjectFileEntry::path),
+                                            required("is_dir", &ProjectFileEntry::is_dir)};
 };
 
 template <>
@@ -230,49 +232,50 @@ struct Record<BranchEntry> {
 template <>
 struct Record<BranchSnapshot> {
   static constexpr std::string_view name = "BranchSnapshot";
-  static constexpr auto fields = std::tuple{
-      required("repository", &BranchSnapshot::repository), optional("current", &BranchSnapshot::current),
-      optional("detached_head", &BranchSnapshot::detached_head),
-      optional("default_branch", &BranchSnapshot::default_branch), required("branches", &BranchSnapshot::branches),
-      required("additions", &BranchSnapshot::additions), required("deletions", &BranchSnapshot::deletions)};
+  static constexpr auto fields = std::tuple{required("repository", &BranchSnapshot::repository),
+                                            optional("current", &BranchSnapshot::current),
+                                            optional("detached_head", &BranchSnapshot::detached_head),
+                                            optional("default_branch", &BranchSnapshot::default_branch),
+                                            required("branches", &BranchSnapshot::branches),
+                                            required("additions", &BranchSnapshot::additions),
+                                            required("deletions", &BranchSnapshot::deletions)};
 };
 
 template <>
 struct Record<CreatedWorktree> {
   static constexpr std::string_view name = "CreatedWorktree";
-  static constexpr auto fields =
-      std::tuple{required("path", &CreatedWorktree::path), required("branch", &CreatedWorktree::branch)};
+  static constexpr auto fields = std::tuple{required("path", &CreatedWorktree::path),
+                                            required("branch", &CreatedWorktree::branch)};
 };
 
 template <>
 struct Record<CommitSnapshot> {
   static constexpr std::string_view name = "CommitSnapshot";
-  static constexpr auto fields = std::tuple{
-      required("branch", &CommitSnapshot::branch),
-      required("additions", &CommitSnapshot::additions),
-      required("deletions", &CommitSnapshot::deletions),
-      required("staged_additions", &CommitSnapshot::staged_additions),
-      required("staged_deletions", &CommitSnapshot::staged_deletions),
-      required("has_staged", &CommitSnapshot::has_staged),
-      required("has_unstaged", &CommitSnapshot::has_unstaged),
-      required("can_push", &CommitSnapshot::can_push)};
+  static constexpr auto fields = std::tuple{required("branch", &CommitSnapshot::branch),
+                                            required("additions", &CommitSnapshot::additions),
+                                            required("deletions", &CommitSnapshot::deletions),
+                                            required("staged_additions", &CommitSnapshot::staged_additions),
+                                            required("staged_deletions", &CommitSnapshot::staged_deletions),
+                                            required("has_staged", &CommitSnapshot::has_staged),
+                                            required("has_unstaged", &CommitSnapshot::has_unstaged),
+                                            required("can_push", &CommitSnapshot::can_push)};
 };
 
 template <>
 struct Record<ReviewDiff> {
   static constexpr std::string_view name = "ReviewDiff";
-  static constexpr auto fields =
-      std::tuple{required("source", &ReviewDiff::source), required("numstat", &ReviewDiff::numstat),
-                 required("patch", &ReviewDiff::patch), required("completeContext", &ReviewDiff::complete_context)};
+  static constexpr auto fields = std::tuple{
+      required("source", &ReviewDiff::source), required("numstat", &ReviewDiff::numstat),
+      required("patch", &ReviewDiff::patch), required("completeContext", &ReviewDiff::complete_context)};
 };
 
 // Each form is named after its tag, as in "variant WorkspaceResult::CommitSnapshot".
-#define ORVO_WORKSPACE_RESULT(Alt, Name, ...)                                     \
-  template <>                                                                    \
-  struct Record<workspace_result::Alt> {                                         \
-    using T = workspace_result::Alt;                                             \
+#define ORVO_WORKSPACE_RESULT(Alt, Name, ...)                                   \
+  template <>                                                                   \
+  struct Record<workspace_result::Alt> {                                        \
+    using T = workspace_result::Alt;                                            \
     static constexpr std::string_view name = "variant WorkspaceResult::" #Name; \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};                      \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};                     \
   };
 
 ORVO_WORKSPACE_RESULT(Ack, Ack)
@@ -301,10 +304,22 @@ struct Union<WorkspaceResult> {
   static constexpr std::string_view name = "WorkspaceResult";
   static constexpr UnionStyle style = UnionStyle::internal;
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 16> tags = {
-      "ack",      "workingTree",    "directory",     "textFile",   "projectFiles",
-      "slashCommands", "projectlessWorkspace", "branches", "branchChanged", "worktreeCreated",
-      "commitSnapshot", "commitMessage", "checkpoint", "bool", "turnRefs", "reviewDiff"};
+  static constexpr std::array<std::string_view, 16> tags = {"ack",
+                                                            "workingTree",
+                                                            "directory",
+                                                            "textFile",
+                                                            "projectFiles",
+                                                            "slashCommands",
+                                                            "projectlessWorkspace",
+                                                            "branches",
+                                                            "branchChanged",
+                                                            "worktreeCreated",
+                                                            "commitSnapshot",
+                                                            "commitMessage",
+                                                            "checkpoint",
+                                                            "bool",
+                                                            "turnRefs",
+                                                            "reviewDiff"};
   static auto& get(WorkspaceResult& r) { return r.value; }
   static const auto& get(const WorkspaceResult& r) { return r.value; }
 };

@@ -61,9 +61,9 @@ struct Record<ErrorObject> {
 template <>
 struct Record<RequestLine> {
   static constexpr std::string_view name = "RequestLine";
-  static constexpr auto fields =
-      std::tuple{required("jsonrpc", &RequestLine::jsonrpc), required("id", &RequestLine::id),
-                 required("method", &RequestLine::method), required("params", &RequestLine::params)};
+  static constexpr auto fields = std::tuple{required("jsonrpc", &RequestLine::jsonrpc),
+                                            required("id", &RequestLine::id), required("method", &RequestLine::method),
+                                            required("params", &RequestLine::params)};
 };
 template <>
 struct Record<BareRequestLine> {
@@ -114,9 +114,7 @@ std::string line_of(const T& record) {
   return out;
 }
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 std::string id_key(const json::Value& id) { return json::to_string(id); }
 
@@ -425,8 +423,7 @@ void Peer::receive_frame(Frame frame) {
   if (frame.kind == Frame::Kind::too_long) {
     if (!inbox_) return;
     deliver(Problem{Problem::Kind::line_too_long,
-                    "a line of more than " + std::to_string(options_.max_line) + " bytes was skipped",
-                    json::Value()});
+                    "a line of more than " + std::to_string(options_.max_line) + " bytes was skipped", json::Value()});
     return;
   }
   receive_line(frame.text);

@@ -51,8 +51,8 @@ struct Frame {
 };
 
 // Splits a byte stream at line feeds. A line longer than `max_line` bytes (counting
-// everything before its line feed, a "\r" included) is reported once, as soon as it passes the cap, and the bytes up to the
-// next line feed are dropped.
+// everything before its line feed, a "\r" included) is reported once, as soon as it passes the cap, and the bytes up to
+// the next line feed are dropped.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}

@@ -8,8 +8,13 @@ namespace {
 
 TEST(Base64, EncodesKnownVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"a", "YQ=="},         {"ab", "YWI="},         {"abc", "YWJj"},
-      {"abcd", "YWJjZA=="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"", ""},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"abc", "YWJj"},
+      {"abcd", "YWJjZA=="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [plain, coded] : cases) {
     EXPECT_EQ(orvo::base64::encode(plain), coded) << plain;

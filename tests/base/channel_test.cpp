@@ -262,8 +262,8 @@ TEST(Channel, NoWakeUpIsLostWhileProducersAndReceiversRace) {
     const char* name;
     bool batch_receiver, timed_receiver;
   };
-  for (const Case& c : {Case{"batch receiver", true, false}, Case{"timed receiver", false, true},
-                        Case{"both receivers", true, true}}) {
+  for (const Case& c :
+       {Case{"batch receiver", true, false}, Case{"timed receiver", false, true}, Case{"both receivers", true, true}}) {
     SCOPED_TRACE(c.name);
     PingPongResult r = ping_pong(kProducers, kRounds, c.batch_receiver, c.timed_receiver);
     ASSERT_FALSE(r.stalled) << "a queued item was left with its receivers asleep";

@@ -14,10 +14,10 @@ struct Inner {
 struct Sample {
   Uuid id;
   std::string title;
-  std::optional<std::string> note;      // written as null when none
-  std::optional<std::string> model;     // left out when none
-  std::vector<std::string> tags;        // defaulted, always written
-  std::vector<Inner> extras;            // defaulted, left out when empty
+  std::optional<std::string> note;   // written as null when none
+  std::optional<std::string> model;  // left out when none
+  std::vector<std::string> tags;     // defaulted, always written
+  std::vector<Inner> extras;         // defaulted, left out when empty
   Mode5 mode = Mode5::ask;
   std::uint32_t count = 7;
   friend bool operator==(const Sample&, const Sample&) = default;
@@ -115,7 +115,8 @@ TEST(RecordMapping, WritesInDeclarationOrderWithSkipRules) {
   auto s = json::deserialize_json<Sample>(std::string(R"({"count":2,"title":"t","unknown":{"x":[1]},"id":")") +
                                           "67E5504410B1426F9247BB680E5FE0C8" + R"("})");
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
-  const std::string expected = std::string(R"({"id":")") + kId + R"(","title":"t","note":null,"tags":[],"mode":"ask","count":2})";
+  const std::string expected = std::string(R"({"id":")") + kId +
+                               R"(","title":"t","note":null,"tags":[],"mode":"ask","count":2})";
   EXPECT_EQ(*json::serialize(*s), expected);
   EXPECT_EQ(json::to_string(*json::to_value(*s)), expected);
   s->model = "m";
@@ -147,7 +148,8 @@ TEST(RecordMapping, ReadingErrors) {
        "invalid value: integer `-1`, expected u32 at line 1 column 67"},
       {"{\"id\":" + id + ",\"title\":\"t\",\"mode\":\"Plan\"}",
        "unknown variant `Plan`, expected one of `plan`, `ask`, `autoAcceptEdits`, `auto`, `fullAccess`",
-       "unknown variant `Plan`, expected one of `plan`, `ask`, `autoAcceptEdits`, `auto`, `fullAccess` at line 1 column 70"},
+       "unknown variant `Plan`, expected one of `plan`, `ask`, `autoAcceptEdits`, `auto`, `fullAccess` at line 1 "
+       "column 70"},
       {"{\"id\":" + id + ",\"title\":\"t\",\"extras\":[{\"n\":1},{}]}", "missing field `n`",
        "missing field `n` at line 1 column 77"},
       {"{\"id\":" + id + ",\"title\":[1]}", "invalid type: sequence, expected a string",

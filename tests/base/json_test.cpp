@@ -35,9 +35,8 @@ TEST(JsonReader, KeepsOrderRepeatedKeysAndNumberKinds) {
 }
 
 TEST(JsonReader, KeepsIntegersBeyond64BitsWhenAsked) {
-  const std::string text =
-      R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890,)"
-      R"(18446744073709551615,-9223372036854775808,1e20,2.5,-0,{"n":[99999999999999999999]}])";
+  const std::string text = R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890,)"
+                           R"(18446744073709551615,-9223372036854775808,1e20,2.5,-0,{"n":[99999999999999999999]}])";
   Parser p(text);
   p.keep_big_integers();
   auto v = p.value();
@@ -124,7 +123,9 @@ TEST(JsonReader, StringEscapesAndSurrogates) {
 TEST(JsonWriter, EscapesOnlyWhatItMust) {
   std::string out;
   write_string(out, "a\"b\\\n\x1f/\xc3\xa9\b\t\f\r\x01");
-  EXPECT_EQ(out, R"("a\"b\\\n\u001f/)" "\xc3\xa9" R"(\b\t\f\r\u0001")");
+  EXPECT_EQ(out, R"("a\"b\\\n\u001f/)"
+                 "\xc3\xa9"
+                 R"(\b\t\f\r\u0001")");
 }
 
 TEST(JsonWriter, FloatFormat) {
@@ -132,11 +133,22 @@ TEST(JsonWriter, FloatFormat) {
     double value;
     const char* text;
   } cases[] = {
-      {3.0, "3.0"},         {0.00001, "0.00001"},    {12.5, "12.5"},     {1e16, "1e+16"},
-      {2.5e20, "2.5e+20"},  {1.5e-7, "1.5e-7"},      {0.0, "0.0"},       {-0.0, "-0.0"},
-      {1e15, "1000000000000000.0"}, {123456789012345680.0, "1.2345678901234568e+17"},
-      {0.1, "0.1"},         {-2.75, "-2.75"},        {1e-6, "1e-6"},     {5e-324, "5e-324"},
-      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+      {3.0, "3.0"},
+      {0.00001, "0.00001"},
+      {12.5, "12.5"},
+      {1e16, "1e+16"},
+      {2.5e20, "2.5e+20"},
+      {1.5e-7, "1.5e-7"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {0.1, "0.1"},
+      {-2.75, "-2.75"},
+      {1e-6, "1e-6"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
   // Shortest digits read back to the same value.

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/temp_dir.h"
 #include "support/result.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ TEST(Process, WorkingDirectoryAndStdin) {
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndNoStrayDescriptors) {
-  struct sigaction ign {}, old_pipe{};
+  struct sigaction ign {
+  }, old_pipe{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old_pipe);
   sigset_t block, old_mask;
@@ -92,8 +93,8 @@ TEST(Process, ChildStartsWithDefaultSignalsEmptyMaskAndNoStrayDescriptors) {
 
   // The child reads its own state, exec'd directly: a shell would show its own mask,
   // which it blocks wholesale around each fork.
-  auto out = process::run(process::Command(
-      "/bin/cat", {"/proc/self/status", "/proc/self/fdinfo/" + std::to_string(stray)}));
+  auto out = process::run(
+      process::Command("/bin/cat", {"/proc/self/status", "/proc/self/fdinfo/" + std::to_string(stray)}));
 
   ::close(stray);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -231,11 +232,11 @@ TEST(FailureText, StripAnsi) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\x1b[1;31mred\x1b[0m", "red"},
-      {"a\x1b[?25lb", "ab"},     // private parameter, final 'l'
-      {"a\x1b[12", "a"},         // unfinished: dropped to the end
+      {"a\x1b[?25lb", "ab"},               // private parameter, final 'l'
+      {"a\x1b[12", "a"},                   // unfinished: dropped to the end
       {"a\x1b]0;t\x07", "a\x1b]0;t\x07"},  // not CSI: kept
       {"end\x1b", "end\x1b"},
-      {"\x1b[\xC3\xA9m", ""},   // a non-final character inside the sequence
+      {"\x1b[\xC3\xA9m", ""},  // a non-final character inside the sequence
   };
   for (const auto& c : cases) EXPECT_EQ(process::strip_ansi(c.in), c.out);
 }

@@ -35,10 +35,13 @@ TEST(NamedThread, KeepsTheFullNameAndGivesTheOsACutCopy) {
   for (const auto& c : cases) {
     EXPECT_EQ(orvo::os_thread_name(c.name), c.os) << c.name;
     std::string inside, os;
-    orvo::spawn_named(c.name, [&] {
-      inside = orvo::current_thread_name();
-      os = os_name_of_current();
-    }).value().join();
+    orvo::spawn_named(c.name,
+                      [&] {
+                        inside = orvo::current_thread_name();
+                        os = os_name_of_current();
+                      })
+        .value()
+        .join();
     EXPECT_EQ(inside, c.name);
     EXPECT_EQ(os, c.os) << c.name;
   }

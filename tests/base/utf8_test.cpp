@@ -19,15 +19,19 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       // The Unicode standard's worked example (Table 3-8).
-      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-      {"\xC0\xAF", R + R},                    // overlong "/"
-      {"\xE0\x80\xAF", R + R + R},            // overlong, 3 bytes
-      {"\xF0\x80\x80\xAF", R + R + R + R},    // overlong, 4 bytes
-      {"\xED\xA0\x80", R + R + R},            // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},    // past U+10FFFF
+      {"a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
+       "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"\xC0\xAF", R + R},                  // overlong "/"
+      {"\xE0\x80\xAF", R + R + R},          // overlong, 3 bytes
+      {"\xF0\x80\x80\xAF", R + R + R + R},  // overlong, 4 bytes
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
       {"\xF5\x80", R + R},
       {"\xFF", R},
-      {"x\xF0\x9F\x98", "x" + R},             // truncated at the end: one replacement
+      {"x\xF0\x9F\x98", "x" + R},  // truncated at the end: one replacement
       {"\xF0\x9F\x98x", R + "x"},
       {"\xE2\x82", R},
       {std::string("\0\x7F", 2), std::string("\0\x7F", 2)},
@@ -73,8 +77,8 @@ TEST(Utf8, AppendEncodesAndRoundTripsThroughDecode) {
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
-                     0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                     0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(utf8::is_whitespace(c)) << std::hex << std::uint32_t(c);
   }
   // Look-alikes that are not White_Space: zero-width space, BOM, Mongolian vowel separator, NUL.
@@ -91,12 +95,12 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"", "", "", ""},
       {" \t\r\n", "", "", ""},
       {"  a b  ", "a b  ", "  a b", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x\xE3\x80\x80", "\xC2\xA0x", "x"},          // NBSP, ideographic space
+      {"\xC2\xA0x\xE3\x80\x80", "x\xE3\x80\x80", "\xC2\xA0x", "x"},  // NBSP, ideographic space
       {"\xE2\x80\xA8\xC2\x85y\xE2\x80\x8A", "y\xE2\x80\x8A", "\xE2\x80\xA8\xC2\x85y", "y"},
       {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B",
-       "\xE2\x80\x8Bz\xE2\x80\x8B"},                                          // zero-width space stays
-      {" \x80 ", "\x80 ", " \x80", "\x80"},                                    // stray byte is not blank
-      {" \xE3\x80", "\xE3\x80", " \xE3\x80", "\xE3\x80"},                      // cut ideographic space
+       "\xE2\x80\x8Bz\xE2\x80\x8B"},                       // zero-width space stays
+      {" \x80 ", "\x80 ", " \x80", "\x80"},                // stray byte is not blank
+      {" \xE3\x80", "\xE3\x80", " \xE3\x80", "\xE3\x80"},  // cut ideographic space
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::trim_start(c.in), c.start) << testing::PrintToString(c.in);
@@ -119,7 +123,9 @@ TEST(Utf8, CountAndTruncateByCodePoint) {
       {"\xC3\xA9\xF0\x9F\x98\x80x", 3, 2, "\xC3\xA9\xF0\x9F\x98\x80"},
       {"\xC3\xA9\xF0\x9F\x98\x80x", 3, 1, "\xC3\xA9"},
       {"\xC3\xA9", 1, 0, ""},
-      {"a\xF0\x9F\x98" "b", 3, 2, "a\xF0\x9F\x98"},  // a cut sequence counts as one
+      {"a\xF0\x9F\x98"
+       "b",
+       3, 2, "a\xF0\x9F\x98"},  // a cut sequence counts as one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::char_count(c.in), c.count) << testing::PrintToString(c.in);
@@ -135,19 +141,25 @@ TEST(Utf8, CaseMapping) {
       {"Hello, World 123", "hello, world 123", "HELLO, WORLD 123"},
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},                       // Été
       {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\xBF\xD1\x80\xD0\xB8", "\xD0\x9F\xD0\xA0\xD0\x98"},  // При
-      {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},                                                  // İ
+      {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},                                                 // İ
       // ΟΔΟΣ: final sigma at the end of a word, medial sigma inside one.
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"},
-      {"\xCE\xA3\xCE\x91 \xCE\x91\xCE\xA3.", "\xCF\x83\xCE\xB1 \xCE\xB1\xCF\x82.", "\xCE\xA3\xCE\x91 \xCE\x91\xCE\xA3."},
+      {"\xCE\xA3\xCE\x91 \xCE\x91\xCE\xA3.", "\xCF\x83\xCE\xB1 \xCE\xB1\xCF\x82.",
+       "\xCE\xA3\xCE\x91 \xCE\x91\xCE\xA3."},
       {"\xCE\xA3", "\xCF\x83", "\xCE\xA3"},  // alone: not final
-      {"a\xFF" "B", "a" + R + "b", "A" + R + "B"},
+      {"a\xFF"
+       "B",
+       "a" + R + "b", "A" + R + "B"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::to_lower(c.in), c.lower) << testing::PrintToString(c.in);
     EXPECT_EQ(utf8::to_upper(c.in), c.upper) << testing::PrintToString(c.in);
   }
   // The ASCII form leaves everything but A-Z alone, ill-formed bytes included.
-  EXPECT_EQ(utf8::ascii_lower("ERROR: \xC3\x89t\xC3\xA9 \xC4\xB0 a\xFF" "B"), "error: \xC3\x89t\xC3\xA9 \xC4\xB0 a\xFF" "b");
+  EXPECT_EQ(utf8::ascii_lower("ERROR: \xC3\x89t\xC3\xA9 \xC4\xB0 a\xFF"
+                              "B"),
+            "error: \xC3\x89t\xC3\xA9 \xC4\xB0 a\xFF"
+            "b");
 }
 
 TEST(Utf8, TrimmedNonblank) {

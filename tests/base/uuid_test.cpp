@@ -12,8 +12,8 @@ namespace {
 // get the exact message of the full reader.
 TEST(UuidParse, HyphenatedFormsAndTheirErrors) {
   const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (const std::string& form : {id, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
-                                  std::string("67e55044-10B1-426f-9247-Bb680e5fE0c8")}) {
+  for (const std::string& form :
+       {id, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), std::string("67e55044-10B1-426f-9247-Bb680e5fE0c8")}) {
     auto u = Uuid::parse(form);
     ASSERT_TRUE(u.has_value()) << form;
     EXPECT_EQ(u->to_string(), id);
@@ -30,7 +30,8 @@ TEST(UuidParse, HyphenatedFormsAndTheirErrors) {
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36"},
       {"g7e55044-10b1-426f-9247-bb680e5fe0c8",
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 1"},
-      {"67e55044-10b1-426f-9247-bb680e5f\xe9" "0c8",
+      {"67e55044-10b1-426f-9247-bb680e5f\xe9"
+       "0c8",
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xe9` at 33"},
       {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
       {"67e55044010b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 13"},

@@ -22,9 +22,8 @@ inline std::string hello_json(std::string_view token, std::uint32_t version = 3,
 
 inline std::string request_json(const Uuid& request_id, const Uuid& session_id, const Uuid& runtime_id,
                                 std::string_view command) {
-  return R"({"type":"request","requestId":")" + request_id.to_string() + R"(","sessionId":")" +
-         session_id.to_string() + R"(","runtimeId":")" + runtime_id.to_string() + R"(","command":)" +
-         std::string(command) + "}";
+  return R"({"type":"request","requestId":")" + request_id.to_string() + R"(","sessionId":")" + session_id.to_string() +
+         R"(","runtimeId":")" + runtime_id.to_string() + R"(","command":)" + std::string(command) + "}";
 }
 
 inline std::string prompt_command(std::string_view text) {
@@ -64,7 +63,8 @@ class DaemonClient {
     for (;;) {
       auto message = client_.receive();
       if (!message) return std::nullopt;
-      if (message->type == net::websocket::MessageType::ping || message->type == net::websocket::MessageType::pong) continue;
+      if (message->type == net::websocket::MessageType::ping || message->type == net::websocket::MessageType::pong)
+        continue;
       if (message->type != net::websocket::MessageType::text) return std::nullopt;
       // Numbers as the daemon wrote them, also those beyond 64 bits.
       json::Parser parser(message->data);

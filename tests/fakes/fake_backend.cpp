@@ -36,7 +36,8 @@ Result<ResponsePayload> FakeBackend::handle(Request request, server::RequestCont
   auto& command = request.command.value;
   if (std::holds_alternative<Command::Start>(command)) {
     auto [sender, receiver] = driver::event_channel();
-    if (auto r = backend::start_event_forwarding(std::move(receiver), std::move(context)); !r) return finish(std::unexpected(r.error()));
+    if (auto r = backend::start_event_forwarding(std::move(receiver), std::move(context)); !r)
+      return finish(std::unexpected(r.error()));
     std::lock_guard lock(mutex_);
     drivers_.insert_or_assign(request.session_id, std::move(sender));
     finished_.push_back(call);
@@ -85,8 +86,8 @@ Result<ResponsePayload> FakeBackend::handle(Request request, server::RequestCont
             std::this_thread::sleep_until(next);
             next += period;
             auto now = std::chrono::steady_clock::now().time_since_epoch();
-            (void)sender.send(driver::event::TextDelta{std::to_string(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())});
+            (void)sender.send(driver::event::TextDelta{
+                std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())});
           }
         });
       }

@@ -8,8 +8,9 @@
 #include "fake_backend.h"
 
 int main(int argc, char** argv) {
-  return orvo::backend::run(argc, argv, [](orvo::DaemonSettingsStore, std::filesystem::path)
-                                           -> orvo::Result<std::shared_ptr<orvo::server::Backend>> {
-    return std::make_shared<orvo::testing::FakeBackend>();
-  });
+  return orvo::backend::run(
+      argc, argv,
+      [](orvo::DaemonSettingsStore, std::filesystem::path) -> orvo::Result<std::shared_ptr<orvo::server::Backend>> {
+        return std::make_shared<orvo::testing::FakeBackend>();
+      });
 }

@@ -25,8 +25,8 @@ using testing::string_at;
 const fs::path kFakeAcp = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_acp_agent.py";
 
 std::string start_acp(const fs::path& cwd, std::string_view provider) {
-  return R"({"type":"start","options":{"provider":")" + std::string(provider) + R"(","binary":")" +
-         kFakeAcp.string() + R"(","cwd":")" + cwd.string() +
+  return R"({"type":"start","options":{"provider":")" + std::string(provider) + R"(","binary":")" + kFakeAcp.string() +
+         R"(","cwd":")" + cwd.string() +
          R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})";
 }
 
@@ -56,7 +56,8 @@ TEST(AcpThroughTheDaemon, CursorTaskStartsPromptsSteersCancelsAndCloses) {
   EXPECT_EQ(json::to_string(app.call(task, start_acp(cwd, "cursor"))), R"({"type":"started","supportsSteer":true})");
   auto connected = app.event(task, "connected");
   ASSERT_TRUE(connected);
-  EXPECT_NE(json::to_string(*connected).find(R"("sessionId":"cur-1")"), std::string::npos) << json::to_string(*connected);
+  EXPECT_NE(json::to_string(*connected).find(R"("sessionId":"cur-1")"), std::string::npos)
+      << json::to_string(*connected);
 
   EXPECT_EQ(json::to_string(app.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
   ASSERT_TRUE(app.event(task, "turnStarted"));

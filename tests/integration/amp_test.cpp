@@ -15,12 +15,12 @@ namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using testing::App;
 using testing::Daemon;
 using testing::error_of;
 using testing::file_shows;
 using testing::process_ends;
-using test_support::read_file;
 using testing::real;
 using testing::string_at;
 
@@ -67,8 +67,9 @@ TEST(AmpThroughTheDaemon, ATurnItsTitleAForkAndTheBranch) {
             {"await_eof":true}])");
   write(cwd / "fake-amp" / "threads.json",
         R"({"list":[{"out":[{"id":"T-abc","title":"  Amp title  "}]}],
-            "export":[{"out":{"id":"T-abc","messages":[)" + std::string(kUser1) + "," + std::string(kAnswer1) + "," +
-            std::string(kUser2) + "," + std::string(kAnswer2) + R"(]}}],
+            "export":[{"out":{"id":"T-abc","messages":[)" +
+            std::string(kUser1) + "," + std::string(kAnswer1) + "," + std::string(kUser2) + "," +
+            std::string(kAnswer2) + R"(]}}],
             "new":[{"out":"Amp CLI 1.0\nT-new1\n"}]})");
 
   const Uuid task = Uuid::new_v4();
@@ -104,10 +105,11 @@ TEST(AmpThroughTheDaemon, ATurnItsTitleAForkAndTheBranch) {
   json::write_string(cursor, context);
   cursor += "}";
   EXPECT_EQ(json::to_string(forked), R"({"type":"providerSessionForked","result":{"cursor":)" + cursor + "}}");
-  EXPECT_EQ(error_of(app.call(Uuid::new_v4(), R"({"type":"forkProviderSession","request":{"provider":"amp","binary":")" +
-                                                  kFakeAmp.string() + R"(","cwd":")" + cwd.string() +
-                                                  R"(","thread_id":"T-abc","turn_count":3}})")),
-            "Amp has only 2 native turns, but Orvo needs 3");
+  EXPECT_EQ(
+      error_of(app.call(Uuid::new_v4(), R"({"type":"forkProviderSession","request":{"provider":"amp","binary":")" +
+                                            kFakeAmp.string() + R"(","cwd":")" + cwd.string() +
+                                            R"(","thread_id":"T-abc","turn_count":3}})")),
+      "Amp has only 2 native turns, but Orvo needs 3");
 
   // The branch continues the new thread; its first prompt carries the kept turn.
   const fs::path branch_cwd = d.home() / "branch";

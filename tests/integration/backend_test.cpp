@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "core/store/persistence.h"
 #include "app_client.h"
+#include "core/store/persistence.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
 
@@ -22,19 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::read_file;
 using testing::App;
 using testing::Daemon;
 using testing::DaemonClient;
 using testing::error_of;
 using testing::file_shows;
-using testing::process_ends;
 using testing::kToken;
+using testing::process_ends;
 using testing::real;
 using testing::request_json;
 using testing::string_at;
 using testing::TempHome;
 using testing::type_of;
-using test_support::read_file;
 
 const fs::path kFakeClaude = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_claude.py";
 const fs::path kFakeCodex = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_codex.py";
@@ -74,9 +74,10 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
   EXPECT_EQ(json::to_string(a.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
   ASSERT_TRUE(a.event(task, "turnStarted"));
   ASSERT_TRUE(file_shows(fake / "stdin.jsonl", "\"hi\""));
-  EXPECT_EQ(read_file(fake / "stdin.jsonl"),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null})"
-            "\n")
+  EXPECT_EQ(
+      read_file(fake / "stdin.jsonl"),
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null})"
+      "\n")
       << "runtime b's prompt never reached the agent";
 
   // A second start replaces the first agent.
@@ -139,24 +140,29 @@ TEST(Backend, CodexTaskRuntimeThroughTheDaemon) {
             "cannot resume Codex from a Claude Code cursor");
   EXPECT_FALSE(fs::exists(fake / "starts") && !fs::is_empty(fake / "starts")) << "nothing was spawned";
 
-  EXPECT_EQ(json::to_string(app.call(
-                task, start(R"(,"model":"gpt-fake","reasoningEffort":"high","serviceTier":"fast")"))),
-            R"({"type":"started","supportsSteer":true})");
+  EXPECT_EQ(
+      json::to_string(app.call(task, start(R"(,"model":"gpt-fake","reasoningEffort":"high","serviceTier":"fast")"))),
+      R"({"type":"started","supportsSteer":true})");
   EXPECT_EQ(payload_of(app.event(task, "connected")), R"({"provider":"codex","threadId":"thr-1"})");
   const std::vector<std::string> set_up = wait_lines(fake / "main" / "stdin.jsonl", 3);
   ASSERT_EQ(set_up.size(), 3u);
-  EXPECT_EQ(set_up[0],
-            R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"orvo","title":"Orvo","version":"0.0.4"},"capabilities":{"experimentalApi":true}}})");
+  EXPECT_EQ(
+      set_up[0],
+      R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"orvo","title":"Orvo","version":"0.0.4"},"capabilities":{"experimentalApi":true}}})");
   EXPECT_EQ(set_up[1], R"({"method":"initialized","params":{}})");
-  EXPECT_EQ(set_up[2], R"({"method":"thread/start","id":1,"params":{"cwd":")" + cwd.string() +
-                           R"(","approvalPolicy":"untrusted","sandbox":"read-only","approvalsReviewer":"user","serviceName":"orvo","model":"gpt-fake","serviceTier":"fast"}})");
+  EXPECT_EQ(
+      set_up[2],
+      R"({"method":"thread/start","id":1,"params":{"cwd":")" + cwd.string() +
+          R"(","approvalPolicy":"untrusted","sandbox":"read-only","approvalsReviewer":"user","serviceName":"orvo","model":"gpt-fake","serviceTier":"fast"}})");
 
   EXPECT_EQ(json::to_string(app.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
   ASSERT_TRUE(app.event(task, "turnStarted"));
-  EXPECT_EQ(wait_lines(fake / "main" / "stdin.jsonl", 4).at(3),
-            R"({"method":"turn/start","id":11,"params":{"threadId":"thr-1","input":[{"type":"text","text":"hi"}],"approvalPolicy":"untrusted","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto","model":"gpt-fake","effort":"high","serviceTier":"fast"}})");
-  EXPECT_EQ(payload_of(app.event(task, "permission")),
-            R"({"requestId":"42","title":"Command approval","detail":"rm -rf build","options":[{"id":"accept","label":"Allow once","allow":true},{"id":"acceptForSession","label":"Allow for session","allow":true},{"id":"decline","label":"Deny","allow":false}]})");
+  EXPECT_EQ(
+      wait_lines(fake / "main" / "stdin.jsonl", 4).at(3),
+      R"({"method":"turn/start","id":11,"params":{"threadId":"thr-1","input":[{"type":"text","text":"hi"}],"approvalPolicy":"untrusted","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto","model":"gpt-fake","effort":"high","serviceTier":"fast"}})");
+  EXPECT_EQ(
+      payload_of(app.event(task, "permission")),
+      R"({"requestId":"42","title":"Command approval","detail":"rm -rf build","options":[{"id":"accept","label":"Allow once","allow":true},{"id":"acceptForSession","label":"Allow for session","allow":true},{"id":"decline","label":"Deny","allow":false}]})");
   EXPECT_EQ(json::to_string(app.call(task, R"({"type":"respond","requestId":"42","optionId":"decline"})")),
             R"({"type":"ack"})");
   EXPECT_EQ(payload_of(app.event(task, "textDelta")), R"x("See [1](https://x.test/a_\\(b\\))")x");
@@ -167,10 +173,11 @@ TEST(Backend, CodexTaskRuntimeThroughTheDaemon) {
   // The answer and the title race each other to the app server; both arrive.
   const std::vector<std::string> lines = wait_lines(fake / "main" / "stdin.jsonl", 6);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 4, lines.end()),
-              ::testing::UnorderedElementsAre(
-                  R"({"id":42,"result":{"decision":"decline"}})",
-                  R"({"method":"thread/name/set","id":12,"params":{"threadId":"thr-1","name":"Fix login redirect loop"}})"));
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin() + 4, lines.end()),
+      ::testing::UnorderedElementsAre(
+          R"({"id":42,"result":{"decision":"decline"}})",
+          R"({"method":"thread/name/set","id":12,"params":{"threadId":"thr-1","name":"Fix login redirect loop"}})"));
 
   EXPECT_EQ(json::to_string(app.call(task, R"({"type":"steer","prompt":"late"})")), R"({"type":"ack"})");
   EXPECT_EQ(payload_of(app.event(task, "steerRejected")),
@@ -199,10 +206,11 @@ TEST(Backend, CodexStandardErrorAndExitThroughTheDaemon) {
   fs::create_directories(cwd / "fake-codex");
   std::ofstream(cwd / "fake-codex" / "config.json")
       << R"({"main":{"script":[{"await":"thread/start"},{"err":"t ERROR core: boom"},{"exit":1}]}})";
-  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"start","options":{"provider":"codex","binary":")" +
-                                               kFakeCodex.string() + R"(","cwd":")" + cwd.string() +
-                                               R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})")),
-            R"({"type":"started","supportsSteer":true})");
+  EXPECT_EQ(
+      json::to_string(app.call(
+          task, R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() + R"(","cwd":")" +
+                    cwd.string() + R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})")),
+      R"({"type":"started","supportsSteer":true})");
   EXPECT_EQ(payload_of(app.event(task, "error")), R"("boom")");
   ASSERT_TRUE(app.event(task, "processExited"));
 }
@@ -227,10 +235,11 @@ std::string task_json(const Uuid& id, const Uuid& project, const std::string& ti
 TEST(Backend, TaskStateSurvivesARestartAndRemovedTasksStayGone) {
   TempHome home;
   const Uuid project = Uuid::new_v4(), kept = Uuid::new_v4(), removed = Uuid::new_v4();
-  const std::string projects =
-      R"([{"id":")" + project.to_string() + R"(","name":"p","path":")" + home.path().string() + R"(","created_at":3}])";
-  const std::string save = R"({"type":"saveTaskState","projects":)" + projects + R"(,"liveSessionIds":[],"sessions":[)" +
-                           task_json(kept, project, "kept") + "," + task_json(removed, project, "removed") + "]}";
+  const std::string projects = R"([{"id":")" + project.to_string() + R"(","name":"p","path":")" + home.path().string() +
+                               R"(","created_at":3}])";
+  const std::string save = R"({"type":"saveTaskState","projects":)" + projects +
+                           R"(,"liveSessionIds":[],"sessions":[)" + task_json(kept, project, "kept") + "," +
+                           task_json(removed, project, "removed") + "]}";
   Daemon::Options options = real();
   options.home = home.path();
   std::string listed;
@@ -250,8 +259,8 @@ TEST(Backend, TaskStateSurvivesARestartAndRemovedTasksStayGone) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(string_at(sessions[0], "/id"), kept.to_string());
   EXPECT_NE(listed.find(json::to_string(sessions[0])), std::string::npos) << "the same entry as before the restart";
-  const json::Value hydrated =
-      app.call(Uuid::new_v4(), R"({"type":"hydrateSession","sessionId":")" + kept.to_string() + R"("})");
+  const json::Value hydrated = app.call(Uuid::new_v4(),
+                                        R"({"type":"hydrateSession","sessionId":")" + kept.to_string() + R"("})");
   EXPECT_EQ(string_at(hydrated, "/session/messages/0/content"), "hello from kept");
   EXPECT_EQ(string_at(hydrated, "/session/provider_cursor/sessionId"), "c-kept") << json::to_string(hydrated);
 }
@@ -272,17 +281,18 @@ TEST(Backend, WhatTheDaemonStoresIsPrivateUnderAnOpenMask) {
   ::umask(old_mask);
   App app(d.port(), Uuid::new_v4());
   const Uuid project = Uuid::new_v4(), task = Uuid::new_v4();
-  const std::string projects =
-      R"([{"id":")" + project.to_string() + R"(","name":"p","path":")" + home.path().string() + R"(","created_at":3}])";
+  const std::string projects = R"([{"id":")" + project.to_string() + R"(","name":"p","path":")" + home.path().string() +
+                               R"(","created_at":3}])";
   const json::Value saved = app.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":)" + projects +
                                                          R"(,"liveSessionIds":[],"sessions":[)" +
                                                          task_json(task, project, "t") + "]}");
   EXPECT_EQ(error_of(saved), "<ok>");
   EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})")),
             "blobStored");
-  EXPECT_EQ(type_of(app.call(Uuid::new_v4(),
-                             R"({"type":"importAttachment","name":"a.txt","upload":{"kind":"file","data_base64":"eA=="}})")),
-            "attachmentStored");
+  EXPECT_EQ(
+      type_of(app.call(Uuid::new_v4(),
+                       R"({"type":"importAttachment","name":"a.txt","upload":{"kind":"file","data_base64":"eA=="}})")),
+      "attachmentStored");
   EXPECT_EQ(type_of(app.call(Uuid::new_v4(), R"({"type":"importAttachment","name":"d","upload":{"kind":"directory",)"
                                              R"("entries":[{"relativePath":"x/y.txt","dataBase64":"eQ=="}]}})")),
             "attachmentStored");
@@ -394,8 +404,7 @@ TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
   fs::create_symlink(kFakeCodex, tools / "codex");
   const fs::path repo = home.path() / "repo";
   fs::create_directories(repo / "fake-codex");
-  std::ofstream(repo / "fake-codex" / "config.json")
-      << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
+  std::ofstream(repo / "fake-codex" / "config.json") << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
 
   AgentSession task;
   task.id = Uuid::new_v4();
@@ -441,17 +450,18 @@ TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
   App app(d.port(), Uuid::new_v4());
   const fs::path plain = d.home() / "plain";
   fs::create_directories(plain);
-  EXPECT_EQ(json::to_string(app.call(Uuid::new_v4(), R"({"type":"workspace","operation":{"type":"inspectBranches","cwd":")" +
-                                                          plain.string() + R"("}})")),
-            R"({"type":"workspace","result":{"type":"branches","snapshot":null}})");
+  EXPECT_EQ(
+      json::to_string(app.call(Uuid::new_v4(), R"({"type":"workspace","operation":{"type":"inspectBranches","cwd":")" +
+                                                   plain.string() + R"("}})")),
+      R"({"type":"workspace","result":{"type":"branches","snapshot":null}})");
   EXPECT_EQ(error_of(app.call(Uuid::new_v4(), R"({"type":"fetchPlanUsage","provider":"pi"})")),
             "provider has no plan usage fetcher");
   const Uuid terminal = Uuid::new_v4();
   EXPECT_EQ(error_of(app.call(terminal, R"({"type":"writeTerminal","data":"bHM="})")),
             "daemon terminal " + terminal.to_string() + " is not running");
   EXPECT_EQ(json::to_string(app.call(terminal, R"({"type":"closeTerminal"})")), R"({"type":"ack"})");
-  const json::Value stored =
-      app.call(Uuid::new_v4(), R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})");
+  const json::Value stored = app.call(Uuid::new_v4(),
+                                      R"({"type":"storeBlob","mimeType":"image/png","bytes":"iVBORw0KGgo="})");
   const std::string reference = string_at(stored, "/reference");
   EXPECT_TRUE(reference.starts_with("orvo-blob:")) << json::to_string(stored);
   EXPECT_EQ(string_at(app.call(Uuid::new_v4(), R"({"type":"readBlob","reference":")" + reference + R"("})"), "/bytes"),
@@ -507,7 +517,8 @@ TEST(Backend, SettingsKeepIntegersBeyond64BitsAcrossARestart) {
   options.home = home.path();
   const std::string kept = R"("big":18446744073709551616,"list":[-9223372036854775809,1.5,7])";
   const std::string expected = R"({"type":"settings","settings":{"computer_use_enabled":false,)"
-                               R"("computer_use_allowed_apps":[],"disabled_providers":[],)" + kept + "}}";
+                               R"("computer_use_allowed_apps":[],"disabled_providers":[],)" +
+                               kept + "}}";
   {
     Daemon d(options);
     App app(d.port(), Uuid::new_v4());

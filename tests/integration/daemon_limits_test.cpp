@@ -28,8 +28,8 @@ using testing::hello_json;
 using testing::kStartCommand;
 using testing::kToken;
 using testing::prompt_command;
-using testing::real;
 using testing::read_until;
+using testing::real;
 using testing::request_json;
 using testing::string_at;
 using testing::type_of;
@@ -93,9 +93,9 @@ TEST(DaemonLimits, PeersThatNeverAuthenticateCannotHoldTheSlots) {
   for (int i = 0; i < 32; ++i) {
     int fd = connect_tcp(port);
     ASSERT_EQ(::write(fd, kUpgrade.data(), kUpgrade.size()), static_cast<ssize_t>(kUpgrade.size()));
-    ASSERT_NE(read_until(fd, 5s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; })
-                  .find("101"),
-              std::string::npos);
+    ASSERT_NE(
+        read_until(fd, 5s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }).find("101"),
+        std::string::npos);
     pingers.push_back(fd);
   }
   const auto connected = std::chrono::steady_clock::now();

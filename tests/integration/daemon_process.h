@@ -83,7 +83,8 @@ class Daemon {
 
   // The first line of standard output ("" when it ends without one).
   std::string ready_line() {
-    out_ += read_until(child_.stdout_pipe().get(), 10s, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    out_ += read_until(child_.stdout_pipe().get(), 10s,
+                       [](const std::string& s) { return s.find('\n') != std::string::npos; });
     auto nl = out_.find('\n');
     return nl == std::string::npos ? std::string() : out_.substr(0, nl + 1);
   }
@@ -95,9 +96,8 @@ class Daemon {
   }
   // Standard error until it holds `text` (or 10 s pass).
   bool stderr_shows(std::string_view text) {
-    err_ += read_until(child_.stderr_pipe().get(), 10s, [&](const std::string& s) {
-      return (err_ + s).find(text) != std::string::npos;
-    });
+    err_ += read_until(child_.stderr_pipe().get(), 10s,
+                       [&](const std::string& s) { return (err_ + s).find(text) != std::string::npos; });
     return err_.find(text) != std::string::npos;
   }
   // Waits for the program to end by itself (the end of its outputs), at most `limit`.
@@ -159,7 +159,9 @@ inline std::string raw_handshake(std::uint16_t port, std::string_view target, st
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
                         std::string(extra_headers) + "\r\n";
   EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string answer = read_until(fd, 5s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos && !s.starts_with("HTTP/1.1 4"); });
+  std::string answer = read_until(fd, 5s, [](const std::string& s) {
+    return s.find("\r\n\r\n") != std::string::npos && !s.starts_with("HTTP/1.1 4");
+  });
   ::close(fd);
   return answer;
 }

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/process.h"
-#include "support/temp_dir.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
 #include "support/result.h"
+#include "support/temp_dir.h"
 
 namespace orvo {
 namespace {
@@ -39,16 +39,16 @@ using testing::request_json;
 using testing::string_at;
 using testing::type_of;
 
+using testing::connect_tcp;
 using testing::Daemon;
 using testing::Ended;
-using testing::TempHome;
-using testing::connect_tcp;
 using testing::fake;
 using testing::kToken;
 using testing::raw_handshake;
 using testing::read_until;
 using testing::real;
 using testing::run_to_end;
+using testing::TempHome;
 
 // ---- the real binary: command line, ready line, start-up ----
 
@@ -56,7 +56,8 @@ TEST(DaemonEntry, ReadyLineThenTheRealBackendServes) {
   Daemon d(real());
   std::smatch m;
   std::string line = d.ready_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"re(\{"address":"127\.0\.0\.1:(\d+)","protocolVersion":3,"pid":(\d+)\}\n)re")))
+  ASSERT_TRUE(std::regex_match(
+      line, m, std::regex(R"re(\{"address":"127\.0\.0\.1:(\d+)","protocolVersion":3,"pid":(\d+)\}\n)re")))
       << line;
   EXPECT_NE(std::stoi(m[1]), 0);
   EXPECT_EQ(std::stoi(m[2]), d.pid());
@@ -108,7 +109,8 @@ TEST(DaemonEntry, BindAddresses) {
 
   Ended no_port = run_to_end(real({"--bind", "127.0.0.1"}));
   EXPECT_EQ(no_port.code, 1);
-  EXPECT_TRUE(no_port.err.starts_with("Error: could not bind Orvo daemon to 127.0.0.1\n\nCaused by:\n    ")) << no_port.err;
+  EXPECT_TRUE(no_port.err.starts_with("Error: could not bind Orvo daemon to 127.0.0.1\n\nCaused by:\n    "))
+      << no_port.err;
 }
 
 TEST(DaemonEntry, CommandLineAndTokenErrors) {
@@ -128,14 +130,27 @@ TEST(DaemonEntry, CommandLineAndTokenErrors) {
       {{"--bind=1"}, true, 1, "", "Error: unknown argument \"--bind=1\"\n"},
       {{"--bind"}, true, 1, "", "Error: --bind requires an address\n"},
       {{"--parent-pid"}, true, 1, "", "Error: --parent-pid requires a process id\n"},
-      {{"--parent-pid", "-1"}, true, 1, "",
+      {{"--parent-pid", "-1"},
+       true,
+       1,
+       "",
        "Error: --parent-pid is not a valid process id\n\nCaused by:\n    invalid digit found in string\n"},
-      {{"--parent-pid", ""}, true, 1, "",
+      {{"--parent-pid", ""},
+       true,
+       1,
+       "",
        "Error: --parent-pid is not a valid process id\n\nCaused by:\n    cannot parse integer from empty string\n"},
-      {{"--parent-pid", "4294967296"}, true, 1, "",
+      {{"--parent-pid", "4294967296"},
+       true,
+       1,
+       "",
        "Error: --parent-pid is not a valid process id\n\nCaused by:\n    number too large to fit in target type\n"},
       {{"--allow-origin", " \t "}, true, 1, "", "Error: --allow-origin requires an origin\n"},
-      {{}, false, 1, "", "Error: Orvo daemon authentication token is missing\n\nCaused by:\n    environment variable not found\n"},
+      {{},
+       false,
+       1,
+       "",
+       "Error: Orvo daemon authentication token is missing\n\nCaused by:\n    environment variable not found\n"},
   };
   for (const Case& c : cases) {
     Daemon::Options options = real(c.args);
@@ -156,9 +171,10 @@ TEST(DaemonEntry, NoHomeFolderRefusesToStart) {
   uid_t uid = 54321;
   while (::getpwuid(uid) != nullptr) ++uid;
   const std::string id = std::to_string(uid);
-  std::vector<std::string> wrapper =
-      ::geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}
-                       : std::vector<std::string>{"unshare", "--user", "--map-user=" + id, "--"};
+  std::vector<std::string> wrapper = ::geteuid() == 0
+                                         ? std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id,
+                                                                    "--clear-groups", "--"}
+                                         : std::vector<std::string>{"unshare", "--user", "--map-user=" + id, "--"};
   test_support::TempDir temp("orvo-no-home");
   ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
   process::Command command(wrapper.front(), std::vector<std::string>(wrapper.begin() + 1, wrapper.end()));
@@ -339,8 +355,9 @@ TEST(DaemonServer, The65thConnectionIsClosedAtOnce) {
     clients.push_back(std::move(*c));
   }
   int extra = connect_tcp(port);
-  std::string request = "GET /v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string request =
+      "GET /v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   (void)::write(extra, request.data(), request.size());
   EXPECT_EQ(read_until(extra, 5s, [](const std::string&) { return false; }), "") << "closed without an answer";
   ::close(extra);

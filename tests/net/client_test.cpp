@@ -50,7 +50,8 @@ TEST(WebSocketClientRole, RoundTripsMaskedFramesFragmentsAndPingsWithTheDaemon) 
   auto socket = connect_tcp("127.0.0.1", port, 2s);
   ASSERT_TRUE(socket) << socket.error().message();
   const std::string key = websocket::new_client_key();
-  ASSERT_TRUE(write_all(socket->fd(), websocket::client_handshake_request("127.0.0.1:" + std::to_string(port), "/v1", key)));
+  ASSERT_TRUE(
+      write_all(socket->fd(), websocket::client_handshake_request("127.0.0.1:" + std::to_string(port), "/v1", key)));
   auto head = http::read_head(socket->fd(), http::max_head, 5s);
   ASSERT_TRUE(head) << head.error().message();
   auto response = http::parse_response_head(head->first);
@@ -76,7 +77,8 @@ TEST(WebSocketClientRole, RoundTripsMaskedFramesFragmentsAndPingsWithTheDaemon) 
   // A request of every frame size class, the largest in fragments of 64-bit length.
   for (std::size_t size : {10u, 300u, 70000u}) {
     const Uuid id = Uuid::new_v4();
-    const std::string request = request_json(id, Uuid::new_v4(), Uuid::new_v4(), prompt_command(std::string(size, 'p')));
+    const std::string request = request_json(id, Uuid::new_v4(), Uuid::new_v4(),
+                                             prompt_command(std::string(size, 'p')));
     if (size < 70000) {
       ASSERT_TRUE(session.send_text(request));
     } else {

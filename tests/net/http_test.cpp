@@ -11,7 +11,8 @@ namespace orvo::net {
 namespace {
 
 TEST(HttpHead, ParsesRequestHeads) {
-  auto r = http::parse_request_head("POST /session/1/message?x=1 HTTP/1.1\r\nHost: 127.0.0.1:9\r\nContent-Length:  4 \r\n\r\n");
+  auto r = http::parse_request_head(
+      "POST /session/1/message?x=1 HTTP/1.1\r\nHost: 127.0.0.1:9\r\nContent-Length:  4 \r\n\r\n");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->method, "POST");
   EXPECT_EQ(r->target, "/session/1/message?x=1");
@@ -88,7 +89,8 @@ TEST(WebSocketClientHandshake, ChecksTheUpgradeResponse) {
   } cases[] = {
       {{{"upgrade", "WebSocket"}, {"CONNECTION", "keep-alive, upgrade"}, {"Sec-WebSocket-Accept", accept}}, nullptr},
       {{{"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}}, "the response is not a WebSocket upgrade"},
-      {{{"Upgrade", "h2c"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}}, "the response is not a WebSocket upgrade"},
+      {{{"Upgrade", "h2c"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}},
+       "the response is not a WebSocket upgrade"},
       {{{"Upgrade", "websocket"}, {"Sec-WebSocket-Accept", accept}}, "the response is not a WebSocket upgrade"},
       {{{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, "wrong Sec-WebSocket-Accept"},
       {{{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", "x" + accept}},

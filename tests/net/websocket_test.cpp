@@ -27,7 +27,8 @@ std::string raw_frame(std::uint8_t first_byte, std::string_view payload, bool ma
   }
   const char key[4] = {0x11, 0x22, 0x33, 0x44};
   if (masked) out.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
   return out;
 }
 
@@ -69,16 +70,26 @@ TEST(WebSocketHandshake, ParsesUpgradeRequests) {
       {"GET /v1 HTTP/1.1\r\n" + base + "\r\n", "/v1", ""},
       {"GET /v1?x=1 HTTP/1.1\r\n" + base + "\r\n", "/v1", ""},
       {"GET http://127.0.0.1:9/v1?q HTTP/1.1\r\n" + base + "\r\n", "/v1", ""},
-      {"GET /v1 HTTP/1.1\n" + std::string("upgrade: WebSocket\nconnection: upgrade\nsec-websocket-key: a\nsec-websocket-version: 13\n\n"), "/v1", ""},
+      {"GET /v1 HTTP/1.1\n" +
+           std::string("upgrade: WebSocket\nconnection: upgrade\nsec-websocket-key: a\nsec-websocket-version: 13\n\n"),
+       "/v1", ""},
       {"POST /v1 HTTP/1.1\r\n" + base + "\r\n", "", "GET"},
       {"GET /v1 HTTP/1.0\r\n" + base + "\r\n", "", "HTTP/1.1"},
-      {"GET /v1 HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n\r\n", "", "Connection"},
-      {"GET /v1 HTTP/1.1\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n\r\n", "", "Upgrade"},
-      {"GET /v1 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 8\r\n\r\n", "", "version 13"},
-      {"GET /v1 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n", "", "Sec-WebSocket-Key"},
+      {"GET /v1 HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n\r\n", "",
+       "Connection"},
+      {"GET /v1 HTTP/1.1\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n\r\n", "",
+       "Upgrade"},
+      {"GET /v1 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+       "k\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "", "version 13"},
+      {"GET /v1 HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n", "",
+       "Sec-WebSocket-Key"},
       {"GET /v1 HTTP/1.1\r\n" + base + " folded\r\n\r\n", "", "header"},
       {"GET /v1 HTTP/1.1\r\nBad Name: 1\r\n" + base + "\r\n", "", "header"},
-      {"GET /v1 HTTP/1.1\r\nX: a\x01" "b\r\n" + base + "\r\n", "", "header value"},
+      {"GET /v1 HTTP/1.1\r\nX: a\x01"
+       "b\r\n" +
+           base + "\r\n",
+       "", "header value"},
       {"GET  /v1 HTTP/1.1\r\n" + base + "\r\n", "", "request line"},
       {"\r\n", "", "empty"},
   };
@@ -129,8 +140,8 @@ TEST(WebSocketCodec, EncodesAndDecodesEverySizeClass) {
 TEST(WebSocketCodec, ReassemblesFragmentsAroundControlFramesWhateverTheChunking) {
   // "Hello €": the euro sign is split between two fragments.
   const std::string stream = cframe(0x01, "Hel") + cframe(0x89, "p") + cframe(0x00, "lo \xE2") +
-                             cframe(0x80, "\x82\xAC") + cframe(0x8A, "") + cframe(0x88, std::string("\x03\xE8", 2) + "bye") +
-                             cframe(0x88, "");
+                             cframe(0x80, "\x82\xAC") + cframe(0x8A, "") +
+                             cframe(0x88, std::string("\x03\xE8", 2) + "bye") + cframe(0x88, "");
   for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{3}}) {
     Decoder d(Role::server);
     std::vector<Message> got;
@@ -191,7 +202,8 @@ TEST(WebSocketCodec, RefusesProtocolViolations) {
       {"long ping", Role::server, cframe(0x89, std::string(126, 'p')), "125 bytes"},
       {"lone continuation", Role::server, cframe(0x80, "x"), "continuation frame without"},
       {"text inside fragments", Role::server, cframe(0x01, "a") + cframe(0x81, "b"), "fragmented message"},
-      {"top length bit", Role::server, raw_frame(0x82, "", true, std::uint64_t{1} << 63).substr(0, 10), "most significant bit"},
+      {"top length bit", Role::server, raw_frame(0x82, "", true, std::uint64_t{1} << 63).substr(0, 10),
+       "most significant bit"},
       {"overlong UTF-8", Role::server, cframe(0x81, "\xC0\x80"), "not valid UTF-8"},
       {"surrogate", Role::server, cframe(0x81, "\xED\xA0\x80"), "not valid UTF-8"},
       {"above U+10FFFF", Role::server, cframe(0x81, "\xF4\x90\x80\x80"), "not valid UTF-8"},

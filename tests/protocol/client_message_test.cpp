@@ -29,10 +29,9 @@ TEST(ClientMessageParse, ReadsHello) {
   EXPECT_EQ(h.client_id.to_string(), kId);
   EXPECT_TRUE(h.resume_from.empty());
 
-  auto with_cursor = ClientMessage::parse(hello(std::string(R"(,"resumeFrom":[{"sessionId":")") + kId +
-                                                R"(","runtimeId":")" + kId + R"(","epoch":")" + kId +
-                                                R"(","sequence":7,"x":1},[")" + kId + "\",\"" + kId + "\",\"" +
-                                                kId + "\",9]]"));
+  auto with_cursor = ClientMessage::parse(
+      hello(std::string(R"(,"resumeFrom":[{"sessionId":")") + kId + R"(","runtimeId":")" + kId + R"(","epoch":")" +
+            kId + R"(","sequence":7,"x":1},[")" + kId + "\",\"" + kId + "\",\"" + kId + "\",9]]"));
   ASSERT_TRUE(with_cursor.has_value()) << with_cursor.error().to_string();
   const auto& cursors = std::get<Hello>(with_cursor->value).resume_from;
   ASSERT_EQ(cursors.size(), 2u);
@@ -46,9 +45,10 @@ TEST(ClientMessageParse, ReadsHello) {
 }
 
 TEST(ClientMessageParse, UuidForms) {
-  for (std::string form : {std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), std::string("67e5504410b1426f9247bb680e5fe0c8"),
-                           std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
-                           std::string("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
+  for (std::string form :
+       {std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), std::string("67e5504410b1426f9247bb680e5fe0c8"),
+        std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
+        std::string("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
     auto m = ClientMessage::parse(R"({"type":"hello","protocolVersion":3,"token":"t","clientId":")" + form + "\"}");
     ASSERT_TRUE(m.has_value()) << form << ": " << m.error().to_string();
     EXPECT_EQ(std::get<Hello>(m->value).client_id.to_string(), kId);
@@ -83,7 +83,8 @@ TEST(ClientMessageParse, ErrorTexts) {
       {R"({"type":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
       {"{}", "missing field `type` at line 1 column 2"},
       {"[]", "missing field `type` at line 1 column 2"},
-      {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum ClientMessage at line 1 column 7"},
+      {R"("hello")",
+       "invalid type: string \"hello\", expected internally tagged enum ClientMessage at line 1 column 7"},
       {"{\"type\":\"shutdown\"}x", "trailing characters at line 1 column 20"},
       {R"(["shutdown",1])", "invalid length 1, expected 0 elements in sequence"},
       {std::string(R"({"type":"request","requestId":")") + kId + R"(","runtimeId":")" + kId + R"("})",
@@ -92,7 +93,8 @@ TEST(ClientMessageParse, ErrorTexts) {
            R"(","runtimeId":null,"command":{"type":"cancel"}})",
        "invalid type: null, expected a formatted UUID string"},
       {std::string(R"(["request",")") + kId + "\"]", "invalid length 1, expected struct Request with 4 elements"},
-      {std::string(R"(["hello",3,"t"])"), "invalid length 2, expected struct variant ClientMessage::Hello with 4 elements"},
+      {std::string(R"(["hello",3,"t"])"),
+       "invalid length 2, expected struct variant ClientMessage::Hello with 4 elements"},
       {std::string(R"(["hello",3,"t",")") + kId + R"(",[],1])", "invalid length 5, expected 4 elements in sequence"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"type\":\"hello\",", "EOF while parsing an object at line 1 column 16"},
@@ -117,15 +119,19 @@ TEST(ClientMessageParse, NestingLimit) {
   EXPECT_TRUE(ClientMessage::parse(nested(127)).has_value());
   EXPECT_EQ(error_of(nested(128)), "recursion limit exceeded at line 1 column 150");
   // The tag is refused before the deep nesting is read.
-  EXPECT_EQ(error_of(std::string(100000, '[')), "invalid type: sequence, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(error_of(std::string(100000, '[')),
+            "invalid type: sequence, expected variant identifier at line 1 column 1");
   EXPECT_EQ(error_of(R"({"x":)" + std::string(100000, '[')), "recursion limit exceeded at line 1 column 132");
 }
 
 // The task list of a save is read without a tree of the whole list; a malformed request
 // must still be answered as the whole-tree reader answers it (these texts are that
 // reader's), whichever of its errors comes first in the text. TASK is a task it takes.
-#define TASK R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor","runtime_mode":"fullAccess","status":"idle","created_at":1,"updated_at":2})"
-#define REQ(cmd) R"({"type":"request","requestId":"67e55044-10b1-426f-9247-bb680e5fe0c8","sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","runtimeId":"67e55044-10b1-426f-9247-bb680e5fe0c8","command":)" cmd "}"
+#define TASK \
+  R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor","runtime_mode":"fullAccess","status":"idle","created_at":1,"updated_at":2})"
+#define REQ(cmd)                                                                                                                                                                                 \
+  R"({"type":"request","requestId":"67e55044-10b1-426f-9247-bb680e5fe0c8","sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","runtimeId":"67e55044-10b1-426f-9247-bb680e5fe0c8","command":)" cmd \
+  "}"
 
 TEST(ClientMessageParse, SaveTaskStateAnswers) {
   struct Case {
@@ -133,63 +139,62 @@ TEST(ClientMessageParse, SaveTaskStateAnswers) {
     std::string error;  // empty: read; a text ending in ", " is the start of the error
   };
   const Case cases[] = {
-    // A task of the wrong shape, then a syntax error further on: the syntax error wins.
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,{"id":5},)" TASK R"(,{"a":}]})"),
-     "expected value at line 1 column 674"},
-    // A task of the wrong shape alone.
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,{"id":5}]})"),
-     "invalid type: integer `5`, expected a formatted UUID string"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,7]})"),
-     "invalid type: integer `7`, expected struct AgentSession with 26 elements"},
-    // A wrong project and a wrong task: which one is named.
-    {REQ(R"({"type":"saveTaskState","projects":[1],"liveSessionIds":[],"sessions":[{"id":5}]})"),
-     "invalid type: integer `1`, expected struct Project"},
-    {REQ(R"({"type":"saveTaskState","sessions":[{"id":5}],"projects":[1],"liveSessionIds":[]})"),
-     "invalid type: integer `5`, expected a formatted UUID string"},
-    {REQ(R"({"sessions":[{"id":5}],"type":"saveTaskState","projects":[],"liveSessionIds":[]})"),
-     "invalid type: integer `5`, expected a formatted UUID string"},
-    // List syntax.
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,]})"),
-     "trailing comma at line 1 column 456"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"( )" TASK R"(]})"),
-     "expected `,` or `]` at line 1 column 456"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK),
-     "expected `,` or `]` at line 1 column 455"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[,]})"),
-     "expected value at line 1 column 252"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":{}})"),
-     "invalid type: map, expected a sequence"},
-    // The command object's own syntax and members.
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[],})"),
-     "trailing comma at line 1 column 254"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[] "x":1})"),
-     "expected `,` or `}` at line 1 column 254"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions" []})"),
-     "expected `:` at line 1 column 251"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],7:[]})"),
-     "key must be a string at line 1 column 240"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[],"sessions":[]})"),
-     "duplicate field `sessions`"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"sessions":[)" TASK R"(]})"),
-     "missing field `liveSessionIds`"},
-    {REQ(R"({"type":"loadTaskState","sessions":[)" TASK R"(]})"),
-     ""},
-    {REQ(R"({"sessions":[)" TASK R"(,)" TASK R"(],"liveSessionIds":[],"projects":[],"type":"saveTaskState"})"),
-     ""},
-    {REQ(R"({"type":"saveTasks","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]})"),
-     "unknown variant `saveTasks`, expected one of `attachSession`, "},
-    {REQ(R"({"projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]})"),
-     "missing field `type`"},
-    // Nesting inside a task, and the envelope after the command.
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[{"title":)"
-             "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
-             "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"
-             R"(}]})"),
-     "recursion limit exceeded at line 1 column 384"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]},"command":1)"),
-     "duplicate field `command`"},
-    {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]} x)"),
-     "expected `,` or `}` at line 1 column 458"},
+      // A task of the wrong shape, then a syntax error further on: the syntax error wins.
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,{"id":5},)" TASK
+           R"(,{"a":}]})"),
+       "expected value at line 1 column 674"},
+      // A task of the wrong shape alone.
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,{"id":5}]})"),
+       "invalid type: integer `5`, expected a formatted UUID string"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,7]})"),
+       "invalid type: integer `7`, expected struct AgentSession with 26 elements"},
+      // A wrong project and a wrong task: which one is named.
+      {REQ(R"({"type":"saveTaskState","projects":[1],"liveSessionIds":[],"sessions":[{"id":5}]})"),
+       "invalid type: integer `1`, expected struct Project"},
+      {REQ(R"({"type":"saveTaskState","sessions":[{"id":5}],"projects":[1],"liveSessionIds":[]})"),
+       "invalid type: integer `5`, expected a formatted UUID string"},
+      {REQ(R"({"sessions":[{"id":5}],"type":"saveTaskState","projects":[],"liveSessionIds":[]})"),
+       "invalid type: integer `5`, expected a formatted UUID string"},
+      // List syntax.
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,]})"),
+       "trailing comma at line 1 column 456"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"( )" TASK R"(]})"),
+       "expected `,` or `]` at line 1 column 456"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK),
+       "expected `,` or `]` at line 1 column 455"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[,]})"),
+       "expected value at line 1 column 252"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":{}})"),
+       "invalid type: map, expected a sequence"},
+      // The command object's own syntax and members.
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[],})"),
+       "trailing comma at line 1 column 254"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[] "x":1})"),
+       "expected `,` or `}` at line 1 column 254"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions" []})"),
+       "expected `:` at line 1 column 251"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],7:[]})"),
+       "key must be a string at line 1 column 240"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[],"sessions":[]})"),
+       "duplicate field `sessions`"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"sessions":[)" TASK R"(]})"), "missing field `liveSessionIds`"},
+      {REQ(R"({"type":"loadTaskState","sessions":[)" TASK R"(]})"), ""},
+      {REQ(R"({"sessions":[)" TASK R"(,)" TASK R"(],"liveSessionIds":[],"projects":[],"type":"saveTaskState"})"), ""},
+      {REQ(R"({"type":"saveTasks","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]})"),
+       "unknown variant `saveTasks`, expected one of `attachSession`, "},
+      {REQ(R"({"projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]})"), "missing field `type`"},
+      // Nesting inside a task, and the envelope after the command.
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[{"title":)"
+           "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+           "[[[[[[[[[[[[[[[[[[[["
+           "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"
+           "]]]]]]]]]]]]]]]]]]"
+           R"(}]})"),
+       "recursion limit exceeded at line 1 column 384"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]},"command":1)"),
+       "duplicate field `command`"},
+      {REQ(R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(]} x)"),
+       "expected `,` or `}` at line 1 column 458"},
   };
   for (const Case& c : cases) {
     auto m = ClientMessage::parse(c.text);
@@ -203,9 +208,10 @@ TEST(ClientMessageParse, SaveTaskStateAnswers) {
   }
 
   // A save read reads every task as the whole-tree reader does.
-  const std::string command = R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK
-                              R"(,)" TASK R"(,{"id":"67e55044-10b1-426f-9247-bb680e5fe0ca","title":"u\u00e9","project_id":)"
-                              R"("67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor","runtime_mode":"fullAccess","status":"idle","created_at":3,"updated_at":4,"x":[1,{"y":null}]}]})";
+  const std::string command =
+      R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK R"(,)" TASK
+      R"(,{"id":"67e55044-10b1-426f-9247-bb680e5fe0ca","title":"u\u00e9","project_id":)"
+      R"("67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor","runtime_mode":"fullAccess","status":"idle","created_at":3,"updated_at":4,"x":[1,{"y":null}]}]})";
   std::string request = REQ("@");
   request.replace(request.find('@'), 1, command);
   auto m = ClientMessage::parse(request);

@@ -80,16 +80,53 @@ WorkspaceOperation::CollectReviewDiff review(std::string_view source) {
 }
 
 // The command set in declaration order, as the wire spells it.
-constexpr std::array<std::string_view, 47> kTags = {
-    "attachSession", "start", "prompt", "steer", "cancel", "cancelComputerUse", "refreshBackgroundWork",
-    "stopBackgroundWork", "respond", "respondUserInput", "runComputerTool", "rejectComputerTool", "applyOptions",
-    "rollback", "fork", "getSettings", "updateSettings", "probeProvider", "fetchPlanUsage",
-    "probeComputerPermissions", "loadUsageHistory", "loadSkills", "setSkillsEnabled", "trashSkills", "loadTaskState",
-    "saveTaskState", "removeSession", "hydrateSession", "searchSessionMessages", "loadComposerDrafts",
-    "saveComposerDrafts", "applyComposerDraftChanges", "storeBlob", "importAttachment", "importPathAttachment",
-    "readBlob", "readAttachment", "sweepBlobs", "forkSessionFromResponse", "rewindSessionToMessage",
-    "forkProviderSession", "workspace", "openTerminal", "writeTerminal", "resizeTerminal", "closeTerminal",
-    "closeSession"};
+constexpr std::array<std::string_view, 47> kTags = {"attachSession",
+                                                    "start",
+                                                    "prompt",
+                                                    "steer",
+                                                    "cancel",
+                                                    "cancelComputerUse",
+                                                    "refreshBackgroundWork",
+                                                    "stopBackgroundWork",
+                                                    "respond",
+                                                    "respondUserInput",
+                                                    "runComputerTool",
+                                                    "rejectComputerTool",
+                                                    "applyOptions",
+                                                    "rollback",
+                                                    "fork",
+                                                    "getSettings",
+                                                    "updateSettings",
+                                                    "probeProvider",
+                                                    "fetchPlanUsage",
+                                                    "probeComputerPermissions",
+                                                    "loadUsageHistory",
+                                                    "loadSkills",
+                                                    "setSkillsEnabled",
+                                                    "trashSkills",
+                                                    "loadTaskState",
+                                                    "saveTaskState",
+                                                    "removeSession",
+                                                    "hydrateSession",
+                                                    "searchSessionMessages",
+                                                    "loadComposerDrafts",
+                                                    "saveComposerDrafts",
+                                                    "applyComposerDraftChanges",
+                                                    "storeBlob",
+                                                    "importAttachment",
+                                                    "importPathAttachment",
+                                                    "readBlob",
+                                                    "readAttachment",
+                                                    "sweepBlobs",
+                                                    "forkSessionFromResponse",
+                                                    "rewindSessionToMessage",
+                                                    "forkProviderSession",
+                                                    "workspace",
+                                                    "openTerminal",
+                                                    "writeTerminal",
+                                                    "resizeTerminal",
+                                                    "closeTerminal",
+                                                    "closeSession"};
 
 std::string one_of(const auto& names) {
   std::string out = "one of ";
@@ -109,7 +146,8 @@ TEST(CommandRead, TagNamesAndIndexesFollowTheDeclarationOrder) {
       ASSERT_TRUE(by_index.has_value()) << kTags[i];
       EXPECT_EQ(by_index->value.index(), i) << kTags[i];
     } else {
-      EXPECT_TRUE(by_name.error().message.starts_with("missing field `")) << kTags[i] << ": " << by_name.error().message;
+      EXPECT_TRUE(by_name.error().message.starts_with("missing field `"))
+          << kTags[i] << ": " << by_name.error().message;
       ASSERT_FALSE(by_index.has_value()) << kTags[i];
       EXPECT_EQ(by_index.error().message, by_name.error().message) << kTags[i];
     }
@@ -208,7 +246,8 @@ TEST(CommandRead, SessionCommandFields) {
       {R"({"type":"writeTerminal","data":null})", "invalid type: null, expected a string"},
       {R"(["rollback"])", "invalid length 0, expected struct variant Command::Rollback with 1 element"},
       {R"(["rollback",1,2])", "invalid length 2, expected 1 element in sequence"},
-      {R"(["openTerminal","/tmp",80])", "invalid length 2, expected struct variant Command::OpenTerminal with 3 elements"},
+      {R"(["openTerminal","/tmp",80])",
+       "invalid length 2, expected struct variant Command::OpenTerminal with 3 elements"},
       {R"({"type":"respondUserInput","requestId":"r","answers":5})", "invalid type: integer `5`, expected a sequence"},
       {R"({"type":"respondUserInput","requestId":"r","answers":[{"questionId":"q","answers":[1]}]})",
        "invalid type: integer `1`, expected a string"},
@@ -227,9 +266,9 @@ TEST(CommandRead, Base64BytesAreDecodedStrictly) {
     std::string_view text;
     std::optional<std::string_view> bytes;  // none: refused
   } cases[] = {
-      {"", ""},          {"QQ==", "A"},      {"QUI=", "AB"},    {"QUJD", "ABC"}, {"+/+/", "\xfb\xff\xbf"},
-      {"QR==", {}},      {"QUJ=", {}},       {"QUI", {}},       {"QU I=", {}},   {"QUI=\n", {}},
-      {"QU\nI", {}},     {"QU-_", {}},       {"Q===", {}},      {"=QUI", {}},    {"QQ==QQ==", {}},
+      {"", ""},      {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"}, {"+/+/", "\xfb\xff\xbf"},
+      {"QR==", {}},  {"QUJ=", {}},  {"QUI", {}},    {"QU I=", {}},   {"QUI=\n", {}},
+      {"QU\nI", {}}, {"QU-_", {}},  {"Q===", {}},   {"=QUI", {}},    {"QQ==QQ==", {}},
   };
   for (const Case& c : cases) {
     std::string command = R"({"type":"storeBlob","mimeType":"image/png","bytes":")";
@@ -280,10 +319,12 @@ TEST(CommandRead, StartAndSessionOptions) {
   EXPECT_EQ(array.options, (WireDriverStartOptions{"claude", "/b", "/c", "auto", "plan", "m", "high", "fast", "200k",
                                                    "preset", true, std::nullopt}));
 
-  auto apply = read_as<Command::ApplyOptions>(R"({"type":"applyOptions","options":{"mode":"auto","interactionMode":"plan","serviceTier":null,"model":"m"}})");
+  auto apply = read_as<Command::ApplyOptions>(
+      R"({"type":"applyOptions","options":{"mode":"auto","interactionMode":"plan","serviceTier":null,"model":"m"}})");
   EXPECT_EQ(apply.options, (WireSessionOptions{"auto", "plan", "m", std::nullopt, std::nullopt, std::nullopt}));
 
-  const std::string start_without = R"({"type":"start","options":{"provider":"claude","binary":"/b","cwd":"/p","mode":"m","interactionMode":"build")";
+  const std::string start_without =
+      R"({"type":"start","options":{"provider":"claude","binary":"/b","cwd":"/p","mode":"m","interactionMode":"build")";
   expect_errors({
       {start_without + "}}", "missing field `computerUseEnabled`"},
       {start_without + R"(,"computerUseEnabled":null}})", "invalid type: null, expected a boolean"},
@@ -357,7 +398,8 @@ TEST(CommandRead, ServiceCommands) {
   auto fetch = read_as<Command::FetchPlanUsage>(R"({"type":"fetchPlanUsage","provider":"pi"})");
   EXPECT_EQ(fetch.provider, ProviderKind::pi);
   EXPECT_FALSE(fetch.binary_override || fetch.cli_version);
-  EXPECT_TRUE(read_as<Command::ProbeComputerPermissions>(R"({"type":"probeComputerPermissions","prompt":true})").prompt);
+  EXPECT_TRUE(
+      read_as<Command::ProbeComputerPermissions>(R"({"type":"probeComputerPermissions","prompt":true})").prompt);
 
   auto skills = read_as<Command::LoadSkills>(R"({"type":"loadSkills","projects":[["web","/w"],["api",""]]})");
   EXPECT_EQ(skills.projects, (std::vector<SkillProject>{{"web", "/w"}, {"api", ""}}));
@@ -495,8 +537,8 @@ TEST(CommandRead, AttachmentCommands) {
                                               "}")
         .upload;
   };
-  for (std::string_view u : {R"({"kind":"directory","entries":[]})", R"({"entries":[],"kind":1})",
-                             R"(["directory",[]])"}) {
+  for (std::string_view u :
+       {R"({"kind":"directory","entries":[]})", R"({"entries":[],"kind":1})", R"(["directory",[]])"}) {
     auto dir = upload(u);
     ASSERT_TRUE(std::holds_alternative<attachment_upload::Directory>(dir.value)) << u;
     EXPECT_TRUE(std::get<attachment_upload::Directory>(dir.value).entries.empty());
@@ -649,7 +691,8 @@ TEST(CommandRead, ProviderForkRequests) {
       {fork + R"(["grok","/g","/p","s"]})",
        "invalid length 3, expected struct variant ProviderSessionForkRequest::Grok with 4 elements"},
       {fork + R"(["claude","s",null,1,"t",5]})", "invalid length 5, expected 4 elements in sequence"},
-      {fork + R"("claude"})", "invalid type: string \"claude\", expected internally tagged enum ProviderSessionForkRequest"},
+      {fork + R"("claude"})",
+       "invalid type: string \"claude\", expected internally tagged enum ProviderSessionForkRequest"},
       {R"(["forkProviderSession"])",
        "invalid length 0, expected struct variant Command::ForkProviderSession with 1 element"},
       {R"({"type":"forkProviderSession"})", "missing field `request`"},
@@ -665,7 +708,8 @@ TEST(CommandRead, WorkspaceOperationTable) {
   auto has_ref = std::get<WorkspaceOperation::HasRef>(
       operation(R"({"type":"hasRef","cwd":"/r","git_ref":"refs/x","extra":[1,2]})").value);
   EXPECT_EQ(has_ref.git_ref, "refs/x");
-  auto capture = std::get<WorkspaceOperation::CaptureRef>(operation(R"({"git_ref":"g","type":"captureRef","cwd":"/r"})").value);
+  auto capture = std::get<WorkspaceOperation::CaptureRef>(
+      operation(R"({"git_ref":"g","type":"captureRef","cwd":"/r"})").value);
   auto by_index = std::get<WorkspaceOperation::CaptureRef>(operation(R"({"type":17,"cwd":"/r","git_ref":"g"})").value);
   EXPECT_EQ(capture.cwd, by_index.cwd);
   EXPECT_EQ(capture.git_ref, by_index.git_ref);
@@ -673,27 +717,48 @@ TEST(CommandRead, WorkspaceOperationTable) {
   EXPECT_EQ(turn.turn_count, 4u);
   EXPECT_EQ(turn.session_id.to_string(), kId);
   auto start = std::get<WorkspaceOperation::CaptureTurnStart>(
-      operation(R"({"type":"captureTurnStart","cwd":"","session_id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","turn_count":18446744073709551615})")
+      operation(
+          R"({"type":"captureTurnStart","cwd":"","session_id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","turn_count":18446744073709551615})")
           .value);
   EXPECT_EQ(start.cwd, "");
   EXPECT_EQ(start.session_id.to_string(), kId);
   EXPECT_EQ(start.turn_count, 18446744073709551615ULL);
   auto after = std::get<WorkspaceOperation::DeleteTurnRefsAfter>(
-      operation(R"({"type":"deleteTurnRefsAfter","cwd":"/r","session_id":"$U","retained_turn_count":5,"previous_turn_count":2})")
+      operation(
+          R"({"type":"deleteTurnRefsAfter","cwd":"/r","session_id":"$U","retained_turn_count":5,"previous_turn_count":2})")
           .value);
   EXPECT_EQ(after.retained_turn_count, 5u);
   EXPECT_EQ(after.previous_turn_count, 2u);
-  auto copy = std::get<WorkspaceOperation::CopySessionRefs>(
-      operation(R"(["copySessionRefs","/r","$U","$V",3])").value);
+  auto copy = std::get<WorkspaceOperation::CopySessionRefs>(operation(R"(["copySessionRefs","/r","$U","$V",3])").value);
   EXPECT_EQ(copy.target_session_id.to_string(), kOtherId);
 
   // The tag names and indexes of all 26 operations.
-  const std::array<std::string_view, 26> tags = {
-      "listTree", "browseDirectory", "readTextFile", "writeTextFile", "listProjectFiles", "discoverSlashCommands",
-      "createProjectlessWorkspace", "migrateProjectlessWorkspace", "inspectBranches", "checkoutBranch",
-      "createWorktree", "inspectCommit", "generateCommitMessage", "commit", "push", "captureTurnStart", "captureTurn",
-      "captureRef", "restoreRef", "hasRef", "sessionTurnRefs", "deleteRef", "deleteTurnRefsAfter",
-      "deleteSessionRefs", "copySessionRefs", "collectReviewDiff"};
+  const std::array<std::string_view, 26> tags = {"listTree",
+                                                 "browseDirectory",
+                                                 "readTextFile",
+                                                 "writeTextFile",
+                                                 "listProjectFiles",
+                                                 "discoverSlashCommands",
+                                                 "createProjectlessWorkspace",
+                                                 "migrateProjectlessWorkspace",
+                                                 "inspectBranches",
+                                                 "checkoutBranch",
+                                                 "createWorktree",
+                                                 "inspectCommit",
+                                                 "generateCommitMessage",
+                                                 "commit",
+                                                 "push",
+                                                 "captureTurnStart",
+                                                 "captureTurn",
+                                                 "captureRef",
+                                                 "restoreRef",
+                                                 "hasRef",
+                                                 "sessionTurnRefs",
+                                                 "deleteRef",
+                                                 "deleteTurnRefsAfter",
+                                                 "deleteSessionRefs",
+                                                 "copySessionRefs",
+                                                 "collectReviewDiff"};
   for (std::size_t i = 0; i < tags.size(); ++i) {
     auto by_name = WorkspaceOperation::deserialize(*json::parse("{\"type\":\"" + std::string(tags[i]) + "\"}"));
     auto by_number = WorkspaceOperation::deserialize(*json::parse("{\"type\":" + std::to_string(i) + "}"));
@@ -712,7 +777,8 @@ TEST(CommandRead, WorkspaceOperationTable) {
   const std::string ws = R"({"type":"workspace","operation":)";
   expect_errors({
       {ws + R"({"type":26}})", "invalid value: integer `26`, expected variant index 0 <= i < 26"},
-      {ws + R"({"type":"CaptureRef","cwd":"/r","git_ref":"g"}})", "unknown variant `CaptureRef`, expected " + one_of(tags)},
+      {ws + R"({"type":"CaptureRef","cwd":"/r","git_ref":"g"}})",
+       "unknown variant `CaptureRef`, expected " + one_of(tags)},
       {ws + R"({"type":true}})", "invalid type: boolean `true`, expected variant identifier"},
       {ws + R"({"cwd":"/r"}})", "missing field `type`"},
       {ws + "[]}", "missing field `type`"},
@@ -764,7 +830,8 @@ TEST(CommandRead, ReviewDiffSources) {
       {op + R"({"lastTurn":{"session_id":"$U"}}}})", "missing field `turn_id`"},
       {op + R"({"lastTurn":{"turn_count":1,"turn_count":1}}}})", "duplicate field `turn_count`"},
       {op + R"("Staged"}})",
-       "unknown variant `Staged`, expected one of `lastTurn`, `uncommitted`, `unstaged`, `staged`, `committed`, `branch`"},
+       "unknown variant `Staged`, expected one of `lastTurn`, `uncommitted`, `unstaged`, `staged`, `committed`, "
+       "`branch`"},
       {op + R"(3}})", "invalid type: integer `3`, expected string or map"},
       {R"({"type":"workspace","operation":{"type":"collectReviewDiff","cwd":"/r"}})", "missing field `source`"},
   });
@@ -774,16 +841,20 @@ TEST(CommandRead, FileBranchAndCommitOperations) {
   auto operation = [](std::string_view op) {
     return read_as<Command::Workspace>(R"({"type":"workspace","operation":)" + std::string(op) + "}").operation;
   };
-  for (std::string_view browse : {R"({"type":"browseDirectory"})", R"({"type":"browseDirectory","path":null})",
-                                  R"(["browseDirectory",null])"}) {
+  for (std::string_view browse :
+       {R"({"type":"browseDirectory"})", R"({"type":"browseDirectory","path":null})", R"(["browseDirectory",null])"}) {
     EXPECT_FALSE(std::get<WorkspaceOperation::BrowseDirectory>(operation(browse).value).path.has_value()) << browse;
   }
   EXPECT_EQ(std::get<WorkspaceOperation::BrowseDirectory>(operation(R"(["browseDirectory","/x"])").value).path, "/x");
 
-  auto tree = std::get<WorkspaceOperation::ListTree>(operation(R"({"type":"listTree","root":"/p","expanded_paths":["src",""]})").value);
+  auto tree = std::get<WorkspaceOperation::ListTree>(
+      operation(R"({"type":"listTree","root":"/p","expanded_paths":["src",""]})").value);
   EXPECT_EQ(tree.expanded_paths, (std::vector<std::filesystem::path>{"src", ""}));
-  EXPECT_TRUE(std::get<WorkspaceOperation::ListTree>(operation(R"(["listTree","/p",[]])").value).expanded_paths.empty());
-  EXPECT_EQ(std::get<WorkspaceOperation::ListProjectFiles>(operation(R"({"type":"listProjectFiles","root":"/p","cap":0})").value).cap,
+  EXPECT_TRUE(
+      std::get<WorkspaceOperation::ListTree>(operation(R"(["listTree","/p",[]])").value).expanded_paths.empty());
+  EXPECT_EQ(std::get<WorkspaceOperation::ListProjectFiles>(
+                operation(R"({"type":"listProjectFiles","root":"/p","cap":0})").value)
+                .cap,
             0u);
   auto write = std::get<WorkspaceOperation::WriteTextFile>(
       operation(R"({"type":"writeTextFile","root":"/p","relative_path":"","content":""})").value);
@@ -809,9 +880,10 @@ TEST(CommandRead, FileBranchAndCommitOperations) {
   EXPECT_FALSE(std::get<WorkspaceOperation::CreateProjectlessWorkspace>(
                    operation(R"({"type":"createProjectlessWorkspace","prompt":null})").value)
                    .prompt.has_value());
-  auto generate = std::get<WorkspaceOperation::GenerateCommitMessage>(operation(
-      R"({"type":"generateCommitMessage","cwd":"/p","include_unstaged":false,"invocation":{"provider":"claude","binary":"/bin/c","model":null,"reasoning_effort":null}})")
-                                                                          .value);
+  auto generate = std::get<WorkspaceOperation::GenerateCommitMessage>(
+      operation(
+          R"({"type":"generateCommitMessage","cwd":"/p","include_unstaged":false,"invocation":{"provider":"claude","binary":"/bin/c","model":null,"reasoning_effort":null}})")
+          .value);
   EXPECT_EQ(generate.invocation.provider, ProviderKind::claude);
   EXPECT_EQ(generate.invocation.binary, "/bin/c");
   EXPECT_EQ(std::get<WorkspaceOperation::DiscoverSlashCommands>(
@@ -833,7 +905,8 @@ TEST(CommandRead, FileBranchAndCommitOperations) {
        "invalid type: integer `0`, expected a boolean"},
       {ws + R"({"type":"commit","cwd":"/r","message":"m","include_unstaged":false}})", "missing field `push`"},
       {ws + R"({"type":"commit","cwd":"/r","include_unstaged":false}})", "missing field `message`"},
-      {ws + R"(["commit","/r","m",true]})", "invalid length 3, expected struct variant WorkspaceOperation::Commit with 4 elements"},
+      {ws + R"(["commit","/r","m",true]})",
+       "invalid length 3, expected struct variant WorkspaceOperation::Commit with 4 elements"},
       {ws + R"({"type":"listProjectFiles","root":"/p","cap":-5}})", "invalid value: integer `-5`, expected u64"},
       {ws + R"({"type":"listProjectFiles","root":"/p","cap":10.0}})",
        "invalid type: floating point `10.0`, expected u64"},

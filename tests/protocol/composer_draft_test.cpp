@@ -18,8 +18,8 @@ std::string read_error(std::string_view text) {
 
 TEST(ComposerDraftRecords, ReadingRules) {
   const Uuid task = *Uuid::parse("7d444840-9dc0-11d1-b245-5ffdce74fad2");
-  auto change = json::deserialize<ComposerDraftChange>(
-      *json::parse(R"({"draft":null,"target":{"sessionId":"urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2","type":1}})"));
+  auto change = json::deserialize<ComposerDraftChange>(*json::parse(
+      R"({"draft":null,"target":{"sessionId":"urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2","type":1}})"));
   ASSERT_TRUE(change) << change.error().to_string();
   EXPECT_EQ(change->target, (ComposerDraftTarget{composer_draft_target::Session{task}}));
   EXPECT_FALSE(change->draft);
@@ -32,7 +32,8 @@ TEST(ComposerDraftRecords, ReadingRules) {
       {R"([["newSession","7d444840-9dc0-11d1-b245-5ffdce74fad2"],{"text":"x"}])", ""},
       {R"([["newSession","7d444840-9dc0-11d1-b245-5ffdce74fad2"]])",
        "invalid length 1, expected struct ComposerDraftChange with 2 elements"},
-      {R"({"target":["session"]})", "invalid length 0, expected struct variant ComposerDraftTarget::Session with 1 element"},
+      {R"({"target":["session"]})",
+       "invalid length 0, expected struct variant ComposerDraftTarget::Session with 1 element"},
       {R"({"target":{"type":"nope","sessionId":"x"}})", "unknown variant `nope`, expected `newSession` or `session`"},
       {R"({"target":{"type":2}})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {R"({"target":{"type":"session","sessionId":"7d444840-9dc0-11d1-b245-5ffdce74fad2"},"draft":{"text":null}})",
@@ -55,7 +56,8 @@ TEST(AttachmentUploadRecord, ReadingRules) {
   auto file = json::deserialize<AttachmentUpload>(*json::parse(R"({"data_base64":"eA==","kind":"file","x":1})"));
   ASSERT_TRUE(file);
   EXPECT_EQ(std::get<attachment_upload::File>(file->value).data_base64, "eA==");
-  auto dir = json::deserialize<AttachmentUpload>(*json::parse(R"([1,[["a/b","eA=="],{"relativePath":"c","dataBase64":""}]])"));
+  auto dir = json::deserialize<AttachmentUpload>(
+      *json::parse(R"([1,[["a/b","eA=="],{"relativePath":"c","dataBase64":""}]])"));
   ASSERT_TRUE(dir) << dir.error().to_string();
   EXPECT_EQ(std::get<attachment_upload::Directory>(dir->value).entries.size(), 2u);
   EXPECT_EQ(read_error<AttachmentUpload>(R"({"kind":"folder"})"),

@@ -67,14 +67,16 @@ TEST(HelperReply, UnreadableRepliesKeepTheReadingErrorAsCause) {
       {R"({"success":true,"permissions":{"screenRecording":1,"accessibility":true}})",
        "invalid type: integer `1`, expected a boolean"},
       {R"({"success":true,"success":true})", "duplicate field `success`"},
-      {R"({"success":true,"permissions":{"accessibility":true,"accessibility":true}})", "duplicate field `accessibility`"},
+      {R"({"success":true,"permissions":{"accessibility":true,"accessibility":true}})",
+       "duplicate field `accessibility`"},
       {"[]", "invalid length 0, expected struct HelperResponse with 3 elements"},
       {"[true,null,null,1]", "trailing characters"},
       {"[true,null,[true]]", "invalid length 1, expected struct ComputerPermissions with 2 elements"},
       {"[true,null,[true,true,true]]", "trailing characters"},
       {R"({"success":true} {"success":true})", "trailing characters"},
       {"", "EOF while parsing a value"},
-      {"{success:true}", "key must be a string"}, {"x", "expected value"},
+      {"{success:true}", "key must be a string"},
+      {"x", "expected value"},
   };
   for (const Case& c : cases) {
     auto r = permissions_from_helper_reply(c.reply);

@@ -55,12 +55,18 @@ TEST(ParseCliVersion, FindsTheVersionOnTheFirstNonBlankLine) {
       {"", none},
       {"\n\n  \r\n\t\n", none},
       {"version: none\n1.2.3\n", none},
-      {"\ntool 3.4.5\n", "3.4.5"},       // empty standard output, version on standard error
+      {"\ntool 3.4.5\n", "3.4.5"},  // empty standard output, version on standard error
       {"\n\nlater 9.9\n", "9.9"},
       // Unicode white space separates tokens and makes lines blank.
-      {"\xE3\x80\x80\n\xC2\xA0tool\xE2\x80\x83" "4.5.6\xC2\xA0", "4.5.6"},
-      {"tool\xE2\x80\x8B" "1.2", none},  // zero-width space is not white space
-      {"\xC2\xAB" "7.8\xC2\xBB", "7.8"},  // non-ASCII characters trimmed from both ends
+      {"\xE3\x80\x80\n\xC2\xA0tool\xE2\x80\x83"
+       "4.5.6\xC2\xA0",
+       "4.5.6"},
+      {"tool\xE2\x80\x8B"
+       "1.2",
+       none},  // zero-width space is not white space
+      {"\xC2\xAB"
+       "7.8\xC2\xBB",
+       "7.8"},  // non-ASCII characters trimmed from both ends
       {"tool 1.2.3 2.0", "1.2.3"},
   };
   for (const auto& c : cases) {
@@ -72,8 +78,7 @@ TEST(RpcError, CarriesTheOutermostMessageOnly) {
   EXPECT_EQ(orvo::RpcError::from(orvo::Error("file missing").context("settings unreadable")).message,
             "settings unreadable");
   EXPECT_EQ(orvo::RpcError::from(orvo::Error("file missing")).message, "file missing");
-  EXPECT_EQ(
-      orvo::RpcError::from(orvo::Error("root").context("middle").context("top")), orvo::RpcError{"top"});
+  EXPECT_EQ(orvo::RpcError::from(orvo::Error("root").context("middle").context("top")), orvo::RpcError{"top"});
 }
 
 }  // namespace

@@ -103,8 +103,7 @@ TEST(I18nLookup, EmptyTextIsAResultNotAMiss) {
   // leading part is empty and must not fall back to English.
   EXPECT_EQ(i18n::try_translate("ja", "onboarding.what_should_we_build_in"), "");
   EXPECT_EQ(i18n::try_translate("ja-JP", "onboarding.what_should_we_build_in"), "");
-  EXPECT_EQ(i18n::try_translate("en", "onboarding.what_should_we_build_in"),
-            "What should we build in\u00a0");
+  EXPECT_EQ(i18n::try_translate("en", "onboarding.what_should_we_build_in"), "What should we build in\u00a0");
 }
 
 // ---- placeholders --------------------------------------------------------
@@ -117,7 +116,9 @@ TEST(I18nPlaceholders, Filling) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"%{provider} exited with %{status}", {"provider", "status"}, {"Codex", "exit status: 1"},
+      {"%{provider} exited with %{status}",
+       {"provider", "status"},
+       {"Codex", "exit status: 1"},
        "Codex exited with exit status: 1"},
       {"%{provider} exited with %{status}", {"provider"}, {"Codex"}, "Codex exited with %{status}"},
       // Only pairs up to the shorter list count.
@@ -125,10 +126,13 @@ TEST(I18nPlaceholders, Filling) {
       {"%{provider} exited with %{status}", {"provider"}, {"Codex", "1"}, "Codex exited with %{status}"},
       // Repeated names are all replaced; order of the lists does not matter.
       {"%{provider} sign-in can't read usage (HTTP %{status}). Running a %{provider} turn refreshes it",
-       {"status", "provider"}, {"401", "Claude Code"},
+       {"status", "provider"},
+       {"401", "Claude Code"},
        "Claude Code sign-in can't read usage (HTTP 401). Running a Claude Code turn refreshes it"},
       // A literal "%" after a placeholder stays.
-      {"Context window %{percent}% used (%{shortcut})", {"percent", "shortcut"}, {"42", "⌘K"},
+      {"Context window %{percent}% used (%{shortcut})",
+       {"percent", "shortcut"},
+       {"42", "⌘K"},
        "Context window 42% used (⌘K)"},
       // Values are inserted verbatim and not scanned again.
       {"%{provider} exited with %{status}", {"provider", "status"}, {"%{status}", "1"}, "%{status} exited with 1"},

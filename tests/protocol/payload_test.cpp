@@ -66,7 +66,8 @@ TEST(ResponsePayloadWriter, SimpleForms) {
       {{P::OptionsApplied{false}}, R"({"type":"optionsApplied","applied":false})"},
       {{P::Cursor{}}, R"({"type":"cursor","cursor":null})"},
       {{P::Cursor{*cursor_value}}, R"({"type":"cursor","cursor":{"provider":"claude","sessionId":"s-1"}})"},
-      {{P::Cursor{*json::parse(R"({"z":1,"a":[2.5,-3,"x"]})")}}, R"({"type":"cursor","cursor":{"z":1,"a":[2.5,-3,"x"]}})"},
+      {{P::Cursor{*json::parse(R"({"z":1,"a":[2.5,-3,"x"]})")}},
+       R"({"type":"cursor","cursor":{"z":1,"a":[2.5,-3,"x"]}})"},
       {{P::ProviderProbe{ProviderProbe{ProviderKind::codex, false, std::nullopt, {}, {}}, std::nullopt}},
        R"({"type":"providerProbe","probe":{"provider":"codex","installed":false,"path":null,"models":[],"agent_presets":[]},"version":null})"},
       {{P::ProviderProbe{probe, "1.2.3"}},
@@ -95,7 +96,8 @@ TEST(ResponsePayloadWriter, SimpleForms) {
       {{P::ComposerDrafts{}}, R"({"type":"composerDrafts","drafts":{}})"},
       {{P::BlobStored{"orvo-blob:ab12.png", "/data/blobs/ab/ab12.png"}},
        R"({"type":"blobStored","reference":"orvo-blob:ab12.png","path":"/data/blobs/ab/ab12.png"})"},
-      {{P::AttachmentStored{{std::string("orvo-attachment:") + kId + "/a.txt", "/data/attachments/a.txt", "a.txt", false}}},
+      {{P::AttachmentStored{
+           {std::string("orvo-attachment:") + kId + "/a.txt", "/data/attachments/a.txt", "a.txt", false}}},
        std::string(R"({"type":"attachmentStored","attachment":{"reference":"orvo-attachment:)") + kId +
            R"(/a.txt","path":"/data/attachments/a.txt","name":"a.txt","isDir":false}})"},
       {{P::BlobData{"abc"}}, R"({"type":"blobData","bytes":"YWJj"})"},
@@ -108,7 +110,8 @@ TEST(ResponsePayloadWriter, SimpleForms) {
       {{P::ProviderSessionForked{{ProviderResumeCursor{cursor::Amp{"T-1", std::nullopt}}, {{"m1", "m2"}}, "r-7"}}},
        R"({"type":"providerSessionForked","result":{"cursor":{"provider":"amp","threadId":"T-1"},)"
        R"("messageIds":{"m1":"m2"},"sourceResumeAt":"r-7"}})"},
-      {{P::Workspace{{WorkspaceResult::Branches{}}}}, R"({"type":"workspace","result":{"type":"branches","snapshot":null}})"},
+      {{P::Workspace{{WorkspaceResult::Branches{}}}},
+       R"({"type":"workspace","result":{"type":"branches","snapshot":null}})"},
       {{P::Workspace{{WorkspaceResult::Ack{}}}}, R"({"type":"workspace","result":{"type":"ack"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(written(c.payload), c.json);
@@ -146,12 +149,13 @@ TEST(ResponsePayloadWriter, RecordsOfOtherAreasAreWrittenByTheirOwnWriters) {
   history.until_day = std::chrono::year{2025} / 3 / 7;
   history.pricing = PricingStatus::cached;
   history.scan_duration = std::chrono::nanoseconds{500};
-  EXPECT_EQ(written({P::UsageHistory{history}}),
-            R"({"type":"usageHistory","history":{"window":{"trailingDays":30},"sinceDay":"2025-02-06","untilDay":"2025-03-07",)"
-            R"("totals":{"uncachedInput":0,"cachedInput":0,"cacheCreation":0,"output":0,"reasoning":0},"totalTokens":0,)"
-            R"("costUsd":0.0,"records":0,"sessions":0,"providers":[],"models":[],"daily":[],"months":[],"projects":[],)"
-            R"("quality":{"providerReportedShare":0.0,"modelPricedShare":0.0,"unpricedShare":0.0,"cacheSavingsUsd":0.0},)"
-            R"("pricing":"cached","scannedFiles":0,"skippedFiles":0,"errors":[],"scanDuration":{"secs":0,"nanos":500}}})");
+  EXPECT_EQ(
+      written({P::UsageHistory{history}}),
+      R"({"type":"usageHistory","history":{"window":{"trailingDays":30},"sinceDay":"2025-02-06","untilDay":"2025-03-07",)"
+      R"("totals":{"uncachedInput":0,"cachedInput":0,"cacheCreation":0,"output":0,"reasoning":0},"totalTokens":0,)"
+      R"("costUsd":0.0,"records":0,"sessions":0,"providers":[],"models":[],"daily":[],"months":[],"projects":[],)"
+      R"("quality":{"providerReportedShare":0.0,"modelPricedShare":0.0,"unpricedShare":0.0,"cacheSavingsUsd":0.0},)"
+      R"("pricing":"cached","scannedFiles":0,"skippedFiles":0,"errors":[],"scanDuration":{"secs":0,"nanos":500}}})");
 }
 
 // The attachment, queued-message and status members inside a written task.
@@ -172,9 +176,11 @@ TEST(ResponsePayloadWriter, TaskMembersFollowThePayloadRules) {
 
   const std::string text = written({P::Session{session}});
   EXPECT_NE(text.find(R"("status":"waiting")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("attachments":[{"path":"/p/a.png","mention":"@a.png","name":"a.png","is_dir":false,"is_image":true},)"
-                      R"({"path":"/p/dir","mention":"@dir","name":"dir","is_dir":true,"is_image":false,"blob_reference":"orvo-blob:ff"}])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("attachments":[{"path":"/p/a.png","mention":"@a.png","name":"a.png","is_dir":false,"is_image":true},)"
+          R"({"path":"/p/dir","mention":"@dir","name":"dir","is_dir":true,"is_image":false,"blob_reference":"orvo-blob:ff"}])"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(std::string(R"("queued_messages":[{"id":")") + kId + R"(","content":"c","created_at":5}])"),
             std::string::npos)

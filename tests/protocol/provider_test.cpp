@@ -46,7 +46,8 @@ TEST(ProviderResumeCursor, ReadsAndWritesEveryShape) {
   } cases[] = {
       {R"({"provider":"claude","sessionId":"s","resumeAt":null})", R"({"provider":"claude","sessionId":"s"})"},
       {R"({"sessionId":"k","provider":"kimi"})", R"({"provider":"kimi","sessionId":"k"})"},
-      {R"({"provider":"amp","threadId":"t","forkContext":""})", R"({"provider":"amp","threadId":"t","forkContext":""})"},
+      {R"({"provider":"amp","threadId":"t","forkContext":""})",
+       R"({"provider":"amp","threadId":"t","forkContext":""})"},
       {R"({"provider":"amp","threadId":"t"})", R"({"provider":"amp","threadId":"t"})"},
       {R"({"provider":"pi","sessionId":"s","sessionFile":"/a/b.jsonl","x":[1]})",
        R"({"provider":"pi","sessionId":"s","sessionFile":"/a/b.jsonl"})"},
@@ -72,17 +73,22 @@ TEST(ProviderResumeCursor, Errors) {
   } cases[] = {
       {Mode::buffered, R"({"provider":"codex","sessionId":"s"})", "missing field `threadId`"},
       {Mode::text, R"({"provider":"codex","sessionId":"s"})", "missing field `threadId` at line 1 column 36"},
-      {Mode::buffered, R"({"provider":"Claude","sessionId":"s"})", std::string("unknown variant `Claude`, expected ") + kCursorVariants},
-      {Mode::buffered, R"({"provider":"deepseek","sessionId":"s"})", std::string("unknown variant `deepseek`, expected ") + kCursorVariants},
+      {Mode::buffered, R"({"provider":"Claude","sessionId":"s"})",
+       std::string("unknown variant `Claude`, expected ") + kCursorVariants},
+      {Mode::buffered, R"({"provider":"deepseek","sessionId":"s"})",
+       std::string("unknown variant `deepseek`, expected ") + kCursorVariants},
       {Mode::buffered, R"({"provider":"kimi","provider":"kimi","sessionId":"s"})", "duplicate field `provider`"},
       {Mode::buffered, R"({"provider":"kimi","sessionId":"s","sessionId":"s"})", "duplicate field `sessionId`"},
-      {Mode::buffered, R"({"provider":11,"sessionId":"s"})", "invalid value: integer `11`, expected variant index 0 <= i < 11"},
-      {Mode::text, R"({"provider":5,"sessionId":"s"})", "invalid type: integer `5`, expected variant identifier at line 1 column 13"},
+      {Mode::buffered, R"({"provider":11,"sessionId":"s"})",
+       "invalid value: integer `11`, expected variant index 0 <= i < 11"},
+      {Mode::text, R"({"provider":5,"sessionId":"s"})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 13"},
       {Mode::value, R"({"provider":5,"sessionId":"s"})", "invalid type: integer `5`, expected variant identifier"},
       {Mode::buffered, R"({"sessionId":"s"})", "missing field `provider`"},
       {Mode::buffered, "[]", "missing field `provider`"},
       {Mode::buffered, "null", "invalid type: null, expected internally tagged enum ProviderResumeCursor"},
-      {Mode::buffered, R"(["claude"])", "invalid length 0, expected struct variant ProviderResumeCursor::Claude with 2 elements"},
+      {Mode::buffered, R"(["claude"])",
+       "invalid length 0, expected struct variant ProviderResumeCursor::Claude with 2 elements"},
       {Mode::buffered, R"(["codex","t","x"])", "invalid length 2, expected 1 element in sequence"},
       {Mode::buffered, R"({"provider":"codex","threadId":5})", "invalid type: integer `5`, expected a string"},
   };
@@ -145,7 +151,8 @@ TEST(SessionWorkspace, Shapes) {
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
   EXPECT_EQ(error<SessionWorkspace>(Mode::buffered, R"({"kind":"Local"})"),
             "unknown variant `Local`, expected one of `local`, `newWorktree`, `worktree`");
-  EXPECT_EQ(error<SessionWorkspace>(Mode::buffered, R"(["local",1])"), "invalid length 1, expected 0 elements in sequence");
+  EXPECT_EQ(error<SessionWorkspace>(Mode::buffered, R"(["local",1])"),
+            "invalid length 1, expected 0 elements in sequence");
   auto by_index = read<SessionWorkspace>(Mode::buffered, R"({"kind":1})");
   ASSERT_TRUE(by_index.has_value());
   EXPECT_EQ(written(*by_index), R"({"kind":"newWorktree"})");
@@ -156,14 +163,10 @@ TEST(ProviderKindJson, UnitEnumShapesPerFamily) {
     const char* in;
     bool text, buffered, value;
   } cases[] = {
-      {R"("pi")", true, true, true},
-      {R"({"pi":null})", true, true, true},
-      {R"({"pi":{}})", false, true, false},
-      {R"({"pi":1})", false, false, false},
-      {"{}", false, false, false},
-      {R"("Pi")", false, false, false},
-      {"3", false, false, false},
-      {R"({"pi":null,"fx":null})", false, false, false},
+      {R"("pi")", true, true, true},        {R"({"pi":null})", true, true, true},
+      {R"({"pi":{}})", false, true, false}, {R"({"pi":1})", false, false, false},
+      {"{}", false, false, false},          {R"("Pi")", false, false, false},
+      {"3", false, false, false},           {R"({"pi":null,"fx":null})", false, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read<ProviderKind>(Mode::text, c.in).has_value(), c.text) << c.in;

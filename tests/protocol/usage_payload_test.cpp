@@ -28,13 +28,14 @@ UsageHistory empty_history() {
 }
 
 TEST(UsagePayload, EmptyHistoryWritesEveryMember) {
-  EXPECT_EQ(written(empty_history()),
-            R"({"window":{"trailingDays":30},"sinceDay":"2025-02-06","untilDay":"2025-03-07",)"
-            R"("totals":{"uncachedInput":0,"cachedInput":0,"cacheCreation":0,"output":0,"reasoning":0},)"
-            R"("totalTokens":0,"costUsd":0.0,"records":0,"sessions":0,"providers":[],"models":[],"daily":[],)"
-            R"("months":[],"projects":[],)"
-            R"("quality":{"providerReportedShare":0.0,"modelPricedShare":0.0,"unpricedShare":0.0,"cacheSavingsUsd":0.0},)"
-            R"("pricing":"cached","scannedFiles":0,"skippedFiles":0,"errors":[],"scanDuration":{"secs":0,"nanos":500}})");
+  EXPECT_EQ(
+      written(empty_history()),
+      R"({"window":{"trailingDays":30},"sinceDay":"2025-02-06","untilDay":"2025-03-07",)"
+      R"("totals":{"uncachedInput":0,"cachedInput":0,"cacheCreation":0,"output":0,"reasoning":0},)"
+      R"("totalTokens":0,"costUsd":0.0,"records":0,"sessions":0,"providers":[],"models":[],"daily":[],)"
+      R"("months":[],"projects":[],)"
+      R"("quality":{"providerReportedShare":0.0,"modelPricedShare":0.0,"unpricedShare":0.0,"cacheSavingsUsd":0.0},)"
+      R"("pricing":"cached","scannedFiles":0,"skippedFiles":0,"errors":[],"scanDuration":{"secs":0,"nanos":500}})");
 }
 
 TEST(UsagePayload, WindowsComeBackInTheFormTheyWereAsked) {

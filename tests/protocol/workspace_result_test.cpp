@@ -35,15 +35,18 @@ TEST(WorkspaceResultWriter, EveryForm) {
   };
   const Case cases[] = {
       {{R::Ack{}}, R"({"type":"ack"})"},
-      {{R::WorkingTree{{{"src", "/p/src", "src", true, false, 0}, {"src/a \"b\".rs", "/p/src/a \"b\".rs", "a \"b\".rs", false, false, 1}}}},
+      {{R::WorkingTree{{{"src", "/p/src", "src", true, false, 0},
+                        {"src/a \"b\".rs", "/p/src/a \"b\".rs", "a \"b\".rs", false, false, 1}}}},
        R"({"type":"workingTree","entries":[{"relativePath":"src","absolutePath":"/p/src","name":"src","isDir":true,"expanded":false,"depth":0},)"
        R"({"relativePath":"src/a \"b\".rs","absolutePath":"/p/src/a \"b\".rs","name":"a \"b\".rs","isDir":false,"expanded":false,"depth":1}]})"},
       {{R::WorkingTree{}}, R"({"type":"workingTree","entries":[]})"},
       {{R::Directory{"/", std::nullopt, "/home/u", "/", {}}},
        R"({"type":"directory","path":"/","parent":null,"home":"/home/u","filesystem_root":"/","entries":[]})"},
       {{R::Directory{"/home/u/é", "/home/u", "/home/u", "/", {{"x\ty", "/home/u/é/x\ty", "x\ty\x01", false, false, 0}}}},
-       "{\"type\":\"directory\",\"path\":\"/home/u/é\",\"parent\":\"/home/u\",\"home\":\"/home/u\",\"filesystem_root\":\"/\","
-       "\"entries\":[{\"relativePath\":\"x\\ty\",\"absolutePath\":\"/home/u/é/x\\ty\",\"name\":\"x\\ty\\u0001\",\"isDir\":false,"
+       "{\"type\":\"directory\",\"path\":\"/home/u/é\",\"parent\":\"/home/u\",\"home\":\"/home/"
+       "u\",\"filesystem_root\":\"/\","
+       "\"entries\":[{\"relativePath\":\"x\\ty\",\"absolutePath\":\"/home/u/é/"
+       "x\\ty\",\"name\":\"x\\ty\\u0001\",\"isDir\":false,"
        "\"expanded\":false,\"depth\":0}]}"},
       {{R::TextFile{"line\n/ü\\"}}, R"({"type":"textFile","content":"line\n/ü\\"})"},
       {{R::ProjectFiles{{{"src", true}, {"src/main.rs", false}}}},
@@ -61,7 +64,8 @@ TEST(WorkspaceResultWriter, EveryForm) {
       {{R::BranchChanged{{"/repo", "main", std::nullopt, std::nullopt, {}, 0, 0}}},
        R"({"type":"branchChanged","snapshot":{"repository":"/repo","current":"main","detached_head":null,"default_branch":null,)"
        R"("branches":[],"additions":0,"deletions":0}})"},
-      {{R::WorktreeCreated{{"/wt/x", "orvo/x"}}}, R"({"type":"worktreeCreated","worktree":{"path":"/wt/x","branch":"orvo/x"}})"},
+      {{R::WorktreeCreated{{"/wt/x", "orvo/x"}}},
+       R"({"type":"worktreeCreated","worktree":{"path":"/wt/x","branch":"orvo/x"}})"},
       {{R::CommitSnapshot{{"HEAD", 1, 2, 3, 4, true, false, true}}},
        R"({"type":"commitSnapshot","snapshot":{"branch":"HEAD","additions":1,"deletions":2,"staged_additions":3,)"
        R"("staged_deletions":4,"has_staged":true,"has_unstaged":false,"can_push":true}})"},
@@ -76,7 +80,7 @@ TEST(WorkspaceResultWriter, EveryForm) {
       {{R::ReviewDiff{{ReviewDiffSource{ReviewDiffSource::Staged{}}, "1\t0\ta\n", "diff --git a/a b/a\n", true}}},
        R"({"type":"reviewDiff","data":{"source":"staged","numstat":"1\t0\ta\n","patch":"diff --git a/a b/a\n","completeContext":true}})"},
       {{R::ReviewDiff{{ReviewDiffSource{ReviewDiffSource::LastTurn{uuid("67E55044-10B1-426F-9247-BB680E5FE0C8"),
-                                                                    uuid("00000000-0000-0000-0000-0000000000ab"), 2}},
+                                                                   uuid("00000000-0000-0000-0000-0000000000ab"), 2}},
                        "", "", false}}},
        R"({"type":"reviewDiff","data":{"source":{"lastTurn":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
        R"("turn_id":"00000000-0000-0000-0000-0000000000ab","turn_count":2}},"numstat":"","patch":"","completeContext":false}})"},
@@ -85,10 +89,11 @@ TEST(WorkspaceResultWriter, EveryForm) {
 }
 
 TEST(WorkspaceResultWriter, PlainSourcesWriteTheirNames) {
-  const std::pair<ReviewDiffSource, const char*> sources[] = {
-      {{ReviewDiffSource::Uncommitted{}}, "uncommitted"}, {{ReviewDiffSource::Unstaged{}}, "unstaged"},
-      {{ReviewDiffSource::Staged{}}, "staged"},           {{ReviewDiffSource::Committed{}}, "committed"},
-      {{ReviewDiffSource::Branch{}}, "branch"}};
+  const std::pair<ReviewDiffSource, const char*> sources[] = {{{ReviewDiffSource::Uncommitted{}}, "uncommitted"},
+                                                              {{ReviewDiffSource::Unstaged{}}, "unstaged"},
+                                                              {{ReviewDiffSource::Staged{}}, "staged"},
+                                                              {{ReviewDiffSource::Committed{}}, "committed"},
+                                                              {{ReviewDiffSource::Branch{}}, "branch"}};
   for (const auto& [source, name] : sources) {
     EXPECT_EQ(written({R::ReviewDiff{{source, "n", "p", true}}}),
               std::string(R"({"type":"reviewDiff","data":{"source":")") + name +

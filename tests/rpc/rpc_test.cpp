@@ -50,9 +50,9 @@ class Wire {
     remote_in_ = std::move(remote_in);
     peer = std::make_unique<rpc::Peer>(std::make_unique<rpc::FdSink>(std::move(peer_out)), options);
     inbox = peer->take_incoming();
-    reader_ = spawn_named("orvo-rpc-test-reader",
-                          [this, fd = std::move(peer_in)]() mutable { peer->read_from(std::move(fd)); })
-                   .value();
+    reader_ = spawn_named("orvo-rpc-test-reader", [this, fd = std::move(peer_in)]() mutable {
+                peer->read_from(std::move(fd));
+              }).value();
   }
   ~Wire() { close_remote(); }
 
@@ -135,7 +135,8 @@ TEST(LineSplitter, LinesAreCutAtLineFeedsWhereverTheChunksEnd) {
       {"an unterminated last line counts", 64, {"a\nlast"}, {"a", "last"}},
       {"a line of exactly the cap is kept", 4, {"abcd\n"}, {"abcd"}},
       {"one byte over the cap is reported and skipped", 4, {"abcde\nok\n"}, {"!5", "ok"}},
-      {"reported as soon as the cap is passed, skipped to the line feed", 4,
+      {"reported as soon as the cap is passed, skipped to the line feed",
+       4,
        {"abc", "defgh", "ijklmnop", "q\nok\n"},
        {"!8", "ok"}},
       {"an over-long unterminated last line is only reported", 4, {"abcdefgh"}, {"!8"}},
@@ -156,8 +157,8 @@ TEST(LineSplitter, LinesAreCutAtLineFeedsWhereverTheChunksEnd) {
 // ------------------------------------------------------------------ written forms
 
 TEST(RpcWire, MessagesAreWrittenByteForByteInEachDialect) {
-  const json::Value codex_init =
-      parsed(R"({"clientInfo":{"name":"orvo","title":"Orvo","version":"0.0.4"},"capabilities":{"experimentalApi":true}})");
+  const json::Value codex_init = parsed(
+      R"({"clientInfo":{"name":"orvo","title":"Orvo","version":"0.0.4"},"capabilities":{"experimentalApi":true}})");
   const json::Value mcp_init = parsed(
       R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"orvo_js_repl","version":"0.0.4"}})");
   struct Case {
@@ -218,8 +219,8 @@ TEST(RpcPeer, RequestsOfThePeerAreAnsweredWithTheirIdAsSent) {
     Wire wire(rpc::PeerOptions{.dialect = c.dialect});
     wire.send(c.in + "\n");
     auto request = wire.next_as<rpc::Request>();
-    EXPECT_EQ(json::to_string(request.id), json::to_string(parsed(c.in).find("id") ? *parsed(c.in).find("id")
-                                                                                   : json::Value()));
+    EXPECT_EQ(json::to_string(request.id),
+              json::to_string(parsed(c.in).find("id") ? *parsed(c.in).find("id") : json::Value()));
     ASSERT_TRUE(wire.peer->respond(request.id, parsed(R"({"ok":true})")));
     EXPECT_EQ(wire.line(), c.out) << c.in;
   }
@@ -227,9 +228,12 @@ TEST(RpcPeer, RequestsOfThePeerAreAnsweredWithTheirIdAsSent) {
 
 TEST(RpcPeer, AnswersComeFromAnyThreadLaterAndInAnyOrder) {
   Wire wire;
-  wire.send(R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission","params":{"sessionId":"s"}})" "\n"
-            R"({"jsonrpc":"2.0","method":"session/update","params":{"n":1}})" "\n"
-            R"({"jsonrpc":"2.0","id":"two","method":"tools/call"})" "\n");
+  wire.send(R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission","params":{"sessionId":"s"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"session/update","params":{"n":1}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":"two","method":"tools/call"})"
+            "\n");
   auto first = wire.next_as<rpc::Request>();
   EXPECT_EQ(first.method, "session/request_permission");
   ASSERT_TRUE(first.params.has_value());
@@ -254,10 +258,14 @@ TEST(RpcPeer, RepliesReachTheirCallByExactIdAndUnknownOnesAreIgnored) {
   rpc::Call text = wire.peer->call("1", "session/new", json::Value::object(), 5s);
   EXPECT_EQ(wire.line(), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   EXPECT_EQ(wire.line(), R"({"jsonrpc":"2.0","id":"1","method":"session/new","params":{}})");
-  wire.send(R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})" "\n"
-            R"({"jsonrpc":"2.0","id":"1","result":{"sessionId":"s-1"}})" "\n"
-            R"({"id":1,"error":{"code":-32603,"message":"boom","data":{"detail":{"nested":[1,{"x":null}]}}},"extra":1})" "\n"
-            R"({"jsonrpc":"2.0","method":"after","params":null})" "\n");
+  wire.send(R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":"1","result":{"sessionId":"s-1"}})"
+            "\n"
+            R"({"id":1,"error":{"code":-32603,"message":"boom","data":{"detail":{"nested":[1,{"x":null}]}}},"extra":1})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"after","params":null})"
+            "\n");
   auto t = text.wait();
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(t->ok());
@@ -317,10 +325,14 @@ TEST(RpcPeer, RepliesToSentRequestsCanComeThroughTheInboxInWireOrder) {
   ASSERT_TRUE(wire.peer->send_request(1, "thread/start", parsed(R"({"cwd":"/w"})")));
   EXPECT_EQ(wire.peer->next_id(), json::Value(11));
   EXPECT_EQ(wire.line(), R"({"method":"thread/start","id":1,"params":{"cwd":"/w"}})");
-  wire.send(R"({"method":"thread/started","params":{}})" "\n"
-            R"({"id":1,"result":{"thread":{"id":"thr-1","turns":[]}}})" "\n"
-            R"({"id":1,"result":{"again":true}})" "\n"
-            R"({"method":"turn/started","params":{}})" "\n");
+  wire.send(R"({"method":"thread/started","params":{}})"
+            "\n"
+            R"({"id":1,"result":{"thread":{"id":"thr-1","turns":[]}}})"
+            "\n"
+            R"({"id":1,"result":{"again":true}})"
+            "\n"
+            R"({"method":"turn/started","params":{}})"
+            "\n");
   EXPECT_EQ(wire.next_as<rpc::Notification>().method, "thread/started");
   auto reply = wire.next_as<rpc::Response>();
   EXPECT_EQ(reply.id, json::Value(1));
@@ -336,7 +348,12 @@ TEST(RpcPeer, ReadingProblemsAreReportedAndReadingGoesOn) {
   at_cap += std::string(64 - at_cap.size() - 2, 'y') + "\"}";
   ASSERT_EQ(at_cap.size(), 64u);
   wire.send(long_line + "\n" + at_cap + "\n" + "Codex is not JSON\n" + "   \n" +
-            R"({"id":5,"params":{}})" "\n" R"([1,2])" "\n" R"({"jsonrpc":"2.0","method":"last"})" "\r\n");
+            R"({"id":5,"params":{}})"
+            "\n"
+            R"([1,2])"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"last"})"
+            "\r\n");
   auto too_long = wire.next_as<rpc::Problem>();
   EXPECT_EQ(too_long.kind, rpc::Problem::Kind::line_too_long);
   EXPECT_EQ(wire.next_as<rpc::Notification>().method, "fits");
@@ -368,11 +385,15 @@ TEST(RpcPeer, APendingRequestTimesOutAndItsLateReplyIsIgnored) {
   EXPECT_GE(waited, 50ms);
   EXPECT_LT(waited, 3s);
   EXPECT_TRUE(wire.line().has_value());
-  wire.send(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" R"({"jsonrpc":"2.0","method":"next"})" "\n");
+  wire.send(R"({"jsonrpc":"2.0","id":1,"result":{}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"next"})"
+            "\n");
   EXPECT_EQ(wire.next_as<rpc::Notification>().method, "next");
   // The id is free again.
   rpc::Call again = wire.peer->call(1, "session/prompt", json::Value::object(), 5s);
-  wire.send(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})" "\n");
+  wire.send(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})"
+            "\n");
   auto ok = again.wait();
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(json::to_string(ok->result), R"({"stopReason":"end_turn"})");
@@ -446,9 +467,10 @@ TEST(RpcPeer, AStopDescriptorEndsTheReader) {
   rpc::Peer peer(std::make_unique<rpc::FdSink>(std::move(sink_write)));
   auto inbox = peer.take_incoming();
   rpc::Call waiting = peer.call(1, "m", json::Value::object(), rpc::kNoTimeLimit);
-  std::jthread reader = spawn_named("orvo-rpc-test-reader", [&peer, fd = std::move(peer_in), stop = stop_read.get()]() mutable {
-    peer.read_from(std::move(fd), stop);
-  }).value();
+  std::jthread reader = spawn_named("orvo-rpc-test-reader", [&peer, fd = std::move(peer_in),
+                                                             stop = stop_read.get()]() mutable {
+                          peer.read_from(std::move(fd), stop);
+                        }).value();
   ASSERT_EQ(::write(stop_write.get(), "x", 1), 1);
   reader.join();
   EXPECT_FALSE(waiting.wait());

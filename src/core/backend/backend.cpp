@@ -134,10 +134,8 @@ Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestCont
             case ProviderKind::claude:
             case ProviderKind::codex:
             case ProviderKind::open_code:
-            case ProviderKind::grok:
-              return unavailable("plan usage is");
-            default:
-              return fail("provider has no plan usage fetcher");
+            case ProviderKind::grok: return unavailable("plan usage is");
+            default: return fail("provider has no plan usage fetcher");
           }
         } else if constexpr (std::is_same_v<C, Command::ProbeComputerPermissions>) {
           return unavailable("Computer Use is");

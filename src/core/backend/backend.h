@@ -76,9 +76,9 @@ std::optional<std::string> mapped_message_id(const std::map<std::string, std::st
 
 // The outcome of rewinding an agent's own conversation.
 struct ProviderRewindOutcome {
-  std::optional<ProviderResumeCursor> cursor;     // replaces the task's cursor
+  std::optional<ProviderResumeCursor> cursor;      // replaces the task's cursor
   std::map<std::string, std::string> message_ids;  // old -> new message ids
-  bool conversation_cleared = false;              // the task's cursor is removed
+  bool conversation_cleared = false;               // the task's cursor is removed
 };
 
 // Copies an agent's conversation up to a turn through the agent's own means.
@@ -126,9 +126,8 @@ class OrvoBackend final : public server::Backend {
   // Brings an agent's conversation back to `kept_turns`, through a live driver, a
   // temporary one, or the agent's own files.
   Result<ProviderRewindOutcome> rewind_provider_session(const AgentSession& task, const std::filesystem::path& cwd,
-                                                        const std::filesystem::path& binary,
-                                                        std::uint64_t kept_turns, std::uint64_t turns_to_remove,
-                                                        std::uint64_t started_turns,
+                                                        const std::filesystem::path& binary, std::uint64_t kept_turns,
+                                                        std::uint64_t turns_to_remove, std::uint64_t started_turns,
                                                         std::optional<std::string> resume_at);
 
  private:

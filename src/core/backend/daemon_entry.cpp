@@ -65,7 +65,8 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   if (options.parent_pid) {
-    auto watcher = spawn_named("orvo-daemon-parent", [shutdown, pid = *options.parent_pid] { watch_parent(shutdown, pid); });
+    auto watcher = spawn_named("orvo-daemon-parent",
+                               [shutdown, pid = *options.parent_pid] { watch_parent(shutdown, pid); });
     if (!watcher) return std::unexpected(std::move(watcher.error()));
     watcher->detach();
   }
@@ -132,11 +133,14 @@ Result<std::optional<CommandLine>> parse_command_line(std::span<const std::strin
 Result<std::string> take_token() {
   const std::string name(kTokenVariable);
   char* value = std::getenv(name.c_str());
-  if (!value) return std::unexpected(Error("environment variable not found").context("Orvo daemon authentication token is missing"));
+  if (!value)
+    return std::unexpected(
+        Error("environment variable not found").context("Orvo daemon authentication token is missing"));
   std::string token(value);
   if (!utf8::is_valid(token)) {
-    return std::unexpected(Error(fmt::format("environment variable was not valid unicode: {}", debug_quoted(utf8::lossy(token))))
-                               .context("Orvo daemon authentication token is missing"));
+    return std::unexpected(
+        Error(fmt::format("environment variable was not valid unicode: {}", debug_quoted(utf8::lossy(token))))
+            .context("Orvo daemon authentication token is missing"));
   }
   // The environment's copy is overwritten before it is removed, so no later reader of
   // this process's memory (or a child's inherited block) finds it.

@@ -56,7 +56,9 @@ struct Encode {
   Result<RuntimeEvent> operator()(event::SteerAccepted& e) const { return record_event("steerAccepted", e); }
   Result<RuntimeEvent> operator()(event::SteerRejected& e) const { return record_event("steerRejected", e); }
   Result<RuntimeEvent> operator()(event::UsageUpdated& e) const { return record_event("usageUpdated", e); }
-  Result<RuntimeEvent> operator()(event::PlanUsageUpdated& e) const { return record_event("planUsageUpdated", e.usage); }
+  Result<RuntimeEvent> operator()(event::PlanUsageUpdated& e) const {
+    return record_event("planUsageUpdated", e.usage);
+  }
   Result<RuntimeEvent> operator()(event::TurnFinished& e) const { return record_event("turnFinished", e); }
   Result<RuntimeEvent> operator()(event::Error& e) const {
     return RuntimeEvent{"error", json::Value(std::move(e.message))};
@@ -78,7 +80,9 @@ struct Write {
     return fail("client-only runtime cursors cannot be sent by the daemon");
   }
   Result<void> operator()(const event::Connected& e) const { return record("connected", e.cursor); }
-  Result<void> operator()(const event::AgentPresetSelected& e) const { return optional_text("agentPresetSelected", e.preset); }
+  Result<void> operator()(const event::AgentPresetSelected& e) const {
+    return optional_text("agentPresetSelected", e.preset);
+  }
   Result<void> operator()(const event::AutoTitleUpdated& e) const { return optional_text("autoTitleUpdated", e.title); }
   Result<void> operator()(const event::AvailableCommands& e) const { return record("availableCommands", e.commands); }
   Result<void> operator()(const event::TurnStarted&) const { return null("turnStarted"); }

@@ -72,8 +72,8 @@ std::string fork_title(const std::string& source_title, const std::vector<std::s
       highest = std::max(highest, numbered->second);
     }
   }
-  const std::uint64_t number =
-      matched && highest >= 2 ? (highest == UINT64_MAX ? highest : highest + 1) : std::uint64_t{2};
+  const std::uint64_t number = matched && highest >= 2 ? (highest == UINT64_MAX ? highest : highest + 1)
+                                                       : std::uint64_t{2};
   return fmt::format("{} ({})", base, number);
 }
 
@@ -120,8 +120,8 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
     return result;
   }
   if (auto* amp = std::get_if<ProviderSessionForkRequest::Amp>(&request.value)) {
-    auto cursor =
-        amp_session::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context, amp->turn_count);
+    auto cursor = amp_session::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context,
+                                                    amp->turn_count);
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     ProviderSessionForkResult result;
     result.cursor = std::move(*cursor);
@@ -138,10 +138,17 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
 
 Result<DriverHandle> OrvoBackend::start_temporary_driver(const AgentSession& task, const fs::path& cwd,
                                                          const fs::path& binary) {
-  driver::DriverStartOptions options{task.provider_cursor, binary, cwd,
-                                     task.model, task.reasoning_effort, task.service_tier,
-                                     task.context_window, task.agent_preset, task.interaction_mode,
-                                     false, task.runtime_mode};
+  driver::DriverStartOptions options{task.provider_cursor,
+                                     binary,
+                                     cwd,
+                                     task.model,
+                                     task.reasoning_effort,
+                                     task.service_tier,
+                                     task.context_window,
+                                     task.agent_preset,
+                                     task.interaction_mode,
+                                     false,
+                                     task.runtime_mode};
   // Nobody reads the events of a driver started for one fork or rollback.
   auto [events, unread] = driver::event_channel();
   return starter_(task.provider, std::move(options), std::move(events));
@@ -199,8 +206,8 @@ Result<ProviderRewindOutcome> OrvoBackend::rewind_provider_session(const AgentSe
   ProviderRewindOutcome outcome;
   if (turns_to_remove == 0) return outcome;
   const ProviderKind provider = task.provider;
-  const bool native_clear =
-      provider == ProviderKind::claude || provider == ProviderKind::cursor || provider == ProviderKind::grok;
+  const bool native_clear = provider == ProviderKind::claude || provider == ProviderKind::cursor ||
+                            provider == ProviderKind::grok;
   if (native_clear && kept_turns == 0) {
     outcome.conversation_cleared = true;
     return outcome;
@@ -216,11 +223,10 @@ Result<ProviderRewindOutcome> OrvoBackend::rewind_provider_session(const AgentSe
     case ProviderKind::claude: {
       const auto* c = cursor_as<cursor::Claude>(task);
       if (!c) return fail("Claude's native session is unavailable");
-      return fork_outcome({ProviderSessionForkRequest::Claude{
-          c->session_id, std::move(resume_at), started_turns, fmt::format("{} (rewind)", task.display_title())}});
+      return fork_outcome({ProviderSessionForkRequest::Claude{c->session_id, std::move(resume_at), started_turns,
+                                                              fmt::format("{} (rewind)", task.display_title())}});
     }
-    case ProviderKind::cursor:
-      return fork_outcome({ProviderSessionForkRequest::Cursor{task, kept_turns}});
+    case ProviderKind::cursor: return fork_outcome({ProviderSessionForkRequest::Cursor{task, kept_turns}});
     case ProviderKind::grok: {
       const auto* c = cursor_as<cursor::Grok>(task);
       if (!c) return fail("Grok Build's native session is unavailable");
@@ -229,8 +235,7 @@ Result<ProviderRewindOutcome> OrvoBackend::rewind_provider_session(const AgentSe
     case ProviderKind::amp: {
       const auto* c = cursor_as<cursor::Amp>(task);
       if (!c) return fail("Amp's native thread is unavailable");
-      return fork_outcome(
-          {ProviderSessionForkRequest::Amp{binary, cwd, c->thread_id, c->fork_context, started_turns}});
+      return fork_outcome({ProviderSessionForkRequest::Amp{binary, cwd, c->thread_id, c->fork_context, started_turns}});
     }
     case ProviderKind::open_code: {
       {
@@ -248,8 +253,7 @@ Result<ProviderRewindOutcome> OrvoBackend::rewind_provider_session(const AgentSe
       return fork_outcome({ProviderSessionForkRequest::OpenCode{binary, cwd, c->session_id, started_turns}});
     }
     case ProviderKind::fx:
-    case ProviderKind::kimi:
-      return fail(fmt::format("{} cannot rewind a conversation to a turn", display(provider)));
+    case ProviderKind::kimi: return fail(fmt::format("{} cannot rewind a conversation to a turn", display(provider)));
     default: {
       auto cursor = rollback_with_driver(task, cwd, binary, turns_to_remove);
       if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -371,8 +375,8 @@ Result<ResponsePayload> OrvoBackend::fork_session_from_response(const Uuid& sess
       if (!c) return fail("Amp's native thread is unavailable");
       auto binary = resolve_provider_binary(source.provider);
       if (!binary) return std::unexpected(std::move(binary.error()));
-      forked = take_fork(
-          fork_provider_session({ProviderSessionForkRequest::Amp{*binary, cwd, c->thread_id, c->fork_context, started}}));
+      forked = take_fork(fork_provider_session(
+          {ProviderSessionForkRequest::Amp{*binary, cwd, c->thread_id, c->fork_context, started}}));
       break;
     }
     case ProviderKind::claude: {
@@ -479,7 +483,8 @@ Result<ResponsePayload> OrvoBackend::rewind_session_to_message(const Uuid& sessi
     target = checkpoint::turn_ref(task.id, kept);
     if (!checkpoint::resolve_commit(cwd, target)) return fail("the checkpoint before this message is unavailable");
   }
-  const std::string snapshot = fmt::format("refs/orvo/revert-backup-{}-{}", task.id.to_string(), Uuid::new_v4().to_string());
+  const std::string snapshot = fmt::format("refs/orvo/revert-backup-{}-{}", task.id.to_string(),
+                                           Uuid::new_v4().to_string());
   if (auto captured = checkpoint::capture_ref(cwd, snapshot); !captured) {
     return std::unexpected(std::move(captured.error()).context("could not create a rewind safety snapshot"));
   }

@@ -69,8 +69,7 @@ bool apply_take(AgentSession& stored, AgentSession& incoming) {
     for (const AgentTurn& t : stored.turns) by_count.try_emplace(t.turn_count, &t);
     for (AgentTurn& turn : incoming.turns) {
       auto it = by_count.find(turn.turn_count);
-      if (it != by_count.end() && it->second->checkpoint &&
-          it->second->checkpoint->status != CheckpointStatus::error) {
+      if (it != by_count.end() && it->second->checkpoint && it->second->checkpoint->status != CheckpointStatus::error) {
         turn.checkpoint = it->second->checkpoint;
       }
     }

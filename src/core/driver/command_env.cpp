@@ -225,8 +225,10 @@ Result<process::Child> spawn(const process::Command& command) {
   }
 
   sigset_t chld, old;
-  if (sigemptyset(&chld) != 0 || sigaddset(&chld, SIGCHLD) != 0) return std::unexpected(os_error(errno, OsErrorText::description));
-  if (int rc = pthread_sigmask(SIG_UNBLOCK, &chld, &old); rc != 0) return std::unexpected(os_error(rc, OsErrorText::description));
+  if (sigemptyset(&chld) != 0 || sigaddset(&chld, SIGCHLD) != 0)
+    return std::unexpected(os_error(errno, OsErrorText::description));
+  if (int rc = pthread_sigmask(SIG_UNBLOCK, &chld, &old); rc != 0)
+    return std::unexpected(os_error(rc, OsErrorText::description));
   auto child = process::spawn(*to_start);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return child;

@@ -58,8 +58,7 @@ Result<process::Child> spawn(const process::Command& command);
 // read, or, with a limit, when it is still running at the limit: it then runs in its own
 // process group, the whole group is killed and the error is "process timed out after N
 // seconds".
-Result<process::Output> output(process::Command command,
-                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
+Result<process::Output> output(process::Command command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The effective user's shell from the user database.
 std::optional<std::filesystem::path> login_shell();

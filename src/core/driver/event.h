@@ -77,8 +77,8 @@ struct StopFailed {
 }  // namespace background
 
 struct BackgroundWorkEvent {
-  std::variant<BackgroundWorkItem, background::OutputDelta, background::ReconcileProcesses,
-               background::ReconcileLive, BackgroundWorkKey, background::StopFailed>
+  std::variant<BackgroundWorkItem, background::OutputDelta, background::ReconcileProcesses, background::ReconcileLive,
+               BackgroundWorkKey, background::StopFailed>
       value;
   friend bool operator==(const BackgroundWorkEvent&, const BackgroundWorkEvent&) = default;
 };
@@ -215,20 +215,18 @@ template <class E>
 using StoredEvent = std::conditional_t<kBoxedEvent<E>, BoxedEvent<E>, E>;
 
 struct DriverEvent {
-  std::variant<StoredEvent<event::RuntimeCursor>, StoredEvent<event::Connected>,
-               StoredEvent<event::AgentPresetSelected>, StoredEvent<event::AutoTitleUpdated>,
-               StoredEvent<event::AvailableCommands>, StoredEvent<event::TurnStarted>,
-               StoredEvent<event::TextDelta>, StoredEvent<event::ReasoningDelta>, StoredEvent<event::Activity>,
-               StoredEvent<event::RichActivity>, StoredEvent<event::BackgroundWork>, StoredEvent<event::Permission>,
-               StoredEvent<event::UserInputRequested>, StoredEvent<event::ComputerUseUpdated>,
-               StoredEvent<event::SteerAccepted>, StoredEvent<event::SteerRejected>, StoredEvent<event::UsageUpdated>,
-               StoredEvent<event::PlanUsageUpdated>, StoredEvent<event::TurnFinished>, StoredEvent<event::Error>,
-               StoredEvent<event::ProcessExited>>
+  std::variant<
+      StoredEvent<event::RuntimeCursor>, StoredEvent<event::Connected>, StoredEvent<event::AgentPresetSelected>,
+      StoredEvent<event::AutoTitleUpdated>, StoredEvent<event::AvailableCommands>, StoredEvent<event::TurnStarted>,
+      StoredEvent<event::TextDelta>, StoredEvent<event::ReasoningDelta>, StoredEvent<event::Activity>,
+      StoredEvent<event::RichActivity>, StoredEvent<event::BackgroundWork>, StoredEvent<event::Permission>,
+      StoredEvent<event::UserInputRequested>, StoredEvent<event::ComputerUseUpdated>, StoredEvent<event::SteerAccepted>,
+      StoredEvent<event::SteerRejected>, StoredEvent<event::UsageUpdated>, StoredEvent<event::PlanUsageUpdated>,
+      StoredEvent<event::TurnFinished>, StoredEvent<event::Error>, StoredEvent<event::ProcessExited>>
       value;
 
   template <class E>
-    requires(!std::is_same_v<std::decay_t<E>, DriverEvent>)
-  DriverEvent(E&& e) : value(stored(std::forward<E>(e))) {}
+  requires(!std::is_same_v<std::decay_t<E>, DriverEvent>) DriverEvent(E&& e) : value(stored(std::forward<E>(e))) {}
   DriverEvent() = default;
 
   // The event when it is of kind E.
@@ -279,28 +277,30 @@ namespace orvo::json {
 template <>
 struct Record<driver::AvailableCommand> {
   static constexpr std::string_view name = "AvailableCommand";
-  static constexpr auto fields = std::tuple{required("name", &driver::AvailableCommand::name),
-                                            with_default("description", &driver::AvailableCommand::description)
-                                                .skip_empty()};
+  static constexpr auto fields = std::tuple{
+      required("name", &driver::AvailableCommand::name),
+      with_default("description", &driver::AvailableCommand::description).skip_empty()};
 };
 
 template <>
 struct Record<driver::PermissionOption> {
   using T = driver::PermissionOption;
   static constexpr std::string_view name = "PermissionOption";
-  static constexpr auto fields =
-      std::tuple{required("id", &T::id), required("label", &T::label), required("allow", &T::allow)};
+  static constexpr auto fields = std::tuple{required("id", &T::id), required("label", &T::label),
+                                            required("allow", &T::allow)};
 };
 
 template <>
 struct Record<driver::ComputerTarget> {
   using T = driver::ComputerTarget;
   static constexpr std::string_view name = "ComputerTarget";
-  static constexpr auto fields = std::tuple{
-      required("windowId", &T::window_id),   required("bundleId", &T::bundle_id),
-      optional("teamId", &T::team_id).skip_none(), required("appName", &T::app_name),
-      required("windowTitle", &T::window_title), required("width", &T::width),
-      required("height", &T::height)};
+  static constexpr auto fields = std::tuple{required("windowId", &T::window_id),
+                                            required("bundleId", &T::bundle_id),
+                                            optional("teamId", &T::team_id).skip_none(),
+                                            required("appName", &T::app_name),
+                                            required("windowTitle", &T::window_title),
+                                            required("width", &T::width),
+                                            required("height", &T::height)};
 };
 
 template <>
@@ -336,7 +336,7 @@ struct Union<driver::BackgroundWorkEvent> {
   static constexpr std::string_view name = "BackgroundWorkEvent";
   static constexpr UnionStyle style = UnionStyle::internal;
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 6> tags = {"upsert",        "outputDelta", "reconcileProcesses",
+  static constexpr std::array<std::string_view, 6> tags = {"upsert",        "outputDelta",   "reconcileProcesses",
                                                            "reconcileLive", "stopRequested", "stopFailed"};
   static auto& get(driver::BackgroundWorkEvent& e) { return e.value; }
   static const auto& get(const driver::BackgroundWorkEvent& e) { return e.value; }
@@ -347,9 +347,9 @@ template <>
 struct Record<driver::event::Activity> {
   using T = driver::event::Activity;
   static constexpr std::string_view name = "Activity";
-  static constexpr auto fields =
-      std::tuple{optional("id", &T::id), required("kind", &T::kind), required("title", &T::title),
-                 optional("detail", &T::detail), required("complete", &T::complete)};
+  static constexpr auto fields = std::tuple{optional("id", &T::id), required("kind", &T::kind),
+                                            required("title", &T::title), optional("detail", &T::detail),
+                                            required("complete", &T::complete)};
 };
 template <>
 struct Record<driver::event::Permission> {
@@ -362,8 +362,8 @@ template <>
 struct Record<driver::event::UserInputRequested> {
   using T = driver::event::UserInputRequested;
   static constexpr std::string_view name = "UserInputRequested";
-  static constexpr auto fields =
-      std::tuple{required("requestId", &T::request_id), required("questions", &T::questions)};
+  static constexpr auto fields = std::tuple{required("requestId", &T::request_id),
+                                            required("questions", &T::questions)};
 };
 template <>
 struct Record<driver::event::ComputerUseUpdated> {
@@ -387,8 +387,8 @@ template <>
 struct Record<driver::event::UsageUpdated> {
   using T = driver::event::UsageUpdated;
   static constexpr std::string_view name = "UsageUpdated";
-  static constexpr auto fields =
-      std::tuple{optional("contextTokens", &T::context_tokens), optional("contextWindow", &T::context_window)};
+  static constexpr auto fields = std::tuple{optional("contextTokens", &T::context_tokens),
+                                            optional("contextWindow", &T::context_window)};
 };
 template <>
 struct Record<driver::event::TurnFinished> {

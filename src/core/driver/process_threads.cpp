@@ -229,8 +229,7 @@ void watch_exit(ExitWatch w) {
 
   if (!status) {
     if (w.wait_failure_provider) {
-      (void)w.events.send(event::Error{i18n::translate_filled("errors.read_provider_exit_status",
-                                                              {"provider", "error"},
+      (void)w.events.send(event::Error{i18n::translate_filled("errors.read_provider_exit_status", {"provider", "error"},
                                                               {*w.wait_failure_provider, status.error().message()})});
     }
   } else if (!status->success()) {
@@ -238,8 +237,8 @@ void watch_exit(ExitWatch w) {
     std::unique_lock<std::mutex> lock;
     if (detail) lock = std::unique_lock(detail->mu);
     if (!detail || !detail->message) {
-      (void)w.events.send(event::Error{
-          i18n::translate_filled(w.exit_key, {"provider", "status"}, {w.provider, status->to_string()})});
+      (void)w.events.send(
+          event::Error{i18n::translate_filled(w.exit_key, {"provider", "status"}, {w.provider, status->to_string()})});
     }
   }
   (void)w.events.send(event::ProcessExited{});
@@ -333,8 +332,7 @@ void follow_task_output(TaskOutputFollow f) {
       pending.clear();
     }
     if (!text.empty()) {
-      (void)f.events.send(
-          event::BackgroundWork{BackgroundWorkEvent{background::OutputDelta{f.key, std::move(text)}}});
+      (void)f.events.send(event::BackgroundWork{BackgroundWorkEvent{background::OutputDelta{f.key, std::move(text)}}});
     }
     if (final_pass) return;
     stop_seen = stop_now;

@@ -64,7 +64,7 @@ class LineReader {
                       std::size_t max_line_bytes = kDefaultMaxLine);
 
   struct Read {
-    std::string line;      // empty when overlong
+    std::string line;       // empty when overlong
     bool overlong = false;  // a line over the cap was skipped here
   };
   // The next line, or the news that an over-long line was skipped; nothing at the end.

@@ -44,8 +44,7 @@ std::string slug(std::string_view header) {
 
 // Takes the next element; the question text when it is usable.
 template <class Build>
-std::optional<UserInputQuestion> next_question(std::span<const json::Value>& rest, std::size_t& position,
-                                               Build build) {
+std::optional<UserInputQuestion> next_question(std::span<const json::Value>& rest, std::size_t& position, Build build) {
   while (!rest.empty()) {
     const json::Value& element = rest.front();
     rest = rest.subspan(1);
@@ -78,7 +77,8 @@ std::optional<UserInputQuestion> parse_opencode_questions(std::span<const json::
     std::string s = slug(header);
     std::string id = "question-" + std::to_string(i);
     if (!s.empty()) id += "-" + s;
-    return UserInputQuestion{std::move(id), std::move(header), std::move(question), options_of(e), e.find_bool("multiple").value_or(false)};
+    return UserInputQuestion{std::move(id), std::move(header), std::move(question), options_of(e),
+                             e.find_bool("multiple").value_or(false)};
   });
 }
 

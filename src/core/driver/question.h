@@ -54,9 +54,9 @@ template <>
 struct Record<driver::UserInputQuestion> {
   using T = driver::UserInputQuestion;
   static constexpr std::string_view name = "UserInputQuestion";
-  static constexpr auto fields =
-      std::tuple{required("id", &T::id), required("header", &T::header), required("question", &T::question),
-                 required("options", &T::options), required("multiSelect", &T::multi_select)};
+  static constexpr auto fields = std::tuple{required("id", &T::id), required("header", &T::header),
+                                            required("question", &T::question), required("options", &T::options),
+                                            required("multiSelect", &T::multi_select)};
 };
 
 }  // namespace orvo::json

@@ -3,9 +3,7 @@
 #include "base/utf8.h"
 
 namespace orvo::driver {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   std::string_view head = utf8::truncate_chars(text, limit);

@@ -64,7 +64,6 @@ std::string output_text(const json::Value& output) {
   return json::to_pretty_string(output);
 }
 
-
 }  // namespace
 
 std::optional<std::string> input_title(const json::Value* input) {
@@ -116,11 +115,11 @@ void collect_image_urls(const json::Value& value, std::vector<std::string>& urls
       std::string media_type;
       if (const json::Value* m = value.find_first({kMediaTypeKeys[0], kMediaTypeKeys[1], kMediaTypeKeys[2]}))
         media_type = m->is_string() ? m->as_string() : "image/png";
-      else
-        media_type = source_media_type(value);
+      else media_type = source_media_type(value);
       urls.push_back(data_url(media_type, *data));
     } else if (const json::Value* source = value.find("source"); source && source->is_object()) {
-      if (const std::string* sdata = source->find_text("data")) urls.push_back(data_url(source_media_type(value), *sdata));
+      if (const std::string* sdata = source->find_text("data"))
+        urls.push_back(data_url(source_media_type(value), *sdata));
     }
   }
   for (const char* key : {"content", "attachments", "files", "result"})

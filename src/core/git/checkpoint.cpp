@@ -181,8 +181,8 @@ Result<void> delete_ref(const Path& cwd, const std::string& ref) {
   auto out = git_output(cwd, args);
   if (!out) {
     // Keep the OS error as the cause, under this operation's own text.
-    return std::unexpected(Error(out.error().root(), out.error().kind())
-                               .context("failed to delete checkpoint " + backquoted(ref)));
+    return std::unexpected(
+        Error(out.error().root(), out.error().kind()).context("failed to delete checkpoint " + backquoted(ref)));
   }
   if (!out->status.success()) return fail(git_failure_message(*out));
   return {};
@@ -194,8 +194,7 @@ std::set<std::uint64_t> session_turn_refs(const Path& cwd, const Uuid& task) {
   return turns;
 }
 
-Result<void> delete_turn_refs_after(const Path& cwd, const Uuid& task, std::uint64_t retained,
-                                    std::uint64_t previous) {
+Result<void> delete_turn_refs_after(const Path& cwd, const Uuid& task, std::uint64_t retained, std::uint64_t previous) {
   std::string script;
   for (std::uint64_t n = retained + 1; retained < previous && n <= previous; ++n) {
     script += "delete " + turn_ref(task, n) + "\n";

@@ -73,7 +73,7 @@ std::optional<std::string> resolve_commit(const Path& cwd, std::string_view revi
 // ---- Refs ------------------------------------------------------------------------
 
 struct SessionRefs {
-  std::map<std::uint64_t, std::string> turns;        // turn count -> object id
+  std::map<std::uint64_t, std::string> turns;  // turn count -> object id
   std::map<std::uint64_t, std::string> turn_starts;
   std::map<std::uint64_t, std::string> turn_diffs;
 };
@@ -91,8 +91,7 @@ Result<void> restore_ref(const Path& cwd, const std::string& ref);
 Result<void> delete_ref(const Path& cwd, const std::string& ref);
 std::set<std::uint64_t> session_turn_refs(const Path& cwd, const Uuid& task);
 // Deletes the three refs of every turn in (retained, previous], in one git run.
-Result<void> delete_turn_refs_after(const Path& cwd, const Uuid& task, std::uint64_t retained,
-                                    std::uint64_t previous);
+Result<void> delete_turn_refs_after(const Path& cwd, const Uuid& task, std::uint64_t retained, std::uint64_t previous);
 Result<void> delete_all_session_refs(const Path& cwd, const Uuid& task);
 // Copies the source task's refs of turns 0..through to the target task, in one git run.
 Result<void> copy_session_refs(const Path& cwd, const Uuid& source, const Uuid& target, std::uint64_t through);
@@ -101,8 +100,8 @@ Result<void> copy_session_refs(const Path& cwd, const Uuid& source, const Uuid& 
 
 // A commit of the working tree under `cwd` on top of `base`'s tree (an empty tree
 // without base), with the given message and parents, authored by "Orvo".
-Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base,
-                                      std::string_view message, std::span<const std::string> parents);
+Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base, std::string_view message,
+                                      std::span<const std::string> parents);
 // The snapshot on top of HEAD, "Orvo worktree snapshot", no parents.
 Result<std::string> capture_worktree_commit(const Path& cwd);
 // Runs git (in practice "commit-tree" ...) with the private index and the Orvo identity;

@@ -40,9 +40,8 @@ std::optional<RepositoryProbe> probe_repository(const Path& cwd, std::optional<s
 // `git add` can trust the stat data of unchanged files) or from nothing. The trees are
 // the same either way; the copy only saves re-hashing.
 enum class IndexSeed { user_index, none };
-Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base,
-                                      std::string_view message, std::span<const std::string> parents,
-                                      IndexSeed seed);
+Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base, std::string_view message,
+                                      std::span<const std::string> parents, IndexSeed seed);
 // The same with the repository already probed (with `base` as the revision, or HEAD when
 // that is the base), which saves the runs of git that would ask again.
 Result<std::string> snapshot_worktree(const Path& cwd, const RepositoryProbe& repo,

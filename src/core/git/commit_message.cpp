@@ -29,13 +29,15 @@ constexpr std::string_view kAmpSettings =
 
 // Writes the Amp settings file; the guard removes it when the run is over.
 Result<std::unique_ptr<command_env::TempFileGuard>> write_amp_settings() {
-  auto guard = std::make_unique<command_env::TempFileGuard>(platform::temp_dir() / ("orvo-amp-commit-" + Uuid::new_v4().to_string() + ".json"));
+  auto guard = std::make_unique<command_env::TempFileGuard>(
+      platform::temp_dir() / ("orvo-amp-commit-" + Uuid::new_v4().to_string() + ".json"));
   std::ofstream out(guard->path(), std::ios::binary | std::ios::trunc);
   out << kAmpSettings;
   out.close();
   if (!out) {
     int e = errno != 0 ? errno : EIO;
-    return std::unexpected(os_error(e, OsErrorText::description).context("could not prepare Amp commit-message settings"));
+    return std::unexpected(
+        os_error(e, OsErrorText::description).context("could not prepare Amp commit-message settings"));
   }
   return guard;
 }
@@ -83,9 +85,8 @@ std::vector<std::string> agent_arguments(ProviderKind provider, const std::optio
       a.push_back(prompt);
       break;
     case ProviderKind::claude:
-      add({"--print", "--output-format", "text", "--permission-mode", "plan", "--tools", "",
-           "--disable-slash-commands", "--no-session-persistence", "--no-chrome", "--model", "claude-haiku-4-5",
-           "--effort", "low", prompt});
+      add({"--print", "--output-format", "text", "--permission-mode", "plan", "--tools", "", "--disable-slash-commands",
+           "--no-session-persistence", "--no-chrome", "--model", "claude-haiku-4-5", "--effort", "low", prompt});
       break;
     case ProviderKind::codex:
       add({"exec", "--sandbox", "read-only", "--ephemeral", "--color", "never", "--skip-git-repo-check", "--model",
@@ -96,12 +97,8 @@ std::vector<std::string> agent_arguments(ProviderKind provider, const std::optio
       pair("--model", model);
       a.push_back(prompt);
       break;
-    case ProviderKind::deep_seek:
-      add({"--profile", "headless", prompt});
-      break;
-    case ProviderKind::fx:
-      add({"ask", "--no-save", "--no-color", "--", prompt});
-      break;
+    case ProviderKind::deep_seek: add({"--profile", "headless", prompt}); break;
+    case ProviderKind::fx: add({"ask", "--no-save", "--no-color", "--", prompt}); break;
     case ProviderKind::open_code:
       add({"run", "--pure", "--agent", "plan"});
       pair("--model", model);
@@ -158,8 +155,8 @@ Result<std::string> generate_message(const Path& cwd, bool include_unstaged, con
   if (utf8::trim(status).empty() && utf8::trim(*staged).empty() && utf8::trim(unstaged).empty())
     return fail("there are no changes to describe");
 
-  std::string prompt =
-      build_prompt(status, *staged, include_unstaged ? std::optional<std::string_view>(unstaged) : std::nullopt);
+  std::string prompt = build_prompt(status, *staged,
+                                    include_unstaged ? std::optional<std::string_view>(unstaged) : std::nullopt);
 
   std::unique_ptr<command_env::TempFileGuard> settings;
   if (invocation.provider == ProviderKind::amp) {

@@ -179,7 +179,8 @@ Result<std::optional<BranchSnapshot>> inspect(const fs::path& cwd) {
     if (!short_head->empty()) snap.detached_head = std::move(*short_head);
   }
 
-  auto refs = checkpoint::run_git_trimmed(cwd, {"for-each-ref", "--format=%(refname:short)%00%(worktreepath)", "refs/heads"});
+  auto refs = checkpoint::run_git_trimmed(
+      cwd, {"for-each-ref", "--format=%(refname:short)%00%(worktreepath)", "refs/heads"});
   if (!refs) return std::unexpected(std::move(refs.error()));
   for (std::string_view line : checkpoint::detail::lines(*refs)) {
     auto nul = line.find('\0');

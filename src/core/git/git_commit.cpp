@@ -2,7 +2,6 @@
 
 #include "core/git/git_commit.h"
 
-
 #include <limits>
 
 #include "base/utf8.h"

@@ -31,7 +31,8 @@ Result<process::Output> output(const Path& cwd, std::span<const std::string> arg
   auto out = process::communicate(*child, communicate);
   if (!out) {
     const bool writing = out.error().stage == process::CommunicateError::Stage::write_input;
-    return std::unexpected(out.error().to_error(std::string(writing ? options.input_failure : "failed to execute git")));
+    return std::unexpected(
+        out.error().to_error(std::string(writing ? options.input_failure : "failed to execute git")));
   }
   return std::move(*out);
 }
@@ -50,10 +51,8 @@ std::string git_failure_message(const process::Output& output) {
 
 Error failure(const process::Output& output, const Options& options) {
   switch (options.failure) {
-    case FailureText::git_stderr:
-      break;
-    case FailureText::command_failed:
-      return Error("Git command failed: " + process::failure_text(output));
+    case FailureText::git_stderr: break;
+    case FailureText::command_failed: return Error("Git command failed: " + process::failure_text(output));
   }
   return Error(git_failure_message(output));
 }

@@ -223,9 +223,8 @@ std::optional<RepositoryProbe> probe_repository(const Path& cwd, std::optional<s
   return repo;
 }
 
-Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base,
-                                      std::string_view message, std::span<const std::string> parents,
-                                      IndexSeed seed) {
+Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base, std::string_view message,
+                                      std::span<const std::string> parents, IndexSeed seed) {
   auto repo = probe_repository(cwd, base ? std::optional<std::string_view>(*base) : std::nullopt);
   if (!repo) return fail("worktree snapshots require a Git repository");
   return snapshot_worktree(cwd, *repo, base, message, parents, seed);
@@ -262,8 +261,8 @@ Result<std::string> snapshot_worktree(const Path& cwd, const RepositoryProbe& re
 
 }  // namespace detail
 
-Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base,
-                                      std::string_view message, std::span<const std::string> parents) {
+Result<std::string> snapshot_worktree(const Path& cwd, const std::optional<std::string>& base, std::string_view message,
+                                      std::span<const std::string> parents) {
   return detail::snapshot_worktree(cwd, base, message, parents, detail::IndexSeed::user_index);
 }
 

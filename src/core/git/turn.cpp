@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -138,7 +138,8 @@ Result<TurnStartMetadata> read_turn_start_metadata(std::string_view text) {
     auto& field = member.key == "head" ? metadata.head : metadata.branch;
     if (member.value.is_null()) continue;
     const std::string* value = member.value.if_string();
-    if (!value) return fail(fmt::format("invalid type for `{}`: expected a string", member.key), ErrorKind::invalid_data);
+    if (!value)
+      return fail(fmt::format("invalid type for `{}`: expected a string", member.key), ErrorKind::invalid_data);
     field = *value;
   }
   if (!has_refs) return fail("missing field `refs`", ErrorKind::invalid_data);
@@ -248,9 +249,9 @@ Result<StartRefs> list_start_refs(const Path& cwd, const detail::RepositoryProbe
   if (complete) return found;
 
   found = StartRefs{};
-  auto listing = run_git(cwd, {"for-each-ref",
-                               "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
-                               "refs/heads", "refs/remotes", "refs/tags", replace_refs, previous});
+  auto listing = run_git(
+      cwd, {"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
+            "refs/heads", "refs/remotes", "refs/tags", replace_refs, previous});
   if (!listing) return std::unexpected(std::move(listing.error()));
   bool replaced = false;
   std::vector<std::pair<std::string_view, std::string_view>> tags;
@@ -317,8 +318,7 @@ struct FoundCommit {
 
 // Each revision + "^{commit}" looked up in one run of `git cat-file --batch`: the commit's
 // id and message, or none where the revision names no commit.
-Result<std::vector<std::optional<FoundCommit>>> find_commits(const Path& cwd,
-                                                            std::span<const std::string> revisions) {
+Result<std::vector<std::optional<FoundCommit>>> find_commits(const Path& cwd, std::span<const std::string> revisions) {
   std::string input;
   for (const auto& revision : revisions) input += revision + "^{commit}\n";
   const std::string args[] = {"cat-file", "--batch"};
@@ -336,7 +336,8 @@ Result<std::vector<std::optional<FoundCommit>>> find_commits(const Path& cwd,
     auto first = header.find(' ');
     auto second = header.rfind(' ');
     std::size_t size = 0;
-    if (first == std::string_view::npos || first == second || header.substr(first + 1, second - first - 1) != "commit" ||
+    if (first == std::string_view::npos || first == second ||
+        header.substr(first + 1, second - first - 1) != "commit" ||
         std::from_chars(header.data() + second + 1, header.data() + header.size(), size).ec != std::errc{}) {
       found.emplace_back();
       continue;
@@ -366,7 +367,8 @@ Result<std::string> choose_diff_base(const Path& cwd, const std::string& start_r
   }
   if (!json_text) return fail("turn starting checkpoint metadata is unavailable");
   auto metadata = read_turn_start_metadata(*json_text);
-  if (!metadata) return std::unexpected(std::move(metadata.error()).context("invalid turn starting checkpoint metadata"));
+  if (!metadata)
+    return std::unexpected(std::move(metadata.error()).context("invalid turn starting checkpoint metadata"));
 
   // The turn stayed where it started: the start snapshot is the base.
   const bool in_place = (!metadata->branch && !current_branch && metadata->head == current_head) ||

@@ -87,7 +87,8 @@ struct Performer {
     return WorkspaceResult{R::Branches{std::move(*snap)}};
   }
   Result<WorkspaceResult> operator()(Op::CheckoutBranch& op) {
-    auto snap = op.create ? git_branch::create_and_checkout(op.cwd, op.branch) : git_branch::checkout(op.cwd, op.branch);
+    auto snap = op.create ? git_branch::create_and_checkout(op.cwd, op.branch)
+                          : git_branch::checkout(op.cwd, op.branch);
     if (!snap) return std::unexpected(std::move(snap.error()));
     return WorkspaceResult{R::BranchChanged{std::move(*snap)}};
   }
@@ -139,15 +140,15 @@ struct Performer {
     return on_checkpoint_ref(op.git_ref, [&] { return checkpoint::delete_ref(op.cwd, op.git_ref); });
   }
   Result<WorkspaceResult> operator()(Op::DeleteTurnRefsAfter& op) {
-    return ack(checkpoint::delete_turn_refs_after(op.cwd, op.session_id, op.retained_turn_count,
-                                                  op.previous_turn_count));
+    return ack(
+        checkpoint::delete_turn_refs_after(op.cwd, op.session_id, op.retained_turn_count, op.previous_turn_count));
   }
   Result<WorkspaceResult> operator()(Op::DeleteSessionRefs& op) {
     return ack(checkpoint::delete_all_session_refs(op.cwd, op.session_id));
   }
   Result<WorkspaceResult> operator()(Op::CopySessionRefs& op) {
-    return ack(checkpoint::copy_session_refs(op.cwd, op.source_session_id, op.target_session_id,
-                                             op.through_turn_count));
+    return ack(
+        checkpoint::copy_session_refs(op.cwd, op.source_session_id, op.target_session_id, op.through_turn_count));
   }
   Result<WorkspaceResult> operator()(Op::CollectReviewDiff& op) {
     auto diff = collect_review_diff(op.cwd, op.source);

@@ -103,12 +103,15 @@ Result<CreatedWorktree> create(const fs::path& project_path, const Uuid& project
 
   std::error_code ec;
   fs::path project = fs::canonical(project_path, ec);
-  if (ec) return std::unexpected(os_error(ec, OsErrorText::description).context("could not open project " + project_path.string()));
+  if (ec)
+    return std::unexpected(
+        os_error(ec, OsErrorText::description).context("could not open project " + project_path.string()));
 
   auto top_text = checkpoint::run_git_trimmed(project, {"rev-parse", "--show-toplevel"});
   if (!top_text) return std::unexpected(std::move(top_text.error()).context("new worktrees require a Git repository"));
   fs::path top = fs::canonical(std::string(utf8::trim(*top_text)), ec);
-  if (ec) return std::unexpected(os_error(ec, OsErrorText::description).context("could not resolve the Git repository root"));
+  if (ec)
+    return std::unexpected(os_error(ec, OsErrorText::description).context("could not resolve the Git repository root"));
 
   auto relative = relative_below(project, top);
   if (!relative) return fail("the project is outside its Git repository root");
@@ -116,12 +119,15 @@ Result<CreatedWorktree> create(const fs::path& project_path, const Uuid& project
   auto base = choose_base(top, base_branch);
   if (!base) return std::unexpected(std::move(base.error()));
   // "--end-of-options": a base that begins with "-" is a name here, never an option.
-  if (auto ok = checkpoint::run_git_trimmed(top, {"rev-parse", "--verify", "--end-of-options", *base + "^{commit}"}); !ok)
+  if (auto ok = checkpoint::run_git_trimmed(top, {"rev-parse", "--verify", "--end-of-options", *base + "^{commit}"});
+      !ok)
     return std::unexpected(std::move(ok.error()).context(fmt::format("base branch `{}` is unavailable", *base)));
 
   const fs::path dir = root / project_id.to_string();
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error(ec, OsErrorText::description).context("could not create the worktree directory " + dir.string()));
+  if (ec)
+    return std::unexpected(
+        os_error(ec, OsErrorText::description).context("could not create the worktree directory " + dir.string()));
 
   const std::string slug = slugify(prompt);
   std::vector<std::string> names{slug};

@@ -49,7 +49,8 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
       bytes = std::make_unique_for_overwrite<char[]>(capacity);
     }
     char* raw = bytes.release();
-    return std::shared_ptr<char[]>(raw, [pool = shared_from_this(), capacity](char* p) { pool->give_back(p, capacity); });
+    return std::shared_ptr<char[]>(raw,
+                                   [pool = shared_from_this(), capacity](char* p) { pool->give_back(p, capacity); });
   }
 
  private:
@@ -96,8 +97,8 @@ bool operator==(const ProjectCatalogEntry& a, const ProjectCatalogEntry& b) {
 }
 
 SessionCatalogEntry SessionCatalogEntry::from(const AgentSession& s) {
-  return SessionCatalogEntry{s.title,  s.auto_title, s.project_id, s.provider,
-                             s.model,  s.status,     s.created_at, s.last_reply_at};
+  return SessionCatalogEntry{s.title, s.auto_title, s.project_id, s.provider,
+                             s.model, s.status,     s.created_at, s.last_reply_at};
 }
 
 OutboundMessage::OutboundMessage(const ServerMessage& message) : OutboundMessage(encode_server_message(message)) {}
@@ -108,8 +109,8 @@ OutboundMessage::OutboundMessage(const Result<std::string>& text) {
     return;
   }
   auto block = std::make_shared_for_overwrite<char[]>(net::websocket::max_frame_header + text->size());
-  const std::size_t header =
-      net::websocket::put_frame_header(block.get(), net::websocket::Opcode::text, text->size(), net::websocket::Role::server);
+  const std::size_t header = net::websocket::put_frame_header(block.get(), net::websocket::Opcode::text, text->size(),
+                                                              net::websocket::Role::server);
   std::memcpy(block.get() + header, text->data(), text->size());
   frames_ = std::string_view(block.get(), header + text->size());
   block_ = std::move(block);
@@ -197,8 +198,8 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
     EventTails& events;
     ~Clear() { events.clear(); }
   } clear_on_return{events};
-  const std::size_t capacity =
-      count * (net::websocket::max_frame_header + head.size() + max_sequence_digits) + tails.size();
+  const std::size_t capacity = count * (net::websocket::max_frame_header + head.size() + max_sequence_digits) +
+                               tails.size();
   static const auto pool = std::make_shared<BlockPool>();
   std::shared_ptr<char[]> block = pool->take(capacity);
 
@@ -219,11 +220,12 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   for (std::size_t i = 0; i < count; ++i) {
     counter = saturating_next(counter);
     char digits[max_sequence_digits];
-    const auto digits_size = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, counter).ptr - digits);
+    const auto digits_size = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, counter).ptr -
+                                                      digits);
     const std::size_t tail_size = tail_ends[i] - tail_start;
     char* const frame = out;
     out += net::websocket::put_frame_header(out, net::websocket::Opcode::text, head.size() + digits_size + tail_size,
-                                       net::websocket::Role::server);
+                                            net::websocket::Role::server);
     std::memcpy(out, head.data(), head.size());
     out += head.size();
     std::memcpy(out, digits, digits_size);
@@ -231,7 +233,8 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
     std::memcpy(out, tails.data() + tail_start, tail_size);
     out += tail_size;
     tail_start = tail_ends[i];
-    if (buffer) buffer->frames.push_back(RetainedFrame{counter, std::string_view(frame, static_cast<std::size_t>(out - frame))});
+    if (buffer)
+      buffer->frames.push_back(RetainedFrame{counter, std::string_view(frame, static_cast<std::size_t>(out - frame))});
   }
   if (buffer) {
     buffer->blocks.push_back(RetainedBlock{block, out, next_publish_++});
@@ -466,7 +469,8 @@ void RuntimeEventHub::rebuild_task_catalog(const std::vector<Project>& projects,
   std::lock_guard lock(mutex_);
   project_catalog_.clear();
   session_catalog_.clear();
-  for (const Project& p : projects) project_catalog_.insert_or_assign(p.id, ProjectCatalogEntry{p.name, p.path, p.created_at});
+  for (const Project& p : projects)
+    project_catalog_.insert_or_assign(p.id, ProjectCatalogEntry{p.name, p.path, p.created_at});
   for (const AgentSession& s : sessions) session_catalog_.insert_or_assign(s.id, SessionCatalogEntry::from(s));
 }
 

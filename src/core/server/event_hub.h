@@ -57,7 +57,7 @@ class OutboundMessage {
 
   std::shared_ptr<const char[]> block_;  // holds the frames
   std::string_view frames_;
-  std::shared_ptr<const Error> error_;   // set when there are no frames
+  std::shared_ptr<const Error> error_;  // set when there are no frames
 };
 
 // The sending end of one connection's outbound queue; sends never block.
@@ -80,7 +80,7 @@ struct HubLimits {
   std::size_t replay_stream_bytes = 16u << 20;     // per stream
   std::size_t replay_total_bytes = 32u << 20;      // over every stream, under a connection's backlog limit
   std::size_t responses = kRecentResponseLimit;
-  std::size_t response_bytes = 32u << 20;          // an outcome larger than this is not kept
+  std::size_t response_bytes = 32u << 20;  // an outcome larger than this is not kept
 };
 
 // What the catalogue keeps of a project and of a task: enough to tell whether the app's
@@ -224,7 +224,7 @@ class RuntimeEventHub {
     std::size_t bytes = 0;             // of its blocks
   };
   std::map<StreamKey, ReplayBuffer> replay_buffers_;
-  std::size_t replay_bytes_ = 0;       // of every buffer's blocks
+  std::size_t replay_bytes_ = 0;  // of every buffer's blocks
   std::uint64_t next_publish_ = 0;
   struct RecentResponse {
     Uuid request_id;

@@ -73,7 +73,8 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
   } else {
     if (is_claiming(index)) hub->claim_session(session_id, runtime_id);
     Result<ResponsePayload> handled = backend.handle(std::move(request), RequestContext{hub, session_id, runtime_id});
-    run.outcome = handled ? Outcome(std::move(*handled)) : Outcome(std::unexpected(RpcError::from(std::move(handled.error()))));
+    run.outcome = handled ? Outcome(std::move(*handled))
+                          : Outcome(std::unexpected(RpcError::from(std::move(handled.error()))));
     run.ran = true;
     if (!request_id.is_nil()) {
       reply_message.emplace(response_message(request_id, run.outcome));
@@ -189,11 +190,10 @@ void run_runtime_worker(Receiver<RequestJob> queue, std::weak_ptr<Mailboxes> mai
 void submit_request(RequestRouter& router, Request request, OutboundSender reply, std::uint64_t subscription_id) {
   if (!routes_to_mailbox(request.command)) {
     const Uuid request_id = request.request_id;
-    auto error = start_detached(
-        "orvo-daemon-request", [request = std::move(request), reply, subscription_id, backend = router.backend,
-                                hub = router.hub]() mutable {
-          (void)run_request(std::move(request), reply, subscription_id, *backend, hub);
-        });
+    auto error = start_detached("orvo-daemon-request", [request = std::move(request), reply, subscription_id,
+                                                        backend = router.backend, hub = router.hub]() mutable {
+      (void)run_request(std::move(request), reply, subscription_id, *backend, hub);
+    });
     if (error) respond_with_error(request_id, reply, *router.hub, "could not start daemon request worker: " + *error);
     return;
   }

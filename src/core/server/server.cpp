@@ -68,13 +68,15 @@ Result<void> connection_main(net::Socket socket, const std::string& token, Reque
     }
     if (std::holds_alternative<Shutdown>(message->value)) {
       if (!options.allow_client_shutdown) {
-        if (auto r = send_message(connection, ServerMessage{Rejected{"daemon shutdown is managed by its service owner"}});
+        if (auto r = send_message(connection,
+                                  ServerMessage{Rejected{"daemon shutdown is managed by its service owner"}});
             !r) {
           return std::unexpected(std::move(r.error()));
         }
         return Connection::Flow::keep_serving;
       }
-      if (auto r = send_message(connection, ServerMessage{ShuttingDown{}}); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = send_message(connection, ServerMessage{ShuttingDown{}}); !r)
+        return std::unexpected(std::move(r.error()));
       shutdown.store(true, std::memory_order_release);
       return Connection::Flow::end;
     }
@@ -100,8 +102,8 @@ Result<void> serve(Listener listener, std::string token, std::shared_ptr<Backend
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   auto shared_token = std::make_shared<const std::string>(std::move(token));
 
-  auto body = [router, hub, shutdown, shared_options, shared_token,
-               timeouts = tuning.timeouts](net::Socket socket, ConnectionTicket ticket) -> Result<void> {
+  auto body = [router, hub, shutdown, shared_options, shared_token, timeouts = tuning.timeouts](
+                  net::Socket socket, ConnectionTicket ticket) -> Result<void> {
     // Each connection keeps its own copy of the token.
     const std::string token_copy = *shared_token;
     return connection_main(std::move(socket), token_copy, *router, hub, *shutdown, *shared_options, timeouts,

@@ -131,10 +131,8 @@ bool is_pending_connection_error(int err) {
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -174,7 +172,8 @@ class DiagnosticLimiter {
       suppressed = std::exchange(suppressed_, 0);
     }
     if (suppressed > 0) {
-      write_stderr_line(fmt::format("orvo-daemon suppressed {} diagnostics of unauthenticated connections\n", suppressed));
+      write_stderr_line(
+          fmt::format("orvo-daemon suppressed {} diagnostics of unauthenticated connections\n", suppressed));
     }
     write_stderr_line(line);
   }
@@ -300,7 +299,8 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
     net::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), address_size(addr)) != 0 || ::listen(s.fd(), 128) != 0) {
+        ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), address_size(addr)) != 0 ||
+        ::listen(s.fd(), 128) != 0) {
       last = os_error(errno);
       continue;
     }
@@ -316,9 +316,10 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
   }
   listener.address_ = format_address(local);
   if (!is_loopback(local) && !allow_non_loopback) {
-    return fail(fmt::format("refusing non-loopback daemon bind {}; pass --allow-non-loopback only after configuring "
-                            "authentication and exact browser origins",
-                            listener.address_));
+    return fail(
+        fmt::format("refusing non-loopback daemon bind {}; pass --allow-non-loopback only after configuring "
+                    "authentication and exact browser origins",
+                    listener.address_));
   }
   return listener;
 }
@@ -376,7 +377,8 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
             unauthenticated_log.write(line);
           }
         });
-    if (!thread) return std::unexpected(std::move(thread.error().context("could not start Orvo daemon connection thread")));
+    if (!thread)
+      return std::unexpected(std::move(thread.error().context("could not start Orvo daemon connection thread")));
     thread->detach();
   }
 }
@@ -403,7 +405,8 @@ bool is_timeout_error(const Error& error) { return error.kind() == ErrorKind::ti
 Result<Connection> Connection::open(net::Socket socket, ConnectionTimeouts timeouts) {
   int flags = ::fcntl(socket.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
-  if (auto r = net::set_receive_timeout(socket.fd(), timeouts.handshake); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = net::set_receive_timeout(socket.fd(), timeouts.handshake); !r)
+    return std::unexpected(std::move(r.error()));
   // Messages go out as soon as they are written: without this a small frame can wait for
   // the client's delayed acknowledgement of the previous one (tens of milliseconds). The
   // writer already gathers whatever is queued into one write. Not every socket is TCP.
@@ -429,7 +432,8 @@ Result<void> Connection::handshake(const AllowedOrigins& allowed_origins) {
     for (char c : *origin) {
       if (c != '\t' && (c < 0x20 || c > 0x7E)) visible = false;
     }
-    if (!visible || !allowed_origins.contains(std::string(*origin))) return refuse(403, "WebSocket origin is not allowed");
+    if (!visible || !allowed_origins.contains(std::string(*origin)))
+      return refuse(403, "WebSocket origin is not allowed");
   }
   if (auto sent = net::write_all(socket_.fd(), net::websocket::switching_protocols_response(request->key),
                                  timeouts_.write_stall);
@@ -451,23 +455,18 @@ Result<std::string> Connection::read_first_text() {
         return fail("no WebSocket message arrived in time", ErrorKind::timed_out);
       case net::websocket::ReadStatus::closed:
         return fail("the WebSocket connection closed without a close frame", ErrorKind::io);
-      case net::websocket::ReadStatus::woken:
-        continue;
-      case net::websocket::ReadStatus::message:
-        break;
+      case net::websocket::ReadStatus::woken: continue;
+      case net::websocket::ReadStatus::message: break;
     }
     net::websocket::Message& message = event->message;
     switch (message.type) {
-      case net::websocket::MessageType::text:
-        return std::move(message.data);
+      case net::websocket::MessageType::text: return std::move(message.data);
       case net::websocket::MessageType::ping:
         if (auto r = session_->send_pong(message.data); !r) return std::unexpected(std::move(r.error()));
         break;
-      case net::websocket::MessageType::close:
-        return fail("client closed during daemon handshake");
+      case net::websocket::MessageType::close: return fail("client closed during daemon handshake");
       case net::websocket::MessageType::binary:
-      case net::websocket::MessageType::pong:
-        break;
+      case net::websocket::MessageType::pong: break;
     }
   }
 }
@@ -538,9 +537,7 @@ Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& cl
           if (*flow == Flow::end) return {};
           break;
         }
-        case net::websocket::MessageType::ping:
-          (void)session_->send_pong(message.data);
-          break;
+        case net::websocket::MessageType::ping: (void)session_->send_pong(message.data); break;
         case net::websocket::MessageType::close:
           // Answer the close so the client sees a complete closing handshake, then end.
           if (message.close_code) {
@@ -550,8 +547,7 @@ Result<void> Connection::serve_loop(int wake_fd, const std::function<void()>& cl
           }
           return {};
         case net::websocket::MessageType::binary:
-        case net::websocket::MessageType::pong:
-          break;
+        case net::websocket::MessageType::pong: break;
       }
     }
     if (shutdown.load(std::memory_order_acquire)) return {};

@@ -139,8 +139,8 @@ struct OutboxState {
   std::vector<T> queue;  // oldest first
   std::size_t head = 0;  // items before it were taken by try_recv
   std::size_t senders = 0;
-  bool closed = false;   // the receiver is gone, or the outbox overflowed
-  bool waiting = true;   // the receiver saw the queue empty and has not looked since
+  bool closed = false;  // the receiver is gone, or the outbox overflowed
+  bool waiting = true;  // the receiver saw the queue empty and has not looked since
   bool overflowed = false;
   std::size_t bytes = 0;  // of the items queued
   std::size_t limit = static_cast<std::size_t>(-1);
@@ -345,7 +345,8 @@ class OutboxReceiver {
 // limit, a send that would take the queued bytes past it closes the outbox instead,
 // dropping what it held (the receiver sees overflowed()).
 template <class T>
-Result<std::pair<OutboxSender<T>, OutboxReceiver<T>>> make_outbox(std::size_t byte_limit = static_cast<std::size_t>(-1)) {
+Result<std::pair<OutboxSender<T>, OutboxReceiver<T>>> make_outbox(
+    std::size_t byte_limit = static_cast<std::size_t>(-1)) {
   auto wake = WakeFd::create();
   if (!wake) return std::unexpected(std::move(wake.error()).context("could not create the connection's wake-up"));
   auto state = std::make_shared<detail::OutboxState<T>>(std::make_shared<WakeFd>(std::move(*wake)));
@@ -420,9 +421,9 @@ class Connection {
   // `shutdown` after every wait. A failed write of a queued message, the client's close and
   // the end of the stream end it in an orderly way; a read error ends it with
   // "Orvo daemon WebSocket failed". A client that takes nothing for the write stall time,
-  // or lets the queue outgrow its byte limit, ends it with an error. `frames_of(item, out)` appends a queued item's encoded
-  // frames to `out` as views valid while the item lives, and returns false when the item
-  // has none (it could not be encoded), which ends the connection like a failed write.
+  // or lets the queue outgrow its byte limit, ends it with an error. `frames_of(item, out)` appends a queued item's
+  // encoded frames to `out` as views valid while the item lives, and returns false when the item has none (it could not
+  // be encoded), which ends the connection like a failed write.
   //
   // What is queued is taken at once and written with as few system calls as the socket
   // allows.
@@ -438,8 +439,8 @@ class Connection {
       }
       return true;
     };
-    return serve_loop(outbox.wake_fd(), [&] { outbox.clear_wake(); }, take, [&] { return outbox.overflowed(); },
-                      on_text, shutdown);
+    return serve_loop(
+        outbox.wake_fd(), [&] { outbox.clear_wake(); }, take, [&] { return outbox.overflowed(); }, on_text, shutdown);
   }
   // Each queued string is the text of one message.
   Result<void> serve(OutboxReceiver<std::string>& outbox, const TextHandler& on_text,
@@ -449,7 +450,8 @@ class Connection {
         outbox,
         [&](const std::string& text, std::vector<std::string_view>& frames) {
           if (frames.empty()) encoded.clear();  // a new batch: the last one was written
-          frames.push_back(encoded.emplace_back(net::websocket::encode_frame(net::websocket::Opcode::text, text, net::websocket::Role::server)));
+          frames.push_back(encoded.emplace_back(
+              net::websocket::encode_frame(net::websocket::Opcode::text, text, net::websocket::Role::server)));
           return true;
         },
         on_text, shutdown);

@@ -51,8 +51,7 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 // it over `path` and syncs the folder. Creates the parent folder first (private, as
 // create_private_dirs).
 // A failure leaves the old file in place (and the temporary file, if it was written).
-Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
-                          std::string_view bytes);
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes);
 
 // Writes a new file (created or truncated, mode 0600) without syncing.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -36,7 +36,6 @@ std::unexpected<Error> refuse(std::string_view message, ErrorKind kind = ErrorKi
 
 std::unexpected<Error> last_os_error() { return std::unexpected(os_error(errno)); }
 
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };

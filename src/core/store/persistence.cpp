@@ -161,7 +161,6 @@ constexpr std::string_view kMessagesQuery =
     "                        created_at, streaming\n"
     "                 FROM messages WHERE session_id = ?1 ORDER BY position";
 
-
 template <class T>
 std::unexpected<Error> err(Result<T>& r) {
   return std::unexpected(std::move(r.error()));
@@ -325,8 +324,8 @@ Result<void> write_session_row(sqlite::Connection& db, const AgentSession& s, co
   auto stmt = db.prepare_cached(kUpsertSession);
   if (!stmt) return err(stmt);
   return stmt->run({std::string_view(id), std::string_view(project_id), std::string_view(s.title),
-                    opt_text(s.auto_title), json::enum_name(s.provider), opt_text(s.model),
-                    json::enum_name(s.status), as_sql_int(s.created_at), as_sql_int(s.updated_at), last_reply});
+                    opt_text(s.auto_title), json::enum_name(s.provider), opt_text(s.model), json::enum_name(s.status),
+                    as_sql_int(s.created_at), as_sql_int(s.updated_at), last_reply});
 }
 
 Result<void> write_session_full(sqlite::Connection& db, AgentSession& s, const MessageFingerprints* previous,
@@ -439,7 +438,8 @@ void PersistedState::push_session(AgentSession session) {
 std::span<const Migration> migrations() { return kMigrations; }
 
 Result<std::size_t> apply_migrations(sqlite::Connection& db) {
-  if (auto r = db.execute_batch("CREATE TABLE IF NOT EXISTS migrations (tag TEXT PRIMARY KEY, applied_at INTEGER NOT NULL)");
+  if (auto r = db.execute_batch(
+          "CREATE TABLE IF NOT EXISTS migrations (tag TEXT PRIMARY KEY, applied_at INTEGER NOT NULL)");
       !r) {
     return err(r);
   }

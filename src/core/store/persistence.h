@@ -85,7 +85,7 @@ class StateStore {
  private:
   std::filesystem::path path_;
   std::shared_ptr<blob_store::BlobStore> blob_store_;
-  mutable std::mutex mutex_;                    // guards cache_
+  mutable std::mutex mutex_;                   // guards cache_
   mutable std::unique_ptr<StoreCache> cache_;  // empty until the first load, save or hydrate
 };
 

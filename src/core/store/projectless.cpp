@@ -37,7 +37,6 @@ std::optional<fs::path> parent_of(const fs::path& p) {
 
 }  // namespace
 
-
 const std::optional<std::filesystem::path>& workspace_root() {
   static const std::optional<std::filesystem::path> root = []() -> std::optional<std::filesystem::path> {
     auto dot_orvo = platform::dot_orvo_dir();

@@ -69,7 +69,6 @@ Result<ProjectlessWorkspace> create_workspace(const std::optional<std::string>& 
 
 Result<ProjectlessWorkspace> migrate_workspace(const std::filesystem::path& path);
 Result<ProjectlessWorkspace> migrate_workspace(const std::filesystem::path& path,
-                                               const std::optional<std::filesystem::path>& root,
-                                               const Date& today);
+                                               const std::optional<std::filesystem::path>& root, const Date& today);
 
 }  // namespace orvo::projectless

@@ -96,7 +96,10 @@ Result<std::vector<SessionMessageMatch>> search_session_messages(const fs::path&
   if (!db) return std::unexpected(std::move(db.error()));
   auto stmt = db->prepare_cached(kSearchQuery);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind({trimmed, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()))}); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = stmt->bind({trimmed, static_cast<std::int64_t>(
+                                        std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()))});
+      !b)
+    return std::unexpected(std::move(b.error()));
 
   std::vector<SessionMessageMatch> out;
   for (;;) {

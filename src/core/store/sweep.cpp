@@ -35,9 +35,7 @@ struct StmtCloser {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 
-Error sqlite_error(sqlite3* db, int rc) {
-  return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-}
+Error sqlite_error(sqlite3* db, int rc) { return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
 
 Result<std::unique_ptr<sqlite3, DbCloser>> open_existing(const fs::path& path) {
   sqlite3* raw = nullptr;
@@ -64,8 +62,8 @@ Result<ReferenceSet> collect_from(sqlite3* db, std::string_view prefix) {
     if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) continue;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     if (!text) return std::unexpected(sqlite_error(db, sqlite3_errcode(db)));
-    collect_prefixed_references(
-        std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0))), prefix, set);
+    collect_prefixed_references(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0))),
+                                prefix, set);
   }
   return set;
 }

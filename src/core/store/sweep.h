@@ -51,8 +51,7 @@ Result<ReferenceSet> live_store_references(const std::filesystem::path& database
 
 // The whole sweep. Never fails: when the references cannot be collected nothing is
 // deleted. `now` is a parameter so that tests can place the cut-off.
-void run(const BlobSweepContext& context,
-         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void run(const BlobSweepContext& context, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace sweep
 

@@ -146,12 +146,11 @@ struct Enum<FileChangeStatus> {
 template <>
 struct Record<ActivityFileChange> {
   static constexpr std::string_view name = "ActivityFileChange";
-  static constexpr auto fields = std::tuple{
-      required("path", &ActivityFileChange::path),
-      optional("additions", &ActivityFileChange::additions).skip_none(),
-      optional("deletions", &ActivityFileChange::deletions).skip_none(),
-      optional("status", &ActivityFileChange::status).skip_none(),
-      optional("diff", &ActivityFileChange::diff).skip_none()};
+  static constexpr auto fields = std::tuple{required("path", &ActivityFileChange::path),
+                                            optional("additions", &ActivityFileChange::additions).skip_none(),
+                                            optional("deletions", &ActivityFileChange::deletions).skip_none(),
+                                            optional("status", &ActivityFileChange::status).skip_none(),
+                                            optional("diff", &ActivityFileChange::diff).skip_none()};
 };
 
 template <>
@@ -166,16 +165,13 @@ template <>
 struct Record<ActivityItem> {
   static constexpr std::string_view name = "ActivityItem";
   static constexpr auto fields = std::tuple{
-      required("id", &ActivityItem::id),
-      optional("source_id", &ActivityItem::source_id),
-      required("kind", &ActivityItem::kind),
-      required("title", &ActivityItem::title),
+      required("id", &ActivityItem::id), optional("source_id", &ActivityItem::source_id),
+      required("kind", &ActivityItem::kind), required("title", &ActivityItem::title),
       // The array form must give the detail, null or not.
       optional("detail", &ActivityItem::detail).no_array_default(),
       optional("arguments", &ActivityItem::arguments).skip_none(),
       optional("output", &ActivityItem::output).skip_none(),
-      with_default("image_urls", &ActivityItem::image_urls).skip_empty(),
-      with_default("failed", &ActivityItem::failed),
+      with_default("image_urls", &ActivityItem::image_urls).skip_empty(), with_default("failed", &ActivityItem::failed),
       required("complete", &ActivityItem::complete),
       with_default("file_changes", &ActivityItem::file_changes).skip_empty(),
       optional("display_target", &ActivityItem::display_target).skip_none(),
@@ -198,11 +194,10 @@ struct Union<StoredTranscriptBlockContent> {
 template <>
 struct Record<TranscriptBlockRepr> {
   static constexpr std::string_view name = "TranscriptBlockRepr";
-  static constexpr auto fields = std::tuple{
-      required("after_message", &TranscriptBlockRepr::after_message),
-      // The array form must give all three values.
-      optional("turn_id", &TranscriptBlockRepr::turn_id).no_array_default(),
-      required("content", &TranscriptBlockRepr::content)};
+  static constexpr auto fields = std::tuple{required("after_message", &TranscriptBlockRepr::after_message),
+                                            // The array form must give all three values.
+                                            optional("turn_id", &TranscriptBlockRepr::turn_id).no_array_default(),
+                                            required("content", &TranscriptBlockRepr::content)};
 };
 
 // A block reads through its stored form and is written in the current one.

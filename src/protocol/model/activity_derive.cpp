@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 9> kArgumentContainers = {
 constexpr std::array<std::string_view, 3> kCommandTextKeys = {"command", "cmd", "script"};
 constexpr std::array<std::string_view, 2> kCommandKeys = {"command", "cmd"};
 constexpr std::array<std::string_view, 1> kDescriptionKeys = {"description"};
-constexpr std::array<std::string_view, 7> kFileReadKeys = {"filePath",   "file_path",    "path",         "targetFile",
+constexpr std::array<std::string_view, 7> kFileReadKeys = {"filePath",    "file_path",    "path",         "targetFile",
                                                            "target_file", "notebookPath", "notebook_path"};
 constexpr std::array<std::string_view, 4> kFileSearchKeys = {"pattern", "query", "regex", "glob"};
 constexpr std::array<std::string_view, 4> kFileListKeys = {"path", "directory", "dir", "root"};
@@ -41,8 +41,7 @@ std::optional<std::string> command_text(std::string_view arguments) {
   if (!parsed) return std::string(trimmed);
   const json::Value& v = *parsed;
   switch (v.kind()) {
-    case json::Kind::string:
-      return utf8::trimmed_nonblank(v.as_string());
+    case json::Kind::string: return utf8::trimmed_nonblank(v.as_string());
     case json::Kind::array: {
       std::string joined;
       bool first = true;
@@ -58,8 +57,7 @@ std::optional<std::string> command_text(std::string_view arguments) {
       auto found = find_argument_text(v, kCommandTextKeys, 0);
       return found ? utf8::trimmed_nonblank(*found) : std::nullopt;
     }
-    default:
-      return std::string(trimmed);
+    default: return std::string(trimmed);
   }
 }
 
@@ -90,10 +88,8 @@ std::optional<std::string> find_argument_text(const json::Value& value, std::spa
       for (const json::Value& e : value.as_array())
         if (auto found = find_argument_text(e, keys, depth + 1)) return found;
       return std::nullopt;
-    case json::Kind::object:
-      break;
-    default:
-      return std::nullopt;
+    case json::Kind::object: break;
+    default: return std::nullopt;
   }
   for (std::string_view key : keys) {
     const json::Value* v = value.find(key);

@@ -83,33 +83,32 @@ struct Enum<BackgroundWorkStatus> {
 template <>
 struct Record<BackgroundWorkKey> {
   static constexpr std::string_view name = "BackgroundWorkKey";
-  static constexpr auto fields =
-      std::tuple{required("kind", &BackgroundWorkKey::kind), required("providerId", &BackgroundWorkKey::provider_id)};
+  static constexpr auto fields = std::tuple{required("kind", &BackgroundWorkKey::kind),
+                                            required("providerId", &BackgroundWorkKey::provider_id)};
 };
 
 template <>
 struct Record<BackgroundWorkItem> {
   static constexpr std::string_view name = "BackgroundWorkItem";
-  static constexpr auto fields = std::tuple{
-      required("key", &BackgroundWorkItem::key),
-      required("title", &BackgroundWorkItem::title),
-      optional("detail", &BackgroundWorkItem::detail),
-      optional("command", &BackgroundWorkItem::command),
-      optional("cwd", &BackgroundWorkItem::cwd),
-      optional("output", &BackgroundWorkItem::output),
-      required("outputTruncated", &BackgroundWorkItem::output_truncated),
-      required("startedAtMs", &BackgroundWorkItem::started_at_ms),
-      required("updatedAtMs", &BackgroundWorkItem::updated_at_ms),
-      optional("durationMs", &BackgroundWorkItem::duration_ms),
-      optional("exitCode", &BackgroundWorkItem::exit_code),
-      required("background", &BackgroundWorkItem::background),
-      required("canStop", &BackgroundWorkItem::can_stop),
-      optional("controlId", &BackgroundWorkItem::control_id),
-      optional("originActivityId", &BackgroundWorkItem::origin_activity_id),
-      optional("role", &BackgroundWorkItem::role),
-      optional("model", &BackgroundWorkItem::model),
-      optional("parentId", &BackgroundWorkItem::parent_id),
-      required("status", &BackgroundWorkItem::status)};
+  static constexpr auto fields = std::tuple{required("key", &BackgroundWorkItem::key),
+                                            required("title", &BackgroundWorkItem::title),
+                                            optional("detail", &BackgroundWorkItem::detail),
+                                            optional("command", &BackgroundWorkItem::command),
+                                            optional("cwd", &BackgroundWorkItem::cwd),
+                                            optional("output", &BackgroundWorkItem::output),
+                                            required("outputTruncated", &BackgroundWorkItem::output_truncated),
+                                            required("startedAtMs", &BackgroundWorkItem::started_at_ms),
+                                            required("updatedAtMs", &BackgroundWorkItem::updated_at_ms),
+                                            optional("durationMs", &BackgroundWorkItem::duration_ms),
+                                            optional("exitCode", &BackgroundWorkItem::exit_code),
+                                            required("background", &BackgroundWorkItem::background),
+                                            required("canStop", &BackgroundWorkItem::can_stop),
+                                            optional("controlId", &BackgroundWorkItem::control_id),
+                                            optional("originActivityId", &BackgroundWorkItem::origin_activity_id),
+                                            optional("role", &BackgroundWorkItem::role),
+                                            optional("model", &BackgroundWorkItem::model),
+                                            optional("parentId", &BackgroundWorkItem::parent_id),
+                                            required("status", &BackgroundWorkItem::status)};
 };
 
 }  // namespace orvo::json

@@ -49,17 +49,17 @@ namespace orvo::json {
 template <>
 struct Record<Project> {
   static constexpr std::string_view name = "Project";
-  static constexpr auto fields =
-      std::tuple{required("id", &Project::id), required("name", &Project::name), required("path", &Project::path),
-                 with_default("created_at", &Project::created_at)};
+  static constexpr auto fields = std::tuple{required("id", &Project::id), required("name", &Project::name),
+                                            required("path", &Project::path),
+                                            with_default("created_at", &Project::created_at)};
 };
 
 template <>
 struct Record<ProviderModelOption> {
   static constexpr std::string_view name = "ProviderModelOption";
-  static constexpr auto fields =
-      std::tuple{required("id", &ProviderModelOption::id), required("label", &ProviderModelOption::label),
-                 optional("description", &ProviderModelOption::description).skip_none()};
+  static constexpr auto fields = std::tuple{required("id", &ProviderModelOption::id),
+                                            required("label", &ProviderModelOption::label),
+                                            optional("description", &ProviderModelOption::description).skip_none()};
 };
 
 template <>

@@ -17,14 +17,14 @@ constexpr std::array<std::string_view, 3> kPatchTextKeys = {"patch", "patchText"
 constexpr std::array<std::string_view, 3> kDiffTextKeys = {"diff", "unifiedDiff", "unified_diff"};
 constexpr std::array<std::string_view, 7> kArgumentContainers = {"arguments", "args",      "input",     "rawInput",
                                                                  "raw_input", "toolInput", "tool_input"};
-constexpr std::array<std::string_view, 9> kPathKeys = {"path",       "filePath",    "file_path",
-                                                       "filename",   "fileName",    "targetFile",
+constexpr std::array<std::string_view, 9> kPathKeys = {"path",        "filePath",     "file_path",
+                                                       "filename",    "fileName",     "targetFile",
                                                        "target_file", "notebookPath", "notebook_path"};
-constexpr std::array<std::string_view, 10> kOldTextKeys = {"oldString", "old_string",  "oldStr",    "old_str",
-                                                           "oldText",   "old_text",    "oldContent", "old_content",
+constexpr std::array<std::string_view, 10> kOldTextKeys = {"oldString", "old_string", "oldStr",     "old_str",
+                                                           "oldText",   "old_text",   "oldContent", "old_content",
                                                            "oldSource", "old_source"};
-constexpr std::array<std::string_view, 10> kNewTextKeys = {"newString", "new_string",  "newStr",    "new_str",
-                                                           "newText",   "new_text",    "newContent", "new_content",
+constexpr std::array<std::string_view, 10> kNewTextKeys = {"newString", "new_string", "newStr",     "new_str",
+                                                           "newText",   "new_text",   "newContent", "new_content",
                                                            "newSource", "new_source"};
 constexpr std::array<std::string_view, 6> kEditOldKeys = {"oldString", "old_string", "oldStr",
                                                           "old_str",   "oldText",    "old_text"};
@@ -281,13 +281,9 @@ void collect_file_changes(const json::Value& value, std::vector<ActivityFileChan
       else extend_file_changes(list, parse_patch_text(text));
       return;
     }
-    case json::Kind::array:
-      read_change_array(value.as_array(), list, depth);
-      return;
-    case json::Kind::object:
-      break;
-    default:
-      return;
+    case json::Kind::array: read_change_array(value.as_array(), list, depth); return;
+    case json::Kind::object: break;
+    default: return;
   }
   for (std::string_view key : kChangeContainers) {
     const json::Value* container = value.find(key);

@@ -41,8 +41,8 @@ class Comparer {
  private:
   // A point on an optimal path through the box, where the forward and backward searches
   // meet. Both ranges are non-empty and their first and last lines differ.
-  std::pair<std::ptrdiff_t, std::ptrdiff_t> middle_snake(std::ptrdiff_t xoff, std::ptrdiff_t xlim,
-                                                         std::ptrdiff_t yoff, std::ptrdiff_t ylim) {
+  std::pair<std::ptrdiff_t, std::ptrdiff_t> middle_snake(std::ptrdiff_t xoff, std::ptrdiff_t xlim, std::ptrdiff_t yoff,
+                                                         std::ptrdiff_t ylim) {
     std::ptrdiff_t* const fd = fd_;
     std::ptrdiff_t* const bd = bd_;
     const std::ptrdiff_t dmin = xoff - ylim;

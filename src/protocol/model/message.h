@@ -77,38 +77,35 @@ struct Enum<MessageRole> {
 template <>
 struct Record<MessageAttachment> {
   static constexpr std::string_view name = "MessageAttachment";
-  static constexpr auto fields = std::tuple{
-      required("path", &MessageAttachment::path),
-      required("mention", &MessageAttachment::mention),
-      required("name", &MessageAttachment::name),
-      required("is_dir", &MessageAttachment::is_dir),
-      required("is_image", &MessageAttachment::is_image),
-      optional("blob_reference", &MessageAttachment::blob_reference).skip_none()};
+  static constexpr auto fields = std::tuple{required("path", &MessageAttachment::path),
+                                            required("mention", &MessageAttachment::mention),
+                                            required("name", &MessageAttachment::name),
+                                            required("is_dir", &MessageAttachment::is_dir),
+                                            required("is_image", &MessageAttachment::is_image),
+                                            optional("blob_reference", &MessageAttachment::blob_reference).skip_none()};
 };
 
 template <>
 struct Record<Message> {
   static constexpr std::string_view name = "Message";
-  static constexpr auto fields = std::tuple{
-      required("id", &Message::id),
-      optional("turn_id", &Message::turn_id),
-      required("role", &Message::role),
-      required("content", &Message::content),
-      optional("display_content", &Message::display_content).skip_none(),
-      with_default("attachments", &Message::attachments).skip_empty(),
-      required("created_at", &Message::created_at),
-      required("streaming", &Message::streaming)};
+  static constexpr auto fields = std::tuple{required("id", &Message::id),
+                                            optional("turn_id", &Message::turn_id),
+                                            required("role", &Message::role),
+                                            required("content", &Message::content),
+                                            optional("display_content", &Message::display_content).skip_none(),
+                                            with_default("attachments", &Message::attachments).skip_empty(),
+                                            required("created_at", &Message::created_at),
+                                            required("streaming", &Message::streaming)};
 };
 
 template <>
 struct Record<QueuedMessage> {
   static constexpr std::string_view name = "QueuedMessage";
-  static constexpr auto fields = std::tuple{
-      required("id", &QueuedMessage::id),
-      required("content", &QueuedMessage::content),
-      optional("display_content", &QueuedMessage::display_content).skip_none(),
-      with_default("attachments", &QueuedMessage::attachments).skip_empty(),
-      required("created_at", &QueuedMessage::created_at)};
+  static constexpr auto fields = std::tuple{required("id", &QueuedMessage::id),
+                                            required("content", &QueuedMessage::content),
+                                            optional("display_content", &QueuedMessage::display_content).skip_none(),
+                                            with_default("attachments", &QueuedMessage::attachments).skip_empty(),
+                                            required("created_at", &QueuedMessage::created_at)};
 };
 
 }  // namespace orvo::json

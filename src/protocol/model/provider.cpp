@@ -13,8 +13,8 @@ std::string_view lower_id(ProviderKind p) {
 
 std::string_view display_name(ProviderKind p) {
   static constexpr std::array<std::string_view, kProviderCount> names = {
-      "Amp",  "Claude Code", "Codex CLI", "Cursor CLI", "DeepSeek Harness", "Fx",
-      "OpenCode", "Grok Build", "Kimi Code", "Oh My Pi", "Pi"};
+      "Amp",        "Claude Code", "Codex CLI", "Cursor CLI", "DeepSeek Harness", "Fx", "OpenCode",
+      "Grok Build", "Kimi Code",   "Oh My Pi",  "Pi"};
   return names[static_cast<std::size_t>(p)];
 }
 
@@ -28,9 +28,9 @@ json::ParseResult<ProviderKind> from_name(std::string_view name) {
 
 ProviderKind ProviderResumeCursor::provider() const {
   static constexpr std::array<ProviderKind, 11> by_variant = {
-      ProviderKind::amp,       ProviderKind::claude, ProviderKind::codex, ProviderKind::cursor,
-      ProviderKind::open_code, ProviderKind::deep_seek, ProviderKind::fx, ProviderKind::grok,
-      ProviderKind::kimi,      ProviderKind::oh_my_pi, ProviderKind::pi};
+      ProviderKind::amp,       ProviderKind::claude,    ProviderKind::codex, ProviderKind::cursor,
+      ProviderKind::open_code, ProviderKind::deep_seek, ProviderKind::fx,    ProviderKind::grok,
+      ProviderKind::kimi,      ProviderKind::oh_my_pi,  ProviderKind::pi};
   return by_variant[value.index()];
 }
 

@@ -15,15 +15,27 @@
 namespace orvo {
 
 // The position is the stored value and the order other tables are indexed by.
-enum class ProviderKind : std::uint8_t { amp, claude, codex, cursor, deep_seek, fx, open_code, grok, kimi, oh_my_pi, pi };
+enum class ProviderKind : std::uint8_t {
+  amp,
+  claude,
+  codex,
+  cursor,
+  deep_seek,
+  fx,
+  open_code,
+  grok,
+  kimi,
+  oh_my_pi,
+  pi
+};
 
 inline constexpr std::size_t kProviderCount = 11;
 
 namespace provider_kind {
 inline constexpr std::array<ProviderKind, kProviderCount> all = {
-    ProviderKind::amp,  ProviderKind::claude, ProviderKind::codex, ProviderKind::cursor,
-    ProviderKind::deep_seek, ProviderKind::fx, ProviderKind::open_code, ProviderKind::grok,
-    ProviderKind::kimi, ProviderKind::oh_my_pi, ProviderKind::pi};
+    ProviderKind::amp,       ProviderKind::claude,   ProviderKind::codex,     ProviderKind::cursor,
+    ProviderKind::deep_seek, ProviderKind::fx,       ProviderKind::open_code, ProviderKind::grok,
+    ProviderKind::kimi,      ProviderKind::oh_my_pi, ProviderKind::pi};
 // The spelling in JSON documents.
 std::string_view wire_name(ProviderKind p);
 // The lower-case identifier used in file and thread names.
@@ -174,9 +186,9 @@ struct Record<cursor::SessionOnly<K>> {
 template <ProviderKind K>
 struct Record<cursor::WithSessionFile<K>> {
   static constexpr std::string_view name = cursor_variant_name(K);
-  static constexpr auto fields =
-      std::tuple{required("sessionId", &cursor::WithSessionFile<K>::session_id),
-                 optional("sessionFile", &cursor::WithSessionFile<K>::session_file).skip_none()};
+  static constexpr auto fields = std::tuple{
+      required("sessionId", &cursor::WithSessionFile<K>::session_id),
+      optional("sessionFile", &cursor::WithSessionFile<K>::session_file).skip_none()};
 };
 
 template <>
@@ -184,8 +196,8 @@ struct Union<ProviderResumeCursor> {
   static constexpr std::string_view name = "ProviderResumeCursor";
   static constexpr UnionStyle style = UnionStyle::internal;
   static constexpr std::string_view tag = "provider";
-  static constexpr std::array<std::string_view, 11> tags = {
-      "amp", "claude", "codex", "cursor", "openCode", "deepSeek", "fx", "grok", "kimi", "ohMyPi", "pi"};
+  static constexpr std::array<std::string_view, 11> tags = {"amp", "claude", "codex", "cursor", "openCode", "deepSeek",
+                                                            "fx",  "grok",   "kimi",  "ohMyPi", "pi"};
   static constexpr bool numeric_tags = true;
   static auto& get(ProviderResumeCursor& c) { return c.value; }
   static const auto& get(const ProviderResumeCursor& c) { return c.value; }
@@ -204,8 +216,8 @@ struct Record<workspace::NewWorktree> {
 template <>
 struct Record<workspace::Worktree> {
   static constexpr std::string_view name = "variant SessionWorkspace::Worktree";
-  static constexpr auto fields =
-      std::tuple{required("path", &workspace::Worktree::path), required("branch", &workspace::Worktree::branch)};
+  static constexpr auto fields = std::tuple{required("path", &workspace::Worktree::path),
+                                            required("branch", &workspace::Worktree::branch)};
 };
 
 template <>
@@ -222,10 +234,10 @@ struct Union<SessionWorkspace> {
 template <>
 struct Record<AgentInvocation> {
   static constexpr std::string_view name = "AgentInvocation";
-  static constexpr auto fields =
-      std::tuple{required("provider", &AgentInvocation::provider), required("binary", &AgentInvocation::binary),
-                 optional("model", &AgentInvocation::model).no_array_default(),
-                 optional("reasoning_effort", &AgentInvocation::reasoning_effort).no_array_default()};
+  static constexpr auto fields = std::tuple{
+      required("provider", &AgentInvocation::provider), required("binary", &AgentInvocation::binary),
+      optional("model", &AgentInvocation::model).no_array_default(),
+      optional("reasoning_effort", &AgentInvocation::reasoning_effort).no_array_default()};
 };
 
 }  // namespace orvo::json

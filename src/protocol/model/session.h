@@ -196,9 +196,7 @@ struct Record<AgentSession> {
       required("updated_at", &AgentSession::updated_at),
       optional("last_reply_at", &AgentSession::last_reply_at).skip_none(),
       optional("provider_cursor", &AgentSession::provider_cursor),
-      with_default("available_commands", &AgentSession::available_commands)
-          .skip_empty()
-          .via<ReportedCommandListCodec>(),
+      with_default("available_commands", &AgentSession::available_commands).skip_empty().via<ReportedCommandListCodec>(),
       optional("context_usage", &AgentSession::context_usage).skip_none(),
       optional("runtime_event_cursor", &AgentSession::runtime_event_cursor).skip_none(),
       optional("provider_session_id", &AgentSession::provider_session_id).never_written(),

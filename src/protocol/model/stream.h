@@ -39,24 +39,24 @@ namespace orvo::json {
 template <>
 struct Record<ContextUsage> {
   static constexpr std::string_view name = "ContextUsage";
-  static constexpr auto fields =
-      std::tuple{required("tokens", &ContextUsage::tokens), optional("window", &ContextUsage::window).skip_none()};
+  static constexpr auto fields = std::tuple{required("tokens", &ContextUsage::tokens),
+                                            optional("window", &ContextUsage::window).skip_none()};
 };
 
 template <>
 struct Record<RuntimeEventCursor> {
   static constexpr std::string_view name = "RuntimeEventCursor";
-  static constexpr auto fields =
-      std::tuple{required("runtime_id", &RuntimeEventCursor::runtime_id), required("epoch", &RuntimeEventCursor::epoch),
-                 required("sequence", &RuntimeEventCursor::sequence)};
+  static constexpr auto fields = std::tuple{required("runtime_id", &RuntimeEventCursor::runtime_id),
+                                            required("epoch", &RuntimeEventCursor::epoch),
+                                            required("sequence", &RuntimeEventCursor::sequence)};
 };
 
 template <>
 struct Record<ReplayCursor> {
   static constexpr std::string_view name = "ReplayCursor";
-  static constexpr auto fields =
-      std::tuple{required("sessionId", &ReplayCursor::session_id), required("runtimeId", &ReplayCursor::runtime_id),
-                 required("epoch", &ReplayCursor::epoch), required("sequence", &ReplayCursor::sequence)};
+  static constexpr auto fields = std::tuple{
+      required("sessionId", &ReplayCursor::session_id), required("runtimeId", &ReplayCursor::runtime_id),
+      required("epoch", &ReplayCursor::epoch), required("sequence", &ReplayCursor::sequence)};
 };
 
 }  // namespace orvo::json

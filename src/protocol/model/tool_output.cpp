@@ -17,8 +17,8 @@ constexpr std::array<std::string_view, 6> kEnvelopeKeys = {"aggregatedOutput", "
                                                            "stderr",           "toolCallId",        "tool_call_id"};
 constexpr std::array<std::string_view, 3> kPayloadKeys = {"content", "result", "output"};
 constexpr std::array<std::string_view, 2> kErrorFlags = {"isError", "is_error"};
-constexpr std::array<std::string_view, 6> kOutputTypeTags = {"text",          "result",       "toolresult",
-                                                             "tooloutput",    "commandresult", "commandoutput"};
+constexpr std::array<std::string_view, 6> kOutputTypeTags = {"text",       "result",        "toolresult",
+                                                             "tooloutput", "commandresult", "commandoutput"};
 constexpr std::array<std::string_view, 5> kPartKeys = {"content", "result", "output", "message", "text"};
 
 template <std::size_t N>
@@ -28,7 +28,9 @@ bool has_any(const json::Value& object, const std::array<std::string_view, N>& k
   return false;
 }
 
-std::optional<std::string> pretty_trimmed(const json::Value& v) { return utf8::trimmed_nonblank(json::to_pretty_string(v)); }
+std::optional<std::string> pretty_trimmed(const json::Value& v) {
+  return utf8::trimmed_nonblank(json::to_pretty_string(v));
+}
 
 std::optional<std::string> object_output_text(const json::Value& object, std::size_t depth) {
   if (const std::string* type = object.find_text("type"); type && *type == "text") {
@@ -77,14 +79,12 @@ bool is_tool_output(const json::Value& value) {
 std::optional<std::string> extract_output_text(const json::Value& value, std::size_t depth) {
   if (depth >= kOutputDepthLimit) return std::nullopt;
   switch (value.kind()) {
-    case json::Kind::null:
-      return std::nullopt;
+    case json::Kind::null: return std::nullopt;
     case json::Kind::boolean:
     case json::Kind::u64:
     case json::Kind::i64:
     case json::Kind::f64:
-    case json::Kind::big_integer:
-      return json::to_string(value);
+    case json::Kind::big_integer: return json::to_string(value);
     case json::Kind::string: {
       std::string_view trimmed = utf8::trim(value.as_string());
       if (trimmed.empty()) return std::nullopt;
@@ -105,8 +105,7 @@ std::optional<std::string> extract_output_text(const json::Value& value, std::si
       }
       return utf8::trimmed_nonblank(joined);
     }
-    case json::Kind::object:
-      return object_output_text(value, depth);
+    case json::Kind::object: return object_output_text(value, depth);
   }
   return std::nullopt;
 }

@@ -43,10 +43,8 @@ template <>
 struct Record<AgentTurn> {
   static constexpr std::string_view name = "AgentTurn";
   static constexpr auto fields = std::tuple{
-      required("id", &AgentTurn::id),
-      required("turn_count", &AgentTurn::turn_count),
-      required("status", &AgentTurn::status),
-      with_default("provider_turn_started", &AgentTurn::provider_turn_started),
+      required("id", &AgentTurn::id), required("turn_count", &AgentTurn::turn_count),
+      required("status", &AgentTurn::status), with_default("provider_turn_started", &AgentTurn::provider_turn_started),
       optional("provider_resume_at", &AgentTurn::provider_resume_at).skip_none(),
       required("started_at", &AgentTurn::started_at),
       // The array form must give the end time, null or not.

@@ -59,12 +59,9 @@ template <>
 struct Record<Checkpoint> {
   static constexpr std::string_view name = "Checkpoint";
   static constexpr auto fields = std::tuple{
-      required("turn_count", &Checkpoint::turn_count),
-      required("git_ref", &Checkpoint::git_ref),
-      required("status", &Checkpoint::status),
-      with_default("files", &Checkpoint::files),
-      with_default("additions", &Checkpoint::additions),
-      with_default("deletions", &Checkpoint::deletions),
+      required("turn_count", &Checkpoint::turn_count),   required("git_ref", &Checkpoint::git_ref),
+      required("status", &Checkpoint::status),           with_default("files", &Checkpoint::files),
+      with_default("additions", &Checkpoint::additions), with_default("deletions", &Checkpoint::deletions),
       required("created_at", &Checkpoint::created_at)};
 };
 

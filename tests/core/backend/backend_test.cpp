@@ -107,8 +107,8 @@ class BackendTest : public testing::GitRepoTest {
                (options.computer_use_enabled ? " computer-use" : ""));
       return std::make_shared<FakeDriver>(number, log, script);
     };
-    auto created =
-        OrvoBackend::create(std::move(*settings), std::make_unique<persistence::StateStore>(data / "app.db"), starter);
+    auto created = OrvoBackend::create(std::move(*settings), std::make_unique<persistence::StateStore>(data / "app.db"),
+                                       starter);
     EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().chain_text());
     return created ? *created : nullptr;
   }
@@ -172,7 +172,8 @@ class BackendTest : public testing::GitRepoTest {
 
   std::vector<AgentSession> save(std::vector<AgentSession> sessions, std::vector<Project> projects = {}) {
     if (projects.empty()) projects.push_back(project(repo));
-    return ok<payload::TaskStateSaved>(run(Command{Command::SaveTaskState{std::move(projects), {}, std::move(sessions)}}))
+    return ok<payload::TaskStateSaved>(
+               run(Command{Command::SaveTaskState{std::move(projects), {}, std::move(sessions)}}))
         .sessions;
   }
   std::optional<AgentSession> hydrate(const Uuid& id) {
@@ -352,7 +353,7 @@ std::string table_dump(const fs::path& db) {
       if (!*row) break;
       out += table;
       for (const StoredValue& v : **row) {
-        out += v.type == StoredValue::Type::null ? std::string("|<null>")
+        out += v.type == StoredValue::Type::null      ? std::string("|<null>")
                : v.type == StoredValue::Type::integer ? "|" + std::to_string(v.integer)
                                                       : "|" + v.bytes;
       }
@@ -367,7 +368,8 @@ void log_writes(const fs::path& db) {
   auto c = sqlite::Connection::open(db, sqlite::OpenMode::read_write_create);
   ASSERT_TRUE(c.has_value());
   std::string sql = "CREATE TABLE write_log(tbl TEXT, session_id TEXT);";
-  for (auto [table, key] : {std::pair{"sessions", "id"}, {"session_details", "session_id"}, {"messages", "session_id"}}) {
+  for (auto [table, key] :
+       {std::pair{"sessions", "id"}, {"session_details", "session_id"}, {"messages", "session_id"}}) {
     for (auto [event, row] : {std::pair{"INSERT", "NEW"}, {"UPDATE", "NEW"}, {"DELETE", "OLD"}}) {
       sql += std::string("CREATE TRIGGER log_") + table + "_" + event + " AFTER " + event + " ON " + table +
              " BEGIN INSERT INTO write_log VALUES('" + table + "', " + row + "." + key + "); END;";
@@ -491,8 +493,8 @@ TEST_F(BackendTest, ForkTitlesChecksAndCheckpointWarning) {
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Fix login (2)", "Fix login (3)"}));
   // The temporary driver forked one provider turn away and was stopped each time.
-  EXPECT_EQ(log->all(), (std::vector<std::string>{"start 1 codex", "fork 1", "stop 1", "start 2 codex", "fork 1",
-                                                  "stop 2"}));
+  EXPECT_EQ(log->all(),
+            (std::vector<std::string>{"start 1 codex", "fork 1", "stop 1", "start 2 codex", "fork 1", "stop 2"}));
 
   EXPECT_EQ(error_of(run(Command{Command::ForkSessionFromResponse{3}}, source.id)),
             "the selected response cannot be forked");
@@ -531,7 +533,9 @@ TEST_F(BackendTest, RewindRestoresTheWorktreeWhenTheProviderRefuses) {
   write("a.txt", "after turn 2\n");
   write("new.txt", "made in turn 2\n");
 
-  script.rollback = [](std::uint64_t) -> Result<std::optional<ProviderResumeCursor>> { return fail("no rollback today"); };
+  script.rollback = [](std::uint64_t) -> Result<std::optional<ProviderResumeCursor>> {
+    return fail("no rollback today");
+  };
   EXPECT_EQ(error_of(run(Command{Command::RewindSessionToMessage{2}}, t.id)),
             "the provider rejected the rewind: no rollback today; the original worktree was restored");
   EXPECT_EQ(read("a.txt"), "after turn 2\n");
@@ -595,9 +599,13 @@ TEST_F(BackendTest, RewindGitFailuresKeepTheUsersWork) {
     std::string failing = c.failing;
     if (auto at = failing.find("TARGET"); at != std::string::npos) failing.replace(at, 6, target);
     fs::create_directories(root / "failing");
-    testing::write_file(root / "failing" / "git", "#!/bin/sh\n"
-                                                 "case \"$*\" in *'" + failing + "'*) echo 'fatal: injected failure' >&2; exit 128;; esac\n"
-                                                 "exec '" + real_git + "' \"$@\"\n");
+    testing::write_file(root / "failing" / "git",
+                        "#!/bin/sh\n"
+                        "case \"$*\" in *'" +
+                            failing +
+                            "'*) echo 'fatal: injected failure' >&2; exit 128;; esac\n"
+                            "exec '" +
+                            real_git + "' \"$@\"\n");
     fs::permissions(root / "failing" / "git", fs::perms::owner_all);
     std::string error;
     {
@@ -639,17 +647,20 @@ TEST_F(BackendTest, ForkAndRewindRefuseBeforeTouchingAnything) {
       {"fork without a conversation", [](AgentSession& t) { t.provider_cursor.reset(); }, true, 1,
        "the provider conversation is unavailable"},
       {"fork with another agent's conversation",
-       [](AgentSession& t) { t.provider_cursor = ProviderResumeCursor{cursor::Claude{"c", std::nullopt}}; }, true, 1,
-       "the provider conversation does not match this task"},
+       [](AgentSession& t) {
+         t.provider_cursor = ProviderResumeCursor{cursor::Claude{"c", std::nullopt}};
+       },
+       true, 1, "the provider conversation does not match this task"},
       {"fork of a task whose project is gone", [](AgentSession& t) { t.project_id = Uuid::new_v4(); }, true, 1,
        "the source task project is unavailable"},
       {"rewind of a running task", [](AgentSession& t) { t.status = SessionStatus::waiting; }, false, 2,
        "stop the task before editing a prior message"},
-      {"rewind to a turn without its prompt", [](AgentSession& t) { t.messages.erase(t.messages.begin() + 2); },
-       false, 2, "the selected user message is unavailable"},
+      {"rewind to a turn without its prompt", [](AgentSession& t) { t.messages.erase(t.messages.begin() + 2); }, false,
+       2, "the selected user message is unavailable"},
       {"rewind without a conversation", [](AgentSession& t) { t.provider_cursor.reset(); }, false, 2,
        "the provider conversation is unavailable"},
-      {"rewind with the agent not installed", [](AgentSession&) {}, false, 2, "Codex CLI is not installed on the daemon"},
+      {"rewind with the agent not installed", [](AgentSession&) {}, false, 2,
+       "Codex CLI is not installed on the daemon"},
   };
   for (const Case& c : cases) {
     AgentSession t = task(Uuid::new_v4(), c.name);

@@ -43,7 +43,8 @@ std::vector<std::pair<DriverEvent, std::string>> every_kind() {
   ComputerTarget team_target = target;
   team_target.team_id = "TEAM";
   PlanUsage plan{"Pro", {PlanWindow{"5h", 50.0, 1700000000}, PlanWindow{"week", 12.5, std::nullopt}}};
-  UserInputQuestion question{"q1", "Pick", "Which?", {UserInputOption{"A", std::nullopt}, UserInputOption{"B", "bee"}}, true};
+  UserInputQuestion question{
+      "q1", "Pick", "Which?", {UserInputOption{"A", std::nullopt}, UserInputOption{"B", "bee"}}, true};
 
   const std::vector<std::pair<DriverEvent, std::string>> cases = {
       {event::TextDelta{"hi"}, R"({"kind":"textDelta","payload":"hi"})"},
@@ -131,8 +132,9 @@ TEST(DriverEventJson, WrittenStraightFromTheEventAsTheEncoderWritesIt) {
   events.push_back(event::TextDelta{""});
   events.push_back(event::Error{std::string(70000, 'e')});
   events.push_back(event::UsageUpdated{std::numeric_limits<std::uint64_t>::max(), 0});
-  PlanUsage odd{"", {PlanWindow{"nan", std::nan(""), 0}, PlanWindow{"inf", -INFINITY, std::nullopt},
-                     PlanWindow{"tiny", 1e-300, 1}, PlanWindow{"big", 1.5e17, 2}, PlanWindow{"neg", -0.0, -3}}};
+  PlanUsage odd{"",
+                {PlanWindow{"nan", std::nan(""), 0}, PlanWindow{"inf", -INFINITY, std::nullopt},
+                 PlanWindow{"tiny", 1e-300, 1}, PlanWindow{"big", 1.5e17, 2}, PlanWindow{"neg", -0.0, -3}}};
   events.push_back(event::PlanUsageUpdated{odd});
   // A path that is not UTF-8 cannot be written: the event becomes an "error" event.
   events.push_back(event::Connected{ProviderResumeCursor{cursor::Pi{"s", std::filesystem::path("/tmp/\xff")}}});
@@ -148,8 +150,9 @@ TEST(DriverEventJson, WrittenStraightFromTheEventAsTheEncoderWritesIt) {
     server::EventTails expected;
     DriverEvent copy = event;
     Result<RuntimeEvent> encoded = serialize_driver_event(std::move(copy));
-    expected.add(encoded ? *encoded
-                         : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())});
+    expected.add(
+        encoded ? *encoded
+                : RuntimeEvent{"error", json::Value("could not encode daemon event: " + encoded.error().message())});
     EXPECT_EQ(fast.text(), expected.text()) << wire(event);
     EXPECT_EQ(fast.size(), 1u);
   }
@@ -194,13 +197,15 @@ TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*json::pointer(*v, "/sessionId"), json::Value(task.to_string()));
     EXPECT_EQ(*json::pointer(*v, "/runtimeId"), json::Value(runtime.to_string()));
-    seen.push_back(json::to_string(*json::pointer(*v, "/sequence")) + " " + *json::pointer(*v, "/event/kind")->if_string() +
-                   " " + json::to_string(*json::pointer(*v, "/event/payload")));
+    seen.push_back(json::to_string(*json::pointer(*v, "/sequence")) + " " +
+                   *json::pointer(*v, "/event/kind")->if_string() + " " +
+                   json::to_string(*json::pointer(*v, "/event/payload")));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "1 textDelta \"a\"",
-                      "2 error \"could not encode daemon event: client-only runtime cursors cannot be sent by the daemon\"",
-                      "3 processExited null"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "1 textDelta \"a\"",
+                "2 error \"could not encode daemon event: client-only runtime cursors cannot be sent by the daemon\"",
+                "3 processExited null"}));
 }
 
 }  // namespace

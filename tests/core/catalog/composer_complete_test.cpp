@@ -34,8 +34,8 @@ TEST_F(ProjectFilesTest, ShallowFirstThenByteOrder) {
 
   write("src.txt", "");
   write("src/main.c", "");
-  EXPECT_EQ(list(), (std::vector<std::string>{"a/", "b.txt", "src.txt", "src/", "a/b/", "a/x.txt", "src/main.c",
-                                              "a/b/y.txt"}));
+  EXPECT_EQ(list(),
+            (std::vector<std::string>{"a/", "b.txt", "src.txt", "src/", "a/b/", "a/x.txt", "src/main.c", "a/b/y.txt"}));
 }
 
 TEST_F(ProjectFilesTest, GitListsTrackedAndUntrackedButNotIgnored) {

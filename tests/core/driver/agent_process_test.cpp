@@ -43,11 +43,11 @@ TEST(AgentLines, LinesOverTheCapAreReportedAndSkippedToTheirLineFeed) {
   };
   const Case cases[] = {
       {"abc\nabcdef\nxy\n", 5, {"abc", "<overlong>", "xy"}},
-      {"abcde\nabcd\r\n", 5, {"abcde", "abcd"}},  // the cap itself is allowed
+      {"abcde\nabcd\r\n", 5, {"abcde", "abcd"}},                 // the cap itself is allowed
       {"ok\n" + std::string(20, 'x'), 5, {"ok", "<overlong>"}},  // cut off by the end
-      {"ok\nxxxxxxxxx", 5, {"ok", "<overlong>"}},                 // in the same read as a good line
-      {x20000 + "\nnext\n", 100, {"<overlong>", "next"}},          // over many reads
-      {x20000 + "\nnext\n", 10000, {"<overlong>", "next"}},        // over the cap in a later read
+      {"ok\nxxxxxxxxx", 5, {"ok", "<overlong>"}},                // in the same read as a good line
+      {x20000 + "\nnext\n", 100, {"<overlong>", "next"}},        // over many reads
+      {x20000 + "\nnext\n", 10000, {"<overlong>", "next"}},      // over the cap in a later read
       {"xxxxxxxx\nyyyyyyyy\nz", 3, {"<overlong>", "<overlong>", "z"}},
       {"\xff\xff\xff\xff\xff\xff\nok\n", 3, {"<overlong>", "ok"}},  // skipped unread, not invalid UTF-8
       {"a\xff\nok\n", 3, {}},                                       // a short invalid line still ends the reading

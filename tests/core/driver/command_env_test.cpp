@@ -138,8 +138,9 @@ TEST_F(CommandEnvTest, ChildSearchPath) {
 
 TEST_F(CommandEnvTest, ParseEnv0) {
   using namespace std::string_literals;
-  std::string bytes = "A=1\0EMPTY=\0=nameless\0novalue\0B=x=y\0ORVO_SHELL_ENV_CAPTURE_FILE=/tmp/f\0"
-                      "DISABLE_AUTO_UPDATE=true\0ZSH_TMUX_AUTOSTART=false\0ZSH_TMUX_AUTOSTARTED=true\0LAST=\xff"s;
+  std::string bytes =
+      "A=1\0EMPTY=\0=nameless\0novalue\0B=x=y\0ORVO_SHELL_ENV_CAPTURE_FILE=/tmp/f\0"
+      "DISABLE_AUTO_UPDATE=true\0ZSH_TMUX_AUTOSTART=false\0ZSH_TMUX_AUTOSTARTED=true\0LAST=\xff"s;
   EXPECT_THAT(detail::parse_env0(bytes),
               ElementsAre(EnvPair{"A", "1"}, EnvPair{"EMPTY", ""}, EnvPair{"B", "x=y"}, EnvPair{"LAST", "\xff"}));
   EXPECT_TRUE(detail::parse_env0("").empty());
@@ -307,8 +308,8 @@ TEST_F(ShellCaptureTest, FirstAttemptFillsTheCacheWithoutItsOwnVariables) {
   ASSERT_TRUE(detail::refresh_from_shells({fake("fake_login_shell.py")}, {}));
   EXPECT_THAT(attempts(), ElementsAre(kInteractive));
   EXPECT_EQ(cached("ORVO_FROM_LOGIN"), "login value");
-  for (const char* own : {"ORVO_SHELL_ENV_CAPTURE_FILE", "DISABLE_AUTO_UPDATE", "ZSH_TMUX_AUTOSTART",
-                          "ZSH_TMUX_AUTOSTARTED"})
+  for (const char* own :
+       {"ORVO_SHELL_ENV_CAPTURE_FILE", "DISABLE_AUTO_UPDATE", "ZSH_TMUX_AUTOSTART", "ZSH_TMUX_AUTOSTARTED"})
     EXPECT_EQ(cached(own), std::nullopt) << own;
   // The capture file is gone.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -350,7 +351,8 @@ TEST_F(ShellCaptureTest, FailuresLeaveTheCacheAndTheBudgetStopsFurtherShells) {
   env_.set("FAKE_SHELL_HANG", "all");
   fs::path second = scratch_ / "second-shell";
   fs::create_symlink(shell, second);
-  detail::CaptureLimits limits{.total = std::chrono::milliseconds(2000), .interactive = std::chrono::milliseconds(1000)};
+  detail::CaptureLimits limits{.total = std::chrono::milliseconds(2000),
+                               .interactive = std::chrono::milliseconds(1000)};
   EXPECT_FALSE(detail::refresh_from_shells({shell, second}, limits));
   EXPECT_THAT(attempts(), ElementsAre(kInteractive, kLogin));
   EXPECT_EQ(cached("KEPT"), "1");

@@ -48,7 +48,8 @@ TEST(DriverEventStorage, LargeKindsKeepValueSemantics) {
   DriverEvent original(update);
   DriverEvent copy = original;
   ASSERT_NE(copy.get_if<event::ComputerUseUpdated>(), nullptr);
-  EXPECT_NE(copy.get_if<event::ComputerUseUpdated>(), original.get_if<event::ComputerUseUpdated>()) << "a copy of its own";
+  EXPECT_NE(copy.get_if<event::ComputerUseUpdated>(), original.get_if<event::ComputerUseUpdated>())
+      << "a copy of its own";
   EXPECT_EQ(*copy.get_if<event::ComputerUseUpdated>(), update);
   EXPECT_EQ(copy, original);
   EXPECT_EQ(copy.get_if<event::TextDelta>(), nullptr);

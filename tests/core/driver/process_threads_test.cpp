@@ -52,13 +52,16 @@ struct AgentRun {
     auto [tx, rx] = event_channel();
     auto detail = std::make_shared<StderrDetail>();
     auto [lines_tx, lines_rx] = make_channel<std::string>();
-    base.reader = spawn_named("orvo-test-stdout", [fd = std::move(child.stdout_pipe()), s = std::move(lines_tx)]() mutable {
-      read_child_text_lines(std::move(fd), std::move(s));
-    }).value();
-    base.collector = spawn_named("orvo-test-stderr", [fd = std::move(child.stderr_pipe()), detail, tx, collector]() mutable {
-      if (collector == Collector::pi_lines) collect_stderr_error_lines(std::move(fd), "Pi", detail, tx);
-      else collect_stderr_at_end(std::move(fd), "Amp: ", detail, tx);
-    }).value();
+    base.reader = spawn_named("orvo-test-stdout", [fd = std::move(child.stdout_pipe()),
+                                                   s = std::move(lines_tx)]() mutable {
+                    read_child_text_lines(std::move(fd), std::move(s));
+                  }).value();
+    base.collector = spawn_named("orvo-test-stderr", [fd = std::move(child.stderr_pipe()), detail, tx,
+                                                      collector]() mutable {
+                       if (collector == Collector::pi_lines)
+                         collect_stderr_error_lines(std::move(fd), "Pi", detail, tx);
+                       else collect_stderr_at_end(std::move(fd), "Amp: ", detail, tx);
+                     }).value();
     base.child = std::move(child);
     base.stderr_detail = detail;
     base.events = tx;
@@ -92,9 +95,9 @@ TEST(ExitWatcher, AWatchDroppedUnrunEndsItsAgentBeforeJoiningItsReaders) {
   process::Child child = start_fake({"out=hello", "hang"});
   ExitWatch w = pi_watch();
   w.reader = spawn_named("orvo-test-stdout", [fd = std::move(child.stdout_pipe())]() mutable {
-    auto [tx, rx] = make_channel<std::string>();
-    read_child_text_lines(std::move(fd), std::move(tx));
-  }).value();
+               auto [tx, rx] = make_channel<std::string>();
+               read_child_text_lines(std::move(fd), std::move(tx));
+             }).value();
   const pid_t pid = child.pid();
   w.child = std::move(child);
   auto dropped = std::async(std::launch::async, [w = std::move(w)]() mutable { ExitWatch gone = std::move(w); });
@@ -167,7 +170,8 @@ TEST(ExitWatcher, AnEndedChildIsNotReapedWhileItsPidIsInUse) {
   // so its pid cannot name another process yet.
   EXPECT_TRUE(pid_cell->with_pid([&](std::uint32_t held) {
     EXPECT_EQ(held, static_cast<std::uint32_t>(pid));
-    watcher = std::thread([&] { events = run.run(std::move(child), AgentRun::Collector::amp_at_end, amp_watch(pid_cell)); });
+    watcher = std::thread(
+        [&] { events = run.run(std::move(child), AgentRun::Collector::amp_at_end, amp_watch(pid_cell)); });
     EXPECT_TRUE(driver_test::eventually([&] { return process_state(pid) == 'Z'; }));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(process_state(pid), 'Z') << "reaped while its pid was held";
@@ -187,7 +191,8 @@ TEST(ExitWatcher, FailedWaitIsReportedForPiAndSilentForAmp) {
     if (pi) w.wait_failure_provider = "Oh My Pi RPC";
     AgentRun run;
     auto events = run.run(std::move(child), AgentRun::Collector::pi_lines, std::move(w));
-    if (pi) EXPECT_THAT(events, ElementsAre(error("Could not read Oh My Pi RPC exit status: No child processes"), kExited));
+    if (pi)
+      EXPECT_THAT(events, ElementsAre(error("Could not read Oh My Pi RPC exit status: No child processes"), kExited));
     else EXPECT_THAT(events, ElementsAre(kExited));
   }
 }
@@ -195,8 +200,8 @@ TEST(ExitWatcher, FailedWaitIsReportedForPiAndSilentForAmp) {
 // ---------------------------------------------------------------------------------
 
 TEST(PipeReaders, JsonLinesSkipWhatIsNotJsonAndEndAtInvalidUtf8) {
-  auto child = start_fake({"out=not json", "out={\"a\":1}", "outhex=0d0a", "outhex=7b2262223a327d0d0a",
-                           "outhex=ff0a", "out={\"c\":3}"});
+  auto child = start_fake(
+      {"out=not json", "out={\"a\":1}", "outhex=0d0a", "outhex=7b2262223a327d0d0a", "outhex=ff0a", "out={\"c\":3}"});
   auto [tx, rx] = make_channel<json::Value>();
   read_child_json_lines(std::move(child.stdout_pipe()), std::move(tx));
   std::vector<std::string> got;
@@ -232,9 +237,10 @@ TEST(PipeReaders, StopEndsAReaderWhoseProgramKeepsItsPipeOpen) {
   auto child = start_fake({"out=first", "hang"});
   auto stop = std::make_shared<StopFlag>();
   auto [tx, rx] = make_channel<std::string>();
-  std::jthread reader = spawn_named("orvo-test-reader", [fd = std::move(child.stdout_pipe()), tx = std::move(tx), stop]() mutable {
-    read_child_text_lines(std::move(fd), std::move(tx), stop);
-  }).value();
+  std::jthread reader = spawn_named("orvo-test-reader", [fd = std::move(child.stdout_pipe()), tx = std::move(tx),
+                                                         stop]() mutable {
+                          read_child_text_lines(std::move(fd), std::move(tx), stop);
+                        }).value();
   ASSERT_EQ(rx.recv_for(milliseconds(20000)).value_or("<none>"), "first");
   stop->set();
   EXPECT_EQ(rx.recv_for(milliseconds(20000)).error(), RecvError::closed) << "the reader ended and dropped its sender";
@@ -250,7 +256,8 @@ class TaskOutputFollower : public ::testing::Test {
   std::jthread start(std::string session = "s1", std::string task = "t1") {
     TaskOutputFollow f{session, task, key_, stop_, tx_, tmp_.path(), milliseconds(50)};
     tx_ = DriverEventSender();
-    return spawn_named("orvo-claude-task-output", [f = std::move(f)]() mutable { follow_task_output(std::move(f)); }).value();
+    return spawn_named("orvo-claude-task-output", [f = std::move(f)]() mutable { follow_task_output(std::move(f)); })
+        .value();
   }
   std::string next_delta() {
     auto e = rx_.recv_for(milliseconds(20000));
@@ -261,9 +268,7 @@ class TaskOutputFollower : public ::testing::Test {
     EXPECT_TRUE(delta && delta->key == key_);
     return delta ? delta->delta : "<other background event>";
   }
-  void append(std::string_view bytes) {
-    std::ofstream(output_file(), std::ios::binary | std::ios::app) << bytes;
-  }
+  void append(std::string_view bytes) { std::ofstream(output_file(), std::ios::binary | std::ios::app) << bytes; }
 
   TempDir tmp_;
   BackgroundWorkKey key_{BackgroundWorkKind::process, "t1"};
@@ -302,9 +307,13 @@ TEST_F(TaskOutputFollower, FindsALateFileAndNeverSplitsACharacter) {
 
 TEST_F(TaskOutputFollower, InvalidBytesAreReplacedAtOnce) {
   fs::create_directories(output_file().parent_path());
-  append("a\xFF" "b");
+  append(
+      "a\xFF"
+      "b");
   auto follower = start();
-  EXPECT_EQ(next_delta(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(next_delta(),
+            "a\xEF\xBF\xBD"
+            "b");
   stop_->set();
 }
 

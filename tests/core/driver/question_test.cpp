@@ -16,7 +16,8 @@ std::vector<UserInputQuestion> all(const char* text, Parse parse) {
 }
 
 TEST(QuestionParsing, OptionsSkipBlankLabelsAndDescriptions) {
-  json::Value v = *json::parse(R"([{"label":"  "}, 3, {"label":" A ","description":"  "}, {"label":"B","description":" b "}])");
+  json::Value v = *json::parse(
+      R"([{"label":"  "}, 3, {"label":" A ","description":"  "}, {"label":"B","description":" b "}])");
   std::span<const json::Value> rest(v.as_array());
   EXPECT_EQ(question_option(rest), (UserInputOption{"A", std::nullopt}));
   EXPECT_EQ(question_option(rest), (UserInputOption{"B", "b"}));
@@ -33,7 +34,8 @@ TEST(QuestionParsing, OpenCodeIdsComeFromPositionAndHeader) {
   ])",
                 parse_opencode_questions);
   ASSERT_EQ(qs.size(), 4u);
-  EXPECT_EQ(qs[0], (UserInputQuestion{"question-0-pick-a-db", "Pick a DB?", "Which DB?", {{"pg", std::nullopt}}, true}));
+  EXPECT_EQ(qs[0],
+            (UserInputQuestion{"question-0-pick-a-db", "Pick a DB?", "Which DB?", {{"pg", std::nullopt}}, true}));
   EXPECT_EQ(qs[1].id, "question-2-question");
   EXPECT_EQ(qs[1].header, "Question");
   EXPECT_EQ(qs[2].id, "question-3");

@@ -49,7 +49,8 @@ TEST(DriverText, UsageFromMessage) {
   };
   const Case cases[] = {
       {R"({"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":2})", 17},
-      {R"({"input_tokens":10,"iterations":[{"input_tokens":1},{"output_tokens":4,"cache_creation_input_tokens":3}]})", 7},
+      {R"({"input_tokens":10,"iterations":[{"input_tokens":1},{"output_tokens":4,"cache_creation_input_tokens":3}]})",
+       7},
       {R"({"input_tokens":10,"iterations":[]})", 10},
       {R"({"input_tokens":10,"iterations":[1]})", std::nullopt},
       {R"({"input_tokens":0})", std::nullopt},

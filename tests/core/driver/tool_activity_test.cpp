@@ -52,8 +52,8 @@ TEST(ActivityHelpers, OutputCapCountsCharactersAfterTrimming) {
 
 TEST(ActivityHelpers, ToolActivityFromBlocks) {
   json::Value input = j(R"({"command":"ls"})");
-  json::Value output =
-      j(R"([{"type":"text","text":"A"},{"type":"image","data":"QQ==","mimeType":"image/jpeg"},"B",{"x":1}])");
+  json::Value output = j(
+      R"([{"type":"text","text":"A"},{"type":"image","data":"QQ==","mimeType":"image/jpeg"},"B",{"x":1}])");
   auto item = tool_activity("call-1", ActivityKind::command, "Run ls", &input, &output, nullptr, false, true);
   EXPECT_EQ(item.source_id, "call-1");
   EXPECT_EQ(item.kind, ActivityKind::command);
@@ -115,8 +115,7 @@ TEST(ActivityHelpers, OutputShapes) {
   };
   for (const auto& c : cases) {
     json::Value v = j(c.output);
-    EXPECT_EQ(tool_activity(std::nullopt, ActivityKind::tool, "T", nullptr, &v, nullptr, false, true).output,
-              c.expected)
+    EXPECT_EQ(tool_activity(std::nullopt, ActivityKind::tool, "T", nullptr, &v, nullptr, false, true).output, c.expected)
         << c.output;
   }
 }
@@ -145,16 +144,18 @@ TEST(ActivityHelpers, ImageBlocksAndUrls) {
       {R"({"type":"file","url":"https://x/a"})", false, {}},
       {R"({"type":"file","mime":"image/","url":"u"})", true, {"u"}},
       {R"({"type":"image","data":"AA=="})", true, {"data:image/png;base64,AA=="}},
-      {R"({"type":"image","data":"AA==","mime":5,"source":{"media_type":"image/webp"}})", true,
+      {R"({"type":"image","data":"AA==","mime":5,"source":{"media_type":"image/webp"}})",
+       true,
        {"data:image/png;base64,AA=="}},
-      {R"({"type":"image","data":"AA==","source":{"media_type":"image/webp"}})", true,
-       {"data:image/webp;base64,AA=="}},
-      {R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"BB=="}})", true,
+      {R"({"type":"image","data":"AA==","source":{"media_type":"image/webp"}})", true, {"data:image/webp;base64,AA=="}},
+      {R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"BB=="}})",
+       true,
        {"data:image/jpeg;base64,BB=="}},
       {R"({"type":"inputImage","imageUrl":"https://x/i.png","data":"ignored"})", true, {"https://x/i.png"}},
       {R"({"type":"image","url":7,"data":"CC=="})", true, {"data:image/png;base64,CC=="}},
       {R"({"type":"text","content":[{"type":"image","url":"a"}],"result":{"files":[{"type":"image","url":"b"}]}})",
-       false, {"a", "b"}},
+       false,
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     json::Value v = j(c.value);

@@ -33,8 +33,7 @@ TEST_F(CheckpointRefs, RunnerOutcomes) {
   auto outside = checkpoint::run_git_optional(root, {"rev-parse", "--verify", "HEAD"});
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().message().starts_with("fatal: not a git repository")) << outside.error().message();
-  EXPECT_EQ(checkpoint::run_git(root, {"rev-parse", "--verify", "HEAD"}).error().message(),
-            outside.error().message());
+  EXPECT_EQ(checkpoint::run_git(root, {"rev-parse", "--verify", "HEAD"}).error().message(), outside.error().message());
 
   auto untrimmed = checkpoint::run_git(repo, {"rev-parse", "HEAD"});
   ASSERT_TRUE(untrimmed);

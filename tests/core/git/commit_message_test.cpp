@@ -34,7 +34,8 @@ class CommitMessageTest : public GitRepoTest {
     ::setenv("FAKE_AGENT_STDOUT", "Update a.txt\n", 1);
   }
   void TearDown() override {
-    for (const char* v : {"FAKE_AGENT_RECORD", "FAKE_AGENT_STDOUT", "FAKE_AGENT_STDERR", "FAKE_AGENT_EXIT", "FAKE_AGENT_HANG"})
+    for (const char* v :
+         {"FAKE_AGENT_RECORD", "FAKE_AGENT_STDOUT", "FAKE_AGENT_STDERR", "FAKE_AGENT_EXIT", "FAKE_AGENT_HANG"})
       ::unsetenv(v);
     GitRepoTest::TearDown();
   }
@@ -121,8 +122,9 @@ TEST_F(CommitMessageTest, EachAgentReceivesItsArguments) {
     EXPECT_EQ(r.env["CI"], "1");
     EXPECT_EQ(fs::path(r.cwd), repo);
     if (c.provider == ProviderKind::amp) {
-      EXPECT_EQ(r.settings,
-                R"({"amp.tools.enable":[],"amp.notifications.enabled":false,"amp.skills.disableClaudeCodeSkills":true})");
+      EXPECT_EQ(
+          r.settings,
+          R"({"amp.tools.enable":[],"amp.notifications.enabled":false,"amp.skills.disableClaudeCodeSkills":true})");
       ASSERT_TRUE(settings_file);
       EXPECT_TRUE(fs::path(*settings_file).filename().string().starts_with("orvo-amp-commit-"));
       EXPECT_FALSE(fs::exists(*settings_file));
@@ -157,8 +159,10 @@ TEST_F(CommitMessageTest, LargeDiffIsCutWithTheNote) {
   ASSERT_TRUE(generate(ProviderKind::claude));
   const std::string prompt = recorded().argv.back();
   EXPECT_TRUE(prompt.ends_with("\n\n[diff truncated]"));
-  EXPECT_NE(prompt.find(" The diff was truncated, so summarize only what is supported by the visible context.\n\nGit status:\n"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt.find(
+          " The diff was truncated, so summarize only what is supported by the visible context.\n\nGit status:\n"),
+      std::string::npos);
   EXPECT_TRUE(utf8::is_valid(prompt));
   EXPECT_LE(prompt.size(), 98'668u);
 }
@@ -197,7 +201,8 @@ TEST_F(CommitMessageTest, Failures) {
   ::setenv("FAKE_AGENT_STDERR", "", 1);
   auto silent = generate(ProviderKind::codex);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().message(), "Codex CLI could not generate a commit message: process exited with exit status: 3");
+  EXPECT_EQ(silent.error().message(),
+            "Codex CLI could not generate a commit message: process exited with exit status: 3");
 
   ::unsetenv("FAKE_AGENT_EXIT");
   ::setenv("FAKE_AGENT_STDOUT", "[thinking] hmm\n```\n\"...\"\n", 1);

@@ -127,7 +127,8 @@ TEST_F(GitCommitTest, PushesToALocalBareRepository) {
   auto pushed = git_commit::push(repo);
   ASSERT_TRUE(pushed) << pushed.error().chain_text();
   EXPECT_FALSE(inspect().can_push);
-  EXPECT_EQ(git_line({"rev-parse", "main"}), git_line({"--git-dir", (root / "origin.git").string(), "rev-parse", "main"}));
+  EXPECT_EQ(git_line({"rev-parse", "main"}),
+            git_line({"--git-dir", (root / "origin.git").string(), "rev-parse", "main"}));
 }
 
 TEST_F(GitCommitTest, PushChoosesOriginElseTheFirstRemote) {
@@ -176,7 +177,8 @@ TEST(GitCommitRunner, CapsTimeoutAndFailureText) {
   using namespace std::chrono_literals;
   auto sh = [](std::string script) { return process::Command("/bin/sh", {"-c", std::move(script)}); };
 
-  auto big = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s, command_env::spawn);
+  auto big = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s,
+                                  command_env::spawn);
   ASSERT_TRUE(big) << big.error().chain_text();
   EXPECT_EQ(big->stdout_bytes.size(), 1'048'576u);
   EXPECT_EQ(big->stderr_bytes.size(), 262'144u);

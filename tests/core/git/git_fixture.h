@@ -92,11 +92,16 @@ class GitRepoTest : public ::testing::Test {
     fs::create_directories(root / "shim");
     write_file(root / "shim" / "git",
                "#!/bin/sh\n"
-               "printf '%s|%s\\n' \"$*\" \"${GIT_INDEX_FILE-}\" >> '" + (root / "git.log").string() + "'\n"
-               "if [ \"$1 $2\" = \"update-ref --stdin\" ]; then\n"
-               "  tee -a '" + (root / "git-stdin.log").string() + "' | " + real + " \"$@\"\n  exit $?\n"
-               "fi\n"
-               "exec " + real + " \"$@\"\n");
+               "printf '%s|%s\\n' \"$*\" \"${GIT_INDEX_FILE-}\" >> '" +
+                   (root / "git.log").string() +
+                   "'\n"
+                   "if [ \"$1 $2\" = \"update-ref --stdin\" ]; then\n"
+                   "  tee -a '" +
+                   (root / "git-stdin.log").string() + "' | " + real +
+                   " \"$@\"\n  exit $?\n"
+                   "fi\n"
+                   "exec " +
+                   real + " \"$@\"\n");
     fs::permissions(root / "shim" / "git", fs::perms::owner_all);
     env.set("PATH", (root / "shim").string() + ":" + ::getenv("PATH"));
     clear_shim_log();

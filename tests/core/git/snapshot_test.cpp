@@ -128,17 +128,37 @@ TEST_F(Snapshot, SeedingAgreesWithAFreshIndexForEveryKindOfUserIndex) {
   };
   const Case cases[] = {
       {"clean index", [] {}, ReadTree::none},
-      {"index version 4", [&] { git({"update-index", "--index-version", "4"}); }, ReadTree::none},
-      {"staged change", [&] { git({"add", "a.txt"}); }, ReadTree::merge},
-      {"assume-unchanged", [&] { git({"update-index", "--assume-unchanged", "a.txt"}); }, ReadTree::fresh},
-      {"skip-worktree", [&] { git({"update-index", "--skip-worktree", "sub/b.txt"}); }, ReadTree::fresh},
+      {"index version 4",
+       [&] {
+         git({"update-index", "--index-version", "4"});
+       },
+       ReadTree::none},
+      {"staged change",
+       [&] {
+         git({"add", "a.txt"});
+       },
+       ReadTree::merge},
+      {"assume-unchanged",
+       [&] {
+         git({"update-index", "--assume-unchanged", "a.txt"});
+       },
+       ReadTree::fresh},
+      {"skip-worktree",
+       [&] {
+         git({"update-index", "--skip-worktree", "sub/b.txt"});
+       },
+       ReadTree::fresh},
       {"intent-to-add of an ignored file, then a commit",
        [&] {
          git({"add", "-N", "-f", "x.log"});
          git({"commit", "-q", "--allow-empty", "-m", "later"});
        },
        ReadTree::fresh},
-      {"split index", [&] { git({"update-index", "--split-index"}); }, ReadTree::fresh},
+      {"split index",
+       [&] {
+         git({"update-index", "--split-index"});
+       },
+       ReadTree::fresh},
   };
   install_git_shim();
   for (const auto& c : cases) {

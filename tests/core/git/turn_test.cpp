@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/git/checkpoint.h"
 #include "base/utf8.h"
+#include "core/git/checkpoint.h"
 #include "core/git/checkpoint_internal.h"
 #include "git_fixture.h"
 
@@ -95,8 +95,9 @@ TEST_F(TurnCheckpoints, StartMessageAndParents) {
 
   start(1);
   const std::string object = git({"cat-file", "commit", checkpoint::turn_start_ref(id, 1)});
-  const std::string json = "{\"head\":\"" + main + "\",\"branch\":\"refs/heads/main\",\"refs\":{\"refs/heads/feature\":\"" +
-                           feature + "\",\"refs/heads/main\":\"" + main + "\",\"refs/remotes/origin/main\":\"" + main +
+  const std::string json = "{\"head\":\"" + main +
+                           "\",\"branch\":\"refs/heads/main\",\"refs\":{\"refs/heads/feature\":\"" + feature +
+                           "\",\"refs/heads/main\":\"" + main + "\",\"refs/remotes/origin/main\":\"" + main +
                            "\",\"refs/tags/v1\":\"" + main + "\"}}";
   EXPECT_TRUE(object.ends_with("\n\nOrvo turn start snapshot\n\nOrvo-Turn-Start: " + json + "\n")) << object;
   // HEAD first, then every listed commit once.
@@ -142,9 +143,9 @@ TEST_F(TurnCheckpoints, StartCommitWithManyTagsEqualsTheReference) {
   env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
 
   auto reference = [&](std::uint64_t turn) {
-    const std::string listing =
-        git({"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
-             "refs/heads", "refs/remotes", "refs/tags"});
+    const std::string listing = git(
+        {"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)",
+         "refs/heads", "refs/remotes", "refs/tags"});
     checkpoint::TurnStartMetadata metadata{rev("HEAD"), "refs/heads/main", {}};
     std::istringstream in(listing);
     for (std::string line; std::getline(in, line);) {
@@ -166,8 +167,8 @@ TEST_F(TurnCheckpoints, StartCommitWithManyTagsEqualsTheReference) {
       cmd.set_env(std::string(who) + "_NAME", "Orvo");
       cmd.set_env(std::string(who) + "_EMAIL", "orvo@localhost");
     }
-    auto out = process::run(
-        cmd, {.input = "Orvo turn start snapshot\n\nOrvo-Turn-Start: " + checkpoint::write_turn_start_metadata(metadata) + "\n"});
+    auto out = process::run(cmd, {.input = "Orvo turn start snapshot\n\nOrvo-Turn-Start: " +
+                                           checkpoint::write_turn_start_metadata(metadata) + "\n"});
     EXPECT_TRUE(out && out->status.success());
     EXPECT_GT(seen.size(), 290u);  // a parent per tagged commit
     return out ? std::string(utf8::trim(out->stdout_bytes)) : std::string();
@@ -237,7 +238,8 @@ TEST_F(TurnCheckpoints, MetadataReading) {
   const Case cases[] = {
       {R"({"head":"h","branch":"b","refs":{"r":"c"}})", true, {"h", "b", {{"r", "c"}}}},
       {R"( {"refs":{},"extra":[1,{"x":null}],"branch":null} )", true, {std::nullopt, std::nullopt, {}}},
-      {R"({"head":null,"branch":"refs/heads/x","refs":{"b":"2","a":"1"}})", true,
+      {R"({"head":null,"branch":"refs/heads/x","refs":{"b":"2","a":"1"}})",
+       true,
        {std::nullopt, "refs/heads/x", {{"a", "1"}, {"b", "2"}}}},
       {R"({"head":"h"})", false, {}},
       {R"({"head":"h","refs":{}} x)", false, {}},
@@ -253,7 +255,8 @@ TEST_F(TurnCheckpoints, MetadataReading) {
     }
   }
   checkpoint::TurnStartMetadata m{std::nullopt, std::nullopt, {{"refs/tags/q\"uote", "c"}}};
-  EXPECT_EQ(checkpoint::write_turn_start_metadata(m), R"({"head":null,"branch":null,"refs":{"refs/tags/q\"uote":"c"}})");
+  EXPECT_EQ(checkpoint::write_turn_start_metadata(m),
+            R"({"head":null,"branch":null,"refs":{"refs/tags/q\"uote":"c"}})");
   EXPECT_EQ(checkpoint::read_turn_start_metadata(checkpoint::write_turn_start_metadata(m)).value(), m);
 }
 

@@ -45,8 +45,8 @@ TEST_F(WorkspaceTest, ListTreeOrderAndExpansion) {
 
   // Only folders whose every ancestor is expanded are visited.
   auto entries = workspace::list_tree(repo, {repo / "B", repo / "B" / "inner" / "deep"});
-  EXPECT_EQ(rows(entries), (std::vector<std::string>{"B/ +", "  B/inner/", "  B/z.txt", "dir/", ".hidden", "a", "C",
-                                                     "link"}));
+  EXPECT_EQ(rows(entries),
+            (std::vector<std::string>{"B/ +", "  B/inner/", "  B/z.txt", "dir/", ".hidden", "a", "C", "link"}));
   EXPECT_EQ(entries[1].absolute_path, repo / "B" / "inner");
   EXPECT_EQ(entries[1].name, "inner");
 
@@ -114,8 +114,8 @@ TEST_F(WorkspaceTest, RelativePathTable) {
   write("docs/a.md", "hello");
   write("a.md", "top");
   const std::pair<std::string, bool> cases[] = {
-      {"docs/./a.md", true}, {"docs//a.md", true}, {"docs/a.md", true},  {"a.md", true},
-      {"./a.md", false},     {"../a.md", false},   {"a/../b", false},    {"/etc/hosts", false},
+      {"docs/./a.md", true}, {"docs//a.md", true}, {"docs/a.md", true}, {"a.md", true},
+      {"./a.md", false},     {"../a.md", false},   {"a/../b", false},   {"/etc/hosts", false},
       {"", false},           {".", false},         {"docs/..", false},
   };
   for (const auto& [path, ok] : cases) {
@@ -366,8 +366,8 @@ TEST_F(ExecuteTest, CheckpointRefsOutsideTheirNamespaceAreRefusedBeforeGit) {
   write("a.txt", "x\n");
   commit_all("first");
   install_git_shim();
-  const std::string refused[] = {"refs/heads/main", "HEAD", "-d", "--stdin", "refs/orvo/a..b", "refs/orvo/x.lock",
-                                 "refs/orvo/"};
+  const std::string refused[] = {"refs/heads/main",  "HEAD",      "-d", "--stdin", "refs/orvo/a..b",
+                                 "refs/orvo/x.lock", "refs/orvo/"};
   for (const std::string& ref : refused) {
     SCOPED_TRACE(ref);
     for (Op op : {Op{Op::CaptureRef{repo, ref}}, Op{Op::RestoreRef{repo, ref}}, Op{Op::DeleteRef{repo, ref}}})

@@ -110,7 +110,9 @@ TEST(OutboundMessageTest, HoldsTheServerFrameOfItsText) {
   for (std::size_t size : {0u, 125u, 126u, 65535u, 65536u}) {
     const std::string text(size, 'x');
     OutboundMessage message(Result<std::string>{text});
-    EXPECT_EQ(*message.frames(), net::websocket::encode_frame(net::websocket::Opcode::text, text, net::websocket::Role::server)) << size;
+    EXPECT_EQ(*message.frames(),
+              net::websocket::encode_frame(net::websocket::Opcode::text, text, net::websocket::Role::server))
+        << size;
     auto texts = message.texts();
     ASSERT_EQ(texts->size(), 1u);
     EXPECT_EQ(texts->front(), text);
@@ -132,7 +134,8 @@ TEST_F(HubTest, EventsPublishedTogetherTravelAsOneItemAndReplayFromInsideTheBatc
   std::string expected;
   for (std::uint64_t n = 1; n <= payloads.size(); ++n) {
     expected += net::websocket::encode_frame(
-        net::websocket::Opcode::text, *encode_server_message(ServerMessage{Event{task, runtime_a, epoch, n, text(payloads[n - 1])}}),
+        net::websocket::Opcode::text,
+        *encode_server_message(ServerMessage{Event{task, runtime_a, epoch, n, text(payloads[n - 1])}}),
         net::websocket::Role::server);
   }
   auto item = live.receiver.try_recv();

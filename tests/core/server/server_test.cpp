@@ -164,7 +164,8 @@ TEST(ServerRouting, TaskStateChangesAreAnnouncedToTheOtherConnections) {
 
   auto save = [&](std::string_view title, std::uint64_t updated_at) {
     const Uuid id = Uuid::new_v4();
-    EXPECT_TRUE(requester->send(request_json(id, Uuid::nil(), runtime, save_command(title, updated_at, task, project))));
+    EXPECT_TRUE(
+        requester->send(request_json(id, Uuid::nil(), runtime, save_command(title, updated_at, task, project))));
     auto reply = requester->next();  // the requester is never told of its own change
     EXPECT_TRUE(reply && type_of(*reply) == "response" && string_at(*reply, "/outcome/status") == "ok");
   };
@@ -194,7 +195,8 @@ TEST(ServerEvents, DriverEventsReachEveryConnectionAndReconnectsReplayWhatWasMis
   ASSERT_TRUE(a->send(request_json(Uuid::new_v4(), task, runtime, std::string(kStartCommand))));
   auto started = a->next_of("response");
   ASSERT_TRUE(started);
-  EXPECT_EQ(json::to_string(*json::pointer(*started, "/outcome/payload")), R"({"type":"started","supportsSteer":true})");
+  EXPECT_EQ(json::to_string(*json::pointer(*started, "/outcome/payload")),
+            R"({"type":"started","supportsSteer":true})");
 
   ASSERT_TRUE(a->send(request_json(Uuid::new_v4(), task, runtime, prompt_command("emit 15"))));
   std::string epoch;
@@ -248,7 +250,8 @@ TEST(ServerShutdown, ClientShutdownOnlyWhenAllowed) {
     ASSERT_TRUE(client->send(R"({"type":"shutdown"})"));
     auto reply = client->next();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(json::to_string(*reply), R"({"type":"rejected","message":"daemon shutdown is managed by its service owner"})");
+    EXPECT_EQ(json::to_string(*reply),
+              R"({"type":"rejected","message":"daemon shutdown is managed by its service owner"})");
     // The connection lives on.
     ASSERT_TRUE(client->send(request_json(Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4(), prompt_command("x"))));
     EXPECT_TRUE(client->next_of("response"));

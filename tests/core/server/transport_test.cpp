@@ -18,11 +18,13 @@ namespace orvo::server {
 namespace {
 
 using namespace std::chrono_literals;
+using net::Socket;
 using net::websocket::Client;
 using net::websocket::MessageType;
-using net::Socket;
 
-std::uint16_t port_of(const Listener& l) { return static_cast<std::uint16_t>(std::stoi(l.address().substr(l.address().rfind(':') + 1))); }
+std::uint16_t port_of(const Listener& l) {
+  return static_cast<std::uint16_t>(std::stoi(l.address().substr(l.address().rfind(':') + 1)));
+}
 
 Socket connect_raw(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -203,7 +205,8 @@ TEST(Handshake, ChecksThePathThenTheOrigin) {
     std::string response;
     std::string ended;  // the connection's error chain
   } cases[] = {
-      {upgrade_request("/v1/x"), not_found, "WebSocket handshake failed: refused with HTTP 404: unknown daemon endpoint"},
+      {upgrade_request("/v1/x"), not_found,
+       "WebSocket handshake failed: refused with HTTP 404: unknown daemon endpoint"},
       {upgrade_request("/v1/"), not_found, ""},
       {upgrade_request("/V1"), not_found, ""},
       {upgrade_request("/v2", "Origin: https://evil.example\r\n"), not_found, ""},
@@ -381,7 +384,8 @@ TEST(Connection, EndsOfTheMessageLoop) {
        "Orvo daemon WebSocket failed: WebSocket protocol error: text message is not valid UTF-8"},
       {"unmasked frame", [](Client& c) { EXPECT_TRUE(c.session().send_raw(std::string("\x81\x02hi", 4))); },
        "Orvo daemon WebSocket failed: WebSocket protocol error: client frame is not masked"},
-      {"cut inside a frame", [](Client& c) {
+      {"cut inside a frame",
+       [](Client& c) {
          EXPECT_TRUE(c.session().send_raw(std::string("\x81\x85", 2)));
          ::shutdown(c.fd(), SHUT_WR);
        },
@@ -445,7 +449,8 @@ TEST(AcceptLoop, AdmitsAtMost64LiveConnections) {
   }
   gate->cv.notify_all();
   std::string got;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; got.empty() && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       got.empty() && std::chrono::steady_clock::now() < deadline;) {
     Socket next = connect_raw(port);
     {
       std::unique_lock lock(gate->mu);

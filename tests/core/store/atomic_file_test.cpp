@@ -79,7 +79,8 @@ TEST_F(AtomicFileTest, StoreFilesArePrivateWhateverTheMask) {
 }
 
 TEST_F(AtomicFileTest, NamesAndReadErrors) {
-  EXPECT_EQ(atomic_file::with_extension("/x/settings.json", "json.corrupt-ab"), fs::path("/x/settings.json.corrupt-ab"));
+  EXPECT_EQ(atomic_file::with_extension("/x/settings.json", "json.corrupt-ab"),
+            fs::path("/x/settings.json.corrupt-ab"));
   auto missing = atomic_file::read_file(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);

@@ -60,10 +60,8 @@ TEST_F(AttachmentStoreTest, UploadedFileUpToTheLimit) {
 }
 
 TEST_F(AttachmentStoreTest, UploadedFolder) {
-  auto stored = store().import("proj/", dir_upload({{"a.txt", "one"},
-                                                     {"sub/./b.txt", "two"},
-                                                     {"sub//c.txt", "three"},
-                                                     {"a.txt", "later"}}));
+  auto stored = store().import(
+      "proj/", dir_upload({{"a.txt", "one"}, {"sub/./b.txt", "two"}, {"sub//c.txt", "three"}, {"a.txt", "later"}}));
   ORVO_ASSERT_OK(stored);
   EXPECT_TRUE(stored->is_dir);
   EXPECT_EQ(stored->name, "proj");

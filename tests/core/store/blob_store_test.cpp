@@ -23,10 +23,21 @@ TEST(BlobKey, ContentKeyAndExtensions) {
   EXPECT_EQ(content_key("abc"), 0x3db9cf35789e2374ULL);
   EXPECT_EQ(content_key(""), 0xcbf29ce484222325ULL);
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"image/png", "png"},   {"image/jpeg", "jpg"},  {"image/jpg", "jpg"},     {"image/gif", "gif"},
-      {"image/webp", "webp"}, {"image/bmp", "bmp"},   {"image/tiff", "tiff"},   {"image/tif", "tiff"},
-      {"image/svg+xml", "svg"}, {"image/ico", "ico"}, {"image/x-portable-anymap", "pnm"},
-      {"IMAGE/PNG", "bin"},   {"image/png; q=1", "bin"}, {"", "bin"},        {"text/plain", "bin"},
+      {"image/png", "png"},
+      {"image/jpeg", "jpg"},
+      {"image/jpg", "jpg"},
+      {"image/gif", "gif"},
+      {"image/webp", "webp"},
+      {"image/bmp", "bmp"},
+      {"image/tiff", "tiff"},
+      {"image/tif", "tiff"},
+      {"image/svg+xml", "svg"},
+      {"image/ico", "ico"},
+      {"image/x-portable-anymap", "pnm"},
+      {"IMAGE/PNG", "bin"},
+      {"image/png; q=1", "bin"},
+      {"", "bin"},
+      {"text/plain", "bin"},
   };
   for (const auto& [mime, ext] : cases) EXPECT_EQ(extension_for(mime), ext) << mime;
 }

@@ -69,8 +69,9 @@ TEST_F(ComposerDraftStoreTest, FreshStoreWritesGenerationZero) {
 TEST_F(ComposerDraftStoreTest, FileIsIndentedWithSnakeCaseKeysAndNoFinalLineFeed) {
   auto s = store();
   ComposerDrafts d;
-  ComposerDraft full{"hi", {ComposerDraftAttachment{"/a b", "@a", "a", false, true, "orvo-blob:0011223344556677.png"},
-                            ComposerDraftAttachment{"/d", "@d", "d", true, false, std::nullopt}}};
+  ComposerDraft full{"hi",
+                     {ComposerDraftAttachment{"/a b", "@a", "a", false, true, "orvo-blob:0011223344556677.png"},
+                      ComposerDraftAttachment{"/d", "@d", "d", true, false, std::nullopt}}};
   d.sessions[kTask] = full;
   d.new_sessions[kProject] = ComposerDraft{};
   ASSERT_TRUE(s.save(d, 1));
@@ -142,8 +143,9 @@ TEST_F(ComposerDraftStoreTest, LoadAcceptsOrRefusesTheWholeFile) {
 }
 
 TEST_F(ComposerDraftStoreTest, AttachmentWithoutBlobReferenceRoundTripsWithoutTheKey) {
-  put(file(), R"({"sessions":{"7d444840-9dc0-11d1-b245-5ffdce74fad2":{"attachments":[)"
-              R"({"path":"/p","mention":"m","name":"n","is_dir":false,"is_image":false,"blob_reference":null,"x":1}]}}})");
+  put(file(),
+      R"({"sessions":{"7d444840-9dc0-11d1-b245-5ffdce74fad2":{"attachments":[)"
+      R"({"path":"/p","mention":"m","name":"n","is_dir":false,"is_image":false,"blob_reference":null,"x":1}]}}})");
   auto loaded = store().load();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->sessions.at(kTask).attachments.at(0).blob_reference);
@@ -153,8 +155,8 @@ TEST_F(ComposerDraftStoreTest, AttachmentWithoutBlobReferenceRoundTripsWithoutTh
 TEST_F(ComposerDraftStoreTest, ChangeListsThatChangeNothingWriteNothing) {
   auto s = store();
   ASSERT_TRUE(s.apply_changes({}));
-  ASSERT_TRUE(s.apply_changes({ComposerDraftChange{session_target(), std::nullopt},
-                               ComposerDraftChange{project_target(), ComposerDraft{}}}));
+  ASSERT_TRUE(s.apply_changes(
+      {ComposerDraftChange{session_target(), std::nullopt}, ComposerDraftChange{project_target(), ComposerDraft{}}}));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(s.last_generation(), 0u);
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/store/persistence.h"
-#include "task_store_fixture.h"
 #include "support/result.h"
+#include "task_store_fixture.h"
 
 namespace orvo::persistence {
 namespace {
@@ -35,7 +35,7 @@ PersistedState generation(int g) {
     for (int i = 0; i < kMessages; ++i) {
       Message m = store_testing::message("gen " + std::to_string(g) + " " + pad);
       m.id = Uuid(std::array<std::uint8_t, 16>{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i >> 8),
-                                              static_cast<std::uint8_t>(i), 0, 0, 0, 0x40, 0, 0x80});
+                                               static_cast<std::uint8_t>(i), 0, 0, 0, 0x40, 0, 0x80});
       s.messages.push_back(std::move(m));
     }
     state.push_session(std::move(s));

@@ -7,8 +7,8 @@
 
 #include "base/base64.h"
 #include "platform/paths.h"
-#include "task_store_fixture.h"
 #include "support/result.h"
+#include "task_store_fixture.h"
 
 namespace orvo::persistence {
 namespace {
@@ -31,7 +31,7 @@ class StoreTest : public store_testing::TaskStoreTest {
   void make_database_at_init() {
     fs::create_directories(db.parent_path());
     sql_exec(db, "CREATE TABLE migrations (tag TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);" +
-                 std::string(migrations()[0].sql) + ";INSERT INTO migrations VALUES('0000_init', 1);");
+                     std::string(migrations()[0].sql) + ";INSERT INTO migrations VALUES('0000_init', 1);");
   }
   std::vector<std::string> message_contents(const AgentSession& s) {
     std::vector<std::string> out;
@@ -144,17 +144,31 @@ TEST_F(StoreTest, LoadSkipsUnusableRowsAndOrdersByUpdatedAt) {
   StateStore st(db);
   ASSERT_TRUE(st.load().has_value());
   const std::string good = uuid_n(1).to_string(), early = uuid_n(2).to_string(), proj = uuid_n(9).to_string();
-  sql_exec(db,
-           "INSERT INTO projects VALUES('" + proj + "', 'second', '/p2', 1, 5), ('not-a-uuid', 'x', '/x', 0, 5),"
-           "('" + uuid_n(8).to_string() + "', 'first', '/p1', 0, 6);"
-           "INSERT INTO sessions(id, project_id, title, auto_title, provider, model, status, created_at, updated_at,"
-           " last_reply_at) VALUES"
-           "('" + good + "', '" + proj + "', 'Mine', 'auto', 'claude', 'm1', 'working', 1, 50, 49),"
-           "('" + early + "', '" + proj + "', 'New task', NULL, 'deepSeek', NULL, 'idle', 1, 20, NULL),"
-           "('" + uuid_n(3).to_string() + "', '" + proj + "', 't', NULL, 'codex', NULL, 'Idle', 1, 30, NULL),"
-           "('" + uuid_n(4).to_string() + "', '" + proj + "', 't', NULL, 'gpt', NULL, 'idle', 1, 30, NULL),"
-           "('" + uuid_n(5).to_string() + "', 'nope', 't', NULL, 'codex', NULL, 'idle', 1, 30, NULL),"
-           "('" + uuid_n(6).to_string() + "', '" + proj + "', x'41', NULL, 'codex', NULL, 'idle', 1, 30, NULL);");
+  sql_exec(
+      db, "INSERT INTO projects VALUES('" + proj +
+              "', 'second', '/p2', 1, 5), ('not-a-uuid', 'x', '/x', 0, 5),"
+              "('" +
+              uuid_n(8).to_string() +
+              "', 'first', '/p1', 0, 6);"
+              "INSERT INTO sessions(id, project_id, title, auto_title, provider, model, status, created_at, updated_at,"
+              " last_reply_at) VALUES"
+              "('" +
+              good + "', '" + proj +
+              "', 'Mine', 'auto', 'claude', 'm1', 'working', 1, 50, 49),"
+              "('" +
+              early + "', '" + proj +
+              "', 'New task', NULL, 'deepSeek', NULL, 'idle', 1, 20, NULL),"
+              "('" +
+              uuid_n(3).to_string() + "', '" + proj +
+              "', 't', NULL, 'codex', NULL, 'Idle', 1, 30, NULL),"
+              "('" +
+              uuid_n(4).to_string() + "', '" + proj +
+              "', 't', NULL, 'gpt', NULL, 'idle', 1, 30, NULL),"
+              "('" +
+              uuid_n(5).to_string() +
+              "', 'nope', 't', NULL, 'codex', NULL, 'idle', 1, 30, NULL),"
+              "('" +
+              uuid_n(6).to_string() + "', '" + proj + "', x'41', NULL, 'codex', NULL, 'idle', 1, 30, NULL);");
   auto state = st.load();
   ASSERT_TRUE(state.has_value());
   ASSERT_EQ(state->projects.size(), 2u);
@@ -204,8 +218,8 @@ class SaveTest : public StoreTest {
     ORVO_ASSERT_OK(r);
   }
   std::vector<std::string> stored_contents(const Uuid& id) {
-    return texts(sql_rows(db, "SELECT content FROM messages WHERE session_id = '" + id.to_string() +
-                                  "' ORDER BY position"));
+    return texts(
+        sql_rows(db, "SELECT content FROM messages WHERE session_id = '" + id.to_string() + "' ORDER BY position"));
   }
   static std::size_t count_prefix(const std::vector<std::string>& statements, std::string_view prefix) {
     return static_cast<std::size_t>(std::count_if(statements.begin(), statements.end(),
@@ -452,11 +466,19 @@ TEST_F(SaveTest, HydrateSkipsDamagedMessageRows) {
   state.push_session(task(uuid_n(1), 2));
   save_ok();
   const std::string id = uuid_n(1).to_string();
-  sql_exec(db, "INSERT INTO messages(id, session_id, position, role, content, created_at, streaming, attachments) VALUES"
-               "('" + Uuid::new_v4().to_string() + "', '" + id + "', 5, 'robot', 'r', 1, 0, '[]'),"
-               "('not-a-uuid', '" + id + "', 6, 'user', 'u', 1, 0, '[]'),"
-               "('" + Uuid::new_v4().to_string() + "', '" + id + "', -1, 'system', 'first', 1, 1, 'nonsense'),"
-               "('" + Uuid::new_v4().to_string() + "', '" + id + "', 7, 'user', 'neg', -5, 0, '[]');");
+  sql_exec(db,
+           "INSERT INTO messages(id, session_id, position, role, content, created_at, streaming, attachments) VALUES"
+           "('" +
+               Uuid::new_v4().to_string() + "', '" + id +
+               "', 5, 'robot', 'r', 1, 0, '[]'),"
+               "('not-a-uuid', '" +
+               id +
+               "', 6, 'user', 'u', 1, 0, '[]'),"
+               "('" +
+               Uuid::new_v4().to_string() + "', '" + id +
+               "', -1, 'system', 'first', 1, 1, 'nonsense'),"
+               "('" +
+               Uuid::new_v4().to_string() + "', '" + id + "', 7, 'user', 'neg', -5, 0, '[]');");
   AgentSession h = reload(uuid_n(1));
   EXPECT_THAT(message_contents(h), ElementsAre("first", "message 0", "message 1"));
   EXPECT_TRUE(h.messages[0].attachments.empty());

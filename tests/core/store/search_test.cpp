@@ -3,8 +3,8 @@
 
 #include "base/utf8.h"
 #include "core/store/persistence.h"
-#include "task_store_fixture.h"
 #include "support/result.h"
+#include "task_store_fixture.h"
 
 namespace orvo::persistence {
 namespace {

@@ -35,7 +35,7 @@ TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndWritesNothingUntilReplace) {
 
   DaemonSettings next;
   next.computer_use_enabled = true;
-  next.extra["theme"] = json::Value("dark");      // the app's key: dropped
+  next.extra["theme"] = json::Value("dark");  // the app's key: dropped
   next.extra["custom"] = json::Value("kept");
   ASSERT_TRUE(store->replace(next));
   auto reread = DaemonSettings::deserialize(slurp(settings_path()));
@@ -142,7 +142,8 @@ TEST_F(SettingsStoreTest, UnreadableFileStopsTheLoad) {
       {"folder", false, [](const fs::path& p) { fs::create_directories(p); }, "os error 21"},
       {"pipe", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
       {"endless device", false, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "is not a regular file"},
-      {"legacy pipe", true, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+      {"legacy pipe", true, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
   };
   for (const Case& c : cases) {
     fs::remove_all(home());

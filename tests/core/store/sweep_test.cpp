@@ -85,11 +85,12 @@ constexpr const char* kAttC = "33333333-3333-4333-8333-333333333333";
 
 TEST_F(SweepTest, DeletesOnlyOldUnreferencedEntries) {
   make_database();
-  exec(R"(INSERT INTO session_details VALUES('s1', '{"image":"orvo-blob:aa00000000000001.png","x":"orvo-blob:aa00000000000009.png extra"}');)"
-       R"(INSERT INTO session_details VALUES('s2', NULL);)"
-       R"(INSERT INTO messages(attachments) VALUES('[{"path":"/p","blob_reference":"orvo-blob:bb00000000000002.jpg"}]');)"
-       R"(INSERT INTO messages(attachments) VALUES('[{"blob_reference":"orvo-attachment:11111111-1111-4111-8111-111111111111"}]');)"
-       R"(INSERT INTO messages(attachments) VALUES('[]');)");
+  exec(
+      R"(INSERT INTO session_details VALUES('s1', '{"image":"orvo-blob:aa00000000000001.png","x":"orvo-blob:aa00000000000009.png extra"}');)"
+      R"(INSERT INTO session_details VALUES('s2', NULL);)"
+      R"(INSERT INTO messages(attachments) VALUES('[{"path":"/p","blob_reference":"orvo-blob:bb00000000000002.jpg"}]');)"
+      R"(INSERT INTO messages(attachments) VALUES('[{"blob_reference":"orvo-attachment:11111111-1111-4111-8111-111111111111"}]');)"
+      R"(INSERT INTO messages(attachments) VALUES('[]');)");
   put(ctx.composer_drafts_path,
       R"({"sessions":{"x":{"attachments":[{"blob_reference":"orvo-blob:cc00000000000003.png"},)"
       R"({"blob_reference":"orvo-attachment:22222222-2222-4222-8222-222222222222"}]}}})");

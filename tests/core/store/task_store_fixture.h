@@ -47,7 +47,8 @@ inline void sql_exec(const fs::path& db, const std::string& sql) {
 
 inline std::vector<std::string> texts(const std::vector<StoredRow>& rows, std::size_t column = 0) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.at(column).type == StoredValue::Type::null ? "<null>" : r.at(column).bytes);
+  for (const auto& r : rows)
+    out.push_back(r.at(column).type == StoredValue::Type::null ? "<null>" : r.at(column).bytes);
   return out;
 }
 

@@ -58,7 +58,9 @@ TEST(ActivityClassification, FromToolName) {
       {"", K::tool},
       {"   ", K::tool},
       {"__", K::tool},
-      {"\xC3\x89" "DIT", K::tool},  // É is not lowercased
+      {"\xC3\x89"
+       "DIT",
+       K::tool},  // É is not lowercased
       {"Reasoning", K::tool},
   };
   for (const auto& c : cases) EXPECT_EQ(activity_kind::from_tool_name(c.name), c.kind) << "'" << c.name << "'";
@@ -70,16 +72,26 @@ TEST(ActivityClassification, GenericTitles) {
     std::string_view title;
     bool generic;
   } cases[] = {
-      {K::tool, "tool", true},        {K::tool, "TOOL", true},
-      {K::tool, "Tool", true},        {K::tool, " Tool", false},
-      {K::tool, "Bash", false},       {K::file_read, "Read file", true},
-      {K::file_read, "read file", true}, {K::file_read, "Read", true},
-      {K::file_read, "Read src/main.rs", false}, {K::file_change, "Write file", true},
-      {K::file_change, "Edit file", true},       {K::command, "Run command", true},
-      {K::command, "Bash", true},     {K::command, "npm test", false},
-      {K::file_search, "Find files", true},      {K::file_list, "List files", true},
-      {K::plan, "Plan updated", true}, {K::search, "search", true},
-      {K::search, "Search the web", false},      {K::reasoning, "Reasoning", false},
+      {K::tool, "tool", true},
+      {K::tool, "TOOL", true},
+      {K::tool, "Tool", true},
+      {K::tool, " Tool", false},
+      {K::tool, "Bash", false},
+      {K::file_read, "Read file", true},
+      {K::file_read, "read file", true},
+      {K::file_read, "Read", true},
+      {K::file_read, "Read src/main.rs", false},
+      {K::file_change, "Write file", true},
+      {K::file_change, "Edit file", true},
+      {K::command, "Run command", true},
+      {K::command, "Bash", true},
+      {K::command, "npm test", false},
+      {K::file_search, "Find files", true},
+      {K::file_list, "List files", true},
+      {K::plan, "Plan updated", true},
+      {K::search, "search", true},
+      {K::search, "Search the web", false},
+      {K::reasoning, "Reasoning", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_generic_activity_title(c.kind, c.title), c.generic)
@@ -111,18 +123,12 @@ TEST(ActivityDisplay, FallbackTarget) {
     std::string_view title;
     std::optional<std::string> target;
   } cases[] = {
-      {K::file_list, "  src/  ", "src/"},
-      {K::file_read, "Read", std::nullopt},
-      {K::file_read, "Read file", std::nullopt},
-      {K::command, "a/b", std::nullopt},
-      {K::file_read, "src/lib.rs", "src/lib.rs"},
-      {K::file_read, "C:\\x\\y.txt", "C:\\x\\y.txt"},
-      {K::file_read, "README.md", "README.md"},
-      {K::file_read, "name.", "name."},
-      {K::file_read, "Makefile", std::nullopt},
-      {K::file_read, ".env", std::nullopt},
-      {K::file_list, "..", std::nullopt},
-      {K::file_read, "   ", std::nullopt},
+      {K::file_list, "  src/  ", "src/"},         {K::file_read, "Read", std::nullopt},
+      {K::file_read, "Read file", std::nullopt},  {K::command, "a/b", std::nullopt},
+      {K::file_read, "src/lib.rs", "src/lib.rs"}, {K::file_read, "C:\\x\\y.txt", "C:\\x\\y.txt"},
+      {K::file_read, "README.md", "README.md"},   {K::file_read, "name.", "name."},
+      {K::file_read, "Makefile", std::nullopt},   {K::file_read, ".env", std::nullopt},
+      {K::file_list, "..", std::nullopt},         {K::file_read, "   ", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fallback_activity_display_target(c.kind, c.title), c.target) << "'" << c.title << "'";
@@ -186,15 +192,15 @@ TEST(ActivityDisplay, CommandRows) {
 }
 
 TEST(ActivityDisplay, ApplyPatchCommandBecomesFileChange) {
-  const std::string command =
-      "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: a.txt\n+hi\n*** End Patch\nEOF\n";
+  const std::string command = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: a.txt\n+hi\n*** End Patch\nEOF\n";
   ActivityItem item = row(K::command, "Run command").with_arguments(command);
   EXPECT_EQ(item.kind, K::file_change);
   EXPECT_EQ(item.arguments, std::string(utf8::trim(command)));
   EXPECT_EQ(item.display_target, std::nullopt);
   EXPECT_EQ(item.display_description, std::nullopt);
   ASSERT_EQ(item.file_changes.size(), 1u);
-  EXPECT_EQ(write(item.file_changes[0]), q("{'path':'a.txt','additions':1,'deletions':0,'status':'added','diff':'+hi\\n'}"));
+  EXPECT_EQ(write(item.file_changes[0]),
+            q("{'path':'a.txt','additions':1,'deletions':0,'status':'added','diff':'+hi\\n'}"));
 
   const std::string no_begin = "apply_patch <<'EOF'\n*** Add File: a.txt\n+hi\n*** End Patch\nEOF";
   ActivityItem plain = row(K::command, "Run command").with_arguments(no_begin);
@@ -277,7 +283,8 @@ TEST(ToolOutput, Extraction) {
   } cases[] = {
       {"{'stdout':'out\\n','stderr':'warn'}", "out\nwarn"},
       {"{'stdout':'  ','stderr':'only err'}", "only err"},
-      {"{'content':[{'type':'text','text':'A'},{'type':'image','data':'x'},{'type':'text','text':'B'}],'isError':false}",
+      {"{'content':[{'type':'text','text':'A'},{'type':'image','data':'x'},{'type':'text','text':'B'}],'isError':"
+       "false}",
        "A\n\nB"},
       {"{'structuredContent':{'a':1},'content':[{'type':'text','text':'t'}]}", "{\n  \"a\": 1\n}"},
       {"{'aggregatedOutput':'agg','stdout':'other'}", "agg"},

@@ -8,7 +8,8 @@ namespace orvo::test {
 namespace {
 
 const std::string kReasoningData = "{'content':'think','started_at_ms':10,'finished_at_ms':20}";
-const std::string kOldBlock = "{'after_message':3,'turn_id':null,'content':{'kind':'reasoning','data':" + kReasoningData + "}}";
+const std::string kOldBlock = "{'after_message':3,'turn_id':null,'content':{'kind':'reasoning','data':" +
+                              kReasoningData + "}}";
 
 std::string item(std::string_view extra) {
   return "{'id':'" + std::string(kU1) + "','kind':'tool','title':'T','complete':true" + std::string(extra) + "}";
@@ -28,10 +29,11 @@ TEST(TranscriptBlocks, OldReasoningBlockIsConvertedAndWrittenInTheNewForm) {
   EXPECT_FALSE(row.id.is_nil());
 
   const std::string written = write(block);
-  EXPECT_EQ(written, q("{'after_message':3,'turn_id':null,'content':{'kind':'activities','data':[{'id':'" +
-                       row.id.to_string() +
-                       "','source_id':null,'kind':'reasoning','title':'Reasoning','detail':null,'failed':false,"
-                       "'complete':true,'reasoning':" + kReasoningData + "}]}}"));
+  EXPECT_EQ(written,
+            q("{'after_message':3,'turn_id':null,'content':{'kind':'activities','data':[{'id':'" + row.id.to_string() +
+              "','source_id':null,'kind':'reasoning','title':'Reasoning','detail':null,'failed':false,"
+              "'complete':true,'reasoning':" +
+              kReasoningData + "}]}}"));
 
   // Each conversion draws a new id; the written form keeps the one it holds.
   auto again = json::deserialize_json<TranscriptBlock>(q(kOldBlock));
@@ -42,8 +44,10 @@ TEST(TranscriptBlocks, OldReasoningBlockIsConvertedAndWrittenInTheNewForm) {
 
 TEST(TranscriptBlocks, ContentKeysInEitherOrder) {
   const std::string data = "[" + item("") + "]";
-  auto kind_first = read_both<TranscriptBlock>(q("{'after_message':0,'content':{'kind':'activities','data':" + data + "}}"));
-  auto data_first = read_both<TranscriptBlock>(q("{'after_message':0,'content':{'data':" + data + ",'x':1,'kind':'activities'}}"));
+  auto kind_first = read_both<TranscriptBlock>(
+      q("{'after_message':0,'content':{'kind':'activities','data':" + data + "}}"));
+  auto data_first = read_both<TranscriptBlock>(
+      q("{'after_message':0,'content':{'data':" + data + ",'x':1,'kind':'activities'}}"));
   EXPECT_EQ(kind_first, data_first);
   EXPECT_EQ(kind_first.activities.size(), 1u);
 
@@ -73,7 +77,8 @@ TEST(TranscriptBlocks, ReadErrors) {
       {"{'after_message':0,'content':{'kind':'notes','data':[]}}",
        "unknown variant `notes`, expected `reasoning` or `activities`"},
       {"{'after_message':0,'content':{'kind':'activities','kind':'activities','data':[]}}", "duplicate field `kind`"},
-      {"{'after_message':0,'content':7}", "invalid type: integer `7`, expected adjacently tagged enum StoredTranscriptBlockContent"},
+      {"{'after_message':0,'content':7}",
+       "invalid type: integer `7`, expected adjacently tagged enum StoredTranscriptBlockContent"},
       {"{'content':{'kind':'activities','data':[]}}", "missing field `after_message`"},
       {"{'after_message':0}", "missing field `content`"},
       {"{'after_message':-2,'content':{'kind':'activities','data':[]}}", "invalid value: integer `-2`, expected u64"},
@@ -140,7 +145,8 @@ TEST(ActivityItemJson, ReadingRules) {
       {"['" + std::string(kU1) + "',null,'tool','T',null,null,null,[],false,true]", ""},
       {"['" + std::string(kU1) + "',null,'tool','T',null,null,null,[],false]",
        "invalid length 9, expected struct ActivityItem with 14 elements"},
-      {"['" + std::string(kU1) + "',null,'tool','T']", "invalid length 4, expected struct ActivityItem with 14 elements"},
+      {"['" + std::string(kU1) + "',null,'tool','T']",
+       "invalid length 4, expected struct ActivityItem with 14 elements"},
       {"['" + std::string(kU1) + "',null,'tool','T',null,null,null,[],false,true,[],null,null,null,1]",
        "invalid length 15, expected 14 elements in sequence"},
   };

@@ -22,8 +22,9 @@ TEST(BackgroundWork, NewItemWritesNineteenKeysInOrder) {
   EXPECT_GE(now.started_at_ms, before);
   EXPECT_EQ(now.started_at_ms, now.updated_at_ms);
 
-  for (auto [code, text] : {std::pair{std::optional<std::int32_t>(-9), "-9"}, std::pair{std::optional<std::int32_t>(0), "0"},
-                            std::pair{std::optional<std::int32_t>(), "null"}}) {
+  for (auto [code, text] :
+       {std::pair{std::optional<std::int32_t>(-9), "-9"}, std::pair{std::optional<std::int32_t>(0), "0"},
+        std::pair{std::optional<std::int32_t>(), "null"}}) {
     item.exit_code = code;
     EXPECT_NE(write(item).find(q("'exitCode':") + text + ","), std::string::npos) << text;
   }
@@ -42,11 +43,13 @@ TEST(BackgroundWork, KeyReading) {
       {"{'providerId':'a'}", "missing field `kind`"},
       {"['monitor']", "invalid length 1, expected struct BackgroundWorkKey with 2 elements"},
       {"['monitor','a','b']", "invalid length 3, expected 2 elements in sequence"},
-      {"{'kind':'daemon','providerId':'a'}", "unknown variant `daemon`, expected one of `process`, `monitor`, `subagent`"},
+      {"{'kind':'daemon','providerId':'a'}",
+       "unknown variant `daemon`, expected one of `process`, `monitor`, `subagent`"},
       {"{'kind':'monitor','kind':'monitor','providerId':'a'}", "duplicate field `kind`"},
       {"{'kind':{'subagent':1},'providerId':'a'}", "invalid type: integer `1`, expected unit"},
       {"{'kind':{'subagent':{}},'providerId':'a'}", "invalid type: map, expected unit"},
-      {"{'kind':{'process':null,'monitor':null},'providerId':'a'}", "invalid value: map, expected map with a single key"},
+      {"{'kind':{'process':null,'monitor':null},'providerId':'a'}",
+       "invalid value: map, expected map with a single key"},
       {"{'kind':{},'providerId':'a'}", "invalid value: map, expected map with a single key"},
       {"{'kind':0,'providerId':'a'}", "invalid type: integer `0`, expected string or map"},
       {"{'kind':'process','providerId':5}", "invalid type: integer `5`, expected a string"},
@@ -97,7 +100,8 @@ TEST(Catalog, Projects) {
   EXPECT_EQ(once, q("[{'id':'" + std::string(kU1) + "','name':'N','path':'/p','created_at':0},{'id':'" +
                     std::string(kU2) + "','name':'O','path':'/o','created_at':7}]"));
   EXPECT_EQ(write(list), once);
-  EXPECT_TRUE(buffered_error<std::vector<Project>>(q("[{'id':'x','name':'N','path':'/p'}]")).starts_with("UUID parsing failed: "));
+  EXPECT_TRUE(buffered_error<std::vector<Project>>(q("[{'id':'x','name':'N','path':'/p'}]"))
+                  .starts_with("UUID parsing failed: "));
   EXPECT_EQ(buffered_error<std::vector<Project>>(q("[{'id':'" + std::string(kU1) + "','name':'N'}]")),
             "missing field `path`");
   EXPECT_EQ(buffered_error<Project>(q("{'id':'" + std::string(kU1) + "','name':'N','path':'/p','created_at':-3}")),

@@ -54,9 +54,11 @@ TEST(FileChanges, FromArgumentShapes) {
       {"{'path':'f','diff':'--- a/f\\n+++ b/f\\n@@ -1 +1 @@\\n-a\\n+b'}",
        "[{'path':'f','additions':1,'deletions':1,'diff':'@@ -1 +1 @@\\n-a\\n+b\\n'}]"},
       {"{'path':'f','diff':'-a\\n+b'}", "[{'path':'f','additions':1,'deletions':1,'diff':'@@\\n-a\\n+b\\n'}]"},
-      {"{'path':'f','diff':'','kind':'modify'}", "[{'path':'f','additions':0,'deletions':0,'status':'modified','diff':'@@\\n'}]"},
+      {"{'path':'f','diff':'','kind':'modify'}",
+       "[{'path':'f','additions':0,'deletions':0,'status':'modified','diff':'@@\\n'}]"},
       {"{'path':'f','diff':'','kind':'add'}", "[{'path':'f','status':'added'}]"},
-      {"{'path':'f','type':'add','content':'','diff':'-a'}", "[{'path':'f','status':'added'}]"},  // an empty body is final
+      {"{'path':'f','type':'add','content':'','diff':'-a'}",
+       "[{'path':'f','status':'added'}]"},  // an empty body is final
       {"'{\\'path\\':\\'x\\',\\'content\\':\\'y\\'}'",
        "[{'path':'x','additions':1,'deletions':0,'diff':'@@ -0,0 +1,1 @@\\n+y\\n'}]"},
       {"{'input':{'input':{'input':{'input':{'path':'four'}}}}}", "[{'path':'four'}]"},
@@ -75,7 +77,8 @@ TEST(FileChanges, FromArgumentShapes) {
        "[{'path':'h','additions':1,'deletions':1,'diff':'@@ -2,4 +1,9 @@\\n-a\\n\\n+b\\n'}]"},
       {"{'patch':'*** Begin Patch\\n*** Update File: a\\n*** Move to: b\\n@@\\n-x\\n+y\\n*** End Patch',"
        "'path':'b','content':'q','type':'write'}",
-       "[{'path':'b','additions':2,'deletions':1,'status':'modified','diff':'@@\\n-x\\n+y\\n@@ -0,0 +1,1 @@\\n+q\\n'}]"},
+       "[{'path':'b','additions':2,'deletions':1,'status':'modified','diff':'@@\\n-x\\n+y\\n@@ -0,0 +1,1 "
+       "@@\\n+q\\n'}]"},
       {"{'diff':'+++ b/p\\n@@\\n+x'}", "[{'path':'p','additions':1,'deletions':0,'diff':'@@\\n+x\\n'}]"},
       {"'not json and not a patch'", "[]"},
       {"null", "[]"},
@@ -156,7 +159,8 @@ TEST(FileChanges, PatchTexts) {
       {"*** Begin Patch\n*** Add File: n.txt\n+one\n+two\n*** Update File: m.rs\n@@ fn x\n ctx\n-a\n+b\n\\ No newline\n"
        "garbage\n*** End Patch",
        "[{'path':'n.txt','additions':2,'deletions':0,'status':'added','diff':'+one\\n+two\\n'},"
-       "{'path':'m.rs','additions':1,'deletions':1,'status':'modified','diff':'@@ fn x\\n ctx\\n-a\\n+b\\n\\\\ No newline\\n'}]"},
+       "{'path':'m.rs','additions':1,'deletions':1,'status':'modified','diff':'@@ fn x\\n ctx\\n-a\\n+b\\n\\\\ No "
+       "newline\\n'}]"},
       {"diff --git a/f b/f\nnew file mode 100644\nindex 0000000..e69de29\n--- /dev/null\n+++ b/f\n@@ -0,0 +1 @@\n+x\n",
        "[{'path':'f','additions':1,'deletions':0,'status':'added','diff':'@@ -0,0 +1 @@\\n+x\\n'}]"},
       {"diff --git a/g b/g\ndeleted file mode 100644\n--- a/g\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
@@ -168,7 +172,8 @@ TEST(FileChanges, PatchTexts) {
       {"*** Update File: s\n@@\n+a\n*** Update File: s\n@@\n-b\n*** Add File: s\n",
        "[{'path':'s','additions':1,'deletions':1,'status':'modified','diff':'@@\\n+a\\n@@\\n-b\\n'}]"},
       {"--- a/one\n+++ b/one\n@@ -1 +1 @@\n-a\n+b\n--- a/two\n+++ b/two\n@@ -1 +1 @@\n-c\n+d\n",
-       "[{'path':'one','additions':3,'deletions':3,'diff':'@@ -1 +1 @@\\n-a\\n+b\\n--- a/two\\n+++ b/two\\n@@ -1 +1 @@\\n-c\\n+d\\n'}]"},
+       "[{'path':'one','additions':3,'deletions':3,'diff':'@@ -1 +1 @@\\n-a\\n+b\\n--- a/two\\n+++ b/two\\n@@ -1 +1 "
+       "@@\\n-c\\n+d\\n'}]"},
       {"*** Update File: a\n*** Move to:   \n@@\n+x", "[]"},
       {"@@\n+x\n--- a/f\n+++ /dev/null", "[]"},
       {"diff --git \n@@\n+x", "[]"},

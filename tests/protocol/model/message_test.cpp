@@ -43,8 +43,7 @@ TEST(MessageJson, ReadErrors) {
        "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {msg(",'role':'user','content':'c','created_at':1,'streaming':0"),
        "invalid type: integer `0`, expected a boolean"},
-      {msg(",'role':'user','role':'user','content':'c','created_at':1,'streaming':false"),
-       "duplicate field `role`"},
+      {msg(",'role':'user','role':'user','content':'c','created_at':1,'streaming':false"), "duplicate field `role`"},
       {msg(",'turn_id':'nope','role':'user','content':'c','created_at':1,'streaming':false"),
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
        "[0-9a-fA-F-], found `n` at 1"},
@@ -77,12 +76,14 @@ TEST(MessageJson, RoleReadsItsUnitVariantShapes) {
 }
 
 TEST(AttachmentJson, BlobReferenceIsLastAndOnlyWhenPresent) {
-  auto a = read_both<MessageAttachment>(q("{'path':'/p/a.png','mention':'@a','name':'a.png','is_dir':false,'is_image':true}"));
+  auto a = read_both<MessageAttachment>(
+      q("{'path':'/p/a.png','mention':'@a','name':'a.png','is_dir':false,'is_image':true}"));
   EXPECT_FALSE(a.blob_reference);
   EXPECT_EQ(write(a), q("{'path':'/p/a.png','mention':'@a','name':'a.png','is_dir':false,'is_image':true}"));
   a.blob_reference = "orvo-blob:x";
   EXPECT_EQ(write(a),
-            q("{'path':'/p/a.png','mention':'@a','name':'a.png','is_dir':false,'is_image':true,'blob_reference':'orvo-blob:x'}"));
+            q("{'path':'/p/"
+              "a.png','mention':'@a','name':'a.png','is_dir':false,'is_image':true,'blob_reference':'orvo-blob:x'}"));
   // Five values in the array form: no blob reference.
   auto b = read_both<MessageAttachment>(q("['/p','m','n',true,true]"));
   EXPECT_TRUE(b.is_dir && b.is_image);
@@ -110,22 +111,22 @@ TEST(AttachmentJson, ListWritersAndNonUtf8Path) {
 
 StoredRow message_row(std::string id, StoredValue turn, std::string role, StoredValue attachments,
                       StoredValue created = integer(7), StoredValue streaming = integer(0)) {
-  return {text(std::move(id)), std::move(turn), text(std::move(role)), text("body"), null(), std::move(attachments),
-          std::move(created), std::move(streaming)};
+  return {text(std::move(id)),    std::move(turn),    text(std::move(role)), text("body"), null(),
+          std::move(attachments), std::move(created), std::move(streaming)};
 }
 
 TEST(MessagesFromRows, SkipsUnusableRowsAndKeepsGoing) {
   const std::string att = q("[{'path':'/a','mention':'m','name':'a','is_dir':false,'is_image':false}]");
   std::vector<StoredRow> rows = {
       message_row(std::string(kU1), text(std::string(kU2)), "user", text(att), integer(7), integer(2)),
-      message_row(std::string(kU2), null(), "tool", text("[]")),             // unknown role: skipped
-      message_row("not-a-uuid", null(), "user", text("[]")),                 // bad id: skipped
+      message_row(std::string(kU2), null(), "tool", text("[]")),              // unknown role: skipped
+      message_row("not-a-uuid", null(), "user", text("[]")),                  // bad id: skipped
       message_row(std::string(kU2), text("zzz"), "assistant", text("[] x")),  // bad turn id and attachments
       message_row(std::string(kU3), null(), "system", text("not json")),
-      message_row(std::string(kU3), null(), "user", text("[]"), text("7")),   // created_at stored as text
+      message_row(std::string(kU3), null(), "user", text("[]"), text("7")),    // created_at stored as text
       message_row(std::string(kU3), null(), "user", text("[]"), integer(-1)),  // negative time stamp
       message_row(std::string(kU3), null(), "user", StoredValue::of_blob("[]")),
-      StoredRow{text(std::string(kU3))},                                       // missing columns
+      StoredRow{text(std::string(kU3))},  // missing columns
       message_row(std::string(kU3), null(), "user", text(" [] "), integer(9), integer(0)),
   };
   auto out = messages_from_rows(row_source(rows));

@@ -12,19 +12,34 @@ namespace orvo::test {
 namespace {
 
 MessageAttachment attachment(bool with_blob) {
-  return MessageAttachment{"/home/u/proj/ünï \"q\".png", "@img", "img.png", false, true,
-                           with_blob ? std::optional<std::string>("orvo-attachment:" + std::string(kU1) + "/img.png")
-                                     : std::nullopt};
+  return MessageAttachment{
+      "/home/u/proj/ünï \"q\".png",
+      "@img",
+      "img.png",
+      false,
+      true,
+      with_blob ? std::optional<std::string>("orvo-attachment:" + std::string(kU1) + "/img.png") : std::nullopt};
 }
 
 Message message() {
-  return Message{uuid(kU1), uuid(kU2), MessageRole::assistant, "line\nnext \t\u00e9 \\", "shown",
-                 {attachment(true), attachment(false)}, 1700000000123, true};
+  return Message{uuid(kU1),
+                 uuid(kU2),
+                 MessageRole::assistant,
+                 "line\nnext \t\u00e9 \\",
+                 "shown",
+                 {attachment(true), attachment(false)},
+                 1700000000123,
+                 true};
 }
 
 Checkpoint checkpoint() {
-  return Checkpoint{2, "refs/orvo/checkpoints/x/turn/2", CheckpointStatus::ready,
-                    {CheckpointFile{"a.txt", 3, 1}, CheckpointFile{"dir/b c.md", 0, 7}}, 3, 8, 1700000000};
+  return Checkpoint{2,
+                    "refs/orvo/checkpoints/x/turn/2",
+                    CheckpointStatus::ready,
+                    {CheckpointFile{"a.txt", 3, 1}, CheckpointFile{"dir/b c.md", 0, 7}},
+                    3,
+                    8,
+                    1700000000};
 }
 
 ActivityItem activity() {
@@ -71,8 +86,9 @@ AgentSession full_session() {
   s.context_usage = ContextUsage{120000, 200000};
   s.runtime_event_cursor = RuntimeEventCursor{uuid(kU2), uuid(kU3), 42};
   s.messages = {message(), Message{uuid(kU3), std::nullopt, MessageRole::user, "go", std::nullopt, {}, 1, false}};
-  s.transcript_blocks = {TranscriptBlock{{activity(), ActivityItem::from_reasoning(ReasoningBlock{"r", 1, 2}, false)}, 1, uuid(kU2)},
-                         TranscriptBlock{{}, 2, std::nullopt}};
+  s.transcript_blocks = {
+      TranscriptBlock{{activity(), ActivityItem::from_reasoning(ReasoningBlock{"r", 1, 2}, false)}, 1, uuid(kU2)},
+      TranscriptBlock{{}, 2, std::nullopt}};
   s.turns = {AgentTurn{uuid(kU2), 1, TurnStatus::completed, true, "resume-1", 10, 20, checkpoint()},
              AgentTurn{uuid(kU3), 2, TurnStatus::failed, false, std::nullopt, 30, std::nullopt, std::nullopt}};
   s.queued_messages = {QueuedMessage{uuid(kU3), "next", "Next", {attachment(false)}, 99},
@@ -107,7 +123,8 @@ TEST(RoundTrip, TranscriptRecords) {
   bare.title = "t";
   expect_round_trip(bare);
   expect_round_trip(TranscriptBlock{{activity()}, 4, uuid(kU1)});
-  expect_round_trip(TranscriptBlockRepr{0, std::nullopt, StoredTranscriptBlockContent{std::vector<ActivityItem>{bare}}});
+  expect_round_trip(
+      TranscriptBlockRepr{0, std::nullopt, StoredTranscriptBlockContent{std::vector<ActivityItem>{bare}}});
   expect_round_trip(StoredTranscriptBlockContent{ReasoningBlock{"old", 1, 2}});
 }
 
@@ -134,14 +151,38 @@ TEST(RoundTrip, TaskRecord) {
 TEST(RoundTrip, BackgroundAndCatalog) {
   expect_round_trip(BackgroundWorkKey{BackgroundWorkKind::subagent, "agent-1"});
   BackgroundWorkItem item{BackgroundWorkKey{BackgroundWorkKind::monitor, "m"},
-                          "watch", "d", "tail -f", "/tmp", "out", true, 1, 2, 3, -9, true, true, "ctl", "act", "role",
-                          "model", "parent", BackgroundWorkStatus::lost};
+                          "watch",
+                          "d",
+                          "tail -f",
+                          "/tmp",
+                          "out",
+                          true,
+                          1,
+                          2,
+                          3,
+                          -9,
+                          true,
+                          true,
+                          "ctl",
+                          "act",
+                          "role",
+                          "model",
+                          "parent",
+                          BackgroundWorkStatus::lost};
   expect_round_trip(item);
   expect_round_trip(BackgroundWorkItem::create("1", "t", BackgroundWorkStatus::completed, 5));
   expect_round_trip(Project{uuid(kU1), "N", "/p/q", 12});
   expect_round_trip(ProviderModelOption{"high", "High", "Thinks longer"});
-  expect_round_trip(ProviderModel{"m", "M", "sub", true, {ProviderModelOption{"low", "Low", std::nullopt}}, "low",
-                                  {ProviderModelOption{"fast", "Fast", "d"}}, "fast", {}, std::nullopt});
+  expect_round_trip(ProviderModel{"m",
+                                  "M",
+                                  "sub",
+                                  true,
+                                  {ProviderModelOption{"low", "Low", std::nullopt}},
+                                  "low",
+                                  {ProviderModelOption{"fast", "Fast", "d"}},
+                                  "fast",
+                                  {},
+                                  std::nullopt});
   expect_round_trip(ReportedCommand{"n", "d"});
 }
 

@@ -317,11 +317,10 @@ TEST(LegacyMigration, BlocksAndActivities) {
 
 TEST(LegacyMigration, TurnsFromMessages) {
   AgentSession s;
-  s.messages = {message(MessageRole::assistant, std::nullopt, "intro", 1),
-                message(MessageRole::user, std::nullopt, "q1", 10),
-                message(MessageRole::assistant, std::nullopt, "a1", 15),
-                message(MessageRole::user, std::nullopt, "q2", 20),
-                message(MessageRole::assistant, std::nullopt, "a2", 18)};
+  s.messages = {
+      message(MessageRole::assistant, std::nullopt, "intro", 1), message(MessageRole::user, std::nullopt, "q1", 10),
+      message(MessageRole::assistant, std::nullopt, "a1", 15), message(MessageRole::user, std::nullopt, "q2", 20),
+      message(MessageRole::assistant, std::nullopt, "a2", 18)};
   s.transcript_blocks = {block(1, std::nullopt), block(3, std::nullopt), block(4, Uuid::new_v4()),
                          block(5, std::nullopt)};
   s.migrate_legacy_state();

@@ -10,7 +10,8 @@ namespace {
 // The eight required keys, ids given in other UUID forms.
 const std::string kRequiredRaw =
     "{'updated_at':2,'created_at':1,'status':'idle','runtime_mode':'ask','provider':'codex',"
-    "'project_id':'0B4F5A7E3C1D4E2F8A9B0C1D2E3F4A5B','title':'T','id':'{" + std::string(kU1) + "}'}";
+    "'project_id':'0B4F5A7E3C1D4E2F8A9B0C1D2E3F4A5B','title':'T','id':'{" +
+    std::string(kU1) + "}'}";
 
 std::string required_keys(std::string_view extra = "") {
   std::string raw = kRequiredRaw;
@@ -35,8 +36,8 @@ TEST(AgentSessionJson, RequiredKeysOnly) {
   EXPECT_TRUE(s.hydrated);
   EXPECT_TRUE(s.workspace.is_local());
   EXPECT_EQ(s.interaction_mode, InteractionMode::build);
-  EXPECT_FALSE(s.auto_title || s.model || s.reasoning_effort || s.service_tier || s.context_window ||
-               s.agent_preset || s.last_reply_at || s.provider_cursor || s.context_usage || s.runtime_event_cursor ||
+  EXPECT_FALSE(s.auto_title || s.model || s.reasoning_effort || s.service_tier || s.context_window || s.agent_preset ||
+               s.last_reply_at || s.provider_cursor || s.context_usage || s.runtime_event_cursor ||
                s.provider_session_id);
   EXPECT_TRUE(s.available_commands.empty() && s.messages.empty() && s.transcript_blocks.empty() && s.turns.empty() &&
               s.queued_messages.empty());
@@ -60,8 +61,10 @@ TEST(AgentSessionJson, ReadErrors) {
     std::string text;
     std::string error;  // buffered family
   } cases[] = {
-      {"{'id':" + id + ",'project_id':" + id + ",'provider':'codex','runtime_mode':'ask','status':'idle','created_at':1,"
-       "'updated_at':1}", "missing field `title`"},
+      {"{'id':" + id + ",'project_id':" + id +
+           ",'provider':'codex','runtime_mode':'ask','status':'idle','created_at':1,"
+           "'updated_at':1}",
+       "missing field `title`"},
       {"{'project_id':" + id + ",'provider':'codex'}", "missing field `id`"},
       // Eight leading values of the array form stop before `status`.
       {"[" + id + ",'T',null," + id + ",{'kind':'local'},'codex',null,'ask']",
@@ -78,10 +81,8 @@ TEST(AgentSessionJson, ReadErrors) {
       {required_keys(",'messages':null"), "invalid type: null, expected a sequence"},
       {required_keys(",'available_commands':null"), "invalid type: null, expected a sequence"},
       {required_keys(",'provider':'Claude'"), "duplicate field `provider`"},
-      {required_replacing("'created_at':1", "'created_at':-5"),
-       "invalid value: integer `-5`, expected u64"},
-      {required_replacing("'created_at':1", "'created_at':1.5"),
-       "invalid type: floating point `1.5`, expected u64"},
+      {required_replacing("'created_at':1", "'created_at':-5"), "invalid value: integer `-5`, expected u64"},
+      {required_replacing("'created_at':1", "'created_at':1.5"), "invalid type: floating point `1.5`, expected u64"},
       {required_keys(",'last_reply_at':-1"), "invalid value: integer `-1`, expected u64"},
       {required_keys(",'available_commands':['a',5]"),
        "data did not match any variant of untagged enum ReportedCommandRepr"},
@@ -135,10 +136,15 @@ TEST(AgentSessionJson, NullVersusOmitted) {
             q("{'id':'" + std::string(kU1) + "','title':'T','project_id':'" + std::string(kU2) +
               "','provider':'codex','runtime_mode':'ask','interaction_mode':'build','status':'idle','created_at':1,"
               "'updated_at':2,'provider_cursor':null,"
-              "'messages':[{'id':'" + u3 + "','turn_id':null,'role':'user','content':'hi','created_at':5,'streaming':false}],"
+              "'messages':[{'id':'" +
+              u3 +
+              "','turn_id':null,'role':'user','content':'hi','created_at':5,'streaming':false}],"
               "'transcript_blocks':[{'after_message':1,'turn_id':null,'content':{'kind':'activities','data':[{'id':'" +
-              u3 + "','source_id':null,'kind':'tool','title':'Run','detail':null,'failed':false,'complete':true}]}}],"
-              "'turns':[{'id':'" + u3 + "','turn_count':1,'status':'running','provider_turn_started':false,"
+              u3 +
+              "','source_id':null,'kind':'tool','title':'Run','detail':null,'failed':false,'complete':true}]}}],"
+              "'turns':[{'id':'" +
+              u3 +
+              "','turn_count':1,'status':'running','provider_turn_started':false,"
               "'started_at':4,'completed_at':null,'checkpoint':null}]}"));
 }
 
@@ -150,8 +156,9 @@ TEST(AgentSessionJson, LegacyAndLocalKeys) {
   EXPECT_EQ(write(s), q(kRequiredWritten));
 
   // A workspace that is not local is written after the project; a cursor as its object.
-  auto w = read_both<AgentSession>(required_keys(
-      ",'workspace':{'path':'/w','kind':'worktree','branch':'b'},'provider_cursor':{'provider':'codex','threadId':'t'}"));
+  auto w = read_both<AgentSession>(
+      required_keys(",'workspace':{'path':'/"
+                    "w','kind':'worktree','branch':'b'},'provider_cursor':{'provider':'codex','threadId':'t'}"));
   const std::string written = write(w);
   EXPECT_NE(written.find(q("'project_id':'" + std::string(kU2) +
                            "','workspace':{'kind':'worktree','path':'/w','branch':'b'},'provider':'codex'")),
@@ -170,8 +177,8 @@ TEST(AgentSessionJson, LegacyAndLocalKeys) {
 
 StoredRow session_row(std::string id, std::string provider, std::string status, StoredValue title = text("T"),
                       StoredValue created = integer(10)) {
-  return {text(std::move(id)), text(std::string(kU2)), std::move(title), null(), text(std::move(provider)), null(),
-          text(std::move(status)), std::move(created), integer(20), null()};
+  return {text(std::move(id)),     text(std::string(kU2)), std::move(title), null(), text(std::move(provider)), null(),
+          text(std::move(status)), std::move(created),     integer(20),      null()};
 }
 
 TEST(SessionsFromRows, SkipsUnusableRowsAndFillsTheRest) {
@@ -179,17 +186,17 @@ TEST(SessionsFromRows, SkipsUnusableRowsAndFillsTheRest) {
   std::vector<StoredRow> rows = {
       StoredRow{text(std::string(kU1)), text(std::string(kU2)), text("First"), text(""), text("claude"), text("m"),
                 text("working"), integer(1), integer(2), integer(3)},
-      session_row(bad1, "Claude", "idle"),                          // not a wire spelling
-      session_row(bad1, "codex", "Idle"),                           // status with a capital
-      session_row(bad1, "codex", "paused"),                         // unknown status
-      session_row("nope", "codex", "idle"),                         // id not a UUID
-      session_row(bad1, "codex", "idle", null()),                   // title null
-      session_row(bad1, "codex", "idle", text("T"), text("10")),    // created_at stored as text
-      session_row(bad1, "codex", "idle", text("T"), integer(-1)),   // negative time stamp
-      session_row(bad1, "codex", "idle", text("T\xff")),            // not UTF-8
+      session_row(bad1, "Claude", "idle"),                         // not a wire spelling
+      session_row(bad1, "codex", "Idle"),                          // status with a capital
+      session_row(bad1, "codex", "paused"),                        // unknown status
+      session_row("nope", "codex", "idle"),                        // id not a UUID
+      session_row(bad1, "codex", "idle", null()),                  // title null
+      session_row(bad1, "codex", "idle", text("T"), text("10")),   // created_at stored as text
+      session_row(bad1, "codex", "idle", text("T"), integer(-1)),  // negative time stamp
+      session_row(bad1, "codex", "idle", text("T\xff")),           // not UTF-8
       StoredRow{text(bad1), text("not-a-uuid"), text("T"), null(), text("codex"), null(), text("idle"), integer(1),
-                integer(1), null()},                                // project id not a UUID
-      StoredRow{text(bad1)},                                        // missing columns
+                integer(1), null()},  // project id not a UUID
+      StoredRow{text(bad1)},          // missing columns
       session_row(std::string(kU3), "openCode", "failed"),
   };
   std::unordered_set<Uuid, UuidHash> ids{uuid(kU3)};
@@ -217,10 +224,10 @@ TEST(SessionsFromRows, SkipsUnusableRowsAndFillsTheRest) {
     EXPECT_TRUE(s.workspace.is_local());
     EXPECT_EQ(s.runtime_mode, RuntimeMode::full_access);
     EXPECT_EQ(s.interaction_mode, InteractionMode::build);
-    EXPECT_FALSE(s.reasoning_effort || s.service_tier || s.context_window || s.agent_preset ||
-                 s.provider_session_id || s.provider_cursor || s.context_usage || s.runtime_event_cursor);
-    EXPECT_TRUE(s.available_commands.empty() && s.messages.empty() && s.transcript_blocks.empty() &&
-                s.turns.empty() && s.queued_messages.empty());
+    EXPECT_FALSE(s.reasoning_effort || s.service_tier || s.context_window || s.agent_preset || s.provider_session_id ||
+                 s.provider_cursor || s.context_usage || s.runtime_event_cursor);
+    EXPECT_TRUE(s.available_commands.empty() && s.messages.empty() && s.transcript_blocks.empty() && s.turns.empty() &&
+                s.queued_messages.empty());
   }
 }
 

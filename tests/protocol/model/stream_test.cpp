@@ -38,11 +38,11 @@ TEST(StreamRecords, Cursors) {
   EXPECT_EQ(buffered_error<RuntimeEventCursor>(q("['" + u1 + "','" + u2 + "']")),
             "invalid length 2, expected struct RuntimeEventCursor with 3 elements");
 
-  auto r = read_both<ReplayCursor>(q("{'sessionId':'" + u1 + "','runtimeId':'0B4F5A7E3C1D4E2F8A9B0C1D2E3F4A5B','epoch':'" +
-                                     u3 + "','sequence':0}"));
+  auto r = read_both<ReplayCursor>(
+      q("{'sessionId':'" + u1 + "','runtimeId':'0B4F5A7E3C1D4E2F8A9B0C1D2E3F4A5B','epoch':'" + u3 + "','sequence':0}"));
   EXPECT_EQ(r.runtime_id, uuid(kU2));
-  EXPECT_EQ(buffered_error<ReplayCursor>(q("{'session_id':'" + u1 + "','runtimeId':'" + u2 + "','epoch':'" + u3 +
-                                           "','sequence':0}")),
+  EXPECT_EQ(buffered_error<ReplayCursor>(
+                q("{'session_id':'" + u1 + "','runtimeId':'" + u2 + "','epoch':'" + u3 + "','sequence':0}")),
             "missing field `sessionId`");
 }
 

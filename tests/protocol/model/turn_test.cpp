@@ -21,7 +21,8 @@ TEST(TurnJson, MinimalTurnReadsWithDefaultsAndWritesSevenKeys) {
     EXPECT_EQ(write(t), turn(",'turn_count':1,'status':'running','provider_turn_started':false,'started_at':10,"
                              "'completed_at':null,'checkpoint':null"));
   }
-  auto resumed = read_both<AgentTurn>(turn(",'turn_count':2,'status':'interrupted','started_at':1,'provider_resume_at':'r'"));
+  auto resumed = read_both<AgentTurn>(
+      turn(",'turn_count':2,'status':'interrupted','started_at':1,'provider_resume_at':'r'"));
   EXPECT_EQ(write(resumed), turn(",'turn_count':2,'status':'interrupted','provider_turn_started':false,"
                                  "'provider_resume_at':'r','started_at':1,'completed_at':null,'checkpoint':null"));
 }
@@ -42,8 +43,7 @@ TEST(TurnJson, ReadErrors) {
        "unknown variant `cancelled`, expected one of `running`, `completed`, `failed`, `interrupted`"},
       {turn(",'turn_count':1,'status':3,'started_at':1"), "invalid type: integer `3`, expected string or map"},
       {turn(",'turn_count':-1,'status':'running','started_at':1"), "invalid value: integer `-1`, expected u64"},
-      {turn(",'turn_count':1,'status':'running','started_at':1.5"),
-       "invalid type: floating point `1.5`, expected u64"},
+      {turn(",'turn_count':1,'status':'running','started_at':1.5"), "invalid type: floating point `1.5`, expected u64"},
       {turn(",'turn_count':1,'status':'running','started_at':1,'checkpoint':null,'checkpoint':null"),
        "duplicate field `checkpoint`"},
       {q("[" + id + ",1,'running',false,null,1]"), "invalid length 6, expected struct AgentTurn with 8 elements"},
@@ -75,8 +75,9 @@ TEST(CheckpointJson, DefaultsStatusesAndErrors) {
             "missing field `created_at`");
   EXPECT_EQ(buffered_error<Checkpoint>(q("{'turn_count':3,'git_ref':'r','status':'failed','created_at':1}")),
             "unknown variant `failed`, expected one of `ready`, `unavailable`, `error`");
-  EXPECT_EQ(buffered_error<Checkpoint>(q("{'turn_count':3,'git_ref':'r','status':'ready','files':null,'created_at':1}")),
-            "invalid type: null, expected a sequence");
+  EXPECT_EQ(
+      buffered_error<Checkpoint>(q("{'turn_count':3,'git_ref':'r','status':'ready','files':null,'created_at':1}")),
+      "invalid type: null, expected a sequence");
   EXPECT_EQ(buffered_error<Checkpoint>(q("[3,'r','ready',[],0,0]")),
             "invalid length 6, expected struct Checkpoint with 7 elements");
   EXPECT_EQ(buffered_error<CheckpointFile>(q("{'path':'a','additions':1}")), "missing field `deletions`");

@@ -14,7 +14,8 @@ std::optional<AgentProfile> agent_profile(ProviderKind provider) {
     case ProviderKind::cursor: return AgentProfile{"Cursor CLI", "cursor", {"acp"}, {}};
     case ProviderKind::fx: return AgentProfile{"Fx", "fx", {"acp"}, {}};
     case ProviderKind::open_code: return AgentProfile{"OpenCode", "opencode", {"acp"}, {}};
-    case ProviderKind::grok: return AgentProfile{"Grok Build", "grok", {"agent", "stdio"}, {{"GROK_OAUTH2_REFERRER", "orvo"}}};
+    case ProviderKind::grok:
+      return AgentProfile{"Grok Build", "grok", {"agent", "stdio"}, {{"GROK_OAUTH2_REFERRER", "orvo"}}};
     case ProviderKind::kimi: return AgentProfile{"Kimi Code", "kimi", {"acp"}, {}};
     default: return std::nullopt;
   }
@@ -115,7 +116,7 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
                              provider,
                              limits};
   auto thread = spawn_named(fmt::format("orvo-{}-acp", profile->id),
-                             [in = std::move(input)]() mutable { detail::run_runtime(std::move(in)); });
+                            [in = std::move(input)]() mutable { detail::run_runtime(std::move(in)); });
   if (!thread) {
     return std::unexpected(std::move(thread.error()).context(fmt::format("failed to start {} ACP runtime", display)));
   }

@@ -100,8 +100,8 @@ class Runtime {
     }
     release_agent();
     if (overlong_) {
-      send(event::Error{fmt::format("{}: agent message exceeds {} MiB", in_.display_name,
-                                    in_.limits.max_message_bytes >> 20)});
+      send(event::Error{
+          fmt::format("{}: agent message exceeds {} MiB", in_.display_name, in_.limits.max_message_bytes >> 20)});
     } else if (failure) {
       auto detail = stderr_error_detail(in_.stderr_lines->lines());
       send(event::Error{fmt::format("{}: {}", in_.display_name, detail ? *detail : *failure)});
@@ -244,8 +244,7 @@ class Runtime {
   // left unreaped until its group has been killed.
   void check_exit() {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0) {
+    if (::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
       return;
     }
     // Whatever the agent wrote before it ended.
@@ -379,10 +378,10 @@ class Runtime {
     if (in_.provider == ProviderKind::cursor) {
       capabilities.push("_meta", object_of({{"parameterizedModelPicker", true}}));
     }
-    Outcome initialized =
-        request("initialize", object_of({{"protocolVersion", 1},
-                                          {"clientCapabilities", capabilities},
-                                          {"clientInfo", object_of({{"name", "orvo"}, {"version", kClientVersion}})}}));
+    Outcome initialized = request(
+        "initialize", object_of({{"protocolVersion", 1},
+                                 {"clientCapabilities", capabilities},
+                                 {"clientInfo", object_of({{"name", "orvo"}, {"version", kClientVersion}})}}));
     if (!initialized) return as_result(initialized);
 
     auto opened = open_session(*initialized);
@@ -418,9 +417,9 @@ class Runtime {
       }
       if (can_load) {
         replaying_.store(true, std::memory_order_release);
-        auto loaded = request("session/load", object_of({{"sessionId", *resume},
-                                                         {"cwd", in_.cwd},
-                                                         {"mcpServers", json::Value::array()}}));
+        auto loaded = request(
+            "session/load",
+            object_of({{"sessionId", *resume}, {"cwd", in_.cwd}, {"mcpServers", json::Value::array()}}));
         replaying_.store(false, std::memory_order_release);
         if (loaded) return with_id(std::move(*loaded), *resume);
         if (std::holds_alternative<Stopped>(loaded.error()) || ended()) return loaded;
@@ -429,8 +428,8 @@ class Runtime {
     auto created = request("session/new", object_of({{"cwd", in_.cwd}, {"mcpServers", json::Value::array()}}));
     if (!created) return created;
     if (!created->find_text("sessionId")) {
-      return std::unexpected(Error(i18n::translate_filled("errors.provider_no_session_id", {"provider"},
-                                                          {in_.display_name})));
+      return std::unexpected(
+          Error(i18n::translate_filled("errors.provider_no_session_id", {"provider"}, {in_.display_name})));
     }
     return created;
   }
@@ -486,9 +485,7 @@ class Runtime {
     send(event::SteerAccepted{std::move(s.text)});
   }
 
-  void serve(request::Cancel&) {
-    (void)peer_->notify("session/cancel", object_of({{"sessionId", session_id_}}));
-  }
+  void serve(request::Cancel&) { (void)peer_->notify("session/cancel", object_of({{"sessionId", session_id_}})); }
 
   void serve(request::ApplyOptions& a) {
     if (a.options.model == current_model_) return;

@@ -78,9 +78,9 @@ void tool_call_row(const json::Value& update, AcpUpdateState& state, const Drive
 
   const json::Value* output = present(update, "content");
   if (!output) output = present(update, "rawOutput");
-  (void)events.send(event::RichActivity{activity::tool_activity(id ? std::optional<std::string>(*id) : std::nullopt,
-                                                                 final_kind, std::move(title), raw_input, output,
-                                                                 output, failed, final)});
+  (void)events.send(
+      event::RichActivity{activity::tool_activity(id ? std::optional<std::string>(*id) : std::nullopt, final_kind,
+                                                  std::move(title), raw_input, output, output, failed, final)});
 }
 
 void usage(const json::Value& update, const DriverEventSender& events) {

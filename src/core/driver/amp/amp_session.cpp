@@ -48,8 +48,7 @@ Result<Envelope> read_envelope(std::string_view text) {
   auto context_length = parse_length(text.substr(0, nl));
   if (!context_length) return fail("an Amp branch prompt has an invalid context length");
   text.remove_prefix(nl + 1);
-  if (*context_length > text.size() ||
-      (*context_length < text.size() && is_continuation_byte(text[*context_length]))) {
+  if (*context_length > text.size() || (*context_length < text.size() && is_continuation_byte(text[*context_length]))) {
     return fail("an Amp branch prompt contains truncated context");
   }
   Envelope out;
@@ -85,9 +84,7 @@ const std::string* prompt_text(const json::Value& message) {
   return nullptr;
 }
 
-std::string stderr_text(const process::Output& out) {
-  return std::string(utf8::trim(utf8::lossy(out.stderr_bytes)));
-}
+std::string stderr_text(const process::Output& out) { return std::string(utf8::trim(utf8::lossy(out.stderr_bytes))); }
 
 // One `amp threads ...` run in the task's folder.
 Result<process::Output> run_threads(const fs::path& binary, const fs::path& cwd, std::vector<std::string> args,
@@ -177,7 +174,8 @@ Result<json::Array> cut_at_turn(json::Array history, std::uint64_t turn_count) {
     }
     ++turns;
   }
-  if (turns < turn_count) return fail(fmt::format("Amp has only {} native turns, but Orvo needs {}", turns, turn_count));
+  if (turns < turn_count)
+    return fail(fmt::format("Amp has only {} native turns, but Orvo needs {}", turns, turn_count));
   return history;
 }
 
@@ -209,8 +207,8 @@ Result<std::optional<std::string>> title_in_list(std::string_view output, std::s
   return std::optional<std::string>();
 }
 
-Result<std::optional<std::string>> thread_title(const fs::path& binary, const fs::path& cwd,
-                                                std::string_view thread_id, std::chrono::milliseconds limit) {
+Result<std::optional<std::string>> thread_title(const fs::path& binary, const fs::path& cwd, std::string_view thread_id,
+                                                std::chrono::milliseconds limit) {
   auto listed = run_threads(binary, cwd, {"threads", "list", "--json", "--include-archived", "--limit", "100"}, limit);
   if (!listed) return std::unexpected(std::move(listed.error()).context("failed to read Amp thread metadata"));
   if (!listed->status.success()) return fail("Amp could not list its threads: " + stderr_text(*listed));
@@ -239,7 +237,8 @@ Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& binary, const 
   } else if (pending_context) {
     auto pending = json::parse(*pending_context);
     if (!pending) {
-      return std::unexpected(pending.error().to_error().context("the pending Amp branch context is no longer readable"));
+      return std::unexpected(
+          pending.error().to_error().context("the pending Amp branch context is no longer readable"));
     }
     if (!pending->is_array()) {
       return std::unexpected(

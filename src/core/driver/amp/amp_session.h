@@ -37,8 +37,8 @@ Result<std::optional<std::string>> thread_title(const std::filesystem::path& bin
 // its forkContext (none when nothing was kept). `pending_context` is the source task's
 // own forkContext, used as the history when the export is empty (a branch whose first
 // prompt was never sent). Nothing is created when the export or the cut fails.
-Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& binary,
-                                                  const std::filesystem::path& cwd, std::string_view thread_id,
+Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& binary, const std::filesystem::path& cwd,
+                                                  std::string_view thread_id,
                                                   const std::optional<std::string>& pending_context,
                                                   std::uint64_t turn_count,
                                                   std::chrono::milliseconds limit = kCommandLimit);

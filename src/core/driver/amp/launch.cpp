@@ -56,14 +56,15 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
   auto [requests_tx, requests_rx] = make_channel<Request>();
   auto turn = std::make_shared<TurnFlag>();
   auto stderr_detail = std::make_shared<StderrDetail>();
-  auto driver = std::make_unique<AmpDriver>(std::move(requests_tx), options.interaction_mode, options.runtime_mode, pid);
+  auto driver = std::make_unique<AmpDriver>(std::move(requests_tx), options.interaction_mode, options.runtime_mode,
+                                            pid);
 
   TitleLookup title{options.binary, options.cwd, timing.title_waits, timing.command_limit};
   StreamReader reader(events, turn, std::move(title), thread_id);
-  auto started = run->start_reader("orvo-amp-reader", [fd = run->take_stdout(), limit = timing.max_line_bytes,
-                                                       r = std::move(reader)]() mutable {
-    read_stream(std::move(fd), limit, std::move(r));
-  });
+  auto started = run->start_reader(
+      "orvo-amp-reader", [fd = run->take_stdout(), limit = timing.max_line_bytes, r = std::move(reader)]() mutable {
+        read_stream(std::move(fd), limit, std::move(r));
+      });
   if (!started) return std::unexpected(std::move(started.error()));
   WriterStart writer{events, std::move(requests_rx), turn, std::move(branch_context), run->take_stdin()};
   started = run->start_writer("orvo-amp-writer", [w = std::move(writer)]() mutable { run_writer(std::move(w)); });

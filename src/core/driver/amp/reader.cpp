@@ -5,11 +5,11 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "core/driver/tool_activity.h"
 #include "core/driver/agent_process.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/process_threads.h"
 #include "core/driver/text.h"
+#include "core/driver/tool_activity.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::amp {
@@ -118,9 +118,9 @@ void StreamReader::assistant(const json::Value& line) {
         const json::Value* input = block.find("input");
         std::string title = activity::input_title(input).value_or(name);
         if (id) pending_tools_[*id] = PendingTool{kind, title};
-        (void)events_.send(event::RichActivity{activity::tool_activity(
-            id ? std::optional<std::string>(*id) : std::nullopt, kind, std::move(title), input, nullptr, nullptr,
-            false, false)});
+        (void)events_.send(
+            event::RichActivity{activity::tool_activity(id ? std::optional<std::string>(*id) : std::nullopt, kind,
+                                                        std::move(title), input, nullptr, nullptr, false, false)});
       }
     }
   }
@@ -164,9 +164,9 @@ void StreamReader::user(const json::Value& line) {
     }
     bool failed = block.find_bool("is_error").value_or(false);
     const json::Value* output = block.find("content");
-    (void)events_.send(event::RichActivity{activity::tool_activity(
-        id ? std::optional<std::string>(*id) : std::nullopt, tool.kind, std::move(tool.title), nullptr, output,
-        output, failed, true)});
+    (void)events_.send(
+        event::RichActivity{activity::tool_activity(id ? std::optional<std::string>(*id) : std::nullopt, tool.kind,
+                                                    std::move(tool.title), nullptr, output, output, failed, true)});
   }
 }
 

@@ -31,7 +31,9 @@ const std::string* text_of_first(const json::Value& line, std::initializer_list<
 // The trimmed text, or nothing when there is none or it is blank.
 std::optional<std::string> trimmed_text(const std::string* s) { return s ? utf8::trimmed_nonblank(*s) : std::nullopt; }
 
-const std::string* task_id_of(const json::Value& record) { return text_of_first(record, {"task_id", "taskId", "/task/id"}); }
+const std::string* task_id_of(const json::Value& record) {
+  return text_of_first(record, {"task_id", "taskId", "/task/id"});
+}
 
 BackgroundWorkStatus status_of(const std::string* word) {
   if (!word) return BackgroundWorkStatus::running;
@@ -68,15 +70,13 @@ std::optional<std::string> nonempty(const std::string* s) {
   return *s;
 }
 
-
 void start_follower(const std::string& task_id, const BackgroundWorkKey& key, ReaderContext& cx,
                     ClaudeReaderState& state) {
   auto stop = cx.followers ? cx.followers->add() : std::make_shared<StopFlag>();
-  TaskOutputFollow follow{cx.session_id,          task_id, key, stop, cx.events, cx.timing.task_output_root,
-                          cx.timing.task_output_interval};
-  auto thread = spawn_named("orvo-claude-task-output", [f = std::move(follow)]() mutable {
-    follow_task_output(std::move(f));
-  });
+  TaskOutputFollow follow{
+      cx.session_id, task_id, key, stop, cx.events, cx.timing.task_output_root, cx.timing.task_output_interval};
+  auto thread = spawn_named("orvo-claude-task-output",
+                            [f = std::move(follow)]() mutable { follow_task_output(std::move(f)); });
   if (!thread) return;
   thread->detach();
   state.output_followers.emplace(task_id, std::move(stop));
@@ -90,7 +90,8 @@ BackgroundWorkKind background_task_kind(const json::Value& record, const ClaudeR
       if (auto it = state.task_kinds.find(*id); it != state.task_kinds.end()) return it->second;
     }
   }
-  if (const std::string* type = text_of_first(record, {"task_type", "taskType", "subagent_type", "subagentType", "agentType"});
+  if (const std::string* type = text_of_first(record,
+                                              {"task_type", "taskType", "subagent_type", "subagentType", "agentType"});
       type && !type->empty()) {
     std::string t = utf8::ascii_lower(*type);
     if (t == "monitor") return BackgroundWorkKind::monitor;
@@ -152,7 +153,8 @@ void handle_background_task(const json::Value& line, ReaderContext& cx, ClaudeRe
   const std::string task_id = *id_text;
   BackgroundWorkKind kind = background_task_kind(line, state);
 
-  auto label = nonempty(text_of_first(line, {"description", "subject", "workflow_name", "workflowName", "/task/description"}));
+  auto label = nonempty(
+      text_of_first(line, {"description", "subject", "workflow_name", "workflowName", "/task/description"}));
   std::string title;
   if (started) title = label ? *label : kind_label(kind);
   else if (const std::string* patched = text_of_first(line, {"/patch/description"})) title = *patched;
@@ -171,7 +173,8 @@ void handle_background_task(const json::Value& line, ReaderContext& cx, ClaudeRe
     item.background = bg->as_bool();
   item.can_stop = can_stop(status);
   if (const std::string* origin = text_of_first(line, {"tool_use_id", "toolUseId"})) item.origin_activity_id = *origin;
-  if (const std::string* role = text_of_first(line, {"subagent_type", "subagentType", "agentType", "task_type", "taskType"}))
+  if (const std::string* role = text_of_first(line,
+                                              {"subagent_type", "subagentType", "agentType", "task_type", "taskType"}))
     item.role = *role;
   if (const std::string* model = line.find_text("model")) item.model = *model;
 
@@ -186,8 +189,8 @@ void handle_background_task(const json::Value& line, ReaderContext& cx, ClaudeRe
     item.output = trimmed_text(summary);
 
   auto progress_detail = [&]() -> std::optional<std::string> {
-    const std::string* p =
-        text_of_first(line, {"last_tool_name", "lastToolName", "error", "/patch/error", "output_file", "outputFile"});
+    const std::string* p = text_of_first(
+        line, {"last_tool_name", "lastToolName", "error", "/patch/error", "output_file", "outputFile"});
     return p ? first_line_preview(*p) : std::nullopt;
   };
   if (!notification && summary && !summary->empty()) {
@@ -196,7 +199,8 @@ void handle_background_task(const json::Value& line, ReaderContext& cx, ClaudeRe
     item.detail = progress_detail();
   } else {
     auto stored = state.task_labels.find(task_id);
-    if (label && (stored == state.task_labels.end() || stored->second != *label)) item.detail = first_line_preview(*label);
+    if (label && (stored == state.task_labels.end() || stored->second != *label))
+      item.detail = first_line_preview(*label);
     else item.detail = progress_detail();
   }
 

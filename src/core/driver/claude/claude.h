@@ -86,8 +86,7 @@ class ClaudeDriver final : public AgentDriver {
 };
 
 // Starts `claude` for the task and its four threads; reports `connected` first.
-Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEventSender events,
-                                            Timing timing = {});
+Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEventSender events, Timing timing = {});
 
 // The value given to --model: the model, with "[1m]" appended for the 1m context
 // window unless it already ends so.

@@ -123,7 +123,9 @@ class NewFile {
     int fd;
     do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(os_error(errno, OsErrorText::description).context("could not create Claude session fork " + path.string()));
+    if (fd < 0)
+      return std::unexpected(
+          os_error(errno, OsErrorText::description).context("could not create Claude session fork " + path.string()));
     fd_ = fd;
     path_ = std::move(path);
     return {};
@@ -132,7 +134,9 @@ class NewFile {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO, OsErrorText::description).context("could not write Claude session fork"));
+      if (n <= 0)
+        return std::unexpected(
+            os_error(n < 0 ? errno : EIO, OsErrorText::description).context("could not write Claude session fork"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -183,7 +187,9 @@ Result<std::vector<json::Value>> read_transcript(const fs::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(errno, OsErrorText::description).context("could not open Claude session " + path.string()));
+  if (fd < 0)
+    return std::unexpected(
+        os_error(errno, OsErrorText::description).context("could not open Claude session " + path.string()));
 
   std::vector<json::Value> entries;
   auto take = [&](std::string_view line) {

@@ -84,7 +84,8 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
     }
     if (!claude->session_id.empty()) {
       // The id becomes a command-line argument: only a UUID may go there.
-      if (!Uuid::parse(claude->session_id)) return fail("Claude returned an invalid session ID", ErrorKind::invalid_input);
+      if (!Uuid::parse(claude->session_id))
+        return fail("Claude returned an invalid session ID", ErrorKind::invalid_input);
       session_id = claude->session_id;
       resume = true;
     }
@@ -138,22 +139,32 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
   auto followers = std::make_shared<FollowerStops>();
   auto driver = std::make_unique<ClaudeDriver>(commands_tx, options.interaction_mode, options.runtime_mode, followers);
 
-  ReaderContext reader_cx{events,        commands_tx,
-                          session_id,    pending_stops,
-                          pending_questions, active_turn,
-                          options.runtime_mode != RuntimeMode::ask, followers,
+  ReaderContext reader_cx{events,
+                          commands_tx,
+                          session_id,
+                          pending_stops,
+                          pending_questions,
+                          active_turn,
+                          options.runtime_mode != RuntimeMode::ask,
+                          followers,
                           timing};
-  auto started = run->start_reader("orvo-claude-reader", [fd = run->take_stdout(), cx = std::move(reader_cx)]() mutable {
-    read_stream(std::move(fd), std::move(cx));
-  });
+  auto started = run->start_reader(
+      "orvo-claude-reader",
+      [fd = run->take_stdout(), cx = std::move(reader_cx)]() mutable { read_stream(std::move(fd), std::move(cx)); });
   if (!started) return std::unexpected(std::move(started.error()));
 
-  detail::WriterStart writer_start{events,        std::move(commands_rx), session_id,        model,
-                                   active_turn,   title_state,            pending_stops,     pending_questions,
-                                   run->take_stdin(), timing.title_waits};
-  started = run->start_writer("orvo-claude-writer", [w = std::move(writer_start)]() mutable {
-    detail::run_writer(std::move(w));
-  });
+  detail::WriterStart writer_start{events,
+                                   std::move(commands_rx),
+                                   session_id,
+                                   model,
+                                   active_turn,
+                                   title_state,
+                                   pending_stops,
+                                   pending_questions,
+                                   run->take_stdin(),
+                                   timing.title_waits};
+  started = run->start_writer("orvo-claude-writer",
+                              [w = std::move(writer_start)]() mutable { detail::run_writer(std::move(w)); });
   if (!started) return std::unexpected(std::move(started.error()));
 
   started = run->start_stderr("orvo-claude-stderr", [fd = run->take_stderr(), stderr_detail, events]() mutable {

@@ -19,7 +19,6 @@ ActivityItem with_source(ActivityItem item, const json::Value* source) {
 
 }  // namespace detail
 
-
 std::optional<std::string> tool_title(std::optional<std::string> input_title, std::string_view tool_name,
                                       const json::Value& tool_use) {
   if (input_title) return input_title;
@@ -36,9 +35,7 @@ namespace {
 
 void send(ReaderContext& cx, DriverEvent e) { (void)cx.events.send(std::move(e)); }
 
-bool from_subagent(const json::Value& line) {
-  return line.find_text("parent_tool_use_id") != nullptr;
-}
+bool from_subagent(const json::Value& line) { return line.find_text("parent_tool_use_id") != nullptr; }
 
 // The answer to a stop_task request the writer sent.
 void on_control_response(const json::Value& line, ReaderContext& cx) {
@@ -212,8 +209,8 @@ void on_user(const json::Value& line, ReaderContext& cx, ClaudeReaderState& stat
       if (source && source->is_null()) source = nullptr;
     }
     const json::Value* output = block.find("content");
-    ActivityItem item =
-        activity::tool_activity(std::move(id), kind, std::move(title), nullptr, output, output, failed, true);
+    ActivityItem item = activity::tool_activity(std::move(id), kind, std::move(title), nullptr, output, output, failed,
+                                                true);
     send(cx, event::RichActivity{detail::with_source(std::move(item), source)});
   }
 }
@@ -286,7 +283,8 @@ void handle_line(const json::Value& line, ReaderContext& cx, ClaudeReaderState& 
   if (!type) return;
   if (*type == "control_request") {
     const std::string* subtype = pointer_text(line, "/request/subtype");
-    if (subtype && *subtype == "can_use_tool" && !handle_question_request(line, cx)) handle_permission_request(line, cx);
+    if (subtype && *subtype == "can_use_tool" && !handle_question_request(line, cx))
+      handle_permission_request(line, cx);
   } else if (*type == "control_response") {
     on_control_response(line, cx);
   } else if (*type == "stream_event") {

@@ -2,10 +2,10 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/claude/claude_session.h"
 #include "core/driver/claude/internal.h"
-#include "base/utf8.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::claude {

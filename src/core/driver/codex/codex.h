@@ -109,8 +109,8 @@ class TitleAbort {
 
 // Durations that tests shorten; the defaults are the system's.
 struct Timing {
-  std::chrono::milliseconds reply_wait{15000};      // rollback and fork
-  std::chrono::milliseconds thread_poll{20};        // wait_for_thread_id
+  std::chrono::milliseconds reply_wait{15000};  // rollback and fork
+  std::chrono::milliseconds thread_poll{20};    // wait_for_thread_id
   std::uint32_t thread_checks = 500;
   std::chrono::milliseconds title_limit{60000};
 };
@@ -146,7 +146,8 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
 std::string json_string_literal(std::string_view text);
 
 // The eighteen arguments that hand Computer Use to Codex through `orvo_js_repl`.
-std::vector<std::string> computer_use_overrides(const std::filesystem::path& helper, const std::filesystem::path& js_repl,
+std::vector<std::string> computer_use_overrides(const std::filesystem::path& helper,
+                                                const std::filesystem::path& js_repl,
                                                 const std::filesystem::path& process_directory);
 
 struct AccessPolicy {
@@ -237,7 +238,7 @@ struct TitleStarter {
 struct ReaderContext {
   DriverEventSender events;
   std::shared_ptr<CodexThreadState> state;
-  std::shared_ptr<rpc::Peer> peer;  // fed with every line; its inbox is dispatched
+  std::shared_ptr<rpc::Peer> peer;    // fed with every line; its inbox is dispatched
   std::optional<TitleStarter> title;  // none: no title thread is ever started
 };
 

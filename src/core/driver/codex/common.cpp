@@ -13,5 +13,4 @@ std::optional<std::int64_t> integer_i64(const json::Value* v) { return v ? v->nu
 
 std::optional<std::uint64_t> integer_u64(const json::Value* v) { return v ? v->number_u64() : std::nullopt; }
 
-
 }  // namespace orvo::driver::codex::detail

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "core/driver/tool_activity.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
 #include "core/driver/text.h"
+#include "core/driver/tool_activity.h"
 #include "protocol/helpers.h"
 #include "protocol/i18n.h"
 
@@ -63,7 +63,6 @@ std::optional<std::string> trimmed_text(const json::Value& v, std::string_view k
 }
 
 std::string pretty(const json::Value& v) { return json::to_pretty_string(v); }
-
 
 BackgroundWorkStatus subagent_status(const json::Value& state) {
   const std::string* s = state.find_text("status");
@@ -328,9 +327,9 @@ std::optional<BackgroundWorkItem> command_background_item(const json::Value& ite
   if (!id) return std::nullopt;
   const std::string* command = item.find_text("command");
   std::string title = command ? *command : i18n::translate("background.command");
-  BackgroundWorkStatus status = !completed            ? BackgroundWorkStatus::running
-                                : item_failed(item)   ? BackgroundWorkStatus::failed
-                                                      : BackgroundWorkStatus::completed;
+  BackgroundWorkStatus status = !completed          ? BackgroundWorkStatus::running
+                                : item_failed(item) ? BackgroundWorkStatus::failed
+                                                    : BackgroundWorkStatus::completed;
   BackgroundWorkItem entry = BackgroundWorkItem::create(*id, title, status);
   entry.command = std::move(title);
   if (const std::string* cwd = item.find_text("cwd")) entry.cwd = *cwd;
@@ -362,7 +361,8 @@ std::vector<BackgroundWorkItem> subagent_background_items(const json::Value& ite
   for (const json::Member& m : states->as_object()) {
     BackgroundWorkItem entry = BackgroundWorkItem::create(m.key, title, subagent_status(m.value));
     entry.key.kind = BackgroundWorkKind::subagent;
-    if (const std::string* message = m.value.find_text("message"); message && !message->empty()) entry.detail = *message;
+    if (const std::string* message = m.value.find_text("message"); message && !message->empty())
+      entry.detail = *message;
     entry.origin_activity_id = source_id;
     entry.role = role;
     entry.model = model;

@@ -25,14 +25,18 @@ CodexDriver::~CodexDriver() {
 Result<std::optional<ProviderResumeCursor>> CodexDriver::rollback(std::uint64_t turns) {
   if (turns == 0) return std::optional<ProviderResumeCursor>();
   return ask<std::optional<ProviderResumeCursor>>(
-      [&](Sender<RollbackReply> reply) { return command::Rollback{turns, std::move(reply)}; }, timing_.reply_wait,
-      "Codex driver stopped before rollback", "timed out waiting for Codex conversation rollback");
+      [&](Sender<RollbackReply> reply) {
+        return command::Rollback{turns, std::move(reply)};
+      },
+      timing_.reply_wait, "Codex driver stopped before rollback", "timed out waiting for Codex conversation rollback");
 }
 
 Result<ProviderResumeCursor> CodexDriver::fork(std::uint64_t turns_to_remove) {
   return ask<ProviderResumeCursor>(
-      [&](Sender<ForkReply> reply) { return command::Fork{turns_to_remove, std::move(reply)}; }, timing_.reply_wait,
-      "Codex driver stopped before forking", "timed out waiting for Codex conversation fork");
+      [&](Sender<ForkReply> reply) {
+        return command::Fork{turns_to_remove, std::move(reply)};
+      },
+      timing_.reply_wait, "Codex driver stopped before forking", "timed out waiting for Codex conversation fork");
 }
 
 // ---------------------------------------------------------------------------------
@@ -44,7 +48,8 @@ std::string json_string_literal(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> computer_use_overrides(const std::filesystem::path& helper, const std::filesystem::path& js_repl,
+std::vector<std::string> computer_use_overrides(const std::filesystem::path& helper,
+                                                const std::filesystem::path& js_repl,
                                                 const std::filesystem::path& process_directory) {
   const std::string rows[] = {
       "user@example.com=false",
@@ -117,16 +122,19 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
     return std::unexpected(std::move(w.error()));
   }
 
-  ReaderContext reader_cx{events, state, peer, TitleStarter{commands_tx, options.binary, options.cwd, title_abort, timing}};
-  if (auto r = run->start_reader("orvo-codex-reader", [fd = run->take_stdout(), cx = std::move(reader_cx)]() mutable {
-        read_messages(std::move(fd), std::move(cx));
-      });
+  ReaderContext reader_cx{events, state, peer,
+                          TitleStarter{commands_tx, options.binary, options.cwd, title_abort, timing}};
+  if (auto r = run->start_reader("orvo-codex-reader",
+                                 [fd = run->take_stdout(), cx = std::move(reader_cx)]() mutable {
+                                   read_messages(std::move(fd), std::move(cx));
+                                 });
       !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (auto c = run->start_stderr("orvo-codex-stderr", [fd = run->take_stderr(), last_stderr_error, events]() mutable {
-        watch_stderr(std::move(fd), std::move(events), std::move(last_stderr_error));
-      });
+  if (auto c = run->start_stderr("orvo-codex-stderr",
+                                 [fd = run->take_stderr(), last_stderr_error, events]() mutable {
+                                   watch_stderr(std::move(fd), std::move(events), std::move(last_stderr_error));
+                                 });
       !c) {
     return std::unexpected(std::move(c.error()));
   }
@@ -136,7 +144,8 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
   watch.events = std::move(events);
   watch.provider = std::string(detail::kAppServer);
   watch.wait_failure_provider = std::string(detail::kAppServer);
-  if (auto w = run->watch_exit("orvo-codex-process", std::move(watch)); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = run->watch_exit("orvo-codex-process", std::move(watch)); !w)
+    return std::unexpected(std::move(w.error()));
 
   return std::make_unique<CodexDriver>(std::move(commands_tx), options.interaction_mode, options.runtime_mode,
                                        std::move(title_abort), timing);

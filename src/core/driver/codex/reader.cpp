@@ -286,10 +286,11 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
 
 void start_title(ReaderContext& cx, std::string prompt) {
   if (!cx.title) return;
-  TitleJob job{cx.title->commands, cx.title->binary, cx.title->cwd, std::move(prompt), cx.title->abort,
-               cx.title->timing};
+  TitleJob job{cx.title->commands, cx.title->binary, cx.title->cwd,
+               std::move(prompt),  cx.title->abort,  cx.title->timing};
   // Titling is best effort: a title thread that cannot start leaves the task untitled.
-  if (auto thread = spawn_named("orvo-codex-title", [job = std::move(job)]() mutable { run_title_generation(std::move(job)); })) {
+  if (auto thread = spawn_named("orvo-codex-title",
+                                [job = std::move(job)]() mutable { run_title_generation(std::move(job)); })) {
     thread->detach();
   }
 }
@@ -317,8 +318,7 @@ void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState
         send(cx, event::Error{i18n::translate_filled("errors.provider_transport_read", {"provider", "error"},
                                                      {detail::kProvider, p->message})});
         break;
-      case rpc::Problem::Kind::malformed:
-        break;  // an id without a method, result or error: nothing to settle
+      case rpc::Problem::Kind::malformed: break;  // an id without a method, result or error: nothing to settle
     }
   }
 }

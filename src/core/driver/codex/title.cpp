@@ -146,7 +146,8 @@ std::optional<std::string> clean_title(std::string_view text) {
   end_word(line.size());
 
   std::string_view result = words;
-  while (!result.empty() && (result.back() == ',' || result.back() == '.' || result.back() == ':' || result.back() == ';'))
+  while (!result.empty() &&
+         (result.back() == ',' || result.back() == '.' || result.back() == ':' || result.back() == ';'))
     result.remove_suffix(1);
   result = utf8::trim(result);
   if (result.empty()) return std::nullopt;
@@ -174,7 +175,7 @@ Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Rec
     auto next = messages.recv_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (!next) {
       return std::unexpected(Error(next.error() == RecvError::timeout ? "timed out waiting on channel"
-                                                                       : "channel is empty and disconnected")
+                                                                      : "channel is empty and disconnected")
                                  .context("Codex title generation stopped before completion"));
     }
     const json::Value& message = *next;
@@ -208,7 +209,8 @@ Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Rec
         return fail("Codex returned an empty task title");
       }
       const std::string* error = pointer_text(message, "/params/turn/error/message");
-      return fail("Codex title generation failed: " + (error ? *error : std::string("the title turn did not complete")));
+      return fail("Codex title generation failed: " +
+                  (error ? *error : std::string("the title turn did not complete")));
     }
   }
 }

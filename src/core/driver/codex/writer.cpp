@@ -63,8 +63,8 @@ json::Value turn_start_params(std::string_view thread_id, std::string_view text,
                               const std::optional<std::string>& service_tier) {
   json::Value sandbox = json::Value::object();
   sandbox.push("type", policy.sandbox == "danger-full-access" ? "dangerFullAccess"
-                       : policy.sandbox == "read-only"         ? "readOnly"
-                                                               : "workspaceWrite");
+                       : policy.sandbox == "read-only"        ? "readOnly"
+                                                              : "workspaceWrite");
   json::Value params = json::Value::object();
   params.push("threadId", thread_id);
   params.push("input", text_input(text));
@@ -195,7 +195,8 @@ class Writer {
   bool on(command::Steer c) {
     auto turn = active_turn();
     if (!turn) {
-      (void)s_.events.send(event::SteerRejected{std::move(c.text), detail::provider_text("errors.provider_no_active_turn")});
+      (void)s_.events.send(
+          event::SteerRejected{std::move(c.text), detail::provider_text("errors.provider_no_active_turn")});
       return true;
     }
     const std::uint64_t id = next_id();
@@ -337,8 +338,8 @@ class Writer {
   bool on(command::StopBackgroundWork c) {
     auto thread = wait_for_thread_id();
     if (!thread) {
-      (void)s_.events.send(event::BackgroundWork{BackgroundWorkEvent{background::StopFailed{
-          std::move(c.key), i18n::translate("errors.codex_thread_open_incomplete")}}});
+      (void)s_.events.send(event::BackgroundWork{BackgroundWorkEvent{
+          background::StopFailed{std::move(c.key), i18n::translate("errors.codex_thread_open_incomplete")}}});
       return true;
     }
     const std::uint64_t id = next_id();

@@ -39,15 +39,20 @@ Result<std::optional<ProviderResumeCursor>> PiDriver::rollback(std::uint64_t tur
   if (turns == 0) return std::optional<ProviderResumeCursor>();
   const std::string name(display_name(oh_my_pi_));
   return ask<std::optional<ProviderResumeCursor>>(
-      [&](auto reply) { return request::Rollback{turns, std::move(reply)}; }, reply_wait_,
-      name + " driver stopped before rollback", "timed out waiting for " + name + " conversation rollback");
+      [&](auto reply) {
+        return request::Rollback{turns, std::move(reply)};
+      },
+      reply_wait_, name + " driver stopped before rollback",
+      "timed out waiting for " + name + " conversation rollback");
 }
 
 Result<ProviderResumeCursor> PiDriver::fork(std::uint64_t turns_to_remove) {
   const std::string name(display_name(oh_my_pi_));
   return ask<ProviderResumeCursor>(
-      [&](auto reply) { return request::Fork{turns_to_remove, std::move(reply)}; }, reply_wait_,
-      name + " driver stopped before forking", "timed out waiting for " + name + " conversation fork");
+      [&](auto reply) {
+        return request::Fork{turns_to_remove, std::move(reply)};
+      },
+      reply_wait_, name + " driver stopped before forking", "timed out waiting for " + name + " conversation fork");
 }
 
 // ---------------------------------------------------------------------------------
@@ -89,13 +94,22 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
   auto stderr_detail = std::make_shared<StderrDetail>();
 
   auto started = run->start_reader(
-      "orvo-pi-reader",
-      [s = ReaderStart{run->take_stdout(), commands_tx, pending, events, oh_my_pi}]() mutable { run_reader(std::move(s)); });
+      "orvo-pi-reader", [s = ReaderStart{run->take_stdout(), commands_tx, pending, events, oh_my_pi}]() mutable {
+        run_reader(std::move(s));
+      });
   if (!started) return std::unexpected(std::move(started.error()));
 
-  WriterStart writer{run->take_stdin(),   std::move(commands_rx), pending,          events,
-                     options.binary,      options.cwd,            std::move(resume_file), options.model,
-                     options.reasoning_effort, oh_my_pi,          timing};
+  WriterStart writer{run->take_stdin(),
+                     std::move(commands_rx),
+                     pending,
+                     events,
+                     options.binary,
+                     options.cwd,
+                     std::move(resume_file),
+                     options.model,
+                     options.reasoning_effort,
+                     oh_my_pi,
+                     timing};
   started = run->start_writer("orvo-pi-writer", [w = std::move(writer)]() mutable { run_writer(std::move(w)); });
   if (!started) return std::unexpected(std::move(started.error()));
 

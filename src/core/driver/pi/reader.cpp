@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "base/utf8.h"
-#include "core/driver/tool_activity.h"
 #include "core/driver/pi/pi.h"
 #include "core/driver/process_threads.h"
+#include "core/driver/tool_activity.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::pi {
@@ -112,8 +112,7 @@ class Reader {
       if (m.find_bool("isTerminal") == false) return;
       if (turn_active_) {
         std::optional<std::string> summary;
-        if (turn_failed_)
-          summary = i18n::translate_filled("errors.provider_complete_turn", {"provider"}, {provider()});
+        if (turn_failed_) summary = i18n::translate_filled("errors.provider_complete_turn", {"provider"}, {provider()});
         send(event::TurnFinished{!turn_failed_, std::move(summary)});
       }
       tools_.clear();
@@ -224,7 +223,8 @@ class Reader {
     }
     const json::Value* output = phase == 1 ? m.find("partialResult") : phase == 2 ? m.find("result") : nullptr;
     bool failed = m.find_bool("isError").value_or(false);
-    send(event::RichActivity{activity::tool_activity(id, row.kind, row.title, args, output, output, failed, phase == 2)});
+    send(event::RichActivity{
+        activity::tool_activity(id, row.kind, row.title, args, output, output, failed, phase == 2)});
     if (phase == 2 && id) tools_.erase(*id);
   }
 

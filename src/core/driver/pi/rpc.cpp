@@ -61,7 +61,8 @@ Reassembled reassemble_chunk(std::optional<ChunkAssembly>& assembly, json::Value
     assembly = std::move(taken);
     return {};
   }
-  if (taken->bytes.size() != taken->byte_length) return {std::nullopt, "chunked frame did not match its declared length"};
+  if (taken->bytes.size() != taken->byte_length)
+    return {std::nullopt, "chunked frame did not match its declared length"};
   if (!utf8::is_valid(taken->bytes)) return {std::nullopt, "chunked frame was not valid UTF-8"};
   auto parsed = json::parse(taken->bytes);
   if (!parsed) return {std::nullopt, "chunked frame was not valid JSON: " + parsed.error().to_string()};

@@ -35,9 +35,7 @@ std::optional<std::uint64_t> u64_at(const json::Value& v, const char* ptr) {
   return n->as_u64();
 }
 
-std::optional<std::uint64_t> nonzero(std::optional<std::uint64_t> n) {
-  return n && *n != 0 ? n : std::nullopt;
-}
+std::optional<std::uint64_t> nonzero(std::optional<std::uint64_t> n) { return n && *n != 0 ? n : std::nullopt; }
 
 const std::filesystem::path* own_session_file(bool oh_my_pi, const ProviderResumeCursor& c) {
   if (oh_my_pi) {

@@ -45,7 +45,9 @@ class AcpRun {
   fs::path fake_dir() const { return cwd() / "fake-acp"; }
 
   // The agent's steps: the inside of a JSON array.
-  void script(std::string_view steps) { driver_test::write_file(fake_dir() / "script.json", "[" + std::string(steps) + "]"); }
+  void script(std::string_view steps) {
+    driver_test::write_file(fake_dir() / "script.json", "[" + std::string(steps) + "]");
+  }
 
   DriverStartOptions options() const {
     DriverStartOptions o;

@@ -48,9 +48,10 @@ TEST(AcpLaunch, CommandLineEnvironmentGroupAndInitialize) {
 
     auto lines = run.stdin_lines(2);
     const std::string meta = provider == ProviderKind::cursor ? R"(,"_meta":{"parameterizedModelPicker":true})" : "";
-    EXPECT_EQ(without_id(lines[0]),
-              R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false)" +
-                  meta + R"(},"clientInfo":{"name":"orvo","version":"0.0.4"}}})");
+    EXPECT_EQ(
+        without_id(lines[0]),
+        R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false)" +
+            meta + R"(},"clientInfo":{"name":"orvo","version":"0.0.4"}}})");
     EXPECT_EQ(without_id(lines[1]), R"({"jsonrpc":"2.0","method":"session/new","params":{"cwd":")" +
                                         run.cwd().string() + R"(","mcpServers":[]}})");
     const json::Value first = parse_json(lines[0]);
@@ -101,7 +102,8 @@ TEST(AcpLaunch, StartFailures) {
 
 TEST(AcpOpening, ResumeThenLoadThenNewAndNothingFromTheReplay) {
   AcpRun run;
-  run.script(R"({"expect":"initialize"},{"reply":{"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}}},
+  run.script(
+      R"({"expect":"initialize"},{"reply":{"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}}},
     {"expect":"session/resume"},{"reply_error":{"code":-32002,"message":"no such session"}},
     {"expect":"session/load"},
     {"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"replayed"}}},
@@ -174,7 +176,8 @@ TEST(AcpTurn, PromptStreamsAndEnds) {
                 R"({"sessionId":"s-1","prompt":[{"type":"text","text":"hi"}],"_meta":{"promptId":")" + *id +
                     R"(","requestId":")" + *id + R"("}})");
     } else {
-      EXPECT_EQ(json::to_string(*prompt.find("params")), R"({"sessionId":"s-1","prompt":[{"type":"text","text":"hi"}]})");
+      EXPECT_EQ(json::to_string(*prompt.find("params")),
+                R"({"sessionId":"s-1","prompt":[{"type":"text","text":"hi"}]})");
     }
   }
 }

@@ -64,7 +64,8 @@ TEST_F(Updates, ChunksPassUnchangedAndFxNoticesBeforeOutputAreDropped) {
 }
 
 TEST_F(Updates, ToolCallUpdateWithOnlyAStatusKeepsTheKindAndTitleOfItsCall) {
-  update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"execute","title":"List files","rawInput":{"command":"ls"}})");
+  update(
+      R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"execute","title":"List files","rawInput":{"command":"ls"}})");
   update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","rawOutput":{"stdout":"a"}})");
   auto rows = sent();
   ASSERT_EQ(rows.size(), 2u);
@@ -98,7 +99,8 @@ TEST_F(Updates, PlanTitleUsageAndCommands) {
   update(R"({"sessionUpdate":"session_info_update","title":null})");
   update(R"({"sessionUpdate":"session_info_update","title":""})");
   update(R"({"sessionUpdate":"session_info_update","updatedAt":"x"})");
-  update(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"a"},{"x":1},{"name":"b","description":"d"}]})");
+  update(
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"a"},{"x":1},{"name":"b","description":"d"}]})");
   update(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"x":1}]})");
   update(R"({"sessionUpdate":"current_mode_update","currentModeId":"x"})");
   EXPECT_EQ(sent(), (std::vector<DriverEvent>{
@@ -154,15 +156,20 @@ TEST(AcpTurnOutcome, StopReasonsAndErrors) {
       {R"({"id":"1","result":{"stopReason":"end_turn"}})", {event::TurnFinished{true, std::nullopt}}, true},
       {R"({"id":"1","result":{"stopReason":"cancelled"}})", {event::TurnFinished{true, std::nullopt}}, true},
       {R"({"id":"1","result":{"stopReason":"max_tokens"}})",
-       {event::TurnFinished{false, "The agent ran out of context for this turn"}}, false},
+       {event::TurnFinished{false, "The agent ran out of context for this turn"}},
+       false},
       {R"({"id":"1","result":{"stopReason":"max_turn_requests"}})",
-       {event::TurnFinished{false, "The agent stopped: max_turn_requests"}}, false},
-      {R"({"id":"1","result":{"stopReason":"refusal"}})", {event::TurnFinished{false, "The agent declined this turn"}},
+       {event::TurnFinished{false, "The agent stopped: max_turn_requests"}},
+       false},
+      {R"({"id":"1","result":{"stopReason":"refusal"}})",
+       {event::TurnFinished{false, "The agent declined this turn"}},
        false},
       {R"({"id":"1","error":{"code":-32000,"message":"quota exceeded","data":{"x":1}}})",
-       {event::Error{"quota exceeded: {\n  \"x\": 1\n}"}, event::TurnFinished{false, std::nullopt}}, false},
+       {event::Error{"quota exceeded: {\n  \"x\": 1\n}"}, event::TurnFinished{false, std::nullopt}},
+       false},
       {R"({"id":"1","error":{"code":-32000,"message":""}})",
-       {event::Error{"-32000"}, event::TurnFinished{false, std::nullopt}}, false},
+       {event::Error{"-32000"}, event::TurnFinished{false, std::nullopt}},
+       false},
   };
   for (const Case& c : cases) {
     auto [tx, rx] = event_channel();

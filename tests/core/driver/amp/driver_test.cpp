@@ -6,9 +6,9 @@
 
 #include <chrono>
 
+#include "core/backend/driver_events.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/amp/amp_fixture.h"
-#include "core/backend/driver_events.h"
 
 namespace orvo::driver::amp {
 namespace {
@@ -25,8 +25,12 @@ std::string wire(const DriverEvent& e) {
   return encoded->kind + " " + json::to_string(encoded->payload);
 }
 
-std::string prompt_line(std::string_view text) { return user_line(text, false).substr(0, user_line(text, false).size() - 1); }
-std::string steer_line(std::string_view text) { return user_line(text, true).substr(0, user_line(text, true).size() - 1); }
+std::string prompt_line(std::string_view text) {
+  return user_line(text, false).substr(0, user_line(text, false).size() - 1);
+}
+std::string steer_line(std::string_view text) {
+  return user_line(text, true).substr(0, user_line(text, true).size() - 1);
+}
 
 class AmpDriverTest : public ::testing::Test {
  protected:
@@ -82,7 +86,8 @@ class AmpDriverTest : public ::testing::Test {
     EXPECT_TRUE(driver_test::eventually([&] {
       lines = folder.stdin_lines();
       return lines.size() >= n;
-    })) << "the fake received " << lines.size() << " lines, expected " << n;
+    })) << "the fake received "
+        << lines.size() << " lines, expected " << n;
     return lines;
   }
   std::vector<std::string> argv() {
@@ -111,9 +116,9 @@ TEST_F(AmpDriverTest, ContinuesAThreadWithTheTasksChoices) {
   o.agent_preset = "x";
   start(std::move(o));
   EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-old"})");
-  EXPECT_THAT(argv(), ElementsAre("threads", "continue", "T-old", "--execute", "--stream-json-thinking",
-                                  "--stream-json-input", "--dangerously-allow-all", "--mode", "smart", "--effort", "high",
-                                  "--fast"));
+  EXPECT_THAT(argv(),
+              ElementsAre("threads", "continue", "T-old", "--execute", "--stream-json-thinking", "--stream-json-input",
+                          "--dangerously-allow-all", "--mode", "smart", "--effort", "high", "--fast"));
   EXPECT_FALSE(driver->apply_options(SessionOptions{"rush", "low", std::nullopt, std::nullopt}));
   driver.reset();
   EXPECT_THAT(drain(), ElementsAre("processExited null"));
@@ -163,9 +168,12 @@ TEST_F(AmpDriverTest, PromptsAndSteers) {
   EXPECT_EQ(next(), "turnStarted null");
   EXPECT_EQ(next(), R"(textDelta "done")");
   EXPECT_EQ(next(), R"(turnFinished {"success":true,"summary":null})");
-  EXPECT_THAT(stdin_lines(3), ElementsAre(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
-                                          R"({"type":"user","steer":true,"message":{"role":"user","content":[{"type":"text","text":"and this"}]}})",
-                                          prompt_line("again")));
+  EXPECT_THAT(
+      stdin_lines(3),
+      ElementsAre(
+          R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
+          R"({"type":"user","steer":true,"message":{"role":"user","content":[{"type":"text","text":"and this"}]}})",
+          prompt_line("again")));
   driver->steer("after the end");
   EXPECT_EQ(next(), R"(steerRejected {"message":"after the end","reason":"Amp has no active turn to steer"})");
   driver->prompt("three");

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "core/backend/driver_events.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/amp/amp_fixture.h"
-#include "core/backend/driver_events.h"
 
 namespace orvo::driver::amp {
 namespace {
@@ -74,30 +74,29 @@ TEST_F(AmpReader, LinesThatAreNotEventsAreSkipped) {
 }
 
 TEST_F(AmpReader, SystemAndResultLines) {
-  EXPECT_EQ(events_of({R"({"type":"system","subtype":"init","session_id":"T-abc"})",
-                       R"({"type":"system","subtype":"warning","error":""})",
-                       R"({"type":"system","error":"rate limited"})",
-                       R"({"type":"result","is_error":true,"error":{"code":5}})",
-                       R"({"type":"result","is_error":true,"error":42})",
-                       R"({"type":"result","is_error":true,"error":"quota"})",
-                       R"({"type":"system","subtype":"init","session_id":"T-def"})"}),
-            (std::vector<std::string>{R"({"kind":"connected","payload":{"provider":"amp","threadId":"T-abc"}})",
-                                      R"({"kind":"error","payload":""})",
-                                      R"({"kind":"error","payload":"rate limited"})",
-                                      R"({"kind":"error","payload":"Amp reported an error"})",
-                                      R"({"kind":"error","payload":"Amp reported an error"})",
-                                      R"({"kind":"error","payload":"quota"})",
-                                      R"({"kind":"connected","payload":{"provider":"amp","threadId":"T-def"}})"}));
+  EXPECT_EQ(
+      events_of({R"({"type":"system","subtype":"init","session_id":"T-abc"})",
+                 R"({"type":"system","subtype":"warning","error":""})", R"({"type":"system","error":"rate limited"})",
+                 R"({"type":"result","is_error":true,"error":{"code":5}})",
+                 R"({"type":"result","is_error":true,"error":42})",
+                 R"({"type":"result","is_error":true,"error":"quota"})",
+                 R"({"type":"system","subtype":"init","session_id":"T-def"})"}),
+      (std::vector<std::string>{
+          R"({"kind":"connected","payload":{"provider":"amp","threadId":"T-abc"}})", R"({"kind":"error","payload":""})",
+          R"({"kind":"error","payload":"rate limited"})", R"({"kind":"error","payload":"Amp reported an error"})",
+          R"({"kind":"error","payload":"Amp reported an error"})", R"({"kind":"error","payload":"quota"})",
+          R"({"kind":"connected","payload":{"provider":"amp","threadId":"T-def"}})"}));
   EXPECT_EQ(reader->thread_id(), "T-def");
 }
 
 TEST_F(AmpReader, AnAssistantTurnInOrder) {
   turn->open();
   EXPECT_EQ(
-      events_of({R"({"type":"assistant","parent_tool_use_id":null,"message":{"usage":{"input_tokens":10,"output_tokens":5},)"
-                 R"("content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hello"},)"
-                 R"({"type":"tool_use","id":"tu1","name":"Bash","input":{"cmd":"ls"}}],"stop_reason":"end_turn"}})",
-                 R"({"type":"assistant","message":{"content":[{"type":"text","text":"again"}],"stop_reason":"end_turn"}})"}),
+      events_of(
+          {R"({"type":"assistant","parent_tool_use_id":null,"message":{"usage":{"input_tokens":10,"output_tokens":5},)"
+           R"("content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hello"},)"
+           R"({"type":"tool_use","id":"tu1","name":"Bash","input":{"cmd":"ls"}}],"stop_reason":"end_turn"}})",
+           R"({"type":"assistant","message":{"content":[{"type":"text","text":"again"}],"stop_reason":"end_turn"}})"}),
       (std::vector<std::string>{R"({"kind":"usageUpdated","payload":{"contextTokens":15,"contextWindow":null}})",
                                 R"({"kind":"reasoningDelta","payload":"hmm"})",
                                 R"({"kind":"textDelta","payload":"Hello"})", "richActivity tu1 1 Bash incomplete",
@@ -107,12 +106,13 @@ TEST_F(AmpReader, AnAssistantTurnInOrder) {
 }
 
 TEST_F(AmpReader, SubagentMessagesAndUsage) {
-  EXPECT_EQ(events_of({R"({"type":"assistant","parent_tool_use_id":"tu1","message":{"usage":{"input_tokens":10},)"
-                       R"("content":[{"type":"text","text":"sub"}]}})",
-                       R"({"type":"assistant","message":{"usage":{"input_tokens":0,"output_tokens":0}}})",
-                       R"({"type":"assistant","message":{"usage":{"input_tokens":1,"iterations":[{"output_tokens":7}]}}})"}),
-            (std::vector<std::string>{R"({"kind":"textDelta","payload":"sub"})",
-                                      R"({"kind":"usageUpdated","payload":{"contextTokens":7,"contextWindow":null}})"}));
+  EXPECT_EQ(
+      events_of({R"({"type":"assistant","parent_tool_use_id":"tu1","message":{"usage":{"input_tokens":10},)"
+                 R"("content":[{"type":"text","text":"sub"}]}})",
+                 R"({"type":"assistant","message":{"usage":{"input_tokens":0,"output_tokens":0}}})",
+                 R"({"type":"assistant","message":{"usage":{"input_tokens":1,"iterations":[{"output_tokens":7}]}}})"}),
+      (std::vector<std::string>{R"({"kind":"textDelta","payload":"sub"})",
+                                R"({"kind":"usageUpdated","payload":{"contextTokens":7,"contextWindow":null}})"}));
 }
 
 TEST_F(AmpReader, ToolCallsAndTheirResults) {
@@ -126,13 +126,11 @@ TEST_F(AmpReader, ToolCallsAndTheirResults) {
                        R"({"type":"tool_result","tool_use_id":"zz","is_error":"yes","content":"x"},)"
                        R"({"type":"tool_result","content":"no id"},)"
                        R"({"type":"tool_result","tool_use_id":"n2","content":"done"}]}})"}),
-            (std::vector<std::string>{"richActivity r1 3 Read incomplete", "richActivity n1 8 Tool incomplete",
-                                      "richActivity n2 8 Check it incomplete",
-                                      "richActivity r1 3 Read complete failed output=denied",
-                                      "richActivity r1 8 Tool complete output=again",
-                                      "richActivity zz 8 Tool complete output=x",
-                                      "richActivity - 8 Tool complete output=no id",
-                                      "richActivity n2 8 Check it complete output=done"}));
+            (std::vector<std::string>{
+                "richActivity r1 3 Read incomplete", "richActivity n1 8 Tool incomplete",
+                "richActivity n2 8 Check it incomplete", "richActivity r1 3 Read complete failed output=denied",
+                "richActivity r1 8 Tool complete output=again", "richActivity zz 8 Tool complete output=x",
+                "richActivity - 8 Tool complete output=no id", "richActivity n2 8 Check it complete output=done"}));
 }
 
 constexpr std::string_view kEndTurn = R"({"type":"assistant","message":{"stop_reason":"end_turn"}})";

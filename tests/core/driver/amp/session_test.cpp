@@ -26,7 +26,8 @@ std::string user(std::string_view text) {
 std::string assistant(std::string_view text) {
   return R"({"role":"assistant","content":[{"type":"text","text":")" + std::string(text) + R"("}]})";
 }
-const std::string kToolResult = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]})";
+const std::string kToolResult =
+    R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]})";
 
 json::Array array(std::string_view text) { return parse_json(text).as_array(); }
 std::string compact(const json::Array& a) { return json::to_string(json::Value(a)); }
@@ -46,8 +47,8 @@ TEST(AmpEnvelope, ReadsBackWhatItWrote) {
   const std::string messages = "[" + user(branch_envelope(context, "now — ✓")) + "," + assistant("reply") + "]";
   auto expanded = expand_branch_messages(array(messages));
   ASSERT_TRUE(expanded) << expanded.error().message();
-  EXPECT_EQ(compact(*expanded), "[" + user("earlier") + "," + assistant("answer") + "," + user("now — ✓") + "," +
-                                    assistant("reply") + "]");
+  EXPECT_EQ(compact(*expanded),
+            "[" + user("earlier") + "," + assistant("answer") + "," + user("now — ✓") + "," + assistant("reply") + "]");
 }
 
 TEST(AmpEnvelope, ABranchOfABranchUnwrapsInnermostFirst) {
@@ -56,9 +57,8 @@ TEST(AmpEnvelope, ABranchOfABranchUnwrapsInnermostFirst) {
   const std::string outer = "[" + user(branch_envelope(middle, "third")) + "]";
   auto expanded = expand_branch_messages(array(outer));
   ASSERT_TRUE(expanded) << expanded.error().message();
-  EXPECT_EQ(compact(*expanded),
-            "[" + user("first") + "," + assistant("a1") + "," + user("second") + "," + assistant("a2") + "," +
-                user("third") + "]");
+  EXPECT_EQ(compact(*expanded), "[" + user("first") + "," + assistant("a1") + "," + user("second") + "," +
+                                    assistant("a2") + "," + user("third") + "]");
 }
 
 TEST(AmpEnvelope, EnvelopesThatDoNotReadBack) {
@@ -121,9 +121,8 @@ TEST(AmpEnvelope, OnlyUserPromptsAreRead) {
 }
 
 TEST(AmpFork, CutKeepsWholeTurnsWithTheirToolResults) {
-  const std::string history =
-      "[" + assistant("hello") + "," + user("one") + "," + assistant("a1") + "," + kToolResult + "," +
-      assistant("a1b") + "," + user("two") + "," + assistant("a2") + "]";
+  const std::string history = "[" + assistant("hello") + "," + user("one") + "," + assistant("a1") + "," + kToolResult +
+                              "," + assistant("a1b") + "," + user("two") + "," + assistant("a2") + "]";
   auto zero = cut_at_turn(array(history), 0);
   ASSERT_TRUE(zero);
   EXPECT_EQ(compact(*zero), "[" + assistant("hello") + "]");
@@ -161,8 +160,8 @@ TEST(AmpFork, NewThreadIdAndTitleOutputs) {
 
 TEST(AmpFork, ExportsCutsThenCreatesTheBranchThread) {
   AmpFolder amp;
-  const std::string messages = "[" + user("one") + "," + assistant("a1") + "," + kToolResult + "," +
-                               assistant("a1b") + "," + user("two") + "," + assistant("a2") + "]";
+  const std::string messages = "[" + user("one") + "," + assistant("a1") + "," + kToolResult + "," + assistant("a1b") +
+                               "," + user("two") + "," + assistant("a2") + "]";
   amp.threads(R"({"export":[{"out":{"id":"T-abc","messages":)" + messages +
               R"(}}],"new":[{"out":"Welcome to Amp\nT-new1\n"}]})");
   auto forked = fork_session_at_turn(amp.binary(), amp.cwd(), "T-abc", std::nullopt, 1);
@@ -242,7 +241,8 @@ TEST(AmpTitle, ListsThreadsAndReadsTheTitle) {
   auto title = thread_title(amp.binary(), amp.cwd(), "T-abc");
   ASSERT_TRUE(title) << title.error().message();
   EXPECT_EQ(*title, "Amp title");
-  EXPECT_EQ(amp.calls(), (std::vector<std::string>{R"(["threads","list","--json","--include-archived","--limit","100"])"}));
+  EXPECT_EQ(amp.calls(),
+            (std::vector<std::string>{R"(["threads","list","--json","--include-archived","--limit","100"])"}));
   auto failed = thread_title(amp.binary(), amp.cwd(), "T-abc");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Amp could not list its threads: signed out");

@@ -79,10 +79,13 @@ TEST(ClaudeReader, ToolUseThenResultShareTitleAndKind) {
   EXPECT_EQ(r.state.pending_tool_calls.at("tu-1").command, "ls -la");
 
   // Replays and subagent results are not ours.
-  EXPECT_THAT(r.feed(R"({"type":"user","isReplay":true,"message":{"content":[{"type":"tool_result","tool_use_id":"tu-1"}]}})"),
-              IsEmpty());
-  EXPECT_THAT(r.feed(R"({"type":"user","parent_tool_use_id":"x","message":{"content":[{"type":"tool_result","tool_use_id":"tu-1"}]}})"),
-              IsEmpty());
+  EXPECT_THAT(
+      r.feed(R"({"type":"user","isReplay":true,"message":{"content":[{"type":"tool_result","tool_use_id":"tu-1"}]}})"),
+      IsEmpty());
+  EXPECT_THAT(
+      r.feed(
+          R"({"type":"user","parent_tool_use_id":"x","message":{"content":[{"type":"tool_result","tool_use_id":"tu-1"}]}})"),
+      IsEmpty());
 
   auto done = r.one<event::RichActivity>(
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu-1","is_error":true,"content":"no such dir"}]}})");
@@ -131,7 +134,8 @@ TEST(ClaudeReader, UsageAndContextWindows) {
        R"({"type":"result","modelUsage":{"alias":{"canonicalModel":"m1","contextWindow":5},"m2":{"contextWindow":9}}})",
        {event::UsageUpdated{std::nullopt, 5}}},
       // No known model: the largest.
-      {"", R"({"type":"result","modelUsage":{"a":{"contextWindow":200000},"b":{"contextWindow":1000000},"c":{}}})",
+      {"",
+       R"({"type":"result","modelUsage":{"a":{"contextWindow":200000},"b":{"contextWindow":1000000},"c":{}}})",
        {event::UsageUpdated{std::nullopt, 1000000}}},
       // A subagent's usage does not name the model.
       {R"({"type":"assistant","parent_tool_use_id":"p","message":{"model":"m1","usage":{"input_tokens":5}}})",
@@ -154,8 +158,9 @@ TEST(ClaudeReader, UsageAndContextWindows) {
 TEST(ClaudeReader, SubagentMessagesBecomeOutputOfItsItem) {
   Reader r;
   // Before the task is known its messages go nowhere.
-  EXPECT_THAT(r.feed(R"({"type":"assistant","parent_tool_use_id":"tu-9","message":{"content":[{"type":"text","text":"x"}]}})"),
-              IsEmpty());
+  EXPECT_THAT(
+      r.feed(R"({"type":"assistant","parent_tool_use_id":"tu-9","message":{"content":[{"type":"text","text":"x"}]}})"),
+      IsEmpty());
   auto item = r.upsert(
       R"({"type":"system","subtype":"task_started","task_id":"t-1","tool_use_id":"tu-9","task_type":"local_agent","description":"Look around"})");
   EXPECT_EQ(item.key, (BackgroundWorkKey{BackgroundWorkKind::subagent, "t-1"}));
@@ -170,8 +175,7 @@ TEST(ClaudeReader, SubagentMessagesBecomeOutputOfItsItem) {
         {"type":"text","text":"   "}]}})");
   const BackgroundWorkKey task{BackgroundWorkKind::subagent, "t-1"};
   const BackgroundWorkEvent expected{background::OutputDelta{
-      task,
-      "Found it\n\n\u203a Read \u00b7 /src/a.cpp\n\u203a tool \u00b7 Titled\n\u203a Glob\n"}};
+      task, "Found it\n\n\u203a Read \u00b7 /src/a.cpp\n\u203a tool \u00b7 Titled\n\u203a Glob\n"}};
   EXPECT_EQ(delta, expected);
   EXPECT_TRUE(r.state.streamed_tasks.contains("t-1"));
   // Streamed output already shows its work: the summary is not repeated as output.
@@ -192,14 +196,19 @@ TEST(ClaudeReader, StopAnswers) {
     std::lock_guard lock(r.cx.pending_stops->mu);
     r.cx.pending_stops->value[id] = key;
   };
-  EXPECT_THAT(r.feed(R"({"type":"control_response","response":{"request_id":"orvo-9","subtype":"success"}})"), IsEmpty());
+  EXPECT_THAT(r.feed(R"({"type":"control_response","response":{"request_id":"orvo-9","subtype":"success"}})"),
+              IsEmpty());
 
   pend("orvo-1");
-  EXPECT_EQ(r.background(R"({"type":"control_response","response":{"request_id":"orvo-1","subtype":"success","response":{"status":"not_found"}}})"),
-            (BackgroundWorkEvent{background::StopFailed{key, "The process is no longer running."}}));
+  EXPECT_EQ(
+      r.background(
+          R"({"type":"control_response","response":{"request_id":"orvo-1","subtype":"success","response":{"status":"not_found"}}})"),
+      (BackgroundWorkEvent{background::StopFailed{key, "The process is no longer running."}}));
   pend("orvo-2");
-  EXPECT_EQ(r.background(R"({"type":"control_response","response":{"request_id":"orvo-2","subtype":"error","error":"No task bg-1"}})"),
-            (BackgroundWorkEvent{background::StopFailed{key, "No task bg-1"}}));
+  EXPECT_EQ(
+      r.background(
+          R"({"type":"control_response","response":{"request_id":"orvo-2","subtype":"error","error":"No task bg-1"}})"),
+      (BackgroundWorkEvent{background::StopFailed{key, "No task bg-1"}}));
   pend("orvo-3");
   auto stopped = r.upsert(R"({"type":"control_response","request_id":"orvo-3","response":{"subtype":"success"}})");
   EXPECT_EQ(stopped.key, key);
@@ -210,15 +219,16 @@ TEST(ClaudeReader, StopAnswers) {
   EXPECT_EQ(stopped.control_id, std::nullopt);
   EXPECT_TRUE(r.cx.pending_stops->value.empty());
   // Answered once only.
-  EXPECT_THAT(r.feed(R"({"type":"control_response","response":{"request_id":"orvo-3","subtype":"success"}})"), IsEmpty());
+  EXPECT_THAT(r.feed(R"({"type":"control_response","response":{"request_id":"orvo-3","subtype":"success"}})"),
+              IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------
 // Permission and question requests.
 
 std::string can_use_tool(std::string_view request_fields, std::string_view id = R"("req-1")") {
-  return R"({"type":"control_request","request_id":)" + std::string(id) +
-         R"(,"request":{"subtype":"can_use_tool",)" + std::string(request_fields) + "}}";
+  return R"({"type":"control_request","request_id":)" + std::string(id) + R"(,"request":{"subtype":"can_use_tool",)" +
+         std::string(request_fields) + "}}";
 }
 
 TEST(ClaudeRequests, AskModeShowsThePermission) {
@@ -238,8 +248,8 @@ TEST(ClaudeRequests, AskModeShowsThePermission) {
   for (const Case& c : cases) {
     Reader r(false);
     auto p = r.one<event::Permission>(can_use_tool(c.fields));
-    EXPECT_EQ(p, (event::Permission{"req-1", c.title, c.detail,
-                                    {{"allow", "Allow once", true}, {"deny", "Deny", false}}}))
+    EXPECT_EQ(p,
+              (event::Permission{"req-1", c.title, c.detail, {{"allow", "Allow once", true}, {"deny", "Deny", false}}}))
         << c.fields;
     EXPECT_FALSE(r.commands.try_recv().has_value());
   }
@@ -263,7 +273,8 @@ TEST(ClaudeRequests, OtherModesAllowAtOnceButNeverAQuestion) {
 
   // Without a text id nothing is answered; other subtypes are not permission requests.
   EXPECT_THAT(r.feed(can_use_tool(R"("tool_name":"Bash")", "5")), IsEmpty());
-  EXPECT_THAT(r.feed(R"({"type":"control_request","request_id":"x","request":{"subtype":"hook_callback"}})"), IsEmpty());
+  EXPECT_THAT(r.feed(R"({"type":"control_request","request_id":"x","request":{"subtype":"hook_callback"}})"),
+              IsEmpty());
   EXPECT_FALSE(r.commands.try_recv().has_value());
 
   auto asked = r.one<event::UserInputRequested>(can_use_tool(
@@ -287,7 +298,8 @@ TEST(ClaudeBackground, KindsFromTypesAndToolCalls) {
   auto workflow = r.upsert(R"({"type":"system","subtype":"task_started","task_id":"w","task_type":"my_WORKFLOW"})");
   EXPECT_EQ(workflow.key.kind, BackgroundWorkKind::subagent);
   EXPECT_EQ(workflow.title, "Subagent");
-  auto monitor = r.upsert(R"({"type":"system","subtype":"task_started","taskId":"m","taskType":"MoNiToR","description":"Watch logs"})");
+  auto monitor = r.upsert(
+      R"({"type":"system","subtype":"task_started","taskId":"m","taskType":"MoNiToR","description":"Watch logs"})");
   EXPECT_EQ(monitor.key.kind, BackgroundWorkKind::monitor);
   EXPECT_EQ(monitor.status, BackgroundWorkStatus::monitoring);
   EXPECT_EQ(monitor.title, "Watch logs");
@@ -295,13 +307,15 @@ TEST(ClaudeBackground, KindsFromTypesAndToolCalls) {
 
   r.one<event::RichActivity>(
       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"tu-m","name":"Monitor","input":{"command":" tail -f log "}}]}})");
-  auto by_call = r.upsert(R"({"type":"system","subtype":"task_started","task":{"id":"m2"},"tool_use_id":"tu-m","is_backgrounded":true})");
+  auto by_call = r.upsert(
+      R"({"type":"system","subtype":"task_started","task":{"id":"m2"},"tool_use_id":"tu-m","is_backgrounded":true})");
   EXPECT_EQ(by_call.key, (BackgroundWorkKey{BackgroundWorkKind::monitor, "m2"}));
   EXPECT_EQ(by_call.command, "tail -f log");
   EXPECT_TRUE(by_call.background);
 
   // The first classification stands.
-  auto later = r.upsert(R"({"type":"system","subtype":"task_progress","task_id":"w","task_type":"monitor","status":"Killed"})");
+  auto later = r.upsert(
+      R"({"type":"system","subtype":"task_progress","task_id":"w","task_type":"monitor","status":"Killed"})");
   EXPECT_EQ(later.key.kind, BackgroundWorkKind::subagent);
   EXPECT_EQ(later.status, BackgroundWorkStatus::stopped);
   EXPECT_EQ(later.title, "");
@@ -317,16 +331,20 @@ TEST(ClaudeBackground, DetailFollowsDescriptionsAndProgress) {
       R"({"type":"system","subtype":"task_started","task_id":"t","task_type":"local_agent","description":"Refactor","prompt":"  do the thing  ","last_tool_name":"Edit"})");
   EXPECT_EQ(started.detail, "Edit");
   EXPECT_EQ(started.command, "do the thing");
-  auto same = r.upsert(R"({"type":"system","subtype":"task_progress","task_id":"t","description":"Refactor","last_tool_name":"Grep"})");
+  auto same = r.upsert(
+      R"({"type":"system","subtype":"task_progress","task_id":"t","description":"Refactor","last_tool_name":"Grep"})");
   EXPECT_EQ(same.detail, "Grep");
-  auto fresh = r.upsert(R"({"type":"system","subtype":"task_progress","task_id":"t","description":"\n  Now testing\nmore","lastToolName":"Bash"})");
+  auto fresh = r.upsert(
+      R"({"type":"system","subtype":"task_progress","task_id":"t","description":"\n  Now testing\nmore","lastToolName":"Bash"})");
   EXPECT_EQ(fresh.detail, "Now testing");
-  auto summary = r.upsert(R"({"type":"system","subtype":"task_updated","task_id":"t","summary":"Halfway\nthere","patch":{"description":"New label"},"usage":{"duration_ms":1200}})");
+  auto summary = r.upsert(
+      R"({"type":"system","subtype":"task_updated","task_id":"t","summary":"Halfway\nthere","patch":{"description":"New label"},"usage":{"duration_ms":1200}})");
   EXPECT_EQ(summary.detail, "Halfway");
   EXPECT_EQ(summary.title, "New label");
   EXPECT_EQ(summary.duration_ms, 1200u);
   EXPECT_EQ(r.state.task_labels.at("t"), "New label");
-  auto note = r.upsert(R"({"type":"system","subtype":"task_notification","task_id":"t","status":"failed","summary":"  Gave up  ","error":"boom"})");
+  auto note = r.upsert(
+      R"({"type":"system","subtype":"task_notification","task_id":"t","status":"failed","summary":"  Gave up  ","error":"boom"})");
   EXPECT_EQ(note.output, "Gave up");
   EXPECT_EQ(note.detail, "boom");
   EXPECT_EQ(note.status, BackgroundWorkStatus::failed);
@@ -363,8 +381,8 @@ TEST(ClaudeBackground, ProcessOutputIsFollowedUntilTheTaskEnds) {
 
   auto delta = r.events.recv_for(10s);
   ASSERT_TRUE(delta.has_value());
-  EXPECT_EQ(*delta, DriverEvent(event::BackgroundWork{
-                        BackgroundWorkEvent{background::OutputDelta{item.key, "line one\n"}}}));
+  EXPECT_EQ(*delta,
+            DriverEvent(event::BackgroundWork{BackgroundWorkEvent{background::OutputDelta{item.key, "line one\n"}}}));
 
   auto flag = r.state.output_followers.at("bg-1");
   auto done = r.upsert(R"({"type":"system","subtype":"task_notification","task_id":"bg-1","status":"completed"})");

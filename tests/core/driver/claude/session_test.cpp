@@ -122,7 +122,8 @@ TEST_F(Transcripts, ActiveChainFollowsTheLastBranch) {
 
 TEST_F(Transcripts, MetadataTakesTheLastTitleAndResumePoint) {
   write({user(1, std::nullopt), assistant(2, 1), R"({"type":"custom-title","customTitle":"  Mine  "})",
-         entry("system", 3, 2), R"({"type":"ai-title","aiTitle":"From AI"})", R"({"type":"ai-title","aiTitle":"   "})"});
+         entry("system", 3, 2), R"({"type":"ai-title","aiTitle":"From AI"})",
+         R"({"type":"ai-title","aiTitle":"   "})"});
   auto meta = session_metadata(kSession);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->title, "From AI");
@@ -135,11 +136,12 @@ TEST_F(Transcripts, MetadataTakesTheLastTitleAndResumePoint) {
 }
 
 TEST_F(Transcripts, TurnsEndAtTheirLastMessage) {
-  write({user(1, std::nullopt), assistant(2, 1), tool_result(3, 2), assistant(4, 3),
-         user(5, 4, R"("isMeta":true)"), entry("system", 6, 5), user(7, 6), assistant(8, 7), entry("attachment", 9, 8)});
+  write({user(1, std::nullopt), assistant(2, 1), tool_result(3, 2), assistant(4, 3), user(5, 4, R"("isMeta":true)"),
+         entry("system", 6, 5), user(7, 6), assistant(8, 7), entry("attachment", 9, 8)});
   EXPECT_EQ(*message_id_for_turn(kSession, 1), id(5));
   EXPECT_EQ(*message_id_for_turn(kSession, 2), id(8));
-  EXPECT_EQ(message_id_for_turn(kSession, 3).error().message(), "Claude's message checkpoint for that turn was not found");
+  EXPECT_EQ(message_id_for_turn(kSession, 3).error().message(),
+            "Claude's message checkpoint for that turn was not found");
   EXPECT_EQ(message_id_for_turn(kSession, 0).error().message(), "Claude has no native turn at that checkpoint");
   EXPECT_EQ(message_id_for_turn(kOther, 1).error().message(), "Claude session " + kOther + " was not found on disk");
 }
@@ -170,8 +172,8 @@ bool is_fork_time(const json::Value* v) {
 }
 
 TEST_F(Transcripts, ForkAtTheFirstMessageWritesOneEntryAndTheDefaultTitle) {
-  fs::path source = write({user(1, std::nullopt, R"("timestamp":"2024-01-01T00:00:00.000Z","slug":"s","cwd":"/w")"),
-                           assistant(2, 1)});
+  fs::path source = write(
+      {user(1, std::nullopt, R"("timestamp":"2024-01-01T00:00:00.000Z","slug":"s","cwd":"/w")"), assistant(2, 1)});
   std::string before = read_file(source);
   auto fork = fork_session_at_turn(root(), kSession, id(1), "   ");
   ASSERT_TRUE(fork.has_value()) << fork.error().message();
@@ -180,7 +182,7 @@ TEST_F(Transcripts, ForkAtTheFirstMessageWritesOneEntryAndTheDefaultTitle) {
   const std::string new_id = fork->message_ids.at(id(1));
 
   fs::path copy = source.parent_path() / (fork->session_id + ".jsonl");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(source), before);
@@ -198,7 +200,8 @@ TEST_F(Transcripts, ForkAtTheFirstMessageWritesOneEntryAndTheDefaultTitle) {
   EXPECT_TRUE(is_fork_time(e.find("timestamp")));
   EXPECT_NE(e.find("timestamp")->as_string(), "2024-01-01T00:00:00.000Z");  // the last copy gets the fork time
   EXPECT_EQ(*e.find("isSidechain"), json::Value(false));
-  EXPECT_EQ(json::to_string(*e.find("forkedFrom")), R"({"sessionId":")" + kSession + R"(","messageUuid":")" + id(1) + R"("})");
+  EXPECT_EQ(json::to_string(*e.find("forkedFrom")),
+            R"({"sessionId":")" + kSession + R"(","messageUuid":")" + id(1) + R"("})");
 
   const json::Value& title = lines[1];
   EXPECT_THAT(keys(title), ElementsAre("type", "sessionId", "customTitle", "uuid", "timestamp"));
@@ -237,7 +240,7 @@ TEST_F(Transcripts, ForkRewiresProgressBranchesAndReplacements) {
     json::Value logical;
     std::string timestamp;  // empty: the fork time
   };
-  const Want want[] = {{1, nullptr, nullptr, "T1"},   {2, mapped(1), nullptr, "T2"}, {3, mapped(2), nullptr, "T3"},
+  const Want want[] = {{1, nullptr, nullptr, "T1"},     {2, mapped(1), nullptr, "T2"}, {3, mapped(2), nullptr, "T3"},
                        {4, mapped(3), mapped(3), "T4"}, {5, mapped(2), nullptr, "T5"}, {8, mapped(5), nullptr, ""}};
   for (std::size_t i = 0; i < 6; ++i) {
     const json::Value& e = lines[i];

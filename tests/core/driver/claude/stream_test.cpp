@@ -45,12 +45,12 @@ TEST(ClaudeStream, StreamedTextIsNotRepeatedAndResultsCloseOneTurn) {
   run.driver->prompt("hi");
   std::vector<DriverEvent> events;
   for (int i = 0; i < 9; ++i) events.push_back(run.next());
-  EXPECT_THAT(events, ElementsAre(kTurnStarted, DriverEvent(event::AvailableCommands{{{"compact", ""}, {"review", ""}}}),
-                                  reasoning("hmm"), text("Hel"), text("lo"),
-                                  DriverEvent(event::UsageUpdated{17, std::nullopt}),
-                                  // a message with no streamed part comes whole
-                                  text("Whole"), DriverEvent(event::UsageUpdated{std::nullopt, 200000}),
-                                  DriverEvent(event::TurnFinished{true, std::nullopt})));
+  EXPECT_THAT(events,
+              ElementsAre(kTurnStarted, DriverEvent(event::AvailableCommands{{{"compact", ""}, {"review", ""}}}),
+                          reasoning("hmm"), text("Hel"), text("lo"), DriverEvent(event::UsageUpdated{17, std::nullopt}),
+                          // a message with no streamed part comes whole
+                          text("Whole"), DriverEvent(event::UsageUpdated{std::nullopt, 200000}),
+                          DriverEvent(event::TurnFinished{true, std::nullopt})));
 
   run.driver->prompt("more");  // the fake waits for this second line
   EXPECT_EQ(run.next(), kTurnStarted);
@@ -79,7 +79,8 @@ TEST(ClaudeStream, AnOverlongLineIsReportedAndSkippedAndTheNextLineIsRead) {
   auto started = std::chrono::steady_clock::now();
   run.start(run.options(), no_title_poll(run));
   run.next();  // connected
-  EXPECT_EQ(run.next(), DriverEvent(event::Error{"Claude Code: agent output line exceeded 67108864 bytes and was skipped"}));
+  EXPECT_EQ(run.next(),
+            DriverEvent(event::Error{"Claude Code: agent output line exceeded 67108864 bytes and was skipped"}));
   EXPECT_EQ(run.next(), text("after"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   // The line was never held: at most the cap (and a buffer's growth) more than before.

@@ -39,17 +39,21 @@ TEST(ClaudeTurn, AskModePermissionIsAnsweredThroughTheWriter) {
   run.next();
   run.driver->prompt("build it");
   EXPECT_EQ(run.next(), kTurnStarted);
-  EXPECT_EQ(run.next(), DriverEvent(event::Permission{"perm-1", "Run Bash?", "The agent wants to run Bash",
+  EXPECT_EQ(run.next(), DriverEvent(event::Permission{"perm-1",
+                                                      "Run Bash?",
+                                                      "The agent wants to run Bash",
                                                       {{"allow", "Allow once", true}, {"deny", "Deny", false}}}));
   run.driver->respond("perm-1", "deny");
   EXPECT_EQ(run.next_of<event::Permission>().request_id, "perm-2");
   run.driver->respond("perm-2", "allow");
   EXPECT_EQ(run.next(), kTurnDone);
   auto lines = run.stdin_lines(3);
-  EXPECT_EQ(lines[1],
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-1","response":{"behavior":"deny","message":"The user denied this tool call."}}})");
-  EXPECT_EQ(lines[2],
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-2","response":{"behavior":"allow"}}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-1","response":{"behavior":"deny","message":"The user denied this tool call."}}})");
+  EXPECT_EQ(
+      lines[2],
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-2","response":{"behavior":"allow"}}})");
 }
 
 TEST(ClaudeTurn, AutoModesAllowWithoutAsking) {
@@ -60,11 +64,14 @@ TEST(ClaudeTurn, AutoModesAllowWithoutAsking) {
   auto o = run.options();
   o.runtime_mode = RuntimeMode::auto_accept_edits;
   run.start(o, no_title_poll(run));
-  EXPECT_THAT(run.stdin_lines(1),
-              ElementsAre(R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-9","response":{"behavior":"allow"}}})"));
+  EXPECT_THAT(
+      run.stdin_lines(1),
+      ElementsAre(
+          R"({"type":"control_response","response":{"subtype":"success","request_id":"perm-9","response":{"behavior":"allow"}}})"));
   run.driver.reset();
   auto events = run.drain();
-  EXPECT_THAT(events, Not(Contains(::testing::Truly([](const DriverEvent& e) { return e.get_if<event::Permission>(); }))));
+  EXPECT_THAT(events,
+              Not(Contains(::testing::Truly([](const DriverEvent& e) { return e.get_if<event::Permission>(); }))));
 }
 
 TEST(ClaudeTurn, TurnEndReportsTitleOnceAndTheResumePoint) {
@@ -90,15 +97,16 @@ TEST(ClaudeTurn, TurnEndReportsTitleOnceAndTheResumePoint) {
   EXPECT_EQ(run.next(), DriverEvent(event::Connected{ProviderResumeCursor{cursor::Claude{session, "a-0"}}}));
 
   run.driver->prompt("hi");
-  EXPECT_THAT((std::vector<DriverEvent>{run.next(), run.next(), run.next(), run.next()}),
-              ElementsAre(kTurnStarted, DriverEvent(event::AutoTitleUpdated{"Greeting"}),
-                          DriverEvent(event::Connected{ProviderResumeCursor{cursor::Claude{session, "a-1"}}}),
-                          kTurnDone));
+  EXPECT_THAT(
+      (std::vector<DriverEvent>{run.next(), run.next(), run.next(), run.next()}),
+      ElementsAre(kTurnStarted, DriverEvent(event::AutoTitleUpdated{"Greeting"}),
+                  DriverEvent(event::Connected{ProviderResumeCursor{cursor::Claude{session, "a-1"}}}), kTurnDone));
   run.driver->prompt("again");
   // The same title is not announced again.
-  EXPECT_THAT((std::vector<DriverEvent>{run.next(), run.next(), run.next()}),
-              ElementsAre(kTurnStarted, DriverEvent(event::Connected{ProviderResumeCursor{cursor::Claude{session, "a-2"}}}),
-                          kTurnDone));
+  EXPECT_THAT(
+      (std::vector<DriverEvent>{run.next(), run.next(), run.next()}),
+      ElementsAre(kTurnStarted, DriverEvent(event::Connected{ProviderResumeCursor{cursor::Claude{session, "a-2"}}}),
+                  kTurnDone));
 }
 
 TEST(ClaudeTurn, TitlePollReportsOnceForTheDriversLife) {
@@ -144,12 +152,12 @@ TEST(ClaudeTurn, TitlePollGivesUpOnBlankOrMissingTitles) {
   std::uint8_t state = 9;
   EXPECT_THAT(poll(state), ::testing::IsEmpty());  // no transcript
   EXPECT_EQ(state, 0);
-  driver_test::write_file(dir / "projects" / "p" / (session + ".jsonl"),
-                          R"({"type":"ai-title","aiTitle":"   "})" "\n");
+  driver_test::write_file(dir / "projects" / "p" / (session + ".jsonl"), R"({"type":"ai-title","aiTitle":"   "})"
+                                                                         "\n");
   EXPECT_THAT(poll(state), ::testing::IsEmpty());
   EXPECT_EQ(state, 0);
-  driver_test::write_file(dir / "projects" / "p" / (session + ".jsonl"),
-                          R"({"type":"ai-title","aiTitle":"Named"})" "\n");
+  driver_test::write_file(dir / "projects" / "p" / (session + ".jsonl"), R"({"type":"ai-title","aiTitle":"Named"})"
+                                                                         "\n");
   EXPECT_THAT(poll(state), ElementsAre(DriverEvent(event::AutoTitleUpdated{"Named"})));
   EXPECT_EQ(state, 2);
 }
@@ -160,7 +168,8 @@ TEST(ClaudeTurn, BackgroundOutputIsFollowedAndEndsWithTheDriver) {
   run.script(R"([
     {"out": {"type":"system","subtype":"task_started","task_id":"bg-1","command":"npm run dev","description":"Dev server"}},
     {"out": {"type":"system","subtype":"task_started","task_id":"bg-2","command":"sleep 100"}},
-    {"task_output": "ready\n", "task": "bg-1", "root": ")" + root + R"("}
+    {"task_output": "ready\n", "task": "bg-1", "root": ")" +
+             root + R"("}
   ])");
   run.start(run.options(), no_title_poll(run));
   run.next();

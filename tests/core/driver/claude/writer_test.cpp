@@ -15,8 +15,8 @@ const DriverEvent kTurnStarted = event::TurnStarted{};
 const DriverEvent kExited = event::ProcessExited{};
 
 std::string control(std::string_view id, std::string_view request) {
-  return "{\"type\":\"control_request\",\"request_id\":\"" + std::string(id) + "\",\"request\":" + std::string(request) +
-         "}";
+  return "{\"type\":\"control_request\",\"request_id\":\"" + std::string(id) +
+         "\",\"request\":" + std::string(request) + "}";
 }
 std::string answer(std::string_view id, std::string_view body) {
   return "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"" + std::string(id) +
@@ -67,13 +67,15 @@ TEST(ClaudeWriter, PromptCancelAndRequestIdsInOrder) {
   EXPECT_FALSE(run.driver->apply_options(other_interaction));
   run.driver->cancel();
 
-  EXPECT_THAT(run.stdin_lines(6),
-              ElementsAre(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null})",
-                          control("orvo-1", R"({"subtype":"interrupt"})"),
-                          control("orvo-2", R"({"subtype":"set_model","model":"sonnet[1m]"})"),
-                          control("orvo-3", R"({"subtype":"stop_task","task_id":"task-7"})"),
-                          control("orvo-4", R"({"subtype":"set_model","model":"sonnet"})"),
-                          control("orvo-5", R"({"subtype":"interrupt"})")));
+  EXPECT_THAT(
+      run.stdin_lines(6),
+      ElementsAre(
+          R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]},"parent_tool_use_id":null})",
+          control("orvo-1", R"({"subtype":"interrupt"})"),
+          control("orvo-2", R"({"subtype":"set_model","model":"sonnet[1m]"})"),
+          control("orvo-3", R"({"subtype":"stop_task","task_id":"task-7"})"),
+          control("orvo-4", R"({"subtype":"set_model","model":"sonnet"})"),
+          control("orvo-5", R"({"subtype":"interrupt"})")));
 }
 
 TEST(ClaudeWriter, SteerOnlyDuringATurn) {
@@ -99,7 +101,9 @@ TEST(ClaudeWriter, SteerOnlyDuringATurn) {
   EXPECT_EQ(run.next(), DriverEvent(event::SteerRejected{"late", "Claude has no active turn to steer"}));
   run.driver->cancel();  // a marker: the late steer wrote nothing
   auto lines = run.stdin_lines(3);
-  EXPECT_EQ(lines[1], R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"also this"}]},"parent_tool_use_id":null})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"also this"}]},"parent_tool_use_id":null})");
   EXPECT_EQ(lines[2], control("orvo-1", R"({"subtype":"interrupt"})"));
 }
 
@@ -139,11 +143,14 @@ TEST(ClaudeWriter, QuestionAnswersGoBackWithTheirQuestions) {
   run.driver->respond_user_input("nope", {{"Size?", {"S"}}});
   run.driver->cancel();
   auto lines = run.stdin_lines(2);
-  EXPECT_EQ(lines[0],
-            answer("q-1", R"({"behavior":"allow","updatedInput":{"questions":[)"
-                          R"({"question":"Colours?","header":"Pick","multiSelect":true,"options":[{"label":"Red"},{"label":"Blue"}]},)"
-                          R"({"question":"Size?","options":[{"label":"S","description":"small"}]}],)"
-                          R"("answers":{"Colours?":["Red","Blue"],"Size?":"","Other":"x"}}})"));
+  EXPECT_EQ(
+      lines[0],
+      answer(
+          "q-1",
+          R"({"behavior":"allow","updatedInput":{"questions":[)"
+          R"({"question":"Colours?","header":"Pick","multiSelect":true,"options":[{"label":"Red"},{"label":"Blue"}]},)"
+          R"({"question":"Size?","options":[{"label":"S","description":"small"}]}],)"
+          R"("answers":{"Colours?":["Red","Blue"],"Size?":"","Other":"x"}}})"));
   EXPECT_EQ(lines[1], control("orvo-1", R"({"subtype":"interrupt"})"));
   EXPECT_EQ(run.read_lines().size(), 2u);
 }
@@ -168,7 +175,8 @@ TEST(ClaudeWriter, WriteFailureEndsTheTurnAndTheWriter) {
   same.runtime_mode = RuntimeMode::full_access;
   EXPECT_FALSE(run.driver->apply_options(same));
   ::kill(pid, SIGKILL);
-  EXPECT_THAT(run.drain(), ElementsAre(DriverEvent(event::Error{"Claude Code exited with signal: 9 (SIGKILL)"}), kExited));
+  EXPECT_THAT(run.drain(),
+              ElementsAre(DriverEvent(event::Error{"Claude Code exited with signal: 9 (SIGKILL)"}), kExited));
 }
 
 TEST(ClaudeExit, StderrErrorOrExitStatusThenProcessExited) {
@@ -179,7 +187,8 @@ TEST(ClaudeExit, StderrErrorOrExitStatusThenProcessExited) {
   const Case cases[] = {
       {R"([{"err": "Error: bad key"}, {"exit": 1}])", {event::Error{"Claude Code: Error: bad key"}, kExited}},
       {R"([{"exit": 1}])", {event::Error{"Claude Code exited with exit status: 1"}, kExited}},
-      {R"([{"err": "   "}, {"err": ""}, {"exit": 3}])", {event::Error{"Claude Code exited with exit status: 3"}, kExited}},
+      {R"([{"err": "   "}, {"err": ""}, {"exit": 3}])",
+       {event::Error{"Claude Code exited with exit status: 3"}, kExited}},
       {R"([{"err": "warming up"}, {"err": "config error in line 3"}, {"err": "  see docs  "}, {"exit": 0}])",
        {event::Error{"Claude Code: config error in line 3\nsee docs"}, kExited}},
       {R"([{"err": "all fine"}, {"exit": 0}])", {kExited}},

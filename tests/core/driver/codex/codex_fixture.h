@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "core/backend/driver_events.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/fakes.h"
-#include "core/backend/driver_events.h"
 
 namespace orvo::driver {
 // Failures show events as the app would read them.

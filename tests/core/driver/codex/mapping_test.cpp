@@ -46,14 +46,18 @@ TEST(CodexLaunch, AccessPolicyByModes) {
 
   // Each turn carries the policy again, the sandbox as its policy object.
   auto turn = [](InteractionMode i, RuntimeMode r) {
-    return json::to_string(turn_start_params("thr", "x", access_policy(i, r), std::nullopt, std::nullopt, std::nullopt));
+    return json::to_string(
+        turn_start_params("thr", "x", access_policy(i, r), std::nullopt, std::nullopt, std::nullopt));
   };
-  EXPECT_EQ(turn(InteractionMode::build, RuntimeMode::full_access),
-            R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"dangerFullAccess"},"summary":"auto"})");
-  EXPECT_EQ(turn(InteractionMode::build, RuntimeMode::auto_),
-            R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"on-request","approvalsReviewer":"auto_review","sandboxPolicy":{"type":"workspaceWrite"},"summary":"auto"})");
-  EXPECT_EQ(turn(InteractionMode::plan, RuntimeMode::auto_),
-            R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto"})");
+  EXPECT_EQ(
+      turn(InteractionMode::build, RuntimeMode::full_access),
+      R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"dangerFullAccess"},"summary":"auto"})");
+  EXPECT_EQ(
+      turn(InteractionMode::build, RuntimeMode::auto_),
+      R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"on-request","approvalsReviewer":"auto_review","sandboxPolicy":{"type":"workspaceWrite"},"summary":"auto"})");
+  EXPECT_EQ(
+      turn(InteractionMode::plan, RuntimeMode::auto_),
+      R"({"threadId":"thr","input":[{"type":"text","text":"x"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto"})");
 }
 
 TEST(CodexRequests, IdsBetweenJsonAndText) {
@@ -64,9 +68,16 @@ TEST(CodexRequests, IdsBetweenJsonAndText) {
     std::string_view text;
     std::string_view json;
   };
-  const Case cases[] = {{"42", "42"},         {"+7", "7"},     {"0", "0"},      {"-1", "\"-1\""},
-                        {"+", "\"+\""},       {"-", "\"-\""},  {"", "\"\""},    {"12a", "\"12a\""},
-                        {"18446744073709551615", "18446744073709551615"}, {"18446744073709551616", "\"18446744073709551616\""}};
+  const Case cases[] = {{"42", "42"},
+                        {"+7", "7"},
+                        {"0", "0"},
+                        {"-1", "\"-1\""},
+                        {"+", "\"+\""},
+                        {"-", "\"-\""},
+                        {"", "\"\""},
+                        {"12a", "\"12a\""},
+                        {"18446744073709551615", "18446744073709551615"},
+                        {"18446744073709551616", "\"18446744073709551616\""}};
   for (const Case& c : cases) EXPECT_EQ(json::to_string(json_request_id(c.text)), c.json) << c.text;
 }
 
@@ -115,10 +126,11 @@ TEST(CodexItems, KindsAndTitles) {
        ActivityKind::file_read, "Read file"},
       {R"({"type":"commandExecution","command":"ls","commandActions":[{"type":"listFiles"},{"type":"read"}]})",
        ActivityKind::command, "ls"},
-      {R"({"type":"commandExecution","command":"rg x","commandActions":[{"type":"search"}]})", ActivityKind::file_search,
-       "Search files"},
+      {R"({"type":"commandExecution","command":"rg x","commandActions":[{"type":"search"}]})",
+       ActivityKind::file_search, "Search files"},
       {R"({"type":"fileChange","changes":[]})", ActivityKind::file_change, "File Change"},
-      {R"({"type":"webSearch","query":" cats ","action":{"type":"openPage"}})", ActivityKind::search, "Search for cats"},
+      {R"({"type":"webSearch","query":" cats ","action":{"type":"openPage"}})", ActivityKind::search,
+       "Search for cats"},
       {R"({"type":"webSearch","action":{"type":"openPage"}})", ActivityKind::search, "Opened a web page"},
       {R"({"type":"webSearch","action":{"type":"openPage","url":"https://x.test"}})", ActivityKind::search,
        "Open https://x.test"},
@@ -197,8 +209,8 @@ TEST(CodexItems, ToolOutputsImagesAndLimits) {
       {"type":"text","text":"hello"},{"type":"image","data":"AAA","mime_type":"image/gif"},
       {"type":"inputImage","imageUrl":"https://i.test/a.png"},{"type":"image","url":5,"data":"BBB"},{"k":1}]}})");
   EXPECT_EQ(item_output(images), "hello\n\n{\n  \"k\": 1\n}");
-  EXPECT_EQ(item_image_urls(images),
-            (std::vector<std::string>{"data:image/gif;base64,AAA", "https://i.test/a.png", "data:image/png;base64,BBB"}));
+  EXPECT_EQ(item_image_urls(images), (std::vector<std::string>{"data:image/gif;base64,AAA", "https://i.test/a.png",
+                                                               "data:image/png;base64,BBB"}));
   json::Value structured = j(R"({"type":"mcpToolCall","result":{"structuredContent":{"a":1},"content":[]}})");
   EXPECT_EQ(item_output(structured), "{\n  \"a\": 1\n}");
 
@@ -243,8 +255,8 @@ TEST(CodexItems, SubagentsAndTerminals) {
   long_prompt.push("agentsStates", j(R"({"s":{}})"));
   EXPECT_EQ(subagent_background_items(long_prompt)[0].title, std::string(96, 'p') + "\u2026");
 
-  auto terminal = terminal_background_item(
-      j(R"({"itemId":"i1","processId":"p9","command":"npm run dev","osPid":4242,"cpuPercent":3.5,"rssKb":12288,"cwd":"/w"})"));
+  auto terminal = terminal_background_item(j(
+      R"({"itemId":"i1","processId":"p9","command":"npm run dev","osPid":4242,"cpuPercent":3.5,"rssKb":12288,"cwd":"/w"})"));
   ASSERT_TRUE(terminal);
   EXPECT_EQ(terminal->key.provider_id, "i1");
   EXPECT_EQ(terminal->control_id, "p9");
@@ -272,7 +284,8 @@ TEST(CodexCitations, NumberedLinksPerTurn) {
   s.record_web_references(j(R"x({"type":"webSearch","results":[{"ref_id":"R1","url":"https://x.test/a_(b)"},
       {"refId":"R2","url":"https://y.test"},{"ref_id":5,"refId":"R3","url":"https://z.test"},{"ref_id":"R4"}]})x"));
   EXPECT_EQ(s.rewrite_citations("See" + cite({"R1"})), "See [1](https://x.test/a_\\(b\\))");
-  EXPECT_EQ(s.rewrite_citations("Again " + cite({"R2", "R1"})), "Again [2](https://y.test) [1](https://x.test/a_\\(b\\))");
+  EXPECT_EQ(s.rewrite_citations("Again " + cite({"R2", "R1"})),
+            "Again [2](https://y.test) [1](https://x.test/a_\\(b\\))");
   EXPECT_EQ(s.rewrite_citations("Gone" + cite({"R3", "R9"}) + "."), "Gone.");
   EXPECT_EQ(s.rewrite_citations("Not" + cite({"R1"}, "quote")), "Not");
   // Split across deltas.

@@ -29,11 +29,11 @@ TEST(CodexSession, CommandLineAndSetUpLines) {
   o.service_tier = "fast";
   run.start(std::move(o));
   EXPECT_EQ(run.next(), DriverEvent(event::Connected{ProviderResumeCursor{cursor::Codex{"thr-1"}}}));
-  EXPECT_THAT(run.lines(3),
-              ElementsAre(kInitialize, kInitialized,
-                          thread_start(run,
-                                       R"("approvalPolicy":"untrusted","sandbox":"read-only","approvalsReviewer":"user")",
-                                       R"(,"model":"gpt-fake","serviceTier":"fast")")));
+  EXPECT_THAT(
+      run.lines(3),
+      ElementsAre(kInitialize, kInitialized,
+                  thread_start(run, R"("approvalPolicy":"untrusted","sandbox":"read-only","approvalsReviewer":"user")",
+                               R"(,"model":"gpt-fake","serviceTier":"fast")")));
   json::Value record = run.record();
   EXPECT_EQ(json::to_string(*record.find("argv")), R"(["app-server","--stdio"])");
   EXPECT_EQ(record.find("cwd")->as_string(), run.cwd().string());
@@ -46,7 +46,8 @@ TEST(CodexSession, ThreadRequestByModesAndResume) {
     std::string policy;
   };
   const Case cases[] = {
-      {InteractionMode::plan, RuntimeMode::ask, R"("approvalPolicy":"never","sandbox":"read-only","approvalsReviewer":"user")"},
+      {InteractionMode::plan, RuntimeMode::ask,
+       R"("approvalPolicy":"never","sandbox":"read-only","approvalsReviewer":"user")"},
       {InteractionMode::build, RuntimeMode::auto_,
        R"("approvalPolicy":"on-request","sandbox":"workspace-write","approvalsReviewer":"auto_review")"},
       {InteractionMode::build, RuntimeMode::full_access,
@@ -71,9 +72,9 @@ TEST(CodexSession, ThreadRequestByModesAndResume) {
   run.start(std::move(o));
   EXPECT_EQ(run.next(), DriverEvent(event::AutoTitleUpdated{"Old name"}));
   EXPECT_EQ(run.next(), DriverEvent(event::Connected{ProviderResumeCursor{cursor::Codex{"thr-9"}}}));
-  EXPECT_EQ(run.lines(3)[2], R"({"method":"thread/resume","id":1,"params":{"threadId":"thr-9","cwd":")" +
-                                 run.cwd().string() +
-                                 R"(","approvalPolicy":"untrusted","sandbox":"read-only","approvalsReviewer":"user"}})");
+  EXPECT_EQ(run.lines(3)[2],
+            R"({"method":"thread/resume","id":1,"params":{"threadId":"thr-9","cwd":")" + run.cwd().string() +
+                R"(","approvalPolicy":"untrusted","sandbox":"read-only","approvalsReviewer":"user"}})");
   // The resumed thread's turns are known: a fork names the newest.
   auto forked = run.driver->fork(0);
   ASSERT_TRUE(forked) << forked.error().message();
@@ -119,10 +120,10 @@ TEST(CodexSession, PromptsSteersAndCancels) {
   EXPECT_EQ(run.next(), DriverEvent(event::SteerRejected{"too early", "Codex has no active turn to steer"}));
   run.driver->cancel();
   run.driver->prompt("hi");
-  EXPECT_TRUE(run.driver->apply_options(SessionOptions{std::nullopt, "low", std::nullopt, "1m", RuntimeMode::ask,
-                                                       InteractionMode::build}));
-  EXPECT_FALSE(run.driver->apply_options(SessionOptions{"other", std::nullopt, std::nullopt, std::nullopt,
-                                                        RuntimeMode::auto_, InteractionMode::build}));
+  EXPECT_TRUE(run.driver->apply_options(
+      SessionOptions{std::nullopt, "low", std::nullopt, "1m", RuntimeMode::ask, InteractionMode::build}));
+  EXPECT_FALSE(run.driver->apply_options(
+      SessionOptions{"other", std::nullopt, std::nullopt, std::nullopt, RuntimeMode::auto_, InteractionMode::build}));
   run.driver->prompt("second");
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   run.driver->steer("more");
@@ -165,10 +166,10 @@ TEST(CodexSession, ApprovalsAndQuestionsAnswerWithTheIdCodexSent) {
   run.driver->respond("77", "accept");
   run.driver->respond_user_input("q-1", {{"color", {"Red"}}, {"size", {"S", "M"}}});
   auto lines = run.lines(6);
-  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
-              ElementsAre(R"({"id":42,"result":{"decision":"decline"}})",
-                          R"({"id":"77","result":{"decision":"accept"}})",
-                          R"({"id":"q-1","result":{"answers":{"color":{"answers":["Red"]},"size":{"answers":["S","M"]}}}})"));
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin() + 3, lines.end()),
+      ElementsAre(R"({"id":42,"result":{"decision":"decline"}})", R"({"id":"77","result":{"decision":"accept"}})",
+                  R"({"id":"q-1","result":{"answers":{"color":{"answers":["Red"]},"size":{"answers":["S","M"]}}}})"));
   // An id the driver never saw follows the text's own form.
   run.driver->respond("9", "accept");
   EXPECT_EQ(run.lines(7)[6], R"({"id":9,"result":{"decision":"accept"}})");
@@ -211,7 +212,8 @@ TEST(CodexSession, ItemsTextReasoningUsageAndTurns) {
   auto started_row = run.next_of<event::RichActivity>();
   EXPECT_FALSE(started_row.item.complete);
   auto delta = run.next_of<event::BackgroundWork>();
-  EXPECT_EQ(delta.event, (BackgroundWorkEvent{background::OutputDelta{{BackgroundWorkKind::process, "c1"}, "building"}}));
+  EXPECT_EQ(delta.event,
+            (BackgroundWorkEvent{background::OutputDelta{{BackgroundWorkKind::process, "c1"}, "building"}}));
   auto failed = run.next_of<event::BackgroundWork>();
   ASSERT_TRUE(std::get_if<BackgroundWorkItem>(&failed.event.value));
   EXPECT_EQ(std::get<BackgroundWorkItem>(failed.event.value).status, BackgroundWorkStatus::failed);
@@ -227,7 +229,8 @@ TEST(CodexSession, ItemsTextReasoningUsageAndTurns) {
   EXPECT_EQ(run.next(), DriverEvent(event::ReasoningDelta{"\n\n"}));
   EXPECT_EQ(run.next(), DriverEvent(event::ReasoningDelta{"b"}));
   EXPECT_EQ(run.next(), DriverEvent(event::UsageUpdated{120, std::nullopt}));
-  EXPECT_EQ(run.next(), DriverEvent(event::PlanUsageUpdated{PlanUsage{std::nullopt, {{"5-hour limit", 100.0, std::nullopt}}}}));
+  EXPECT_EQ(run.next(),
+            DriverEvent(event::PlanUsageUpdated{PlanUsage{std::nullopt, {{"5-hour limit", 100.0, std::nullopt}}}}));
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"nested trouble"}));
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"github: no token"}));
   EXPECT_EQ(run.next(), DriverEvent(event::AutoTitleUpdated{"Yes"}));
@@ -238,7 +241,8 @@ TEST(CodexSession, ItemsTextReasoningUsageAndTurns) {
 TEST(CodexSession, StandardErrorAndExits) {
   {
     CodexRun run;
-    run.config(R"({"main":{"script":[{"await":"thread/start"},{"out":"not json"},{"out":{"method":"turn/started","params":{"turn":{}}}},
+    run.config(
+        R"({"main":{"script":[{"await":"thread/start"},{"out":"not json"},{"out":{"method":"turn/started","params":{"turn":{}}}},
         {"err":"\u001b[32m INFO\u001b[0m codex: ready"},{"err":"t ERROR core: boom"},{"exit":1}]}})");
     run.start();
     auto events = run.finish();
@@ -251,7 +255,8 @@ TEST(CodexSession, StandardErrorAndExits) {
     }
     ASSERT_EQ(stdout_events.size(), 4u);
     EXPECT_TRUE(stdout_events[0].get_if<event::Connected>());
-    EXPECT_EQ(stdout_events[1], DriverEvent(event::Error{"Codex sent invalid JSON: expected ident at line 1 column 2"}));
+    EXPECT_EQ(stdout_events[1],
+              DriverEvent(event::Error{"Codex sent invalid JSON: expected ident at line 1 column 2"}));
     EXPECT_EQ(stdout_events[2], DriverEvent(event::TurnStarted{})) << "reading goes on";
     EXPECT_EQ(stdout_events[3], DriverEvent(event::ProcessExited{}));
     EXPECT_THAT(stderr_events, ElementsAre(DriverEvent(event::Error{"boom"}))) << "no exit-status error after it";
@@ -271,9 +276,11 @@ TEST(CodexSession, StandardErrorAndExits) {
     run.config(R"({"main":{"script":[{"await":"thread/start"},{"outhex":"ff0a"}]}})");
     run.start();
     auto events = run.finish();
-    EXPECT_THAT(events, ElementsAre(DriverEvent(event::Connected{ProviderResumeCursor{cursor::Codex{"thr-1"}}}),
-                                    DriverEvent(event::Error{"Codex transport read failed: stream did not contain valid UTF-8"}),
-                                    DriverEvent(event::ProcessExited{})));
+    EXPECT_THAT(
+        events,
+        ElementsAre(DriverEvent(event::Connected{ProviderResumeCursor{cursor::Codex{"thr-1"}}}),
+                    DriverEvent(event::Error{"Codex transport read failed: stream did not contain valid UTF-8"}),
+                    DriverEvent(event::ProcessExited{})));
   }
 }
 
@@ -334,12 +341,17 @@ TEST(CodexSession, BackgroundTerminals) {
   EXPECT_EQ(run.next_of<event::BackgroundWork>().event,
             (BackgroundWorkEvent{background::StopFailed{key, "The process is no longer running."}}));
   auto lines = run.lines(5);
-  EXPECT_EQ(lines[3], R"({"method":"thread/backgroundTerminals/list","id":11,"params":{"threadId":"thr-1","cursor":null,"limit":100}})");
-  EXPECT_EQ(lines[4], R"({"method":"thread/backgroundTerminals/terminate","id":12,"params":{"threadId":"thr-1","processId":"p1"}})");
+  EXPECT_EQ(
+      lines[3],
+      R"({"method":"thread/backgroundTerminals/list","id":11,"params":{"threadId":"thr-1","cursor":null,"limit":100}})");
+  EXPECT_EQ(
+      lines[4],
+      R"({"method":"thread/backgroundTerminals/terminate","id":12,"params":{"threadId":"thr-1","processId":"p1"}})");
 
   // An app server without the listing is not asked again.
   CodexRun old;
-  old.config(R"({"main":{"answers":{"thread/backgroundTerminals/list":{"error":{"code":-32601,"message":"Method Not Found"}}},
+  old.config(
+      R"({"main":{"answers":{"thread/backgroundTerminals/list":{"error":{"code":-32601,"message":"Method Not Found"}}},
       "script":[{"await":"thread/backgroundTerminals/list"},
                 {"out":{"method":"turn/started","params":{"threadId":"thr-1","turn":{"id":"t"}}}}]}})");
   old.start();
@@ -355,7 +367,8 @@ TEST(CodexSession, BackgroundTerminals) {
 
 TEST(CodexSession, GeneratedTitle) {
   CodexRun run;
-  run.config(R"({"title":{"message":"Title: **Fix login redirect loop.**"},"main":{"script":[{"await":"thread/name/set"}]}})");
+  run.config(
+      R"({"title":{"message":"Title: **Fix login redirect loop.**"},"main":{"script":[{"await":"thread/name/set"}]}})");
   run.start();
   ASSERT_TRUE(run.next().get_if<event::Connected>());
   run.driver->prompt("the login page loops");

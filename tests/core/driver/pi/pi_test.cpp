@@ -34,7 +34,8 @@ std::string describe(const DriverEvent& e) {
     return "row " + a->item.title + (a->item.complete ? " complete" : " incomplete");
   if (auto* s = e.get_if<event::SteerAccepted>()) return "steerAccepted " + s->message;
   if (auto* s = e.get_if<event::SteerRejected>()) return "steerRejected " + s->message + ": " + s->reason;
-  if (auto* u = e.get_if<event::UsageUpdated>()) return "usage " + opt(u->context_tokens) + " " + opt(u->context_window);
+  if (auto* u = e.get_if<event::UsageUpdated>())
+    return "usage " + opt(u->context_tokens) + " " + opt(u->context_window);
   if (auto* t = e.get_if<event::TurnFinished>())
     return std::string("turnFinished ") + (t->success ? "true " : "false ") + t->summary.value_or("null");
   if (auto* x = e.get_if<event::Error>()) return "error " + x->message;
@@ -137,22 +138,68 @@ TEST(PiStart, RefusedStartsSpawnNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {false, RuntimeMode::auto_, InteractionMode::build, {}, {}, false, "Pi currently supports Build with Full access only"},
-      {true, RuntimeMode::full_access, InteractionMode::plan, {}, {}, false,
+      {false,
+       RuntimeMode::auto_,
+       InteractionMode::build,
+       {},
+       {},
+       false,
+       "Pi currently supports Build with Full access only"},
+      {true,
+       RuntimeMode::full_access,
+       InteractionMode::plan,
+       {},
+       {},
+       false,
        "Oh My Pi currently supports Build with Full access only"},
-      {false, RuntimeMode::full_access, InteractionMode::build, "gpt", {}, false,
+      {false,
+       RuntimeMode::full_access,
+       InteractionMode::build,
+       "gpt",
+       {},
+       false,
        "models must use provider/model format; received `gpt`"},
-      {false, RuntimeMode::full_access, InteractionMode::build, "/gpt", {}, false,
+      {false,
+       RuntimeMode::full_access,
+       InteractionMode::build,
+       "/gpt",
+       {},
+       false,
        "models must use provider/model format; received `/gpt`"},
-      {false, RuntimeMode::full_access, InteractionMode::build, "zururu/", {}, false,
+      {false,
+       RuntimeMode::full_access,
+       InteractionMode::build,
+       "zururu/",
+       {},
+       false,
        "models must use provider/model format; received `zururu/`"},
-      {false, RuntimeMode::full_access, InteractionMode::build, {}, ProviderResumeCursor{cursor::OhMyPi{"s", "/f"}},
-       false, "cannot resume Pi from a Oh My Pi cursor"},
-      {true, RuntimeMode::full_access, InteractionMode::build, {}, ProviderResumeCursor{cursor::Claude{"s", {}}},
-       false, "cannot resume Oh My Pi from a Claude Code cursor"},
-      {false, RuntimeMode::full_access, InteractionMode::build, {}, ProviderResumeCursor{cursor::Pi{"s", {}}}, false,
+      {false,
+       RuntimeMode::full_access,
+       InteractionMode::build,
+       {},
+       ProviderResumeCursor{cursor::OhMyPi{"s", "/f"}},
+       false,
+       "cannot resume Pi from a Oh My Pi cursor"},
+      {true,
+       RuntimeMode::full_access,
+       InteractionMode::build,
+       {},
+       ProviderResumeCursor{cursor::Claude{"s", {}}},
+       false,
+       "cannot resume Oh My Pi from a Claude Code cursor"},
+      {false,
+       RuntimeMode::full_access,
+       InteractionMode::build,
+       {},
+       ProviderResumeCursor{cursor::Pi{"s", {}}},
+       false,
        "cannot resume Pi because its native session file is missing"},
-      {false, RuntimeMode::full_access, InteractionMode::build, {}, {}, true,
+      {false,
+       RuntimeMode::full_access,
+       InteractionMode::build,
+       {},
+       {},
+       true,
        "Computer Use is not available in this build"},
   };
   for (const Case& c : cases) {
@@ -272,14 +319,13 @@ TEST(PiTurn, OneTurnFromStartToTheAgentsTurnEnd) {
     run.start(oh_my_pi);
     run.next(1);
     run.driver->prompt("hi");
-    EXPECT_EQ(run.next(10), (std::vector<std::string>{"turnStarted", "reasoning hmm", "text Hel", "text lo",
-                                                      "usage 125 null", "row Run command incomplete",
-                                                      "row Run command complete", "row web_fetch incomplete",
-                                                      oh_my_pi ? "title null" : "title Fix tests",
-                                                      "turnFinished true null"}));
+    EXPECT_EQ(run.next(10), (std::vector<std::string>{
+                                "turnStarted", "reasoning hmm", "text Hel", "text lo", "usage 125 null",
+                                "row Run command incomplete", "row Run command complete", "row web_fetch incomplete",
+                                oh_my_pi ? "title null" : "title Fix tests", "turnFinished true null"}));
     auto lines = run.stdin_lines(oh_my_pi ? 5 : 4);
-    EXPECT_EQ(lines.back(), std::string(R"({"type":"prompt","message":"hi","id":"orvo-)") + (oh_my_pi ? "5" : "4") +
-                                R"("})");
+    EXPECT_EQ(lines.back(),
+              std::string(R"({"type":"prompt","message":"hi","id":"orvo-)") + (oh_my_pi ? "5" : "4") + R"("})");
     run.driver.reset();
     EXPECT_EQ(run.drain(), (std::vector<std::string>{"processExited"}));
   }
@@ -325,7 +371,8 @@ TEST(PiFrames, ALineThatIsNotUtf8EndsTheOutput) {
   run.next(1);
   run.driver->prompt("x");
   // What follows the line is never read, and nothing waits for an answer any more.
-  EXPECT_EQ(run.next(1), (std::vector<std::string>{"error Pi transport read failed: stream did not contain valid UTF-8"}));
+  EXPECT_EQ(run.next(1),
+            (std::vector<std::string>{"error Pi transport read failed: stream did not contain valid UTF-8"}));
   run.driver->steer("s");
   EXPECT_EQ(run.next(1), (std::vector<std::string>{"steerRejected s: Pi RPC process exited"}));
 }
@@ -395,7 +442,8 @@ TEST(PiProcess, StandardErrorAndExits) {
   {
     // A line that is not UTF-8 is read lossily, and the agent can go on writing.
     PiRun run;
-    run.script(R"({"start":[{"stderr_latin1":"Error: caf\u00e9"},{"sleep":0.2},{"stderr":"error: after"},{"exit":0}]})");
+    run.script(
+        R"({"start":[{"stderr_latin1":"Error: caf\u00e9"},{"sleep":0.2},{"stderr":"error: after"},{"exit":0}]})");
     run.start();
     auto events = run.drain();
     EXPECT_EQ(std::count(events.begin(), events.end(), "error Pi: Error: caf\xEF\xBF\xBD"), 1);
@@ -414,8 +462,7 @@ TEST(PiProcess, StandardErrorAndExits) {
 
 TEST(PiFork, ForksAndRollbacksThroughTheAgent) {
   PiRun run;
-  run.script(std::string("{") + kSession +
-             R"(,"messages":[{"entryId":"e1"},{"entryId":"e2"},{"entryId":"e3"}]})");
+  run.script(std::string("{") + kSession + R"(,"messages":[{"entryId":"e1"},{"entryId":"e2"},{"entryId":"e3"}]})");
   DriverStartOptions o = run.options();
   o.provider_cursor = ProviderResumeCursor{cursor::Pi{"old", "/s/old.jsonl"}};
   run.start(false, o);
@@ -427,11 +474,10 @@ TEST(PiFork, ForksAndRollbacksThroughTheAgent) {
   EXPECT_EQ(*forked, (ProviderResumeCursor{cursor::Pi{"fork-1", "/s/fork-1.jsonl"}}));
   auto lines = run.stdin_lines(sent + 5);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(sent), lines.end()),
-            (std::vector<std::string>{
-                R"({"type":"get_fork_messages","id":"orvo-5"})", R"({"type":"clone","id":"orvo-6"})",
-                R"({"type":"get_state","id":"orvo-7"})",
-                R"({"type":"switch_session","sessionPath":"/s/old.jsonl","id":"orvo-8"})",
-                R"({"type":"get_state","id":"orvo-9"})"}));
+            (std::vector<std::string>{R"({"type":"get_fork_messages","id":"orvo-5"})",
+                                      R"({"type":"clone","id":"orvo-6"})", R"({"type":"get_state","id":"orvo-7"})",
+                                      R"({"type":"switch_session","sessionPath":"/s/old.jsonl","id":"orvo-8"})",
+                                      R"({"type":"get_state","id":"orvo-9"})"}));
 
   forked = run.driver->fork(1);
   ASSERT_TRUE(forked.has_value()) << forked.error().message();
