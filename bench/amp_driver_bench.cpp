@@ -28,6 +28,7 @@
 #include "base/uuid.h"
 #include "core/driver/process_threads.h"
 #include "daemon_client.h"
+#include "driver_bench.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -43,26 +44,7 @@ constexpr std::string_view kToken = "bench";
 const std::string kDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo-daemon";
 const fs::path kFakeAmp = fs::path(ORVO_BENCH_SOURCE_DIR) / "tests" / "fakes" / "fake_amp.py";
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-// The scheduler's CPU time of the daemon's thread named `name`.
-std::optional<nanoseconds> thread_cpu(pid_t pid, std::string_view name) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n != name) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    unsigned long long on_cpu = 0;
-    if (!(schedstat >> on_cpu)) return std::nullopt;
-    return nanoseconds(on_cpu);
-  }
-  return std::nullopt;
-}
+using bench::percentile;
 
 nanoseconds own_thread_cpu() {
   timespec ts{};
@@ -156,7 +138,7 @@ struct Run {
     client.next_of("response");
     std::optional<nanoseconds> before;
     for (auto end = steady_clock::now() + 5s; !before && steady_clock::now() < end;) {
-      before = thread_cpu(daemon.child.pid(), "orvo-amp-reader");
+      before = bench::thread_cpu("orvo-amp-reader", daemon.child.pid());
       if (!before) std::this_thread::sleep_for(1ms);
     }
     client.send(testing::request_json(Uuid::new_v4(), task, runtime, testing::prompt_command("go")));
@@ -174,7 +156,7 @@ struct Run {
         break;
       }
     }
-    auto after = thread_cpu(daemon.child.pid(), "orvo-amp-reader");
+    auto after = bench::thread_cpu("orvo-amp-reader", daemon.child.pid());
     client.send(testing::request_json(Uuid::new_v4(), task, runtime, R"({"type":"closeSession"})"));
     client.next_of("response");
     if (seen != count) {

@@ -24,6 +24,7 @@
 #include "base/uuid.h"
 #include "core/driver/process_threads.h"
 #include "daemon_client.h"
+#include "driver_bench.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -38,26 +39,7 @@ constexpr std::string_view kToken = "bench";
 const std::string kDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo-daemon";
 const fs::path kFake = fs::path(ORVO_BENCH_SOURCE_DIR) / "tests" / "fakes" / "fake_codex.py";
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-// CPU time of the process's thread whose OS name is `name`.
-std::optional<nanoseconds> thread_cpu(pid_t pid, std::string_view name) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n != name) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    unsigned long long on_cpu = 0;
-    if (!(schedstat >> on_cpu)) return std::nullopt;
-    return nanoseconds(on_cpu);
-  }
-  return std::nullopt;
-}
+using bench::percentile;
 
 std::int64_t now_ns() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
@@ -160,7 +142,7 @@ int main() {
       if (!m) return 1;
       if (kind_of(*m) == "connected") break;
     }
-    auto cpu_before = thread_cpu(daemon.child.pid(), "orvo-codex-read");
+    auto cpu_before = bench::thread_cpu("orvo-codex-read", daemon.child.pid());
     request(R"({"type":"prompt","prompt":"go"})");
     int seen = 0;
     while (seen < kLines) {
@@ -176,7 +158,7 @@ int main() {
       auto m = client->next();
       if (!m || kind_of(*m) == "turnFinished") break;
     }
-    auto cpu_after = thread_cpu(daemon.child.pid(), "orvo-codex-read");
+    auto cpu_after = bench::thread_cpu("orvo-codex-read", daemon.child.pid());
     if (seen != kLines) {
       std::fprintf(stderr, "only %d of %d deltas arrived\n", seen, kLines);
       return 1;

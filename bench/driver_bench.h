@@ -5,6 +5,8 @@
 // percentile) and the CPU time of the driver thread that reads the agent, per 1,000
 // lines. Shared by the driver benchmarks, so their figures compare.
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -25,9 +27,12 @@ namespace orvo::bench {
 
 using namespace std::chrono;
 
-// CPU time of this process's thread whose OS name is `name` (the scheduler's count).
-inline std::optional<nanoseconds> thread_cpu(std::string_view name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+// CPU time of the thread whose OS name is `name` (the scheduler's count), in this process
+// or in the process `pid`.
+inline std::optional<nanoseconds> thread_cpu(std::string_view name, pid_t pid = 0) {
+  std::error_code ec;
+  const std::string tasks = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string n;
     std::getline(comm, n);
