@@ -1,18 +1,10 @@
 #include "core/driver/question.h"
 
 #include "base/utf8.h"
+#include "core/driver/text.h"
 
 namespace orvo::driver {
 namespace {
-
-// The text of `key` when it is a string that is not blank, trimmed.
-std::optional<std::string> trimmed_text(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string_view t = utf8::trim(v->as_string());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 // "header" as given when its trimmed form is not empty.
 std::optional<std::string> header_of(const json::Value& object) {

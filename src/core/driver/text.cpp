@@ -80,4 +80,13 @@ std::optional<std::uint64_t> usage_from_message(const json::Value& usage) {
 }
 
 }  // namespace claude
+// The text of `key` when it is a string that is not blank, trimmed.
+std::optional<std::string> trimmed_text(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string_view t = utf8::trim(v->as_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 }  // namespace orvo::driver

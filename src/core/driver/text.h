@@ -28,6 +28,9 @@ std::optional<std::string> first_nonblank_line(std::string_view text);
 // The text at a JSON pointer; null when it does not resolve or is of another kind.
 const std::string* pointer_text(const json::Value& root, std::string_view pointer);
 
+// The text of `key` when it is a string that is not blank, trimmed.
+std::optional<std::string> trimmed_text(const json::Value& object, std::string_view key);
+
 namespace claude {
 
 // The first non-blank line, trimmed and cut to 160 characters with "…".

@@ -54,14 +54,6 @@ std::optional<SingleAction> single_command_action(const json::Value& item) {
 }
 
 // A text member that is not blank, trimmed.
-std::optional<std::string> trimmed_text(const json::Value& v, std::string_view key) {
-  const std::string* t = v.find_text(key);
-  if (!t) return std::nullopt;
-  std::string_view s = utf8::trim(*t);
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
 std::string pretty(const json::Value& v) { return json::to_pretty_string(v); }
 
 BackgroundWorkStatus subagent_status(const json::Value& state) {
