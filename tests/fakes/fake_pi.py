@@ -51,9 +51,18 @@ def append(name, line):
         f.write(line + "\n")
 
 
+def write_stdout(data):
+    try:
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader has gone (for example after a line it refused): stay alive and quiet, so that
+        # what the driver does next never races against this process's own error output.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
 def out(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    write_stdout((line + "\n").encode())
 
 
 def compact(value):
@@ -73,8 +82,7 @@ def play(items):
                 out(compact({"type": "rpc_chunk", "chunkId": "c1", "index": i, "count": n,
                              "byteLength": len(data), "data": base64.b64encode(piece).decode()}))
         elif "raw_latin1" in item:
-            sys.stdout.buffer.write(item["raw_latin1"].encode("latin-1") + b"\n")
-            sys.stdout.flush()
+            write_stdout(item["raw_latin1"].encode("latin-1") + b"\n")
         elif "chunk" in item:
             out(compact(item["chunk"]))
         elif "stderr_latin1" in item:
