@@ -1,6 +1,7 @@
 #include "core/driver/text.h"
 
 #include "base/utf8.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver {
 namespace {}  // namespace
@@ -48,6 +49,10 @@ std::optional<std::string> first_nonblank_line(std::string_view text) {
 const std::string* pointer_text(const json::Value& root, std::string_view pointer) {
   const json::Value* found = json::pointer(root, pointer);
   return found ? found->if_string() : nullptr;
+}
+
+std::string transport_write_failed(std::string_view provider, std::string_view error) {
+  return i18n::translate_filled("errors.provider_transport_write", {"provider", "error"}, {provider, error});
 }
 
 namespace claude {

@@ -31,6 +31,9 @@ const std::string* pointer_text(const json::Value& root, std::string_view pointe
 // The text of `key` when it is a string that is not blank, trimmed.
 std::optional<std::string> trimmed_text(const json::Value& object, std::string_view key);
 
+// "<provider> transport write failed: <error>", in the user's language.
+std::string transport_write_failed(std::string_view provider, std::string_view error);
+
 namespace claude {
 
 // The first non-blank line, trimmed and cut to 160 characters with "…".

@@ -3,6 +3,7 @@
 
 #include "core/driver/agent_process.h"
 #include "core/driver/amp/amp.h"
+#include "core/driver/text.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::amp {
@@ -10,10 +11,6 @@ namespace orvo::driver::amp {
 namespace {
 
 std::string amp_text(std::string_view key) { return i18n::translate_filled(key, {"provider"}, {kProvider}); }
-
-std::string write_failed(const std::string& error) {
-  return i18n::translate_filled("errors.provider_transport_write", {"provider", "error"}, {kProvider, error});
-}
 
 class Writer {
  public:
@@ -32,7 +29,7 @@ class Writer {
     s_.turn->open();
     (void)s_.events.send(event::TurnStarted{});
     if (auto failure = write_all(s_.stdin_fd.get(), user_line(text, false))) {
-      (void)s_.events.send(event::Error{write_failed(*failure)});
+      (void)s_.events.send(event::Error{transport_write_failed(kProvider, *failure)});
       if (s_.turn->take()) {
         (void)s_.events.send(event::TurnFinished{false, amp_text("errors.provider_receive_prompt")});
       }
@@ -48,7 +45,7 @@ class Writer {
       return true;
     }
     if (auto failure = write_all(s_.stdin_fd.get(), user_line(text, true))) {
-      (void)s_.events.send(event::SteerRejected{std::move(text), write_failed(*failure)});
+      (void)s_.events.send(event::SteerRejected{std::move(text), transport_write_failed(kProvider, *failure)});
       (void)s_.events.send(event::Error{amp_text("errors.provider_transport_write_short")});
       if (s_.turn->take()) {
         (void)s_.events.send(event::TurnFinished{false, amp_text("errors.provider_stopped_receiving")});

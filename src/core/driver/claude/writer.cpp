@@ -6,6 +6,7 @@
 #include "core/driver/claude/claude.h"
 #include "core/driver/claude/claude_session.h"
 #include "core/driver/claude/internal.h"
+#include "core/driver/text.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::claude {
@@ -28,10 +29,6 @@ namespace detail {
 namespace {
 
 std::string provider_text(std::string_view key) { return i18n::translate_filled(key, {"provider"}, {kProvider}); }
-
-std::string write_failed_text(std::string_view error) {
-  return i18n::translate_filled("errors.provider_transport_write", {"provider", "error"}, {kProvider, error});
-}
 
 class Writer {
  public:
@@ -67,7 +64,7 @@ class Writer {
       return true;
     }
     if (auto failure = write_line(user_message(c.text))) {
-      (void)s_.events.send(event::SteerRejected{std::move(c.text), write_failed_text(*failure)});
+      (void)s_.events.send(event::SteerRejected{std::move(c.text), transport_write_failed(kProvider, *failure)});
       fail_writes(*failure);
       return false;
     }
@@ -227,7 +224,7 @@ class Writer {
     // Refuse further commands before reporting, so that anyone who saw the report also
     // sees the writer gone.
     s_.commands.close();
-    (void)s_.events.send(event::Error{write_failed_text(error)});
+    (void)s_.events.send(event::Error{transport_write_failed(kProvider, error)});
     bool was_active;
     {
       std::lock_guard lock(s_.active_turn->mu);

@@ -17,8 +17,6 @@ inline constexpr std::string_view kAppServer = "Codex app-server";
 
 // The catalogue text of `key` with %{provider} = Codex.
 std::string provider_text(std::string_view key);
-// errors.provider_transport_write for Codex.
-std::string write_failed_text(std::string_view error);
 
 // Lookups of a value that may be missing; one of another kind reads as missing.
 // A JSON integer that fits a signed 64-bit value.

@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
+#include "core/driver/text.h"
 #include "protocol/i18n.h"
 
 namespace orvo::driver::codex {
@@ -149,7 +150,7 @@ class Writer {
   // Reports a write failure that ends the writer; false then.
   bool ended_by(std::optional<std::string> failure) {
     if (!failure) return true;
-    (void)s_.events.send(event::Error{detail::write_failed_text(*failure)});
+    (void)s_.events.send(event::Error{transport_write_failed(detail::kProvider, *failure)});
     return false;
   }
   bool request_or_end(std::string_view method, json::Value params) {
@@ -212,7 +213,8 @@ class Writer {
       std::lock_guard lock(st().pending_steers.mu);
       auto it = st().pending_steers.value.find(id);
       if (it != st().pending_steers.value.end()) {
-        (void)s_.events.send(event::SteerRejected{std::move(it->second), detail::write_failed_text(*failure)});
+        (void)s_.events.send(
+            event::SteerRejected{std::move(it->second), transport_write_failed(detail::kProvider, *failure)});
         st().pending_steers.value.erase(it);
       }
     }
