@@ -75,8 +75,10 @@ TEST(FrontMatter, AliasBombAndDeepNestingGiveNoFields) {
   EXPECT_FALSE(composer_complete::yaml_to_json(bomb).has_value());
   EXPECT_EQ(parse_front_matter("---\n" + bomb + "---\nbody").description, std::nullopt);
 
-  std::string deep = "description: " + std::string(500, '[') + std::string(500, ']') + "\n";
-  EXPECT_FALSE(composer_complete::yaml_to_json(deep).has_value());
+  for (std::size_t depth : {500, 5000}) {
+    std::string deep = "description: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+    EXPECT_FALSE(composer_complete::yaml_to_json(deep).has_value()) << depth;
+  }
 }
 
 class SlashCommands : public ::testing::Test {
