@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 #include "core/backend/driver_events.h"
 #include "core/catalog/model.h"
+#include "core/catalog/skills.h"
 #include "core/driver/command_env.h"
 #include "core/git/workspace.h"
 #include "core/store/atomic_file.h"
@@ -141,9 +142,18 @@ Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestCont
           return unavailable("Computer Use is");
         } else if constexpr (std::is_same_v<C, Command::LoadUsageHistory>) {
           return unavailable("usage history is");
-        } else if constexpr (std::is_same_v<C, Command::LoadSkills> || std::is_same_v<C, Command::SetSkillsEnabled> ||
-                             std::is_same_v<C, Command::TrashSkills>) {
-          return unavailable("skills are");
+        } else if constexpr (std::is_same_v<C, Command::LoadSkills>) {
+          auto catalog = skills::write_skills_catalog_field(skills::scan_skills(skills::skill_locations(c.projects)));
+          if (!catalog) return std::unexpected(std::move(catalog.error()));
+          return ResponsePayload{payload::SkillsCatalog{std::move(*catalog)}};
+        } else if constexpr (std::is_same_v<C, Command::SetSkillsEnabled>) {
+          for (const auto& dir : c.dirs) {
+            if (auto r = skills::set_skill_enabled(dir, c.enabled); !r) return std::unexpected(std::move(r.error()));
+          }
+          return ResponsePayload{payload::Ack{}};
+        } else if constexpr (std::is_same_v<C, Command::TrashSkills>) {
+          if (auto r = skills::trash_skills(c.dirs); !r) return std::unexpected(std::move(r.error()));
+          return ResponsePayload{payload::Ack{}};
         } else if constexpr (std::is_same_v<C, Command::LoadTaskState>) {
           return load_task_state();
         } else if constexpr (std::is_same_v<C, Command::SaveTaskState>) {

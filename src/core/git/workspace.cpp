@@ -70,10 +70,8 @@ struct Performer {
   Result<WorkspaceResult> operator()(Op::ListProjectFiles& op) {
     return WorkspaceResult{R::ProjectFiles{composer_complete::list_project_files(op.root, op.cap)}};
   }
-  Result<WorkspaceResult> operator()(Op::DiscoverSlashCommands&) {
-    // Slash-command discovery has no performer in this build yet; the operation never
-    // fails, so it answers with no commands.
-    return WorkspaceResult{R::SlashCommands{}};
+  Result<WorkspaceResult> operator()(Op::DiscoverSlashCommands& op) {
+    return WorkspaceResult{R::SlashCommands{composer_complete::discover_slash_commands(op.provider, op.project_root)}};
   }
   Result<WorkspaceResult> operator()(Op::CreateProjectlessWorkspace& op) {
     return projectless_result(projectless::create_workspace(op.prompt));

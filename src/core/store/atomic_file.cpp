@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,8 +45,11 @@ Result<void> write_new(const std::filesystem::path& path, std::string_view bytes
 Result<std::string> read_all(int fd, std::uint64_t max_bytes, const std::filesystem::path& path) {
   std::string out;
   char buf[65536];
+  // Never more than one byte past the bound: enough to tell that the file is larger.
+  const std::uint64_t limit = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::uint64_t room = limit - out.size();
+    ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
