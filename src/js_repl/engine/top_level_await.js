@@ -75,7 +75,9 @@
         break;
       case "ClassStatement":
         if (statement.id) {
+          // A declaration needs no ";" after its body; the assignment it becomes does.
           edits.push([offset(statement.loc.start), 0, statement.id.name + " = "]);
+          edits.push([offset(statement.loc.end), 0, ";"]);
           hoisted.push("let " + statement.id.name + ";");
         }
         break;
