@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -304,6 +305,46 @@ TEST(JsReplTools, MemoryLimitsLeaveTheKernelUsable) {
     EXPECT_TRUE(result_text(r).ends_with("out of memory")) << code << ": " << result_text(r).substr(0, 200);
     EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42") << code;
   }
+}
+
+TEST(JsReplPrelude, FormattingTimersAndNodeRepl) {
+  JsRepl repl;
+  struct Case {
+    std::string code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"console.log(); console.log('x')", "\nx"},
+      {"const o = {a: 1}; o.self = o; console.log(o)", "{ a: 1, self: [Circular] }"},
+      {"{ const s = {k: 1}; console.log([s, s], [], {}) }", "[ { k: 1 }, { k: 1 } ] [  ] {  }"},
+      {"function named() {} console.log(named, () => 1, Symbol('s'), null, 1.5, true)",
+       "[Function: named] [Function] Symbol(s) null 1.5 true"},
+      {"console.log(new Uint8Array([1, 2]), new Map([[1, 2]]), 10n)", "{ 0: 1, 1: 2 } {  } 10n"},
+      {"{ const e = new Error('m'); e.stack = ''; console.log(e) }", "Error: m"},
+      {"nodeRepl.write('a'); nodeRepl.write({b: 'c'}); const w = nodeRepl.write; w(1)", "a{ b: c }1"},
+      {"queueMicrotask(() => console.log('micro')); console.log('script')", "script\nmicro"},
+      {"setTimeout(5)", "The \"callback\" argument must be of type function"},
+      {"{ const fired = [];"
+       "  const t = ['a', 'b', 'c', 'd', 'e'].map(n => setTimeout(() => fired.push(n), 1));"
+       "  clearTimeout(t[0]); clearTimeout(+t[1]); clearTimeout(String(t[2])); t[3].close();"
+       "  clearTimeout(0); clearTimeout(-1); clearTimeout(1.5);"
+       "  t[4].unref();"
+       "  await new Promise(r => setTimeout(r, 20));"
+       "  console.log(fired.join(), t[4].hasRef(), typeof +t[4]) }",
+       "e false number"},
+      {"{ let n = 0; await new Promise(r => { const h = setInterval(() => { if (++n === 3) { clearInterval(h); r(); } "
+       "}, 1); }); console.log(n) }",
+       "3"},
+      {"await new Promise(r => setTimeout((x, y) => { console.log(x + y); r(); }, '5', 2, 3))", "5"},
+      {"setTimeout(() => { throw new Error('from a timer') }, 1); await new Promise(r => setTimeout(r, 30))",
+       "from a timer"},
+      {"console.log(Object.isFrozen(nodeRepl), Object.isFrozen(nodeRepl.env), Object.keys(nodeRepl.env).length,"
+       " nodeRepl.cwd === " +
+           json::to_string(json::Value(std::filesystem::current_path().string())) +
+           ", global === globalThis, typeof tmpDir)",
+       "true true 0 true true string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(result_text(repl.js(c.code)), c.text) << c.code;
 }
 
 TEST(JsReplProgram, WholeSession) {
