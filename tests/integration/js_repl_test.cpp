@@ -147,6 +147,7 @@ TEST(JsReplTools, OutputErrorsAndTimers) {
       {std::string("1\0", 2) + "2",
        "String contained internal null bytes: nul byte found in provided data at position: 1"},
       {"await Promise.reject(new Error(\"late\"))", "late"},
+      {"await null; throw new Error(\"\")", ""},
   };
   for (const auto& c : failures) {
     r = repl.js(c.code);
@@ -341,8 +342,9 @@ TEST(JsReplPrelude, FormattingTimersAndNodeRepl) {
       {"console.log(Object.isFrozen(nodeRepl), Object.isFrozen(nodeRepl.env), Object.keys(nodeRepl.env).length,"
        " nodeRepl.cwd === " +
            json::to_string(json::Value(std::filesystem::current_path().string())) +
-           ", global === globalThis, typeof tmpDir)",
-       "true true 0 true true string"},
+           ", global === globalThis, typeof tmpDir, nodeRepl.homeDir === " +
+           json::to_string(json::Value(std::string(std::getenv("HOME") ? std::getenv("HOME") : ""))) + ")",
+       "true true 0 true true string true"},
   };
   for (const auto& c : cases) EXPECT_EQ(result_text(repl.js(c.code)), c.text) << c.code;
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,7 @@
 
 #include "base/thread.h"
 #include "js_repl/prelude.h"
+#include "platform/user.h"
 
 namespace orvo::js_repl::engine {
 
@@ -155,7 +157,8 @@ struct JsKernel::Impl {
   std::unexpected<KernelError> failure();
   std::string error_text(JS::HandleValue thrown);
   std::expected<void, KernelError> run_event_loop();
-  std::expected<void, KernelError> settled(JS::HandleObject promise);
+  // The call's outcome once the promise has settled (or memory ran out); none while pending.
+  std::optional<std::expected<void, KernelError>> settled(JS::HandleObject promise);
   std::expected<JSScript*, KernelError> compile(std::string_view code, bool& async);
 };
 
@@ -363,17 +366,18 @@ std::expected<void, KernelError> JsKernel::Impl::run_event_loop() {
   }
 }
 
-std::expected<void, KernelError> JsKernel::Impl::settled(JS::HandleObject promise) {
-  if (engine->memory_exceeded) return std::unexpected(KernelError{false, std::string(kOutOfMemory)});
+std::optional<std::expected<void, KernelError>> JsKernel::Impl::settled(JS::HandleObject promise) {
+  using Outcome = std::expected<void, KernelError>;
+  if (engine->memory_exceeded) return Outcome(std::unexpected(KernelError{false, std::string(kOutOfMemory)}));
   switch (JS::GetPromiseState(promise)) {
-    case JS::PromiseState::Fulfilled: return {};
+    case JS::PromiseState::Fulfilled: return Outcome();
     case JS::PromiseState::Rejected: {
       JS::RootedValue reason(cx(), JS::GetPromiseResult(promise));
-      return std::unexpected(KernelError{true, error_text(reason)});
+      return Outcome(std::unexpected(KernelError{true, error_text(reason)}));
     }
     case JS::PromiseState::Pending: break;
   }
-  return std::unexpected(KernelError{});  // still pending: an empty text
+  return std::nullopt;
 }
 
 // Compiles the code as a script; code that only a module body allows (top-level await)
@@ -498,10 +502,10 @@ std::expected<void, KernelError> JsKernel::run_code(std::string_view code) {
 
   JS::RootedObject promise(cx, &completion.toObject());
   for (;;) {
-    if (auto done = k.settled(promise); done || !done.error().text.empty()) return done;
+    if (auto done = k.settled(promise)) return *done;
     if (auto fired = k.run_event_loop(); !fired) return fired;
     js::RunJobs(cx);
-    if (auto done = k.settled(promise); done || !done.error().text.empty()) return done;
+    if (auto done = k.settled(promise)) return *done;
     const Instant now = Instant::now();
     const std::optional<Instant> deadline = k.state->current_deadline();
     if (deadline && now >= *deadline) {
@@ -609,10 +613,8 @@ Result<std::unique_ptr<JsKernel>> Engine::create_kernel(std::shared_ptr<KernelSt
   };
 
   if (!JS_DefineFunctions(cx, global, kNatives)) return engine_failure("the host functions could not be defined");
-  const std::string home = [] {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    return std::string();
-  }();
+  // HOME when set and not empty, else the user database's entry, else empty.
+  const std::string home = platform::home_dir().value_or(std::filesystem::path()).string();
   const std::string tmp = [] {
     if (const char* t = std::getenv("TMPDIR")) return std::string(t);
     return std::string("/tmp");
