@@ -52,8 +52,14 @@ Result<json::Value> run_js(ServerState& server, const json::Value& params, const
 
   std::string error = state.timed_out ? "JavaScript execution timed out after " + std::to_string(timeout_ms) + " ms"
                                       : std::move(outcome.error().text);
-  std::string text = call.output.empty() ? std::move(error) : call.output + "\n" + error;
-  return build_tool_result(std::move(text), true, std::move(call.images), call.response_meta);
+  // The output may be hundreds of MiB when it is what ran out of memory: it is extended
+  // in place, never copied.
+  if (call.output.empty()) {
+    call.output = std::move(error);
+  } else {
+    call.output.append("\n").append(error);
+  }
+  return build_tool_result(std::move(call.output), true, std::move(call.images), call.response_meta);
 }
 
 Result<json::Value> reset_kernel(ServerState& server, const json::Value* arguments) {

@@ -202,6 +202,14 @@ TEST(JsReplTools, BindingsPersistUntilReset) {
       repl.js("await null; function f() { return 'f' } class C {} const {p, q: [r]} = {p: 1, q: [2]}; var v = 5, w")));
   EXPECT_EQ(result_text(repl.js("console.log(f(), typeof C, p, r, v, w)")), "f function 1 2 5 undefined");
   EXPECT_EQ(result_text(repl.js("let a = 1")), "redeclaration of let a");
+  // Positions past characters outside the BMP, CRLF line ends, for await and comments.
+  ASSERT_FALSE(result_is_error(repl.js("const s1 = \"ü😀\"; await null; const s2 = s1 + '!'")));
+  ASSERT_FALSE(
+      result_is_error(repl.js("async function* gen() { yield 1; yield 2 }\r\nlet total = 0\r\n"
+                              "for await (const v of gen()) total += v // the end")));
+  EXPECT_EQ(result_text(repl.js("console.log(s2, total, typeof gen)")), "ü😀! 3 function");
+  EXPECT_EQ(result_text(repl.js("import x from 'y'; await 1")),
+            "import declarations may only appear at top level of a module");
 
   auto reset = repl.request(R"({"id":3,"method":"tools/call","params":{"name":"js_reset"}})");
   EXPECT_EQ(
@@ -295,17 +303,21 @@ TEST(JsReplTools, ImagesAndMetadata) {
 
 TEST(JsReplTools, MemoryLimitsLeaveTheKernelUsable) {
   JsRepl repl;
-  for (std::string_view code :
-       {"{ const a = []; for (;;) a.push({n: a.length}); }",
-        "{ const l = []; for (;;) l.push(new Uint8Array(16 << 20)); }",
-        "for (;;) nodeRepl.write('xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')"}) {
+  for (std::string_view code : {"{ const a = []; for (;;) a.push({n: a.length}); }",
+                                "{ const l = []; for (;;) l.push(new Uint8Array(16 << 20)); }"}) {
     const auto start = Clock::now();
     auto r = repl.js(code);
     EXPECT_LT(Clock::now() - start, 5s) << code;
     EXPECT_TRUE(result_is_error(r)) << code;
-    EXPECT_TRUE(result_text(r).ends_with("out of memory")) << code << ": " << result_text(r).substr(0, 200);
+    EXPECT_EQ(result_text(r), "out of memory") << code;
     EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42") << code;
   }
+  // Endless output counts too: the call fails instead of the process growing until it
+  // is killed (sending 256 MiB back takes a while, so no time bound here).
+  auto r = repl.js("for (;;) nodeRepl.write('xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')");
+  EXPECT_TRUE(result_is_error(r));
+  EXPECT_TRUE(result_text(r).ends_with("xx\nout of memory"));
+  EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42");
 }
 
 TEST(JsReplPrelude, FormattingTimersAndNodeRepl) {

@@ -13,14 +13,22 @@
   } catch (e) {
     return null;
   }
-  // Reflect.parse reports lines and columns; edits need offsets.
+  // Reflect.parse reports lines and columns, the columns in code points; edits need
+  // offsets in UTF-16 units.
   const lineStarts = [0];
   for (let i = 0; i < source.length; i++) {
     const c = source.charCodeAt(i);
     if (c === 13 && source.charCodeAt(i + 1) === 10) i++;
     if (c === 10 || c === 13 || c === 0x2028 || c === 0x2029) lineStarts.push(i + 1);
   }
-  const offset = (pos) => lineStarts[pos.line - 1] + pos.column;
+  const offset = (pos) => {
+    let at = lineStarts[pos.line - 1];
+    for (let n = 0; n < pos.column; n++) {
+      const c = source.charCodeAt(at);
+      at += c >= 0xd800 && c <= 0xdbff && (source.charCodeAt(at + 1) & 0xfc00) === 0xdc00 ? 2 : 1;
+    }
+    return at;
+  };
 
   const names = (pattern, out) => {
     if (!pattern) return out;
