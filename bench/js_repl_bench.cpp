@@ -1,0 +1,188 @@
+// Whole-process figures of orvo_js_repl over its stdio:
+//   - exec to the initialize answer, against `node -e` printing one line (median of 30);
+//   - the round trip of a trivial js call (median and p99 of 1,000);
+//   - a CPU-bound js call (a 10^7-step loop and the JSON of 200,000 objects) against
+//     `node -e` running the same code (median of 5, whole process for node).
+// The node figures are skipped when no node program is on PATH.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+
+namespace {
+
+using namespace std::chrono;
+using orvo::process::Child;
+using orvo::process::Command;
+using orvo::process::Stdio;
+
+const std::string kRepl = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo_js_repl";
+
+constexpr std::string_view kCpuCode =
+    "{ let s = 0; for (let i = 0; i < 1e7; i++) s += i;"
+    " const j = JSON.stringify(Array.from({length: 200000}, (_, i) => ({i, name: 'item' + i, even: i % 2 === 0})));"
+    " console.log(s, j.length) }";
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double ms_since(steady_clock::time_point start) {
+  return duration<double, std::milli>(steady_clock::now() - start).count();
+}
+
+std::optional<std::string> find_node() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path candidate = std::filesystem::path(dir) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// Reads one line from the child's output (buffered across calls).
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+std::optional<Child> start(Command c) {
+  c.in = Stdio::pipe;
+  c.out = Stdio::pipe;
+  c.err = Stdio::null;
+  auto child = orvo::process::spawn(c);
+  if (!child) {
+    std::fprintf(stderr, "could not start %s: %s\n", c.program.c_str(), child.error().message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*child);
+}
+
+bool send(Child& child, const std::string& line) {
+  const std::string bytes = line + "\n";
+  return ::write(child.stdin_pipe().get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string js_call(std::string_view code) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"js","arguments":{"code":)" +
+         orvo::json::to_string(orvo::json::Value(std::string(code))) + "}}}";
+}
+
+// Exec to the first output line, whole process, in ms.
+std::optional<double> first_line_ms(Command c, const std::string& input) {
+  const auto t0 = steady_clock::now();
+  auto child = start(std::move(c));
+  if (!child) return std::nullopt;
+  if (!input.empty() && !send(*child, input)) return std::nullopt;
+  Lines lines(child->stdout_pipe().get());
+  if (!lines.next()) return std::nullopt;
+  const double took = ms_since(t0);
+  child->stdin_pipe().reset();
+  (void)child->wait();
+  return took;
+}
+
+}  // namespace
+
+int main() {
+  const std::optional<std::string> node = find_node();
+  if (!node) std::printf("node: not found on PATH, its comparisons are skipped\n");
+
+  // 1. Start-up.
+  constexpr int kStarts = 30;
+  std::vector<double> repl_ms, node_ms;
+  for (int i = 0; i < kStarts; ++i) {
+    auto ms = first_line_ms(Command(kRepl), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    if (!ms) return 1;
+    repl_ms.push_back(*ms);
+    if (node) {
+      auto n = first_line_ms(Command(*node, {"-e", "console.log('ready')"}), "");
+      if (!n) return 1;
+      node_ms.push_back(*n);
+    }
+  }
+  std::printf("exec to initialize answer: median %.2f ms over %d runs\n", percentile(repl_ms, 0.5), kStarts);
+  if (node) {
+    std::printf("node -e printing a line:   median %.2f ms; ratio orvo_js_repl / node %.2f\n", percentile(node_ms, 0.5),
+                percentile(repl_ms, 0.5) / percentile(node_ms, 0.5));
+  }
+
+  // 2. Trivial call round trips, in one process.
+  auto repl = start(Command(kRepl));
+  if (!repl) return 1;
+  Lines lines(repl->stdout_pipe().get());
+  const std::string trivial = js_call("1");
+  std::vector<double> round_us;
+  constexpr int kCalls = 1000;
+  for (int i = 0; i < kCalls + 20; ++i) {
+    const auto t0 = steady_clock::now();
+    if (!send(*repl, trivial) || !lines.next()) return 1;
+    if (i >= 20) round_us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+  std::printf("trivial js call round trip: median %.1f us, p99 %.1f us over %d calls\n", percentile(round_us, 0.5),
+              percentile(round_us, 0.99), kCalls);
+
+  // 3. CPU-bound code.
+  constexpr int kHeavy = 5;
+  std::vector<double> heavy_ms, node_heavy_ms;
+  const std::string heavy = js_call(kCpuCode);
+  std::string answer;
+  for (int i = 0; i < kHeavy; ++i) {
+    const auto t0 = steady_clock::now();
+    if (!send(*repl, heavy)) return 1;
+    auto line = lines.next();
+    if (!line) return 1;
+    heavy_ms.push_back(ms_since(t0));
+    answer = *line;
+    if (node) {
+      auto n = first_line_ms(Command(*node, {"-e", std::string(kCpuCode)}), "");
+      if (!n) return 1;
+      node_heavy_ms.push_back(*n);
+    }
+  }
+  repl->stdin_pipe().reset();
+  (void)repl->wait();
+  if (answer.find("\"isError\":false") == std::string::npos) {
+    std::fprintf(stderr, "the CPU-bound call failed: %s\n", answer.c_str());
+    return 1;
+  }
+  std::printf("CPU-bound js call (10^7 loop + JSON of 200,000 objects): median %.1f ms over %d calls\n",
+              percentile(heavy_ms, 0.5), kHeavy);
+  if (node) {
+    std::printf("node -e running the same code (whole process): median %.1f ms; ratio orvo_js_repl / node %.2f\n",
+                percentile(node_heavy_ms, 0.5), percentile(heavy_ms, 0.5) / percentile(node_heavy_ms, 0.5));
+  }
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "js_repl/server.h"
+
+int main() { return orvo::js_repl::repl_main(); }
