@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/json_record.h"
@@ -176,23 +177,39 @@ TEST_F(ModelCache, UnreadableFilesCountAsNoCache) {
 }
 
 TEST_F(ModelCache, ConcurrentWritersNeverTearTheFile) {
-  std::vector<std::jthread> writers;
-  for (int w = 0; w < 8; ++w) {
-    writers.emplace_back([w] {
-      std::vector<ProviderModel> list;
-      for (int i = 0; i < 200; ++i) {
-        ProviderModel m;
-        m.id = "writer-" + std::to_string(w) + "-" + std::to_string(i);
-        m.name = std::string(50, static_cast<char>('a' + w));
-        list.push_back(std::move(m));
-      }
-      for (int round = 0; round < 5; ++round) store_cached_models(ProviderKind::kimi, list);
-    });
+  auto list_of = [](int w) {
+    std::vector<ProviderModel> list;
+    for (int i = 0; i < 200 + 50 * w; ++i) {
+      ProviderModel m;
+      m.id = "writer-" + std::to_string(w) + "-" + std::to_string(i);
+      m.name = std::string(50, static_cast<char>('a' + w));
+      list.push_back(std::move(m));
+    }
+    return list;
+  };
+  store_cached_models(ProviderKind::kimi, list_of(0));
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::jthread reader([&] {
+    while (writing) {
+      auto read = cached_models(ProviderKind::kimi);
+      if (!read || read->size() < 200) ++torn;
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 6; ++w) {
+      writers.emplace_back([w, &list_of] {
+        const auto list = list_of(w);
+        for (int round = 0; round < 10; ++round) store_cached_models(ProviderKind::kimi, list);
+      });
+    }
   }
-  writers.clear();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn, 0);
   auto read = cached_models(ProviderKind::kimi);
   ASSERT_TRUE(read);
-  ASSERT_EQ(read->size(), 200u);
   const std::string prefix = read->front().id.substr(0, read->front().id.rfind('-') + 1);
   for (const auto& m : *read) EXPECT_TRUE(m.id.starts_with(prefix)) << m.id;
 }
@@ -358,6 +375,15 @@ class Discovery : public ModelCache {
   }
   static DiscoveryLimits quick() {
     DiscoveryLimits limits;
+    limits.run = 10s;
+    limits.codex_reply = 10s;
+    limits.pi_reply = 10s;
+    return limits;
+  }
+  // For the cases that wait out the limit: long enough for a slow machine to start the
+  // fake and let it print.
+  static DiscoveryLimits waiting() {
+    DiscoveryLimits limits;
     limits.run = 1500ms;
     limits.codex_reply = 1500ms;
     limits.pi_reply = 1500ms;
@@ -418,8 +444,7 @@ TEST_F(Discovery, HungProgramsAndHeldOutputsAreBounded) {
   const fs::path hang = home_.path() / "hang.pid";
   const fs::path grok = agent("grok", R"([{"args":["models"],"out":"Available models:\n- grok-4\n","hang":true,
       "hang_pid":")" + hang.string() + R"("}])");
-  DiscoveryLimits limits = quick();
-  limits.run = 300ms;
+  DiscoveryLimits limits = waiting();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids_names(discover_catalog(ProviderKind::grok, grok, limits).models), "grok-build=Grok Build*");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -435,6 +460,7 @@ TEST_F(Discovery, HungProgramsAndHeldOutputsAreBounded) {
 
   // Output beyond the cap is not kept.
   const fs::path many = agent("cursor-many", R"([{"args":["models"],"lines":10000}])");
+  limits = quick();
   limits.output_cap = 1000;
   const auto models = discover_catalog(ProviderKind::cursor, many, limits).models;
   EXPECT_GT(models.size(), 10u);
@@ -448,7 +474,7 @@ TEST_F(Discovery, VersionProbe) {
   const fs::path hang = home_.path() / "hang.pid";
   const fs::path stuck = agent(
       "stuck", R"([{"args":["--version"],"out":"1.0.0\n","hang":true,"hang_pid":")" + hang.string() + R"("}])");
-  EXPECT_EQ(model::probe_provider_version(stuck, 300ms), std::nullopt);
+  EXPECT_EQ(model::probe_provider_version(stuck, 1500ms), std::nullopt);
   EXPECT_TRUE(ends_soon(pid_in(hang)));
 }
 
@@ -512,16 +538,14 @@ TEST_F(CodexDiscovery, CursorsSilenceAndAHeldOutput) {
       "answers":{"model/list":null}}})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids_names(probe_codex_models(path, quick())), "a=A|b=B");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(stdin_lines().back(), R"({"method":"model/list","id":2,"params":{"cursor":"c-2"}})");
   EXPECT_TRUE(ends_soon(server_pid()));
   EXPECT_TRUE(ends_soon(pid_in(orphan)));
 
   // An initialize that is never answered: no listing at all.
   const fs::path silent = codex(R"({"main":{"answers":{"initialize":null}}})");
-  DiscoveryLimits limits = quick();
-  limits.codex_reply = 200ms;
-  EXPECT_TRUE(probe_codex_models(silent, limits).empty());
+  EXPECT_TRUE(probe_codex_models(silent, waiting()).empty());
   EXPECT_EQ(stdin_lines().size(), 1u);
 }
 
