@@ -20,7 +20,14 @@ namespace orvo::model_catalog {
 
 namespace fs = std::filesystem;
 
+const std::string* detail::nonblank_text(const json::Value& object, std::string_view key) {
+  const std::string* text = object.find_text(key);
+  return text != nullptr && !utf8::trim(*text).empty() ? text : nullptr;
+}
+
 namespace {
+
+using detail::nonblank_text;
 
 // ---- Text helpers ------------------------------------------------------------------
 
@@ -47,12 +54,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return lines;
-}
-
-// The member when it is a text that is not blank.
-const std::string* nonblank_text(const json::Value& object, std::string_view key) {
-  const std::string* text = object.find_text(key);
-  return text != nullptr && !is_blank(*text) ? text : nullptr;
 }
 
 std::optional<std::string> description_of(std::string text) {

@@ -113,4 +113,9 @@ std::optional<ProviderModel> read_pi_model(const json::Value& element, bool oh_m
 std::vector<ProviderModel> read_harness_groups(const json::Value& groups);
 std::vector<AgentPreset> read_harness_presets(const json::Value& presets);
 
+namespace detail {
+// The member when it is a text that is not blank (as written, not trimmed).
+const std::string* nonblank_text(const json::Value& object, std::string_view key);
+}  // namespace detail
+
 }  // namespace orvo::model_catalog

@@ -24,12 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
-
-const std::string* nonblank_text(const json::Value& object, std::string_view key) {
-  const std::string* text = object.find_text(key);
-  return text != nullptr && !is_blank(*text) ? text : nullptr;
-}
+using detail::nonblank_text;
 
 std::optional<std::string> description_of(const json::Value& object) {
   if (const std::string* d = nonblank_text(object, "description")) return *d;
