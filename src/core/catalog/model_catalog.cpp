@@ -15,6 +15,7 @@
 #include "core/store/atomic_file.h"
 #include "platform/paths.h"
 #include "protocol/i18n.h"
+#include "protocol/model/line_diff.h"
 
 namespace orvo::model_catalog {
 
@@ -39,21 +40,6 @@ bool has_white_space(std::string_view text) {
     if (utf8::is_whitespace(c)) return true;
   }
   return false;
-}
-
-// Lines split at line feeds, a carriage return before one removed; a last line without
-// a line feed counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
 }
 
 std::optional<std::string> description_of(std::string text) {
