@@ -34,6 +34,8 @@ Steps, each an object:
   {"exit": N}          exit with code N
   {"signal": N}        send signal N to itself
   {"hang": true}       wait for a signal forever
+  {"orphan": PATH}     start a child that keeps standard output open and sleeps; its
+                       pid is written to PATH
 After the last step the program waits for the end of standard input and exits 0.
 """
 import json
@@ -250,6 +252,13 @@ for step in role_config.get("script", []):
     elif "hang" in step:
         while True:
             signal.pause()
+    elif "orphan" in step:
+        child = os.fork()
+        if child == 0:
+            while True:
+                signal.pause()
+        with open(step["orphan"], "w") as f:
+            f.write(str(child))
     else:
         sys.stderr.write("fake_codex: unknown step %r\n" % (step,))
         os._exit(99)

@@ -21,7 +21,8 @@ Items: a JSON object is written as one compact line; {"raw": text} writes the te
 a line feed ({"raw_latin1": text} as Latin-1 bytes); {"chunks": object, "pieces": n} writes the object as n rpc_chunk frames;
 {"chunk": frame} writes one frame as given; {"stderr": text} writes a stderr line ({"stderr_latin1": text} as Latin-1 bytes);
 {"deltas": n} writes n text deltas, each the monotonic clock in nanoseconds when written;
-{"exit": code} exits; {"sleep": seconds} pauses.
+{"exit": code} exits; {"sleep": seconds} pauses; {"orphan": path} starts a child that keeps
+standard output open and sleeps, writing its pid to path.
 """
 import base64
 import json
@@ -99,6 +100,13 @@ def play(items):
                     % time.monotonic_ns())
         elif "sleep" in item:
             time.sleep(item["sleep"])
+        elif "orphan" in item:
+            child = os.fork()
+            if child == 0:
+                while True:
+                    time.sleep(1)
+            with open(item["orphan"], "w") as f:
+                f.write(str(child))
         else:
             out(compact(item))
 

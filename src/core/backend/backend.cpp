@@ -129,7 +129,10 @@ Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestCont
           if (auto r = settings_.replace(std::move(c.settings)); !r) return std::unexpected(std::move(r.error()));
           return ResponsePayload{payload::Ack{}};
         } else if constexpr (std::is_same_v<C, Command::ProbeProvider>) {
-          return unavailable("the provider probe is");
+          // The search path and the programs started see the user's login environment.
+          command_env::refresh_from_default_shell_once();
+          auto answer = model::answer_probe(c.provider, c.discover_models, c.probe_version, c.binary_override);
+          return ResponsePayload{payload::Probe{std::move(answer.probe), std::move(answer.version)}};
         } else if constexpr (std::is_same_v<C, Command::FetchPlanUsage>) {
           switch (c.provider) {
             case ProviderKind::claude:
@@ -315,7 +318,7 @@ Result<std::filesystem::path> OrvoBackend::resolve_provider_binary(ProviderKind 
   if (auto it = settings.provider_binary_overrides.find(provider); it != settings.provider_binary_overrides.end()) {
     binary_override = it->second;
   }
-  if (auto path = model::find_provider_program(provider, binary_override)) return *path;
+  if (auto path = model::provider_probe(provider, binary_override).path) return *path;
   return fail(fmt::format("{} is not installed on the daemon", provider_kind::display_name(provider)));
 }
 
