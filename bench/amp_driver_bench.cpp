@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/uuid.h"
+#include "bench_daemon.h"
 #include "core/driver/process_threads.h"
 #include "daemon_client.h"
 #include "driver_bench.h"
@@ -86,31 +87,6 @@ nanoseconds baseline(const std::string& lines) {
   return spent;
 }
 
-struct Daemon {
-  fs::path home;
-  process::Child child;
-  std::uint16_t port = 0;
-
-  Daemon() {
-    home = fs::temp_directory_path() / ("orvo-amp-bench-" + Uuid::new_v4().simple());
-    fs::create_directories(home);
-    process::Command c(kDaemon);
-    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", std::string(kToken));
-    c.out = process::Stdio::pipe;
-    child = std::move(*process::spawn(c));
-    std::string line;
-    char ch;
-    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(:(\d+)\")"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  ~Daemon() {
-    child.kill();
-    (void)child.wait();
-    fs::remove_all(home);
-  }
-};
-
 std::string kind_of(const json::Value& message) {
   const json::Value* k = json::pointer(message, "/event/kind");
   return k && k->is_string() ? k->as_string() : std::string();
@@ -120,7 +96,7 @@ std::string kind_of(const json::Value& message) {
 // The latencies of its text blocks are appended; the reader's CPU time is returned.
 struct Run {
   testing::DaemonClient& client;
-  Daemon& daemon;
+  bench::BenchDaemon& daemon;
   Uuid runtime = Uuid::new_v4();
   int tasks = 0;
 
@@ -171,7 +147,7 @@ struct Run {
 }  // namespace
 
 int main() {
-  Daemon d;
+  bench::BenchDaemon d(kDaemon, kToken);
   if (d.port == 0) {
     std::fprintf(stderr, "the daemon did not start\n");
     return 1;

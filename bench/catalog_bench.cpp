@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "bench_daemon.h"
 #include "core/catalog/model_catalog.h"
 #include "core/driver/command_env.h"
 #include "daemon_client.h"
@@ -47,28 +48,6 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-struct Daemon {
-  fs::path home;
-  process::Child child;
-  std::uint16_t port = 0;
-
-  explicit Daemon(const fs::path& h) : home(h) {
-    process::Command c(kDaemon);
-    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", std::string(kToken));
-    c.out = process::Stdio::pipe;
-    child = std::move(*process::spawn(c));
-    std::string line;
-    char ch;
-    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(:(\d+)\")"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  ~Daemon() {
-    child.kill();
-    (void)child.wait();
-  }
-};
-
 // Microseconds from sending the request to its response.
 double call(testing::DaemonClient& client, const std::string& command) {
   const auto start = Clock::now();
@@ -89,7 +68,7 @@ double call(testing::DaemonClient& client, const std::string& command) {
 }
 
 void probe_figures(const fs::path& home, int rounds) {
-  Daemon daemon(home);
+  bench::BenchDaemon daemon(kDaemon, kToken, home);
   auto client = testing::DaemonClient::open(daemon.port, kToken);
   if (!client) {
     std::fprintf(stderr, "catalog bench: could not connect to the daemon\n");

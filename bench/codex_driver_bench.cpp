@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/uuid.h"
+#include "bench_daemon.h"
 #include "core/driver/process_threads.h"
 #include "daemon_client.h"
 #include "driver_bench.h"
@@ -81,31 +82,6 @@ double floor_cpu_per_1000() {
   return ms;
 }
 
-struct Daemon {
-  fs::path home;
-  process::Child child;
-  std::uint16_t port = 0;
-
-  Daemon() {
-    home = fs::temp_directory_path() / ("orvo-codex-bench-" + Uuid::new_v4().simple());
-    fs::create_directories(home);
-    process::Command c(kDaemon);
-    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", std::string(kToken));
-    c.out = process::Stdio::pipe;
-    child = std::move(*process::spawn(c));
-    std::string line;
-    char ch;
-    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(:(\d+)\")"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  ~Daemon() {
-    child.kill();
-    (void)child.wait();
-    fs::remove_all(home);
-  }
-};
-
 std::string kind_of(const json::Value& message) { return testing::string_at(message, "/event/kind"); }
 
 }  // namespace
@@ -113,7 +89,7 @@ std::string kind_of(const json::Value& message) { return testing::string_at(mess
 int main() {
   std::vector<double> latencies_us, reader_ms, floor_ms;
   for (int run = 0; run < kRuns; ++run) {
-    Daemon daemon;
+    bench::BenchDaemon daemon(kDaemon, kToken);
     if (daemon.port == 0) {
       std::fprintf(stderr, "the daemon did not start\n");
       return 1;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench_daemon.h"
 #include "core/server/event_hub.h"
 #include "core/store/persistence.h"
 #include "daemon_client.h"
@@ -71,41 +72,10 @@ void read_to_end(int fd) {
   }
 }
 
-struct Daemon {
-  std::filesystem::path home;
-  bool own_home = true;
-  process::Child child;
-  std::uint16_t port = 0;
-
-  // The daemon double in a fresh home, or `binary` in the given one (kept afterwards).
-  explicit Daemon(const std::string& binary = kDaemon, std::filesystem::path given_home = {}) {
-    own_home = given_home.empty();
-    home = own_home ? std::filesystem::temp_directory_path() / ("orvo-bench-" + Uuid::new_v4().simple())
-                    : std::move(given_home);
-    std::filesystem::create_directories(home);
-    process::Command c(binary);
-    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", std::string(kToken));
-    c.out = process::Stdio::pipe;
-    child = std::move(*process::spawn(c));
-    std::string line;
-    char ch;
-    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(:(\d+)\")"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  ~Daemon() {
-    child.kill();
-    (void)child.wait();
-    if (own_home) std::filesystem::remove_all(home);
-  }
-  long rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+// The daemon double in a fresh home, or `binary` in the given one (kept afterwards).
+struct Daemon : bench::BenchDaemon {
+  explicit Daemon(const std::string& binary = kDaemon, std::filesystem::path given_home = {})
+      : BenchDaemon(binary, kToken, std::move(given_home)) {}
 };
 
 // A home whose task store holds `tasks` tasks of four messages each, as the app would

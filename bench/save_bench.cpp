@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/process.h"
+#include "bench_daemon.h"
 #include "core/backend/backend.h"
 #include "core/server/event_hub.h"
 #include "net/websocket.h"
@@ -197,21 +198,11 @@ const std::string kShippedDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/or
 
 // The shipped daemon on the home's task store, with one connected client.
 struct DaemonRun {
-  process::Child child;
+  bench::BenchDaemon daemon;
   std::optional<net::websocket::Client> client;
 
-  explicit DaemonRun(const fs::path& home) {
-    process::Command c(kShippedDaemon);
-    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", "bench");
-    c.out = process::Stdio::pipe;
-    child = must(process::spawn(c), "starting the daemon");
-    std::string line;
-    char ch;
-    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    // {"address":"127.0.0.1:PORT",...}
-    const std::size_t address_end = line.find('"', line.find("\"address\":\"") + 11);
-    const std::size_t colon = line.rfind(':', address_end);
-    const int port = std::atoi(line.c_str() + colon + 1);
+  explicit DaemonRun(const fs::path& home) : daemon(kShippedDaemon, "bench", home) {
+    const std::uint16_t port = daemon.port;
     net::websocket::Client::Options options;
     options.timeout = std::chrono::seconds(120);
     options.limits = net::websocket::Limits{1u << 30, 1u << 30};
@@ -221,10 +212,6 @@ struct DaemonRun {
                            Uuid::new_v4().to_string() + R"(","resumeFrom":[]})"),
          "hello");
     must(client->receive(), "hello answer");
-  }
-  ~DaemonRun() {
-    child.kill();
-    (void)child.wait();
   }
 
   // Sends the request (in frames the daemon accepts) and waits for its answer; seconds.
@@ -258,8 +245,8 @@ Figures run_daemon(const fs::path& root, int count) {
   fs::create_directories(data);
   const Uuid project = Uuid::new_v4();
   fill_store(data / "app.db", count, project);
-  DaemonRun daemon(home);
-  const std::string pid = std::to_string(daemon.child.pid());
+  DaemonRun run(home);
+  const std::string pid = std::to_string(run.daemon.child.pid());
 
   Figures f;
   f.tasks = count;
@@ -269,9 +256,9 @@ Figures run_daemon(const fs::path& root, int count) {
   {
     // The app's copy: what the first load lists, read here outside any timing.
     const std::string text = load_text();
-    net::websocket::Session& session = daemon.client->session();
+    net::websocket::Session& session = run.client->session();
     must(session.send_text(text), "send");
-    auto message = must(daemon.client->receive(), "answer");
+    auto message = must(run.client->receive(), "answer");
     auto value = json::parse(message.data);
     if (!value) die("reading the list: " + value.error().to_string());
     const json::Value* payload = json::pointer(*value, "/outcome/payload");
@@ -290,11 +277,11 @@ Figures run_daemon(const fs::path& root, int count) {
     changed.updated_at += 1;
     return request_text(Uuid::new_v4(), save_command(projects, sessions));
   };
-  f.first_save_ms = daemon.round_trip(next_save()) * 1e3;
+  f.first_save_ms = run.round_trip(next_save()) * 1e3;
   std::vector<double> loads, saves;
   for (int i = 0; i < 15; ++i) {
-    loads.push_back(daemon.round_trip(load_text()));
-    if (i % 3 == 2 && saves.size() < 4) saves.push_back(daemon.round_trip(next_save()));
+    loads.push_back(run.round_trip(load_text()));
+    if (i % 3 == 2 && saves.size() < 4) saves.push_back(run.round_trip(next_save()));
   }
   f.rss_after = rss_kb(pid);
   f.load_ms = median(loads) * 1e3;
