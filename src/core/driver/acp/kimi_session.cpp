@@ -72,13 +72,16 @@ std::optional<std::string> failure_since(const fs::path& log, std::uint64_t offs
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  const std::string text = utf8::lossy(bytes);
+  const std::string text = utf8::is_valid(bytes) ? std::move(bytes) : utf8::lossy(bytes);
   std::string_view rest(text);
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a line holding the text (or spelling it with \u escapes) can be a turn's end:
+    // the others are not worth parsing.
+    if (line.find("turn.ended") == std::string_view::npos && line.find("\\u") == std::string_view::npos) continue;
     auto value = json::parse(line);
     if (!value || !value->is_object()) continue;
     const std::string* type = value->find_text("type");

@@ -123,6 +123,28 @@ TEST(AcpPermission, CancelAnswersEveryOpenRequestAfterSessionCancel) {
   EXPECT_EQ(lines[4], reply_line(2, cancelled));
 }
 
+TEST(AcpPermission, ADroppedDriverCancelsWhatIsOpen) {
+  AcpRun run;
+  run.script(open_new() + "," + permission_request(9) +
+             R"(,{"request":"cursor/ask_question","id":10,"params":{"questions":[{"id":"q","prompt":"Go?"}]}},
+             {"expect_reply":9},{"expect_reply":10})");
+  // The agent runs in a session of its own, out of reach of the kill of the driver's
+  // process group, so it lives to read what the driver wrote last.
+  const fs::path wrapper = run.cwd() / "detached-agent";
+  driver_test::write_file(wrapper,
+                          "#!/bin/sh\nexec setsid -w " + driver_test::fake("fake_acp_agent.py").string() + " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto o = ask_mode(run);
+  o.binary = wrapper;
+  run.start(ProviderKind::cursor, o);
+  run.next_of<event::Permission>();
+  run.next_of<event::UserInputRequested>();
+  run.driver.reset();
+  auto lines = run.stdin_lines(4);
+  EXPECT_EQ(lines[2], reply_line(9, R"({"outcome":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(lines[3], reply_line(10, R"({"answers":{}})"));
+}
+
 TEST(AcpPermission, TheTablesAnswerOnceAndCancelWhatIsLeft) {
   // What the runtime does when the driver is dropped: everything open is cancelled.
   struct Lines : rpc::LineSink {

@@ -272,6 +272,7 @@ TEST(KimiWireLog, FailureOfTheTurnSinceTheOffset) {
        R"({"type":"turn.ended","reason":"failed","error":{"message":"x"}})",
        std::nullopt},
       {R"({"type":"turn.ended","reason":"failed","error":{"message":"  "}})", std::nullopt},
+      {R"({"type":"turn\u002eended","reason":"failed","error":{"message":"spelt"}})", "spelt"},
   };
   for (const Case& c : cases) {
     KimiHome k;
