@@ -261,6 +261,13 @@ enum class GrokTitleState : std::uint8_t { idle, running, found };
 struct GrokTitleShared {
   std::atomic<GrokTitleState> state{GrokTitleState::idle};
   StopFlag stop;
+  // Held while a title is sent and while `stop` is set, so that no title follows the
+  // driver's processExited.
+  std::mutex send_mu;
+  void release() {
+    std::lock_guard lock(send_mu);
+    stop.set();
+  }
 };
 
 // Starts `orvo-grok-title` unless a refresh runs or a title was found: it sleeps each

@@ -25,7 +25,8 @@ void run_grok_title_refresh(std::optional<std::filesystem::path> home, std::stri
     auto title = grok_session::generated_title_in(root, session_id);
     if (!title || !*title) continue;
     shared->state.store(GrokTitleState::found);
-    (void)events.send(event::AutoTitleUpdated{std::move(**title)});
+    std::lock_guard lock(shared->send_mu);
+    if (!shared->stop.is_set()) (void)events.send(event::AutoTitleUpdated{std::move(**title)});
     return;
   }
   shared->state.store(GrokTitleState::idle);

@@ -105,7 +105,7 @@ class Runtime {
         cancel_pending_user_inputs(questions_, *peer_);
       }
     }
-    grok_title_->stop.set();
+    grok_title_->release();
     release_agent();
     if (overlong_) {
       send(event::Error{
