@@ -72,6 +72,10 @@ std::optional<std::string> failure_since(const fs::path& log, std::uint64_t offs
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
+  return failure_in(std::move(bytes));
+}
+
+std::optional<std::string> failure_in(std::string bytes) {
   const std::string text = utf8::is_valid(bytes) ? std::move(bytes) : utf8::lossy(bytes);
   std::string_view rest(text);
   while (!rest.empty()) {

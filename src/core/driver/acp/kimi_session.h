@@ -32,6 +32,8 @@ std::uint64_t wire_offset(std::string_view session_id);
 // One look at what the log gained past `offset`: the trimmed message of the first
 // "turn.ended" record when it reports a failure with a message.
 std::optional<std::string> failure_since(const std::filesystem::path& log, std::uint64_t offset);
+// The same look at bytes read from the log (lines that are not JSON are passed over).
+std::optional<std::string> failure_in(std::string bytes);
 
 // Looks again every 25 ms until `deadline` has passed: the failure message of the turn
 // that ended after `offset`, or none.
