@@ -7,12 +7,15 @@
 // JSON-RPC peer and all session state, and waits in one poll on the agent's standard
 // output and standard error, the command queue's eventfd and the agent's pidfd. Start-up
 // requests (initialize, session opening) wait for their replies while the agent's other
-// messages are still served; a prompt's reply is handled whenever it arrives.
+// messages are still served; a prompt's reply is handled whenever it arrives. The
+// agent's permission requests and questions are answered on this thread too, when the
+// user's answer comes through the command queue. After a successful Grok Build turn,
+// `orvo-grok-title` looks for the session's title for up to 28 s, at most one at a time.
 //
 // The AcpDriver operations only queue a command and signal the eventfd. Releasing the
-// driver queues Shutdown; the thread then kills the agent's process group, reaps the
-// agent and sends processExited. A run that fails sends `error` "<display name>: <detail>"
-// first.
+// driver queues Shutdown; the thread then answers every open request cancelled, ends a
+// title refresh, kills the agent's process group, reaps the agent and sends
+// processExited. A run that fails sends `error` "<display name>: <detail>" first.
 
 #include <atomic>
 #include <chrono>
