@@ -34,15 +34,76 @@ of the last step that set it (default "s-1"):
   {"await_eof": true}         wait for the end of standard input
   {"exit": N}                 exit with code N
   {"hang": true}              wait for a signal forever
+  {"append_wire": TEXT}       TEXT and a line feed appended to the session's Kimi Code
+                              wire log, $KIMI_CODE_HOME/sessions/g/<session>/agents/main/
+                              wire.jsonl (folders made as needed)
 After the last step the program waits for the end of standard input and exits 0.
+
+Started as `agent --always-approve --no-leader stdio` it is Grok Build's fork agent
+instead, working in $GROK_HOME: it records its pid in fork-agent.pid, answers
+"initialize", and answers "_x.ai/session/fork" by copying the source session's folder
+to a sibling named by a new id. $GROK_HOME/fork-agent.json (optional) changes that:
+  {"new_id": ID}        the id to answer with (the folder is still copied there)
+  {"error": ERROR}      answer the fork with this error object, copying nothing
+  {"noise": N}          N lines that are not JSON before each reply
+  {"chatter": true}     never answer; print a line that is not JSON every 10 ms
 """
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
+import uuid
+
+
+def fork_agent():
+    home = os.environ["GROK_HOME"]
+    with open(os.path.join(home, "fork-agent.pid"), "w") as f:
+        f.write(str(os.getpid()))
+    config = {}
+    config_path = os.path.join(home, "fork-agent.json")
+    if os.path.exists(config_path):
+        with open(config_path) as f:
+            config = json.load(f)
+    with open(os.path.join(home, "fork-agent.stdin"), "ab") as log:
+        for raw in sys.stdin.buffer:
+            log.write(raw)
+            log.flush()
+            message = json.loads(raw)
+            if config.get("chatter"):
+                while True:
+                    sys.stdout.write("still thinking\n")
+                    sys.stdout.flush()
+                    time.sleep(0.01)
+            for _ in range(config.get("noise", 0)):
+                sys.stdout.write("Loading Grok...\n")
+            reply = {"jsonrpc": "2.0", "id": message["id"]}
+            if message["method"] == "initialize":
+                reply["result"] = {"protocolVersion": 1}
+            elif "error" in config:
+                reply["error"] = config["error"]
+            else:
+                params = message["params"]
+                new_id = config.get("new_id", str(uuid.uuid4()))
+                sessions = os.path.join(home, "sessions")
+                for group in sorted(os.listdir(sessions)):
+                    source = os.path.join(sessions, group, params["sourceSessionId"])
+                    if os.path.isdir(source):
+                        target = os.path.join(sessions, group, new_id)
+                        if not os.path.exists(target):
+                            shutil.copytree(source, target)
+                        break
+                reply["result"] = {"newSessionId": new_id}
+            sys.stdout.write(json.dumps(reply) + "\n")
+            sys.stdout.flush()
+    os._exit(0)
+
+
+if sys.argv[1:] == ["agent", "--always-approve", "--no-leader", "stdio"]:
+    fork_agent()
 
 HERE = os.path.join(os.getcwd(), "fake-acp")
 os.makedirs(HERE, exist_ok=True)
@@ -186,6 +247,11 @@ for step in steps:
         with open(os.path.join(HERE, "helper.pid.tmp"), "w") as f:
             f.write(str(helper.pid))
         os.replace(os.path.join(HERE, "helper.pid.tmp"), os.path.join(HERE, "helper.pid"))
+    elif "append_wire" in step:
+        folder = os.path.join(os.environ["KIMI_CODE_HOME"], "sessions", "g", session, "agents", "main")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "wire.jsonl"), "ab") as f:
+            f.write(step["append_wire"].encode() + b"\n")
     elif "session" in step:
         session = step["session"]
     elif "await_eof" in step:

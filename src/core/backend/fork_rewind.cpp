@@ -7,6 +7,8 @@
 #include <charconv>
 
 #include "core/backend/backend.h"
+#include "core/driver/acp/cursor_session.h"
+#include "core/driver/acp/grok_session.h"
 #include "core/driver/amp/amp_session.h"
 #include "core/driver/claude/claude_session.h"
 #include "core/git/checkpoint.h"
@@ -127,13 +129,21 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
     result.cursor = std::move(*cursor);
     return result;
   }
-  if (std::holds_alternative<ProviderSessionForkRequest::Cursor>(request.value)) {
-    return driver_missing(ProviderKind::cursor);
+  if (auto* source = std::get_if<ProviderSessionForkRequest::Cursor>(&request.value)) {
+    auto cursor = cursor_session::fork_session_at_turn(source->source, source->turn_count);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    ProviderSessionForkResult result;
+    result.cursor = std::move(*cursor);
+    return result;
   }
-  if (std::holds_alternative<ProviderSessionForkRequest::OpenCode>(request.value)) {
-    return driver_missing(ProviderKind::open_code);
+  if (auto* grok = std::get_if<ProviderSessionForkRequest::Grok>(&request.value)) {
+    auto cursor = grok_session::fork_session_at_turn(grok->binary, grok->cwd, grok->session_id, grok->turn_count);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    ProviderSessionForkResult result;
+    result.cursor = std::move(*cursor);
+    return result;
   }
-  return driver_missing(ProviderKind::grok);
+  return driver_missing(ProviderKind::open_code);
 }
 
 Result<DriverHandle> OrvoBackend::start_temporary_driver(const AgentSession& task, const fs::path& cwd,

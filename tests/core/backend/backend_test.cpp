@@ -726,5 +726,60 @@ TEST(NumberedTitles, ParseAndNextTitle) {
   EXPECT_EQ(fork_title("Chapter (2)", {"Chapter (2)"}), "Chapter (2) (2)") << "no task is titled with the base";
 }
 
+// Cursor and Grok Build tasks fork from a response and rewind through their own roads:
+// Cursor's kept messages become the branch context, Grok Build's session is copied by
+// its agent and cut back to the kept turns.
+TEST_F(BackendTest, CursorAndGrokTasksForkAndRewindAtATurn) {
+  write("a.txt", "one\n");
+  commit_all("base");
+
+  AgentSession cursor_task = task(Uuid::new_v4(), "Cursor");
+  cursor_task.provider = ProviderKind::cursor;
+  cursor_task.provider_cursor = ProviderResumeCursor{cursor::Cursor{"c-1", std::nullopt}};
+  const std::string first_turn = R"([{"role":"user","content":"prompt 1"},{"role":"assistant","content":"reply 1"}])";
+  save({cursor_task});
+  auto forked = ok<payload::SessionForked>(run(Command{Command::ForkSessionFromResponse{1}}, cursor_task.id));
+  EXPECT_EQ(forked.session.provider_cursor, (ProviderResumeCursor{cursor::Cursor{"", first_turn}}));
+  ASSERT_TRUE(checkpoint::capture_turn_start(repo, cursor_task.id, 2));
+  use_binary_override(ProviderKind::cursor, "/bin/true");
+  auto rewound = ok<payload::SessionRewound>(run(Command{Command::RewindSessionToMessage{2}}, cursor_task.id));
+  EXPECT_EQ(rewound.session.provider_cursor, (ProviderResumeCursor{cursor::Cursor{"", first_turn}}));
+  EXPECT_EQ(rewound.session.turns.size(), 1u);
+
+  const std::string source = "0b9d6c1e-3f6a-4d2b-9c8e-1a2b3c4d5e6f";
+  const fs::path grok_home = root / "grok";
+  const fs::path session = grok_home / "sessions" / "g" / source;
+  testing::write_file(session / "chat_history.jsonl",
+                      "{\"type\":\"user\",\"prompt_index\":0}\n{\"type\":\"user\",\"prompt_index\":1}\n");
+  testing::write_file(session / "updates.jsonl",
+                      "{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\"}}}\n"
+                      "{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\"}}}\n");
+  testing::write_file(session / "summary.json", "{}");
+  test_support::ScopedEnv env;
+  env.set("GROK_HOME", grok_home.string());
+  use_binary_override(ProviderKind::grok, (fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_acp_agent.py").string());
+  AgentSession grok_task = task(Uuid::new_v4(), "Grok");
+  grok_task.provider = ProviderKind::grok;
+  grok_task.provider_cursor = ProviderResumeCursor{cursor::Grok{source}};
+  save({grok_task});
+  for (int round = 0; round < 2; ++round) {
+    std::optional<ProviderResumeCursor> copy;
+    if (round == 0) {
+      copy = ok<payload::SessionForked>(run(Command{Command::ForkSessionFromResponse{1}}, grok_task.id))
+                 .session.provider_cursor;
+    } else {
+      ASSERT_TRUE(checkpoint::capture_turn_start(repo, grok_task.id, 2));
+      copy = ok<payload::SessionRewound>(run(Command{Command::RewindSessionToMessage{2}}, grok_task.id))
+                 .session.provider_cursor;
+    }
+    const auto* grok = copy ? std::get_if<cursor::Grok>(&copy->value) : nullptr;
+    ASSERT_TRUE(grok) << round;
+    EXPECT_NE(grok->session_id, source);
+    EXPECT_EQ(testing::read_file(session.parent_path() / grok->session_id / "chat_history.jsonl"),
+              "{\"type\":\"user\",\"prompt_index\":0}\n");
+  }
+  EXPECT_EQ(starts, 0) << "no driver was started";
+}
+
 }  // namespace
 }  // namespace orvo::backend

@@ -7,16 +7,24 @@
 // JSON-RPC peer and all session state, and waits in one poll on the agent's standard
 // output and standard error, the command queue's eventfd and the agent's pidfd. Start-up
 // requests (initialize, session opening) wait for their replies while the agent's other
-// messages are still served; a prompt's reply is handled whenever it arrives.
+// messages are still served; a prompt's reply is handled whenever it arrives. The
+// agent's permission requests and questions are answered on this thread too, when the
+// user's answer comes through the command queue. After a successful Grok Build turn,
+// `orvo-grok-title` looks for the session's title for up to 28 s, at most one at a time.
 //
 // The AcpDriver operations only queue a command and signal the eventfd. Releasing the
-// driver queues Shutdown; the thread then kills the agent's process group, reaps the
-// agent and sends processExited. A run that fails sends `error` "<display name>: <detail>"
-// first.
+// driver queues Shutdown; the thread then answers every open request cancelled, ends a
+// title refresh, kills the agent's process group, reaps the agent and sends
+// processExited. A run that fails sends `error` "<display name>: <detail>" first.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +39,8 @@
 #include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
+#include "core/driver/process_threads.h"
+#include "core/driver/question.h"
 #include "rpc/rpc.h"
 
 namespace orvo::driver::acp {
@@ -38,6 +48,12 @@ namespace orvo::driver::acp {
 // Limits that tests change; the defaults are the system's.
 struct Limits {
   std::size_t max_message_bytes = std::size_t{64} << 20;  // one line from the agent
+  std::vector<std::chrono::milliseconds> grok_title_schedule = {
+      std::chrono::milliseconds(0),    std::chrono::milliseconds(250),  std::chrono::milliseconds(750),
+      std::chrono::milliseconds(1500), std::chrono::milliseconds(3000), std::chrono::milliseconds(5000),
+      std::chrono::milliseconds(7500), std::chrono::milliseconds(10000)};
+  // How long a silent Kimi Code turn's end waits for its failure in the wire log.
+  std::chrono::milliseconds kimi_failure_deadline{1000};
 };
 
 // ---------------------------------------------------------------------------------
@@ -121,6 +137,7 @@ struct PendingPrompt {
   std::string session_id;
   std::optional<std::string> prompt_id;  // Grok Build only
   json::Value request_id;
+  std::uint64_t wire_offset = 0;  // Kimi Code only: its wire log's length when the prompt went out
 };
 
 struct PendingPrompts {
@@ -141,5 +158,127 @@ bool report_prompt_outcome(const Result<rpc::Response>& reply, const std::option
 // ended the turn successfully.
 std::optional<std::string> finish_xai_prompt_complete(const json::Value* params, PendingPrompts& prompts,
                                                       const DriverEventSender& events);
+
+// ---------------------------------------------------------------------------------
+// Permission requests and questions. The agent's request stays open until the user
+// answers, the turn is cancelled or the driver stops; every one is answered once.
+
+// A JSON-RPC id as the app sees it: a string as is, an integer in decimal, null "null".
+std::string request_id_text(const json::Value& id);
+
+// The trimmed content texts of the tool call, joined by "\n", cut to 400 characters
+// with "…"; nothing when there are none.
+std::optional<std::string> permission_reason(const json::Value* params);
+// The `permission` event of a session/request_permission request.
+event::Permission permission_event(std::string request_id, const json::Value* params);
+// The answer given without asking: the first allow_always option, else the first
+// allow_once, else cancelled.
+json::Value auto_permission_outcome(const json::Value* params);
+json::Value selected_permission_outcome(std::string option_id);
+json::Value cancelled_permission_outcome();
+
+// Which question form a method is: true for the xAI methods, false for Cursor's;
+// nothing for any other method.
+std::optional<bool> question_form(std::string_view method);
+// What the questions are read from (the xAI form may wrap its params once more).
+json::Value question_payload(const json::Value* params, bool xai);
+std::vector<UserInputQuestion> cursor_user_input_questions(const json::Value& payload);
+std::vector<UserInputQuestion> xai_user_input_questions(const json::Value& payload);
+json::Value cursor_user_input_response(const json::Value& payload, const std::vector<UserInputAnswer>& answers);
+json::Value xai_user_input_response(const json::Value& payload, const std::vector<UserInputAnswer>& answers);
+json::Value cancelled_user_input_response(bool xai);
+
+// The open requests of a task, by request-id text (an id asked again replaces the entry).
+struct PendingPermissions {
+  std::mutex mu;
+  std::map<std::string, json::Value> open;  // the request's JSON-RPC id
+};
+struct PendingUserInput {
+  json::Value id;
+  json::Value payload;  // what the questions were read from, for the reply
+  bool xai = false;
+};
+struct PendingUserInputs {
+  std::mutex mu;
+  std::map<std::string, PendingUserInput> open;
+};
+
+// session/request_permission: answered at once when `auto_approve`, else announced as
+// `permission` and kept open (answered cancelled when the event cannot be delivered).
+void handle_permission_request(const rpc::Request& request, bool auto_approve, PendingPermissions& pending,
+                               rpc::Peer& peer, const DriverEventSender& events);
+// The question methods; false (nothing done) for any other method.
+bool handle_extension_request(const rpc::Request& request, PendingUserInputs& pending, rpc::Peer& peer,
+                              const DriverEventSender& events);
+// The user's answers; an id that is not open changes nothing.
+void answer_permission(PendingPermissions& pending, rpc::Peer& peer, const std::string& request_id,
+                       std::string option_id);
+void answer_user_input(PendingUserInputs& pending, rpc::Peer& peer, const std::string& request_id,
+                       const std::vector<UserInputAnswer>& answers);
+// Answer every open request cancelled and forget it.
+void cancel_pending_permissions(PendingPermissions& pending, rpc::Peer& peer);
+void cancel_pending_user_inputs(PendingUserInputs& pending, rpc::Peer& peer);
+
+// ---------------------------------------------------------------------------------
+// Mode, model and reasoning-effort selection.
+
+// The session mode to switch to right after opening; nothing when none is wanted, the
+// agent lists none, or it is already current. `modes` is the session's "modes" member.
+std::optional<std::string> desired_mode(ProviderKind provider, const json::Value* modes, RuntimeMode runtime_mode,
+                                        InteractionMode interaction_mode);
+
+// The choice values of a select option in the agent's order (groups flattened); empty
+// for any other kind.
+std::vector<std::string> session_config_select_values(const json::Value& option);
+
+struct CursorModelSelection {
+  std::string value;       // one of the model option's values
+  std::string parameters;  // what followed the value and a "-", possibly empty
+  friend bool operator==(const CursorModelSelection&, const CursorModelSelection&) = default;
+};
+std::optional<CursorModelSelection> cursor_model_selection(const json::Value& option, std::string_view requested);
+std::optional<std::string> cursor_desired_select_value(const json::Value& option, const CursorModelSelection& selection,
+                                                       const std::optional<std::string>& effort);
+const json::Value* fx_model_option(const json::Array& options);
+// The provider option to switch to "gateway" first, for a model no model option offers.
+std::optional<std::pair<const json::Value*, std::string>> fx_model_provider_switch(const json::Array& options,
+                                                                                   std::string_view model);
+
+// Sends one request to the agent and waits for its reply: the result, the agent's
+// error, or nothing when the run ended meanwhile (the selection then stops silently).
+using AcpRequest = std::function<std::optional<Result<json::Value>>(std::string_view method, json::Value params)>;
+
+// Applies the model and the reasoning effort; a failure is reported as one `error`
+// event ("Could not select the model: ...") and ends the selection.
+void select_model(const AcpRequest& request, const std::string& session_id, const json::Value* config_options,
+                  const std::optional<std::string>& model, const std::optional<std::string>& effort,
+                  const DriverEventSender& events, ProviderKind provider);
+
+// ---------------------------------------------------------------------------------
+// Grok Build titles.
+
+enum class GrokTitleState : std::uint8_t { idle, running, found };
+
+// What a task's title refresh shares with its driver. Releasing the driver sets `stop`,
+// which ends a refresh's sleeps at once.
+struct GrokTitleShared {
+  std::atomic<GrokTitleState> state{GrokTitleState::idle};
+  StopFlag stop;
+  // Held while a title is sent and while `stop` is set, so that no title follows the
+  // driver's processExited.
+  std::mutex send_mu;
+  void release() {
+    std::lock_guard lock(send_mu);
+    stop.set();
+  }
+};
+
+// Starts `orvo-grok-title` unless a refresh runs or a title was found: it sleeps each
+// wait of `schedule` in turn and then looks for the title in the session's summary,
+// reporting the first one found as autoTitleUpdated. `home` is the task's own Grok
+// home, when it has one (else the user's, looked up on every attempt).
+void start_grok_title_refresh(const std::optional<std::filesystem::path>& home, std::string session_id,
+                              std::shared_ptr<GrokTitleShared> shared, DriverEventSender events,
+                              std::vector<std::chrono::milliseconds> schedule);
 
 }  // namespace orvo::driver::acp

@@ -15,7 +15,9 @@
 
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "core/driver/acp/cursor_session.h"
 #include "core/driver/acp/internal.h"
+#include "core/driver/acp/kimi_session.h"
 #include "core/driver/command_env.h"
 #include "core/driver/text.h"
 #include "protocol/i18n.h"
@@ -95,9 +97,15 @@ class Runtime {
     std::optional<std::string> failure;
     if (auto started = start_agent(); !started) {
       failure = started.error().message();
-    } else if (auto session = run_session(); !session) {
-      failure = session.error().message();
+    } else {
+      if (auto session = run_session(); !session) failure = session.error().message();
+      // Whatever still waits for the user is answered before the agent goes.
+      if (peer_) {
+        cancel_pending_permissions(permissions_, *peer_);
+        cancel_pending_user_inputs(questions_, *peer_);
+      }
     }
+    grok_title_->release();
     release_agent();
     if (overlong_) {
       send(event::Error{
@@ -313,7 +321,12 @@ class Runtime {
   }
 
   void handle(rpc::Request& request) {
-    // Permission and question requests are answered once those features exist.
+    if (request.method == "session/request_permission") {
+      // Every runtime mode but ask lets the agent go ahead without asking.
+      handle_permission_request(request, in_.runtime_mode != RuntimeMode::ask, permissions_, *peer_, in_.events);
+      return;
+    }
+    if (handle_extension_request(request, questions_, *peer_, in_.events)) return;
     (void)peer_->respond_error(request.id, rpc::method_not_found());
   }
 
@@ -388,12 +401,36 @@ class Runtime {
     if (!opened) return as_result(opened);
     const std::string* id = opened->find_text("sessionId");
     session_id_ = id ? *id : std::string();
+    if (const json::Value* options = opened->find("configOptions")) config_options_ = *options;
+
+    if (auto mode = desired_mode(in_.provider, opened->find("modes"), in_.runtime_mode, in_.interaction_mode)) {
+      // The agent goes on in its current mode when it refuses.
+      Outcome set = request("session/set_mode", object_of({{"sessionId", session_id_}, {"modeId", *mode}}));
+      if (!set && (std::holds_alternative<Stopped>(set.error()) || ended())) return end_of_run();
+    }
 
     send(event::Connected{connected_cursor()});
-    // The start model and the reasoning effort are applied here once model selection exists.
     current_model_ = in_.model;
+    apply_model(in_.reasoning_effort);
+    if (ended()) return end_of_run();
     pending_branch_context_ = in_.fork_context;
     return command_loop();
+  }
+
+  Result<void> end_of_run() const {
+    if (exit_error_) return fail(*exit_error_);
+    return {};
+  }
+
+  void apply_model(const std::optional<std::string>& effort) {
+    AcpRequest ask = [this](std::string_view method, json::Value params) -> std::optional<Result<json::Value>> {
+      auto reply = request(method, std::move(params));
+      if (reply) return Result<json::Value>(std::move(*reply));
+      if (auto* e = std::get_if<Error>(&reply.error()); e && !ended()) return Result<json::Value>(std::unexpected(*e));
+      return std::nullopt;
+    };
+    select_model(ask, session_id_, config_options_ ? &*config_options_ : nullptr, current_model_, effort, in_.events,
+                 in_.provider);
   }
 
   // The opened session's reply, with "sessionId" set to the session's id.
@@ -466,9 +503,13 @@ class Runtime {
   }
 
   void serve(request::Prompt& p) {
-    // A pending Cursor branch context wraps the first prompt once that envelope exists.
+    std::string text = std::move(p.text);
+    if (pending_branch_context_) {
+      text = cursor_session::branch_envelope(*pending_branch_context_, text);
+      pending_branch_context_.reset();
+    }
     send(event::TurnStarted{});
-    send_prompt(std::move(p.text));
+    send_prompt(std::move(text));
   }
 
   void serve(request::Steer& s) {
@@ -485,16 +526,24 @@ class Runtime {
     send(event::SteerAccepted{std::move(s.text)});
   }
 
-  void serve(request::Cancel&) { (void)peer_->notify("session/cancel", object_of({{"sessionId", session_id_}})); }
-
-  void serve(request::ApplyOptions& a) {
-    if (a.options.model == current_model_) return;
-    current_model_ = std::move(a.options.model);
-    // The model is applied to the session once model selection exists.
+  void serve(request::Cancel&) {
+    (void)peer_->notify("session/cancel", object_of({{"sessionId", session_id_}}));
+    cancel_pending_permissions(permissions_, *peer_);
+    cancel_pending_user_inputs(questions_, *peer_);
   }
 
-  // Permission and question answers, background work, rollback and fork: nothing
-  // pending here to answer.
+  void serve(request::Respond& r) { answer_permission(permissions_, *peer_, r.request_id, std::move(r.option_id)); }
+
+  void serve(request::RespondUserInput& r) { answer_user_input(questions_, *peer_, r.request_id, r.answers); }
+
+  void serve(request::ApplyOptions& a) {
+    // A new reasoning effort alone is not applied: the agents take it with a model.
+    if (a.options.model == current_model_) return;
+    current_model_ = std::move(a.options.model);
+    apply_model(a.options.reasoning_effort);
+  }
+
+  // Background work, rollback and fork: nothing here to answer.
   template <class Other>
   void serve(Other&) {}
 
@@ -507,6 +556,8 @@ class Runtime {
     }
     std::optional<std::string> prompt_id;
     if (in_.provider == ProviderKind::grok) prompt_id = Uuid::new_v4().to_string();
+    // Kimi Code may end a failed turn silently; its log then tells why.
+    const std::uint64_t wire_offset = in_.provider == ProviderKind::kimi ? kimi_session::wire_offset(session_id_) : 0;
     json::Value block = object_of({{"type", "text"}, {"text", std::move(text)}});
     json::Value prompt = json::Value::array();
     prompt.push(std::move(block));
@@ -517,7 +568,7 @@ class Runtime {
     Result<void> sent = peer_->send_request(id, "session/prompt", std::move(params));
     {
       std::lock_guard lock(prompts_.mu);
-      prompts_.list.push_back(PendingPrompt{session_id_, prompt_id, id});
+      prompts_.list.push_back(PendingPrompt{session_id_, prompt_id, id, wire_offset});
     }
     // Reported after the caller's own event, as a reply arriving later would be.
     if (!sent) deferred_.emplace_back(std::move(id), std::unexpected(std::move(sent.error())));
@@ -532,14 +583,31 @@ class Runtime {
   }
 
   void complete_prompt(const json::Value& id, Result<rpc::Response> reply) {
+    std::uint64_t wire_offset = 0;
+    {
+      std::lock_guard lock(prompts_.mu);
+      for (const PendingPrompt& p : prompts_.list)
+        if (p.request_id.kind() == id.kind() && p.request_id == id) wire_offset = p.wire_offset;
+    }
     if (!remove_pending_prompt(prompts_, id)) return;
-    // Kimi Code's failure text from its log is consulted here once that check exists.
-    const bool success = report_prompt_outcome(reply, std::nullopt, in_.events);
+    std::optional<std::string> kimi_failure;
+    if (in_.provider == ProviderKind::kimi && reply && reply->ok()) {
+      bool output_seen;
+      {
+        std::lock_guard lock(updates_.mu);
+        output_seen = updates_.agent_output_seen;
+      }
+      if (!output_seen)
+        kimi_failure = kimi_session::turn_failure(session_id_, wire_offset, in_.limits.kimi_failure_deadline);
+    }
+    const bool success = report_prompt_outcome(reply, kimi_failure, in_.events);
     if (success && in_.provider == ProviderKind::grok) grok_title_refresh(session_id_);
   }
 
-  // Grok Build's title from its own session files, filled in with that feature.
-  void grok_title_refresh(const std::string&) {}
+  // Grok Build's title from its own session files, on a thread of its own.
+  void grok_title_refresh(const std::string& session_id) {
+    start_grok_title_refresh(std::nullopt, session_id, grok_title_, in_.events, in_.limits.grok_title_schedule);
+  }
 
   RuntimeInput in_;
   process::Child child_;
@@ -566,6 +634,10 @@ class Runtime {
   std::atomic<bool> replaying_{false};
   AcpUpdateState updates_;
   PendingPrompts prompts_;
+  PendingPermissions permissions_;
+  PendingUserInputs questions_;
+  std::shared_ptr<GrokTitleShared> grok_title_ = std::make_shared<GrokTitleShared>();
+  std::optional<json::Value> config_options_;  // as the session was opened with them
   std::string session_id_;
   std::optional<std::string> current_model_;
   std::optional<std::string> pending_branch_context_;

@@ -1,0 +1,406 @@
+// Grok Build's session folders: titles, and forks cut back to a turn.
+
+#include "core/driver/acp/grok_session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/process.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "core/driver/command_env.h"
+#include "core/driver/process_threads.h"
+#include "core/driver/text.h"
+#include "platform/user.h"
+
+namespace orvo::grok_session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_uuid(std::string_view text) { return Uuid::parse(text).has_value(); }
+
+Result<std::string> read_whole(const fs::path& path, std::string_view failure) {
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno, OsErrorText::description).context(std::string(failure)));
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno, OsErrorText::description).context(std::string(failure)));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A new file beside the target, written in 8 KiB pieces, flushed to stable storage and
+// renamed over the target; removed again when anything fails.
+class Replacement {
+ public:
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() {
+    fd_.reset();
+    if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  Result<void> open(const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty()) return fail("Grok history path has no parent");
+    target_ = target;
+    fs::path temp = parent / (".orvo-" + Uuid::new_v4().to_string() + ".tmp");
+    int fd;
+    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      return std::unexpected(os_error(errno, OsErrorText::description).context("could not create " + temp.string()));
+    }
+    fd_ = process::UniqueFd(fd);
+    temp_ = std::move(temp);
+    buffer_.reserve(kBuffer);
+    return {};
+  }
+
+  Result<void> write(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= kBuffer) return flush();
+    return {};
+  }
+
+  Result<void> commit() {
+    if (auto flushed = flush(); !flushed) return flushed;
+    int rc;
+    do rc = ::fsync(fd_.get());
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 || ::close(fd_.release()) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return std::unexpected(
+          os_error(errno, OsErrorText::description).context("could not replace Grok history at " + target_.string()));
+    }
+    done_ = true;
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 8192;
+
+  Result<void> flush() {
+    std::string_view rest = buffer_;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return std::unexpected(os_error(n < 0 ? errno : EIO, OsErrorText::description)
+                                   .context("could not replace Grok history at " + target_.string()));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    buffer_.clear();
+    return {};
+  }
+
+  fs::path target_;
+  fs::path temp_;
+  process::UniqueFd fd_;
+  std::string buffer_;
+  bool done_ = false;
+};
+
+// The Grok Build agent of one fork, with the thread that reads its output.
+class ForkAgent {
+ public:
+  ~ForkAgent() { stop(); }
+
+  Result<void> start(const fs::path& program) {
+    process::Command command = command_env::command(program);
+    command.args = {"agent", "--always-approve", "--no-leader", "stdio"};
+    command.in = command.out = process::Stdio::pipe;
+    command.err = process::Stdio::null;
+    auto child = command_env::spawn(command);
+    if (!child) return std::unexpected(std::move(child.error()).context("failed to start Grok's ACP server"));
+    guard_.emplace(std::move(*child));
+    if (!guard_->child.stdin_pipe()) return fail("Grok ACP stdin is unavailable");
+    process::UniqueFd out = std::move(guard_->child.stdout_pipe());
+    if (!out) return fail("Grok ACP stdout is unavailable");
+    auto [tx, rx] = make_channel<json::Value>();
+    guard_->lines = std::move(rx);
+    stop_flag_ = std::make_shared<driver::StopFlag>();
+    auto reader = spawn_named(
+        "orvo-grok-fork", [out = std::move(out), tx = std::move(tx), flag = stop_flag_]() mutable {
+          driver::read_child_json_lines(std::move(out), std::move(tx), driver::WhenUnheard::drain, flag);
+        });
+    if (!reader) return std::unexpected(std::move(reader.error()).context("failed to start Grok's ACP server"));
+    reader_ = std::move(*reader);
+    return {};
+  }
+
+  // Sends the request and waits for its reply: at most `limit` in all, however many
+  // other lines the agent prints meanwhile.
+  Result<json::Value> request(std::uint64_t id, std::string_view method, json::Value params,
+                              std::chrono::milliseconds limit) {
+    json::Value message = json::Value::object();
+    message.push("jsonrpc", json::Value("2.0"));
+    message.push("id", json::Value(id));
+    message.push("method", json::Value(method));
+    message.push("params", std::move(params));
+    std::string line = json::to_string(message);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(guard_->child.stdin_pipe().get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO, OsErrorText::description));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+      auto value = guard_->lines.recv_for(std::max(left, std::chrono::milliseconds(0)));
+      if (!value) return fail(fmt::format("timed out waiting for Grok {}", method));
+      const json::Value* got = value->is_object() ? value->find("id") : nullptr;
+      if (!got || got->number_u64() != std::optional<std::uint64_t>(id)) continue;
+      if (const json::Value* error = value->find("error")) {
+        return fail(fmt::format("Grok {} failed: {}", method, json::to_string(*error)));
+      }
+      return std::move(*value);
+    }
+  }
+
+  // Kills and reaps the agent, then lets its reader end.
+  void stop() {
+    if (stop_flag_) stop_flag_->set();
+    guard_.reset();
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  std::optional<command_env::ChildProcessGuard> guard_;
+  std::shared_ptr<driver::StopFlag> stop_flag_;
+  std::jthread reader_;
+};
+
+std::string rfc3339_micros(std::chrono::system_clock::time_point now) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+// Steps 8 to 12 of a fork, on the copy's folder.
+Result<void> cut_copy(const fs::path& dir, std::uint64_t turn_count) {
+  auto chats = read_history(dir / "chat_history.jsonl");
+  if (!chats) return std::unexpected(std::move(chats.error()));
+  auto updates = read_history(dir / "updates.jsonl");
+  if (!updates) return std::unexpected(std::move(updates.error()));
+  if (auto cut = cut_history(*chats, turn_count, is_user_chat_record); !cut) return cut;
+  if (auto cut = cut_history(*updates, turn_count, is_user_update_record); !cut) return cut;
+  if (auto written = write_history(dir / "chat_history.jsonl", *chats); !written) return written;
+  if (auto written = write_history(dir / "updates.jsonl", *updates); !written) return written;
+  const fs::path summary_path = dir / "summary.json";
+  auto text = read_whole(summary_path, "could not read " + summary_path.string());
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto summary = updated_summary(*text, updates->size(), chats->size(), std::chrono::system_clock::now());
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return write_summary(summary_path, *summary);
+}
+
+}  // namespace
+
+Result<fs::path> home() {
+  if (const char* dir = std::getenv("GROK_HOME"); dir && *dir) return fs::path(dir);
+  auto user_home = platform::home_dir();
+  if (!user_home) return fail("Grok's home directory could not be located", ErrorKind::not_found);
+  return *user_home / ".grok";
+}
+
+Result<fs::path> session_dir(const fs::path& home, std::string_view session_id) {
+  const fs::path sessions = home / "sessions";
+  std::error_code ec;
+  fs::directory_iterator it(sessions, ec);
+  if (ec) {
+    return std::unexpected(
+        Error(ec.message(), ErrorKind::io).context("could not read Grok sessions at " + sessions.string()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fs::path candidate = it->path() / session_id;
+    std::error_code stat_ec;
+    if (fs::is_regular_file(candidate / "summary.json", stat_ec)) return candidate;
+  }
+  return fail(fmt::format("Grok session {} was not found on disk", session_id), ErrorKind::not_found);
+}
+
+Result<std::optional<std::string>> generated_title_in(const fs::path& home, std::string_view session_id) {
+  if (!is_uuid(session_id)) return fail("Grok returned an invalid session ID", ErrorKind::invalid_input);
+  auto dir = session_dir(home, session_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const fs::path path = *dir / "summary.json";
+  auto text = read_whole(path, "could not read " + path.string());
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto summary = json::parse(*text);
+  if (!summary) return fail("Grok's session summary is invalid JSON", ErrorKind::invalid_data);
+  if (!summary->is_object()) return std::optional<std::string>();
+  return driver::trimmed_text(*summary, "generated_title");
+}
+
+Result<json::Value> parse_history_line(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value) return fail("Grok's history contains invalid JSON", ErrorKind::invalid_data);
+  return std::move(*value);
+}
+
+Result<std::vector<json::Value>> read_history(const fs::path& path) {
+  auto text = read_whole(path, "could not open Grok history at " + path.string());
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<json::Value> records;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto value = parse_history_line(line);
+    if (!value) return std::unexpected(std::move(value.error()));
+    records.push_back(std::move(*value));
+  }
+  return records;
+}
+
+bool is_user_chat_record(const json::Value& record) {
+  const std::string* type = record.find_text("type");
+  if (!type || *type != "user") return false;
+  const json::Value* index = record.find("prompt_index");
+  if (!index) return false;
+  switch (index->kind()) {
+    case json::Kind::u64: return true;
+    case json::Kind::i64: return index->as_i64() >= 0;
+    case json::Kind::big_integer: return !index->if_big_integer()->text.starts_with('-');
+    default: return false;
+  }
+}
+
+bool is_user_update_record(const json::Value& record) {
+  const std::string* kind = driver::pointer_text(record, "/params/update/sessionUpdate");
+  return kind && *kind == "user_message_chunk";
+}
+
+Result<void> cut_history(std::vector<json::Value>& records, std::uint64_t turn_count,
+                         bool (*is_user_prompt)(const json::Value&)) {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!is_user_prompt(records[i])) continue;
+    if (seen == turn_count) {
+      records.resize(i);
+      return {};
+    }
+    ++seen;
+  }
+  if (seen < turn_count) return fail(fmt::format("Grok has only {} native turns, but Orvo needs {}", seen, turn_count));
+  return {};
+}
+
+Result<void> write_history(const fs::path& path, const std::vector<json::Value>& records) {
+  Replacement out;
+  if (auto opened = out.open(path); !opened) return opened;
+  std::string line;
+  for (const json::Value& record : records) {
+    line.clear();
+    json::write(line, record);
+    line += '\n';
+    if (auto written = out.write(line); !written) return written;
+  }
+  return out.commit();
+}
+
+Result<void> write_summary(const fs::path& path, const json::Value& summary) {
+  Replacement out;
+  if (auto opened = out.open(path); !opened) return opened;
+  if (auto written = out.write(json::to_pretty_string(summary) + "\n"); !written) return written;
+  return out.commit();
+}
+
+Result<json::Value> updated_summary(std::string_view text, std::uint64_t updates, std::uint64_t chats,
+                                    std::chrono::system_clock::time_point now) {
+  auto summary = json::parse(text);
+  if (!summary) return fail("Grok's fork summary is invalid JSON", ErrorKind::invalid_data);
+  if (summary->is_null()) *summary = json::Value::object();
+  if (!summary->is_object()) return fail("Grok's fork summary is invalid JSON", ErrorKind::invalid_data);
+  summary->set("num_messages", json::Value(updates));
+  summary->set("num_chat_messages", json::Value(chats));
+  summary->set("updated_at", json::Value(rfc3339_micros(now)));
+  return std::move(*summary);
+}
+
+Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& program, const fs::path& cwd,
+                                                  std::string_view session_id, std::uint64_t turn_count,
+                                                  std::chrono::milliseconds limit) {
+  auto source = Uuid::parse(session_id);
+  if (!source) return fail("Grok returned an invalid source session ID", ErrorKind::invalid_input);
+  auto root = home();
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto source_dir = session_dir(*root, session_id);
+  if (!source_dir) return std::unexpected(std::move(source_dir.error()));
+  const std::string cwd_text = cwd.string();
+  if (!utf8::is_valid(cwd_text)) return fail("the Grok working directory is not valid UTF-8");
+
+  std::string new_id;
+  {
+    ForkAgent agent;
+    if (auto started = agent.start(program); !started) return std::unexpected(std::move(started.error()));
+    json::Value fs_caps = json::Value::object();
+    fs_caps.push("readTextFile", json::Value(true));
+    fs_caps.push("writeTextFile", json::Value(true));
+    json::Value caps = json::Value::object();
+    caps.push("fs", std::move(fs_caps));
+    caps.push("terminal", json::Value(true));
+    json::Value init = json::Value::object();
+    init.push("protocolVersion", json::Value(1));
+    init.push("clientCapabilities", std::move(caps));
+    if (auto r = agent.request(1, "initialize", std::move(init), limit); !r)
+      return std::unexpected(std::move(r.error()));
+    json::Value params = json::Value::object();
+    params.push("sourceSessionId", json::Value(session_id));
+    params.push("sourceCwd", json::Value(cwd_text));
+    params.push("newCwd", json::Value(cwd_text));
+    auto reply = agent.request(2, "_x.ai/session/fork", std::move(params), limit);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const json::Value* id = json::pointer(*reply, "/result/newSessionId");
+    if (!id || !id->is_string() || id->as_string().empty()) return fail("Grok returned no forked session ID");
+    auto parsed = Uuid::parse(id->as_string());
+    // The source itself under any spelling would have its history cut, and removed on
+    // a later failure.
+    if (!parsed || *parsed == *source) return fail("Grok returned an invalid forked session ID");
+    new_id = id->as_string();
+  }  // the agent is gone before any file is touched
+
+  const fs::path parent = source_dir->parent_path();
+  if (parent.empty()) return fail("Grok's source session directory has no parent");
+  const fs::path copy = parent / new_id;
+  if (auto cut = cut_copy(copy, turn_count); !cut) {
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    return std::unexpected(std::move(cut.error()));
+  }
+  return ProviderResumeCursor{cursor::Grok{new_id}};
+}
+
+}  // namespace orvo::grok_session

@@ -1,0 +1,73 @@
+#pragma once
+// Grok Build's own session folders, <home>/sessions/<group>/<session id>, seen from
+// outside a running session: the title Grok Build generated for a session (its
+// summary.json), and the fork of a session at a turn.
+//
+// A fork starts a short-lived Grok Build agent (`agent --always-approve --no-leader
+// stdio`), asks it to copy the session with `_x.ai/session/fork`, stops it, and then
+// cuts the copy's chat_history.jsonl and updates.jsonl back to the kept turns and brings
+// its summary.json up to date. Files are replaced through a 0600 temporary file that is
+// flushed to stable storage and renamed over them. A fork that fails once the copy is
+// known removes the copy; the source session is never written.
+//
+// The home is GROK_HOME when set and not empty, else ~/.grok. Every function may run on
+// any thread; the fork uses one reader thread of its own for the agent's output.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/model/provider.h"
+
+namespace orvo::grok_session {
+
+// How long the fork waits for each of its two replies.
+inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(30);
+
+Result<std::filesystem::path> home();
+
+// The folder of the session: the first <home>/sessions/<group>/<id> holding summary.json.
+Result<std::filesystem::path> session_dir(const std::filesystem::path& home, std::string_view session_id);
+
+// The trimmed, non-blank generated_title of the session's summary, or none.
+Result<std::optional<std::string>> generated_title_in(const std::filesystem::path& home, std::string_view session_id);
+
+// Copies the session through the agent and keeps its first `turn_count` turns; the grok
+// cursor of the copy.
+Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& program,
+                                                  const std::filesystem::path& cwd, std::string_view session_id,
+                                                  std::uint64_t turn_count,
+                                                  std::chrono::milliseconds limit = kRequestLimit);
+
+// ---------------------------------------------------------------------------------
+// The pieces, for tests and benchmarks.
+
+// One history line as a JSON value ("Grok's history contains invalid JSON").
+Result<json::Value> parse_history_line(std::string_view line);
+Result<std::vector<json::Value>> read_history(const std::filesystem::path& path);
+
+// A chat record the user typed: type "user" with a non-negative integer prompt_index.
+bool is_user_chat_record(const json::Value& record);
+// An update record of a user prompt: "/params/update/sessionUpdate" is "user_message_chunk".
+bool is_user_update_record(const json::Value& record);
+
+// Cuts the records before the user prompt that has `turn_count` user prompts before it;
+// fails "Grok has only {} native turns, but Orvo needs {}" when there are fewer.
+Result<void> cut_history(std::vector<json::Value>& records, std::uint64_t turn_count,
+                         bool (*is_user_prompt)(const json::Value&));
+
+// Replace the file through a new 0600 temporary file beside it.
+Result<void> write_history(const std::filesystem::path& path, const std::vector<json::Value>& records);
+Result<void> write_summary(const std::filesystem::path& path, const json::Value& summary);
+
+// The summary after a cut: the counts and updated_at set, every other member kept.
+Result<json::Value> updated_summary(std::string_view text, std::uint64_t updates, std::uint64_t chats,
+                                    std::chrono::system_clock::time_point now);
+
+}  // namespace orvo::grok_session
