@@ -16,7 +16,15 @@ constexpr std::string_view kTooLarge = "request is too large";
 
 }  // namespace
 
-json::ParseResult<Request> Request::decode(std::string_view bytes) { return json::deserialize_json<Request>(bytes); }
+json::ParseResult<Request> Request::decode(std::string_view bytes) {
+  // The record reader also takes a record written as an array; a request is an object.
+  const auto first = bytes.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && bytes[first] == '[') {
+    auto [line, column] = json::position_of(bytes, first + 1);
+    return std::unexpected(json::ParseError{"invalid type: sequence, expected struct Request", line, column});
+  }
+  return json::deserialize_json<Request>(bytes);
+}
 
 Response Response::failure(const Error& error) {
   Response r;
@@ -54,17 +62,12 @@ Result<bool> StreamReader::fill() {
   // Drop what was consumed, so the buffer holds at most one unfinished message.
   buffer_.erase(0, start_);
   start_ = 0;
-  const std::size_t held = buffer_.size();
-  buffer_.resize(held + kReadChunk);
+  char chunk[kReadChunk];
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + held, kReadChunk);
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      buffer_.resize(held);
-      return std::unexpected(os_error(err));
-    }
-    buffer_.resize(held + static_cast<std::size_t>(n));
+    if (n < 0) return std::unexpected(os_error(errno));
+    buffer_.append(chunk, static_cast<std::size_t>(n));
     return n > 0;
   }
 }
