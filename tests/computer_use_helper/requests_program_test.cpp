@@ -59,6 +59,7 @@ TEST_F(HelperTest, OneShotReportsDecodeFailuresAsAnswers) {
       R"({"operation":"use","target":{"windowId":1,"bundleId":"b","appName":"a","windowTitle":"t","width":4294967296,"height":1}})",
       "",
       R"({"operation":"status"} {})",
+      R"( ["status"])",  // a request is an object, not a record written as an array
   };
   for (const char* request : requests) {
     Ran r = run({}, request);
