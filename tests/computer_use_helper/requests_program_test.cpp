@@ -143,10 +143,12 @@ TEST_F(HelperTest, RequestBridgeForPermissionsPromptsInTheForeground) {
 }
 
 TEST_F(HelperTest, RequestBridgeFailuresAreAnswersOnStandardOutput) {
+  // These bridges fail before they read their input, so none is given (a write to a
+  // helper that has already ended would fail the run).
   // Out of its bundle the helper cannot relaunch itself.
   const fs::path loose = temp("loose-helper");
   fs::copy_file(fs::canonical(kHelper), loose);
-  Ran r = run({"status"}, R"({"operation":"status"})", loose);
+  Ran r = run({"status"}, "", loose);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(
       r.out,
@@ -157,7 +159,7 @@ TEST_F(HelperTest, RequestBridgeFailuresAreAnswersOnStandardOutput) {
   // A socket folder that others could enter is not used.
   fs::create_directories(socket_folder());
   fs::permissions(socket_folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  r = run({"status"}, R"({"operation":"status"})");
+  r = run({"status"}, "");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, R"({"success":false,"error":"Computer Use connection failed: the socket folder )" +
                        socket_folder().string() + " is not private\"}");
@@ -165,7 +167,7 @@ TEST_F(HelperTest, RequestBridgeFailuresAreAnswersOnStandardOutput) {
   fs::remove(socket_folder());
   fs::create_symlink(temp("elsewhere"), socket_folder());
   fs::create_directories(temp("elsewhere"));
-  r = run({"status"}, R"({"operation":"status"})");
+  r = run({"status"}, "");
   EXPECT_NE(r.out.find("is not private"), std::string::npos) << r.out;
 }
 
@@ -187,7 +189,7 @@ class FakeCopyTest : public HelperTest {
 TEST_F(FakeCopyTest, ACopyThatNeverConnectsEndsTheWait) {
   set_env("FAKE_COPY_MODE", "exit");
   const auto started = std::chrono::steady_clock::now();
-  Ran r = run({"status"}, R"({"operation":"status"})", helper_);
+  Ran r = run({"status"}, "", helper_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,

@@ -22,8 +22,15 @@ class Stream {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     read_ = process::UniqueFd(fds[0]);
-    writer_ = std::thread(
-        [fd = process::UniqueFd(fds[1]), bytes = std::move(bytes)] { (void)write_bytes(fd.get(), bytes); });
+    writer_ = std::thread([fd = process::UniqueFd(fds[1]), bytes = std::move(bytes)] {
+      // The reader may stop early: a closed reader ends the writing without SIGPIPE.
+      std::string_view rest = bytes;
+      while (!rest.empty()) {
+        ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
   }
   ~Stream() {
     read_.reset();
