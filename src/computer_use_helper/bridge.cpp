@@ -1,5 +1,6 @@
 #include "computer_use_helper/bridge.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -243,6 +245,50 @@ Result<void> serve_request_bridge(const std::vector<std::string>& args, int inpu
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!*reply) return HelperError::ipc("the Launch Services helper closed the permission connection");
   return write_bytes(output, **reply);
+}
+
+namespace {
+
+// A decimal signed 32-bit integer: an optional sign, then only digits.
+std::optional<std::int32_t> decimal_i32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+BridgeProcessRegistration& BridgeProcessRegistration::shared() {
+  static BridgeProcessRegistration instance;
+  return instance;
+}
+
+void BridgeProcessRegistration::activate(const std::vector<std::string>& args) {
+  std::lock_guard guard(lock_);
+  if (registration_) return;
+  auto directory = command_line_argument(args, "--process-directory");
+  auto pid = command_line_argument(args, "--bridge-pid");
+  if (!directory || !pid) return;
+  auto value = decimal_i32(*pid);
+  if (!value || *value < 2) return;
+  std::error_code ec;
+  const auto folder = std::filesystem::path(*directory).lexically_normal();
+  if (!std::filesystem::is_directory(folder, ec)) return;
+  const auto file = folder / *pid;
+  process::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd) registration_ = file;
+}
+
+void BridgeProcessRegistration::remove() {
+  std::optional<std::filesystem::path> file;
+  {
+    std::lock_guard guard(lock_);
+    file.swap(registration_);
+  }
+  if (file) ::unlink(file->c_str());
 }
 
 }  // namespace orvo::computer_use_helper

@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +81,25 @@ Result<void> serve_mcp_bridge(const std::vector<std::string>& args);
 // Request bridge mode: relays standard input, whole, as one frame and writes the reply
 // frame's payload to standard output.
 Result<void> serve_request_bridge(const std::vector<std::string>& args, int input, int output);
+
+// The MCP copy's registration in the Computer Use process directory: an empty file named
+// by the bridge's pid, by which the daemon finds the helper to stop when the agent run
+// ends. Made at most once per process; neither call fails (errors leave it unmade, and a
+// later activate tries again).
+class BridgeProcessRegistration {
+ public:
+  // The process's one registration; other instances are for tests.
+  static BridgeProcessRegistration& shared();
+
+  // Creates <--process-directory>/<--bridge-pid> when both options are given, the pid text
+  // is a decimal 32-bit integer of at least 2 (a sign allowed, the text kept as given for
+  // the name) and the directory exists.
+  void activate(const std::vector<std::string>& args);
+  void remove();
+
+ private:
+  std::mutex lock_;
+  std::optional<std::filesystem::path> registration_;
+};
 
 }  // namespace orvo::computer_use_helper

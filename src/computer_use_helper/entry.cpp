@@ -87,6 +87,8 @@ int run(const std::vector<std::string>& args) {
     auto channel = connected_channel(socket);
     if (!channel) return report(channel.error());
     auto served = serve_mcp(channel->fd.get(), channel->fd.get());
+    channel->fd.reset();
+    BridgeProcessRegistration::shared().remove();
     if (!served) return report(served.error());
     return 0;
   }
