@@ -206,7 +206,7 @@ Result<Relay> relaunch(std::vector<std::string> arguments, bool background) {
 
 }  // namespace
 
-Result<void> serve_mcp_bridge(const std::vector<std::string>&) {
+Result<void> serve_mcp_bridge() {
   std::vector<std::string> arguments{"mcp", "mcp-child", "--bridge-pid", std::to_string(::getpid())};
   const char* directory = std::getenv("ORVO_COMPUTER_USE_PROCESS_DIRECTORY");
   if (directory != nullptr && *directory != '\0') {

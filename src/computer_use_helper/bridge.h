@@ -76,7 +76,7 @@ void finish_copy(Channel& channel, process::Child& copy, std::chrono::millisecon
 
 // MCP bridge mode: relays lines from standard input to the copy and the copy's answers
 // to standard output, waiting for an answer only where the copy gives one.
-Result<void> serve_mcp_bridge(const std::vector<std::string>& args);
+Result<void> serve_mcp_bridge();
 
 // Request bridge mode: relays standard input, whole, as one frame and writes the reply
 // frame's payload to standard output.

@@ -94,7 +94,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   if (has("mcp")) {
-    auto served = serve_mcp_bridge(args);
+    auto served = serve_mcp_bridge();
     if (!served) return report(served.error());
     return 0;
   }

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "computer_use_helper/platform/desktop.h"
 #include "support/temp_dir.h"
 
 namespace orvo::computer_use_helper::testing {
@@ -41,7 +42,13 @@ class HelperTest : public ::testing::Test {
   fs::path socket_folder() const { return runtime() / "orvo-computer-use"; }
   fs::path temp(std::string_view name) const { return dir_.path() / name; }
 
-  void set_desktop(std::string_view json) { test_support::write_file(desktop() / "desktop.json", json); }
+  // Replaces the desktop's state as any driver of the desktop does, under its lock.
+  void set_desktop(std::string_view text) {
+    auto state = json::parse(text);
+    ASSERT_TRUE(state.has_value()) << text;
+    auto updated = platform::update_desktop(desktop(), [&](json::Value& v) { v = *state; });
+    ASSERT_TRUE(updated.has_value()) << updated.error().chain_text();
+  }
   void grant(bool screen_recording, bool accessibility) {
     set_desktop(std::string(R"({"permissions":{"screenRecording":)") + (screen_recording ? "true" : "false") +
                 ",\"accessibility\":" + (accessibility ? "true" : "false") + "}}");

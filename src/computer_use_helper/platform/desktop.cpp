@@ -34,18 +34,6 @@ json::Value parse_state(const std::optional<std::string>& text) {
   return std::move(*parsed);
 }
 
-Result<void> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> desktop_folder() {
@@ -60,27 +48,26 @@ json::Value read_desktop() {
   return parse_state(read_whole(*folder / kStateFile));
 }
 
-Result<void> update_desktop(const std::function<void(json::Value&)>& change) {
-  auto folder = desktop_folder();
-  if (!folder) return fail("no simulated desktop folder is set (ORVO_COMPUTER_USE_DESKTOP)");
-  process::UniqueFd lock(::open((*folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+Result<void> update_desktop(const std::filesystem::path& desktop, const std::function<void(json::Value&)>& change) {
+  process::UniqueFd lock(::open((desktop / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected(os_error(errno).context("could not open the desktop lock"));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno).context("could not lock the desktop"));
   }
-  json::Value state = parse_state(read_whole(*folder / kStateFile));
+  json::Value state = parse_state(read_whole(desktop / kStateFile));
   change(state);
   std::string text = json::to_string(state);
-  const auto temp = *folder / (std::string(kStateFile) + ".tmp." + std::to_string(::getpid()));
+  const auto temp = desktop / (std::string(kStateFile) + ".tmp." + std::to_string(::getpid()));
   {
-    process::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out) return std::unexpected(os_error(errno).context("could not write the desktop state"));
-    if (auto r = write_all_fd(out.get(), text); !r) {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
       ::unlink(temp.c_str());
-      return std::unexpected(std::move(r.error()).context("could not write the desktop state"));
+      return fail("could not write the desktop state " + temp.string());
     }
   }
-  if (::rename(temp.c_str(), (*folder / kStateFile).c_str()) != 0) {
+  if (::rename(temp.c_str(), (desktop / kStateFile).c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(os_error(err).context("could not replace the desktop state"));

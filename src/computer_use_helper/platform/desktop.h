@@ -27,9 +27,10 @@ std::optional<std::filesystem::path> desktop_folder();
 // The state as it is now: always an object.
 json::Value read_desktop();
 
-// Reads the state under the lock, lets `change` edit it and puts the result in place.
-// Fails when there is no desktop folder or the file cannot be written.
-Result<void> update_desktop(const std::function<void(json::Value&)>& change);
+// Reads the state of the desktop in `folder` under the lock, lets `change` edit it and
+// puts the result in place. For whoever drives the desktop (tests, tools); fails when the
+// file cannot be written.
+Result<void> update_desktop(const std::filesystem::path& folder, const std::function<void(json::Value&)>& change);
 
 // Appends {"type":type,"t":now,…fields} to events.jsonl; failures are dropped (the
 // desktop's log is a side channel).
