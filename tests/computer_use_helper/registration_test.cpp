@@ -22,7 +22,9 @@ TEST(BridgeRegistrationTest, OnlyAValidBridgePidInAnExistingDirectoryRegisters) 
     registration.activate(
         {"helper", "mcp", "mcp-child", "--bridge-pid", c.pid, "--process-directory", dir.path().string()});
     EXPECT_EQ(!fs::is_empty(dir.path()), c.made) << c.pid;
-    if (c.made) EXPECT_TRUE(fs::is_regular_file(dir / c.pid)) << c.pid;
+    if (c.made) {
+      EXPECT_TRUE(fs::is_regular_file(dir / c.pid)) << c.pid;
+    }
     registration.remove();
     EXPECT_TRUE(fs::is_empty(dir.path())) << c.pid;
   }

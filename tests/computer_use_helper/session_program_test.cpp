@@ -47,7 +47,7 @@ class SessionTest : public HelperTest {
   // Closes the connection and collects how the helper ended.
   Ran finish() {
     conn_.reset();
-    auto out = process::communicate(child_, {.limit = 10s});
+    auto out = process::communicate(child_, {.input = {}, .limit = 10s});
     EXPECT_TRUE(out.has_value());
     if (!out) return {};
     return Ran{out->status.code().value_or(-1), out->stdout_bytes, out->stderr_bytes};
@@ -96,17 +96,30 @@ TEST_F(SessionTest, PeerCheckDecidesEveryRequestOfTheConnection) {
     start();
     for (int i = 0; i < 2; ++i) {  // refused request by request, connection kept
       std::string reply = exchange(R"({"operation":"status"})");
-      if (c.answer.front() == '{') EXPECT_EQ(reply, c.answer);
-      else EXPECT_EQ(reply, R"({"success":false,"error":")" + c.answer + "\"}");
+      const std::string expected = c.answer.front() == '{' ? c.answer
+                                                           : R"({"success":false,"error":")" + c.answer + "\"}";
+      EXPECT_EQ(reply, expected);
     }
     // A refused client that sends no request sees the decoding error first.
-    if (c.answer.front() != '{') EXPECT_EQ(exchange("").find(refused), std::string::npos);
+    if (c.answer.front() != '{') {
+      EXPECT_EQ(exchange("").find(refused), std::string::npos);
+    }
     Ran r = finish();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     listener_.reset();
     fs::remove(path_);
   }
+}
+
+TEST_F(SessionTest, AHelperWithoutTheHelperSuffixTrustsNoPeer) {
+  const fs::path bundle = bundle_copy("Plain.app", R"({"CFBundleIdentifier":"app.orvo.desktop"})");
+  sign(R"({"identifier":"app.orvo.desktop","team":"T1"})", "");
+  start(bundle / "Contents" / "MacOS" / "Orvo Computer Use");
+  EXPECT_EQ(
+      exchange(R"({"operation":"status"})"),
+      R"({"success":false,"error":"Computer Use rejected a request that did not come from a trusted Orvo app: the helper bundle identifier is invalid"})");
+  EXPECT_EQ(finish().code, 0);
 }
 
 TEST_F(SessionTest, OversizedHeaderEndsTheSession) {
