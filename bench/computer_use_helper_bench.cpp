@@ -4,7 +4,8 @@
 //     each, from spawn to exit, and their ratio;
 //   - 1,000 tools/list requests, one at a time, through the MCP bridge against the same
 //     requests sent straight to a copy started in MCP child mode on a socket the benchmark
-//     listens on; both timed after a first answer, so start-up is left out.
+//     listens on; both timed after a first answer, so start-up is left out; the median of
+//     7 rounds, the two ways taking turns, since one round swings with the machine's load.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -161,11 +162,15 @@ int main() {
   std::printf("  ratio bridge / one-shot: %.2f\n", b / o);
 
   constexpr int kCount = 1000;
-  const double via_bridge = through_bridge(world, kCount);
-  const double straight = straight_to_child(world, kCount);
-  std::printf("1,000 tools/list through the MCP bridge:   %8.2f ms (%.1f us each)\n", via_bridge,
+  std::vector<double> bridged, direct;
+  for (int round = 0; round < 7; ++round) {
+    bridged.push_back(through_bridge(world, kCount));
+    direct.push_back(straight_to_child(world, kCount));
+  }
+  const double via_bridge = median(bridged), straight = median(direct);
+  std::printf("1,000 tools/list through the MCP bridge, median of 7: %8.2f ms (%.1f us each)\n", via_bridge,
               via_bridge * 1000 / kCount);
-  std::printf("1,000 tools/list straight to mcp-child:    %8.2f ms (%.1f us each)\n", straight,
+  std::printf("1,000 tools/list straight to mcp-child, median of 7:  %8.2f ms (%.1f us each)\n", straight,
               straight * 1000 / kCount);
   std::printf("  ratio bridge / straight: %.2f\n", via_bridge / straight);
   return 0;
