@@ -313,13 +313,14 @@ Result<Child> spawn(const Command& command) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sa.attr, 0);
   }
+  if (command.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&sa.attr, flags);
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   child.pid_ = pid;
-  child.own_group_ = command.own_process_group;
+  child.own_group_ = command.own_process_group || command.new_session;
   return child;
 }
 

@@ -109,6 +109,7 @@ struct Command {
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
   bool own_process_group = false;  // the child leads a new group (group id = its pid)
+  bool new_session = false;        // the child leads a new session (and so a new group)
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> arguments = {})

@@ -1,0 +1,228 @@
+#include "computer_use_helper/mcp_server.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "computer_use_helper/platform/permissions.h"
+#include "computer_use_helper/wire.h"
+#include "rpc/rpc.h"
+
+namespace orvo::computer_use_helper {
+namespace {
+
+constexpr std::int64_t kErrorCode = -32603;
+constexpr std::string_view kInitialized = "notifications/initialized";
+constexpr std::string_view kCancelled = "notifications/cancelled";
+
+json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  json::Value v = json::Value::object();
+  for (const auto& [key, value] : members) v.push(std::string(key), value);
+  return v;
+}
+
+json::Value text_schema() { return object({{"type", "string"}}); }
+json::Value number_schema() { return object({{"type", "number"}}); }
+json::Value enum_schema(std::initializer_list<std::string_view> names) {
+  json::Value values = json::Value::array();
+  for (auto n : names) values.push(json::Value(n));
+  return object({{"type", "string"}, {"enum", values}});
+}
+
+json::Value property(std::string_view name) {
+  if (name == "app")
+    return object({{"type", "string"}, {"description", "App name, full app path, or unambiguous bundle identifier"}});
+  if (name == "element_index")
+    return object({{"type", "integer"}, {"description", "Element index from get_app_state"}});
+  if (name == "disableDiff") return object({{"type", "boolean"}});
+  if (name == "click_count") return object({{"type", "integer"}, {"minimum", json::Value(1)}});
+  if (name == "mouse_button") return enum_schema({"left", "right", "middle", "l", "r", "m"});
+  if (name == "selection_type") return enum_schema({"text", "cursor_before", "cursor_after"});
+  if (name == "direction") return enum_schema({"up", "down", "left", "right", "u", "d", "l", "r"});
+  if (name == "pages") return object({{"type", "number"}, {"exclusiveMinimum", json::Value(0)}});
+  if (name == "x" || name == "y" || name == "from_x" || name == "from_y" || name == "to_x" || name == "to_y")
+    return number_schema();
+  return text_schema();
+}
+
+struct ToolSpec {
+  std::string_view name;
+  std::string_view description;
+  std::vector<std::string_view> properties;
+  std::vector<std::string_view> required;
+  bool read_only;
+};
+
+json::Value tool(const ToolSpec& spec) {
+  json::Value properties = json::Value::object();
+  for (auto p : spec.properties) properties.push(std::string(p), property(p));
+  json::Value schema = object({{"type", "object"}, {"additionalProperties", false}, {"properties", properties}});
+  if (spec.required.size() > 0) {
+    json::Value required = json::Value::array();
+    for (auto r : spec.required) required.push(json::Value(r));
+    schema.push("required", required);
+  }
+  const bool ro = spec.read_only;
+  json::Value annotations = object(
+      {{"readOnlyHint", ro}, {"idempotentHint", ro}, {"openWorldHint", false}, {"destructiveHint", false}});
+  return object(
+      {{"name", spec.name}, {"description", spec.description}, {"inputSchema", schema}, {"annotations", annotations}});
+}
+
+const json::Value& initialize_result() {
+  static const json::Value result = object(
+      {{"protocolVersion", "2025-06-18"},
+       {"capabilities", object({{"tools", object({{"listChanged", false}})}})},
+       {"serverInfo", object({{"name", "Orvo Computer Use"}, {"version", "1.0.0"}})}});
+  return result;
+}
+
+constexpr std::array<std::string_view, 8> kActingTools = {
+    "click", "drag", "press_key", "type_text", "perform_secondary_action", "set_value", "select_text", "scroll"};
+
+// The argument as given, when it is a text that is not blank; else "<key> is required".
+Result<std::string> required_string(const json::Value& arguments, std::string_view key) {
+  const std::string* text = arguments.find_text(key);
+  if (text == nullptr || utf8::trim(*text).empty())
+    return HelperError::invalid_request(std::string(key) + " is required");
+  return *text;
+}
+
+std::unexpected<Error> not_available(std::string_view name) {
+  return HelperError::invalid_request(std::string(name) + " is not available in this build");
+}
+
+// What the server answers for one request, or the failure it reports.
+Result<json::Value> compute(const std::string& method, const std::optional<json::Value>& params) {
+  if (method == "initialize") return initialize_result();
+  if (method == "tools/list") return mcp_tool_list();
+  if (method == "tools/call") {
+    const json::Value* name = params ? params->find("name") : nullptr;
+    if (!params || !params->is_object() || name == nullptr || !name->is_string())
+      return HelperError::invalid_request("tools/call requires a tool name");
+    const json::Value* arguments = params->find("arguments");
+    static const json::Value kNoArguments = json::Value::object();
+    return call_mcp_tool(name->as_string(), arguments && arguments->is_object() ? *arguments : kNoArguments);
+  }
+  return HelperError::invalid_request("Unsupported MCP method: " + method);
+}
+
+bool starts_container(std::string_view line) {
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mcp_expects_answer(std::string_view line) {
+  auto decoded = rpc::decode(line);
+  if (!decoded || !*decoded) return false;
+  const auto* request = std::get_if<rpc::Request>(&**decoded);
+  return request != nullptr && request->method != kInitialized && request->method != kCancelled;
+}
+
+const json::Value& mcp_tool_list() {
+  static const json::Value list = [] {
+    const ToolSpec specs[] = {
+        {"list_apps", "List the visible apps currently running on this Mac.", {}, {}, true},
+        {"get_app_state",
+         "Get an app's current screenshot and accessibility tree. Call this before interacting with the app.",
+         {"app", "disableDiff"},
+         {"app"},
+         true},
+        {"click",
+         "Click an app at screenshot pixel coordinates.",
+         {"app", "element_index", "x", "y", "click_count", "mouse_button"},
+         {"app"},
+         false},
+        {"drag",
+         "Drag between screenshot pixel coordinates.",
+         {"app", "from_x", "from_y", "to_x", "to_y"},
+         {"app", "from_x", "from_y", "to_x", "to_y"},
+         false},
+        {"press_key", "Press a key or key combination in the app.", {"app", "key"}, {"app", "key"}, false},
+        {"type_text", "Type literal text into the app.", {"app", "text"}, {"app", "text"}, false},
+        {"perform_secondary_action",
+         "Invoke a secondary accessibility action exposed by an element.",
+         {"app", "element_index", "action"},
+         {"app", "element_index", "action"},
+         false},
+        {"set_value",
+         "Set the value of a settable accessibility element.",
+         {"app", "element_index", "value"},
+         {"app", "element_index", "value"},
+         false},
+        {"select_text",
+         "Select matching text in an accessibility element.",
+         {"app", "element_index", "text", "prefix", "suffix", "selection_type"},
+         {"app", "element_index", "text"},
+         false},
+        {"scroll",
+         "Scroll an accessibility element in a direction.",
+         {"app", "element_index", "direction", "pages"},
+         {"app", "element_index", "direction"},
+         false},
+    };
+    json::Value tools = json::Value::array();
+    for (const auto& spec : specs) tools.push(tool(spec));
+    return object({{"tools", tools}});
+  }();
+  return list;
+}
+
+Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& arguments) {
+  if (name == "list_apps") return not_available(name);
+  if (name == "get_app_state") {
+    if (!platform::screen_capture_allowed()) return HelperError::missing_permission("Screen Recording");
+    if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
+    if (auto app = required_string(arguments, "app"); !app) return std::unexpected(std::move(app.error()));
+    return not_available(name);
+  }
+  bool acting = false;
+  for (auto t : kActingTools) acting = acting || t == name;
+  if (!acting) return HelperError::invalid_request("Unknown MCP tool: " + std::string(name));
+  if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
+  if (auto app = required_string(arguments, "app"); !app) return std::unexpected(std::move(app.error()));
+  return not_available(name);
+}
+
+Result<void> serve_mcp(int input, int output) {
+  StreamReader reader(input);
+  for (;;) {
+    auto line = reader.read_line();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return {};
+    auto decoded = rpc::decode(**line);
+    if (!decoded) return std::unexpected(decoded.error().to_error());
+    if (!starts_container(**line))
+      return fail("the JSON text is neither an object nor an array", ErrorKind::invalid_data);
+    if (!*decoded) continue;
+    const json::Value* id = nullptr;
+    const std::string* method = nullptr;
+    const std::optional<json::Value>* params = nullptr;
+    if (auto* r = std::get_if<rpc::Request>(&**decoded)) {
+      id = &r->id;
+      method = &r->method;
+      params = &r->params;
+    } else if (auto* n = std::get_if<rpc::Notification>(&**decoded)) {
+      method = &n->method;
+      params = &n->params;
+    } else {
+      continue;  // an answer or an object without a method
+    }
+    if (*method == kInitialized || *method == kCancelled) continue;
+    auto result = compute(*method, *params);
+    if (id == nullptr) continue;  // a request without an id is carried out but not answered
+    std::string out = result ? rpc::encode_result(rpc::Dialect::jsonrpc2, *id, std::move(*result))
+                             : rpc::encode_error(rpc::Dialect::jsonrpc2, *id,
+                                                 rpc::ErrorObject{kErrorCode, result.error().message(), std::nullopt});
+    if (auto w = write_bytes(output, out); !w) return w;
+  }
+}
+
+}  // namespace orvo::computer_use_helper

@@ -1,0 +1,113 @@
+#pragma once
+// The helper program in a temporary world: a simulated desktop folder, a runtime folder
+// for its sockets, and runs of build/src/orvo-computer-use (or of a copy of its bundle).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "computer_use_helper/platform/desktop.h"
+#include "support/temp_dir.h"
+
+namespace orvo::computer_use_helper::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const fs::path kHelper = fs::path(ORVO_TEST_BINARY_DIR) / "src" / "orvo-computer-use";
+inline const fs::path kFakeCopy = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_computer_use_copy.py";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class HelperTest : public ::testing::Test {
+ protected:
+  HelperTest() {
+    fs::create_directories(runtime());
+    fs::create_directories(desktop());
+  }
+
+  fs::path desktop() const { return dir_.path() / "desktop"; }
+  fs::path runtime() const { return dir_.path() / "run"; }
+  fs::path socket_folder() const { return runtime() / "orvo-computer-use"; }
+  fs::path temp(std::string_view name) const { return dir_.path() / name; }
+
+  // Replaces the desktop's state as any driver of the desktop does, under its lock.
+  void set_desktop(std::string_view text) {
+    auto state = json::parse(text);
+    ASSERT_TRUE(state.has_value()) << text;
+    auto updated = platform::update_desktop(desktop(), [&](json::Value& v) { v = *state; });
+    ASSERT_TRUE(updated.has_value()) << updated.error().chain_text();
+  }
+  void grant(bool screen_recording, bool accessibility) {
+    set_desktop(std::string(R"({"permissions":{"screenRecording":)") + (screen_recording ? "true" : "false") +
+                ",\"accessibility\":" + (accessibility ? "true" : "false") + "}}");
+  }
+
+  // The events of the desktop so far, in order.
+  std::vector<json::Value> events() const {
+    std::vector<json::Value> out;
+    std::string text = test_support::read_file(desktop() / "events.jsonl");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      auto line = std::string_view(text).substr(start, end - start);
+      auto v = json::parse(line);
+      EXPECT_TRUE(v.has_value()) << line;
+      if (v) out.push_back(std::move(*v));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  }
+  std::vector<json::Value> events_of(std::string_view type) const {
+    std::vector<json::Value> out;
+    for (auto& e : events())
+      if (*e.find_text("type") == type) out.push_back(e);
+    return out;
+  }
+
+  process::Command command(std::vector<std::string> args, const fs::path& program = kHelper) const {
+    process::Command c(program.string(), std::move(args));
+    c.set_env("ORVO_COMPUTER_USE_DESKTOP", desktop().string());
+    c.set_env("XDG_RUNTIME_DIR", runtime().string());
+    c.env_remove.push_back("ORVO_COMPUTER_USE_PROCESS_DIRECTORY");
+    for (auto& [k, v] : extra_env_) c.set_env(k, v);
+    return c;
+  }
+
+  Ran run(std::vector<std::string> args, std::string input, const fs::path& program = kHelper) const {
+    auto out = process::run(command(std::move(args), program), {.input = std::move(input), .limit = 20s});
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().chain_text());
+    if (!out) return {};
+    return Ran{out->status.code().value_or(-1), out->stdout_bytes, out->stderr_bytes};
+  }
+
+  // A copy of the helper's bundle whose Info.json is `info`; the real executable sits
+  // in it under the name "Orvo Computer Use".
+  fs::path bundle_copy(std::string_view name, std::string_view info) const {
+    const fs::path bundle = dir_.path() / "apps" / name;
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    fs::copy_file(fs::canonical(kHelper), bundle / "Contents" / "MacOS" / "Orvo Computer Use");
+    test_support::write_file(bundle / "Contents" / "Info.json", info);
+    return bundle;
+  }
+
+  void set_env(std::string name, std::string value) { extra_env_.emplace_back(std::move(name), std::move(value)); }
+
+  static bool process_gone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+  test_support::TempDir dir_{"orvo-cu-test"};
+  std::vector<std::pair<std::string, std::string>> extra_env_;
+};
+
+}  // namespace orvo::computer_use_helper::testing
