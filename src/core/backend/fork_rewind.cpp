@@ -9,6 +9,7 @@
 #include "core/backend/backend.h"
 #include "core/driver/amp/amp_session.h"
 #include "core/driver/claude/claude_session.h"
+#include "core/driver/opencode/opencode_session.h"
 #include "core/git/checkpoint.h"
 
 namespace orvo::backend {
@@ -130,8 +131,13 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
   if (std::holds_alternative<ProviderSessionForkRequest::Cursor>(request.value)) {
     return driver_missing(ProviderKind::cursor);
   }
-  if (std::holds_alternative<ProviderSessionForkRequest::OpenCode>(request.value)) {
-    return driver_missing(ProviderKind::open_code);
+  if (auto* open_code = std::get_if<ProviderSessionForkRequest::OpenCode>(&request.value)) {
+    auto cursor = opencode_session::fork_session_at_turn(open_code->binary, open_code->cwd, open_code->session_id,
+                                                         open_code->turn_count);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    ProviderSessionForkResult result;
+    result.cursor = std::move(*cursor);
+    return result;
   }
   return driver_missing(ProviderKind::grok);
 }
