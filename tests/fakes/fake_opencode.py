@@ -15,6 +15,7 @@ Everything lives in the folder "fake-opencode" of the working directory:
                           the n-th request of that method and path (query included)
                           gets the n-th answer, the last one once they run out
     "on_stream": [E...]   events sent on each stream right after it opens
+    "event_status": N     GET /event is answered with status N and then kept open, silent
 Answers: {"status": N (200), "body": V (JSON), "raw": TEXT (instead of a JSON body),
 "hang": true (never answer), "events": [E...] (sent on every open stream after the
 answer)}. An event E is a JSON object sent as one chunk "data: <json>\n\n", or
@@ -181,6 +182,11 @@ def serve(conn):
             headers[name.strip().lower()] = value.strip()
         if expected_auth is not None and headers.get("authorization") != expected_auth:
             respond(conn, 401, b"Unauthorized", "text/plain")
+            return
+        if method == "GET" and path == "/event" and "event_status" in script:
+            conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Type: text/plain\r\n\r\n" % script["event_status"])
+            while conn.recv(65536):
+                pass
             return
         if method == "GET" and path == "/event":
             # Registered before the head goes out: whatever the client asks after reading

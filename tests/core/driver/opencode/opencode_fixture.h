@@ -59,7 +59,7 @@ class OpenCodeFolder {
   std::vector<std::string> request_lines() const {
     std::vector<std::string> out;
     for (const std::string& raw : requests()) {
-      std::string line = raw.substr(0, raw.find("\r\n"));
+      std::string line = raw.substr(0, raw.find(" HTTP/1.1\r\n"));
       std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
       out.push_back(body.empty() ? line : line + " " + body);
     }
