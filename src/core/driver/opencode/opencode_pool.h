@@ -31,6 +31,8 @@ class PoolInner {
   opencode_session::OpenCodeServer& server() { return *server_; }
 
  private:
+  void release();
+
   std::unique_ptr<opencode_session::OpenCodeServer> server_;
   std::weak_ptr<PoolSlot> slot_;
 };

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/driver/opencode/opencode_pool.h"
@@ -30,9 +31,11 @@ struct Table {
   std::map<std::pair<fs::path, fs::path>, std::shared_ptr<PoolSlot>> slots;
 };
 
+// Every server of a PoolInner, from its creation until its release has stopped it: a
+// release in progress (its lease count already 0) still counts.
 struct Registry {
   std::mutex mu;
-  std::vector<std::weak_ptr<PoolInner>> servers;
+  std::set<opencode_session::OpenCodeServer*> servers;
 };
 
 // Never destroyed: detached driver threads may release leases while the process exits.
@@ -43,13 +46,6 @@ Table& table() {
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
-}
-
-void remember(const Lease& lease) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  std::erase_if(r.servers, [](const std::weak_ptr<PoolInner>& w) { return w.expired(); });
-  r.servers.push_back(lease);
 }
 
 // A path as a key: normalised, so "a//b" and "a/b/" name "a/b".
@@ -70,9 +66,21 @@ std::shared_ptr<PoolSlot> slot_for(const fs::path& executable, const fs::path& c
 }  // namespace
 
 PoolInner::PoolInner(std::unique_ptr<opencode_session::OpenCodeServer> server, std::weak_ptr<PoolSlot> slot)
-    : server_(std::move(server)), slot_(std::move(slot)) {}
+    : server_(std::move(server)), slot_(std::move(slot)) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.servers.insert(server_.get());
+}
 
 PoolInner::~PoolInner() {
+  release();
+  // Only now may stop_all no longer see the server; it is destroyed after this.
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.servers.erase(server_.get());
+}
+
+void PoolInner::release() {
   if (auto slot = slot_.lock()) {
     std::unique_lock lock(slot->mu);
     if (slot->state == SlotState::ready && slot->ready_inner == this) {
@@ -124,26 +132,19 @@ Result<Lease> acquire(const fs::path& executable, const fs::path& cwd, opencode_
   slot->ready_inner = lease.get();
   slot->state = SlotState::ready;
   slot->changed.notify_all();
-  lock.unlock();
-  remember(lease);
   return lease;
 }
 
 Lease dedicated(std::unique_ptr<opencode_session::OpenCodeServer> server) {
-  auto lease = std::make_shared<PoolInner>(std::move(server), std::weak_ptr<PoolSlot>());
-  remember(lease);
-  return lease;
+  return std::make_shared<PoolInner>(std::move(server), std::weak_ptr<PoolSlot>());
 }
 
 void stop_all() {
-  std::vector<Lease> running;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    for (const auto& w : r.servers)
-      if (Lease l = w.lock()) running.push_back(std::move(l));
-  }
-  for (const Lease& l : running) l->server().shutdown();
+  // Held throughout: a server being released meanwhile stays registered (and alive)
+  // until its shutdown, which waits on the same server lock as this one, has ended.
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (opencode_session::OpenCodeServer* server : r.servers) server->shutdown();
 }
 
 }  // namespace orvo::opencode_pool
