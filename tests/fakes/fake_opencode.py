@@ -17,8 +17,10 @@ Everything lives in the folder "fake-opencode" of the working directory:
     "on_stream": [E...]   events sent on each stream right after it opens
     "event_status": N     GET /event is answered with status N and then kept open, silent
 Answers: {"status": N (200), "body": V (JSON), "raw": TEXT (instead of a JSON body),
-"hang": true (never answer), "events": [E...] (sent on every open stream after the
-answer)}. An event E is a JSON object sent as one chunk "data: <json>\n\n", or
+"hang": true (never answer), "deltas": N (N text deltas of session ses_1 sent on every
+open stream after the answer, as fast as possible, each delta the monotonic clock in
+nanoseconds when it was written), "events": [E...] (sent on every open stream after the
+answer and the deltas)}. An event E is a JSON object sent as one chunk "data: <json>\n\n", or
 {"raw": TEXT}, sent as one chunk as it is.
 
 Without a route, GET /global/health answers {"healthy":true}, POST /session {"id":
@@ -214,6 +216,12 @@ def serve(conn):
             respond(conn, status, answer["raw"].encode())
         else:
             respond(conn, status, json.dumps(answer.get("body"), separators=(",", ":")).encode())
+        for _ in range(answer.get("deltas", 0)):
+            with streams_lock:
+                data = event_bytes({"type": "message.part.delta", "properties": {
+                    "sessionID": "ses_1", "partID": "t1", "field": "text", "delta": str(time.monotonic_ns())}})
+                for st in streams:
+                    st.sendall(data)
         if answer.get("events"):
             broadcast(answer["events"])
     except OSError:
