@@ -5,12 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <thread>
 
 #include "base/base64.h"
 #include "core/backend/driver_events.h"
 #include "core/driver/opencode/opencode.h"
 #include "core/driver/opencode/opencode_fixture.h"
+#include "net/socket.h"
 
 namespace orvo::driver::opencode {
 namespace {
@@ -279,6 +285,87 @@ TEST_F(OpenCodeDriverTest, ARefusedOrEndedStreamIsReported) {
   ASSERT_TRUE(folder.received("GET /permission"));
   ::kill(static_cast<pid_t>(*folder.servers().back().find_u64("pid")), SIGKILL);
   EXPECT_EQ(next_of("processExited"), "processExited null");
+}
+
+TEST_F(OpenCodeDriverTest, RequestsPendingAtConnectAreAskedAndOpenATurn) {
+  folder.script(R"({"routes":{"GET /permission":[{"body":[
+      {"id":"per_0","sessionID":"ses_1","permission":"edit","patterns":["a.rs"]},
+      {"id":"per_x","sessionID":"ses_other","permission":"edit","patterns":["b.rs"]},
+      {"sessionID":"ses_1","permission":"edit"}]}],
+    "POST /permission/per_0/reply":[{"events":[)" +
+                ev("session.idle", "") + "]}]}}");
+  start(options());
+  EXPECT_EQ(next_of("permission"), R"(permission {"requestId":"per_0","title":"a.rs","detail":"The agent is asking )"
+                                   R"(for the edit permission","options":[{"id":"once","label":"Allow once",)"
+                                   R"("allow":true},{"id":"always","label":"Always allow","allow":true},)"
+                                   R"({"id":"reject","label":"Deny","allow":false}]})");
+  driver->respond("per_0", "reject");
+  EXPECT_TRUE(folder.received(R"(POST /permission/per_0/reply {"reply":"reject"})"));
+  EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+}
+
+TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
+  // A listener that never accepts: the connection completes in its backlog and no
+  // answer ever comes.
+  net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.fd(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto [tx, rx] = event_channel();
+  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  auto stream = std::make_shared<StreamHandle>();
+  EventStreamStart s{tx,
+                     commands,
+                     "ses_1",
+                     std::make_shared<UsageState>(),
+                     std::make_shared<PermissionState>(),
+                     stream,
+                     std::make_shared<TurnFlags>(),
+                     ntohs(addr.sin_port),
+                     "",
+                     false};
+  tx = DriverEventSender();
+  std::thread reader([s = std::move(s)]() mutable { read_events(std::move(s)); });
+  // Connected (the listener shows the pending connection): the thread is in its set-up.
+  auto pending = net::wait_readable(listener.fd(), -1, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(pending && pending->socket);
+  stream->close();
+  reader.join();
+  auto e = rx.recv_for(1s);
+  ASSERT_FALSE(e) << wire(*e);
+  EXPECT_EQ(e.error(), RecvError::closed);
+}
+
+TEST(OpenCodeEventStream, NoServerIsASetUpFailure) {
+  std::uint16_t port = 0;
+  {
+    net::Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  auto [tx, rx] = event_channel();
+  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  read_events(EventStreamStart{tx, commands, "ses_1", std::make_shared<UsageState>(),
+                               std::make_shared<PermissionState>(), std::make_shared<StreamHandle>(),
+                               std::make_shared<TurnFlags>(), port, "", false});
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(wire(*first), R"(error "Could not read the OpenCode event stream: could not connect to OpenCode on )"
+                          R"(local port )" +
+                              std::to_string(port) + "\"");
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(wire(*second), "processExited null");
 }
 
 }  // namespace
