@@ -333,9 +333,9 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   std::thread reader([s = std::move(s)]() mutable { read_events(std::move(s)); });
   // Connected (the listener shows the pending connection): the thread is in its set-up.
   auto pending = net::wait_readable(listener.fd(), -1, std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(pending && pending->socket);
   stream->close();
   reader.join();
+  ASSERT_TRUE(pending && pending->socket);
   auto e = rx.recv_for(1s);
   ASSERT_FALSE(e) << wire(*e);
   EXPECT_EQ(e.error(), RecvError::closed);
