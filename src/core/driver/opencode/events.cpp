@@ -291,7 +291,7 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
     failure = r.error().message();
     return Setup::failed;
   }
-  if (auto w = net::write_all(socket.fd(), stream_request(s.port, s.authorization)); !w) {
+  if (auto w = opencode_session::send_all(socket.fd(), stream_request(s.port, s.authorization)); !w) {
     failure = w.error().message();
     return Setup::failed;
   }

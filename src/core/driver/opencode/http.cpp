@@ -126,6 +126,17 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
   return found;
 }
 
+Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return fail("failed to write whole buffer", ErrorKind::io);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::string basic_authorization(std::string_view password) {
   return "Basic " + base64::encode("opencode:" + std::string(password));
 }
@@ -229,9 +240,8 @@ Result<json::Value> http_request(std::uint16_t port, std::string_view method, st
   if (auto r = net::set_receive_timeout(fd, timeout); !r) return std::unexpected(std::move(r.error()));
   if (auto r = net::set_send_timeout(fd, timeout); !r) return std::unexpected(std::move(r.error()));
 
-  const std::string head = request_head(port, method, path, body_text.size(), authorization);
-  const std::string_view parts[] = {head, body_text};
-  if (auto w = net::write_parts(fd, parts); !w) return std::unexpected(std::move(w.error()));
+  const std::string request = request_head(port, method, path, body_text.size(), authorization) + body_text;
+  if (auto w = send_all(fd, request); !w) return std::unexpected(std::move(w.error()));
 
   std::string buffer;
   char block[8192];

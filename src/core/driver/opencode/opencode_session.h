@@ -44,6 +44,11 @@ Result<json::Value> http_request(std::uint16_t port, std::string_view method, st
 std::string request_head(std::uint16_t port, std::string_view method, std::string_view path, std::size_t content_length,
                          std::string_view authorization);
 
+// Sends every byte on a connected socket (never SIGPIPE), retrying interrupted sends;
+// the socket's send time-out ends it. A send that takes nothing fails with "failed to
+// write whole buffer", any other failure is the system's error.
+Result<void> send_all(int fd, std::string_view bytes);
+
 // Percent-encodes every byte but ASCII letters, digits and "-._~": one path segment.
 std::string encode_path_segment(std::string_view text);
 
