@@ -42,7 +42,11 @@ std::string ev(std::string_view type, std::string_view props) {
 
 class OpenCodeDriverTest : public ::testing::Test {
  protected:
-  ~OpenCodeDriverTest() override { driver.reset(); }
+  // The command loop lets the server go on its own thread: wait for that, so that no
+  // server outlives the test.
+  ~OpenCodeDriverTest() override {
+    if (driver) stop();
+  }
 
   DriverStartOptions options(RuntimeMode runtime = RuntimeMode::ask,
                              InteractionMode interaction = InteractionMode::build) const {
