@@ -12,6 +12,7 @@
 #include "core/catalog/model.h"
 #include "core/catalog/skills.h"
 #include "core/driver/command_env.h"
+#include "core/driver/opencode/opencode_pool.h"
 #include "core/git/workspace.h"
 #include "core/store/atomic_file.h"
 #include "core/store/projectless.h"
@@ -94,6 +95,9 @@ void OrvoBackend::shutdown() {
   // Each driver stops its threads and its agent when its last reference goes; no lock
   // is held meanwhile, so a request that needs the map is not held up.
   taken.clear();
+  // A detached OpenCode thread may still hold a lease when main returns; the servers
+  // must not outlive the daemon.
+  opencode_pool::stop_all();
 }
 
 std::size_t OrvoBackend::live_runtime_count() const {

@@ -11,6 +11,7 @@
 #include "core/driver/acp/grok_session.h"
 #include "core/driver/amp/amp_session.h"
 #include "core/driver/claude/claude_session.h"
+#include "core/driver/opencode/opencode_session.h"
 #include "core/git/checkpoint.h"
 
 namespace orvo::backend {
@@ -21,8 +22,12 @@ namespace fs = std::filesystem;
 
 std::string display(ProviderKind provider) { return std::string(provider_kind::display_name(provider)); }
 
-Result<ProviderSessionForkResult> driver_missing(ProviderKind provider) {
-  return fail(fmt::format("the {} driver is not available in this build", display(provider)));
+// A fork whose only outcome is the new task's resume cursor.
+Result<ProviderSessionForkResult> with_cursor(Result<ProviderResumeCursor> cursor) {
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  ProviderSessionForkResult result;
+  result.cursor = std::move(*cursor);
+  return result;
 }
 
 // The number of turns among the first `turns` whose agent turn was started.
@@ -122,28 +127,18 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
     return result;
   }
   if (auto* amp = std::get_if<ProviderSessionForkRequest::Amp>(&request.value)) {
-    auto cursor = amp_session::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context,
-                                                    amp->turn_count);
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    ProviderSessionForkResult result;
-    result.cursor = std::move(*cursor);
-    return result;
+    return with_cursor(
+        amp_session::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context, amp->turn_count));
   }
   if (auto* source = std::get_if<ProviderSessionForkRequest::Cursor>(&request.value)) {
-    auto cursor = cursor_session::fork_session_at_turn(source->source, source->turn_count);
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    ProviderSessionForkResult result;
-    result.cursor = std::move(*cursor);
-    return result;
+    return with_cursor(cursor_session::fork_session_at_turn(source->source, source->turn_count));
   }
-  if (auto* grok = std::get_if<ProviderSessionForkRequest::Grok>(&request.value)) {
-    auto cursor = grok_session::fork_session_at_turn(grok->binary, grok->cwd, grok->session_id, grok->turn_count);
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    ProviderSessionForkResult result;
-    result.cursor = std::move(*cursor);
-    return result;
+  if (auto* open_code = std::get_if<ProviderSessionForkRequest::OpenCode>(&request.value)) {
+    return with_cursor(opencode_session::fork_session_at_turn(open_code->binary, open_code->cwd, open_code->session_id,
+                                                              open_code->turn_count));
   }
-  return driver_missing(ProviderKind::open_code);
+  const auto& grok = std::get<ProviderSessionForkRequest::Grok>(request.value);
+  return with_cursor(grok_session::fork_session_at_turn(grok.binary, grok.cwd, grok.session_id, grok.turn_count));
 }
 
 Result<DriverHandle> OrvoBackend::start_temporary_driver(const AgentSession& task, const fs::path& cwd,

@@ -9,6 +9,7 @@
 #include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/codex/codex.h"
+#include "core/driver/opencode/opencode.h"
 #include "core/driver/pi/pi.h"
 #include "protocol/model/background.h"
 
@@ -60,6 +61,11 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
   if (provider == ProviderKind::cursor || provider == ProviderKind::fx || provider == ProviderKind::grok ||
       provider == ProviderKind::kimi) {
     auto started = driver::acp::start(provider, std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
+  }
+  if (provider == ProviderKind::open_code) {
+    auto started = driver::opencode::start(std::move(options), std::move(events));
     if (!started) return std::unexpected(std::move(started.error()));
     return DriverHandle(std::move(*started));
   }

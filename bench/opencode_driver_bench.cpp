@@ -1,0 +1,169 @@
+// The OpenCode driver inside the shipped orvo-daemon: the fake `opencode serve` answers
+// a prompt with 10,000 text deltas on its event stream as fast as it can, each delta the
+// monotonic clock when its "data:" line was written, and a WebSocket client of the
+// daemon stamps each textDelta event frame as it arrives. Figures: "data:" line written
+// -> event frame at the client (median and 99th percentile). Then, in this process, the
+// time to acquire a pooled server that answers its first health check, and to acquire
+// the running one again, each as a ratio to spawning and reaping `true` in the same run.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/uuid.h"
+#include "core/driver/opencode/opencode_pool.h"
+#include "daemon_client.h"
+#include "driver_bench.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using namespace orvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDeltas = 10'000;
+constexpr int kRuns = 5;
+constexpr int kAcquires = 20;
+constexpr std::string_view kToken = "bench";
+const std::string kDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo-daemon";
+const fs::path kFake = fs::path(ORVO_BENCH_SOURCE_DIR) / "tests" / "fakes" / "fake_opencode.py";
+
+using bench::percentile;
+
+struct Daemon {
+  fs::path home;
+  process::Child child;
+  std::uint16_t port = 0;
+
+  Daemon() {
+    home = fs::temp_directory_path() / ("orvo-opencode-bench-" + Uuid::new_v4().simple());
+    fs::create_directories(home);
+    process::Command c(kDaemon);
+    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", std::string(kToken));
+    c.out = process::Stdio::pipe;
+    child = std::move(*process::spawn(c));
+    std::string line;
+    char ch;
+    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(:(\d+)\")"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  ~Daemon() {
+    child.kill();
+    (void)child.wait();
+    fs::remove_all(home);
+  }
+};
+
+std::string kind_of(const json::Value& message) {
+  const json::Value* k = json::pointer(message, "/event/kind");
+  return k && k->is_string() ? k->as_string() : std::string();
+}
+
+// One task: start, wait for the stream, prompt, the deltas, the turn's end, close.
+void run(testing::DaemonClient& client, const fs::path& cwd, std::vector<double>& latencies_us) {
+  fs::create_directories(cwd / "fake-opencode");
+  std::ofstream(cwd / "fake-opencode" / "script.json")
+      << R"({"routes":{"POST /session/ses_1/prompt_async":[{"status":204,"deltas":)" << kDeltas
+      << R"(,"events":[{"type":"session.idle","properties":{"sessionID":"ses_1"}}]}]}})";
+  const Uuid runtime = Uuid::new_v4();
+  const Uuid task = Uuid::new_v4();
+  const std::string start = R"({"type":"start","options":{"provider":"openCode","binary":")" + kFake.string() +
+                            R"(","cwd":")" + cwd.string() +
+                            R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})";
+  client.send(testing::request_json(Uuid::new_v4(), task, runtime, start));
+  client.next_of("response");
+  // The stream is open once the driver has listed the pending permissions.
+  for (auto end = steady_clock::now() + 10s; steady_clock::now() < end;) {
+    std::ifstream in(cwd / "fake-opencode" / "requests.jsonl");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find("GET /permission ") != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  client.send(testing::request_json(Uuid::new_v4(), task, runtime, testing::prompt_command("go")));
+  int seen = 0;
+  for (;;) {
+    auto message = client.next();
+    if (!message) break;
+    const std::string kind = kind_of(*message);
+    if (kind == "textDelta") {
+      auto now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+      const json::Value* stamp = json::pointer(*message, "/event/payload");
+      latencies_us.push_back(static_cast<double>(now - std::stoll(stamp->as_string())) / 1000.0);
+      ++seen;
+    } else if (kind == "turnFinished") {
+      break;
+    }
+  }
+  client.send(testing::request_json(Uuid::new_v4(), task, runtime, R"({"type":"closeSession"})"));
+  client.next_of("response");
+  if (seen != kDeltas) {
+    std::fprintf(stderr, "only %d of %d deltas arrived\n", seen, kDeltas);
+    std::exit(1);
+  }
+}
+
+double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
+
+}  // namespace
+
+int main() {
+  std::vector<double> latencies_us;
+  {
+    Daemon d;
+    if (d.port == 0) {
+      std::fprintf(stderr, "the daemon did not start\n");
+      return 1;
+    }
+    auto client = testing::DaemonClient::open(d.port, kToken);
+    if (!client) {
+      std::fprintf(stderr, "could not connect\n");
+      return 1;
+    }
+    for (int i = 0; i < kRuns; ++i) run(*client, d.home / ("run" + std::to_string(i)), latencies_us);
+  }
+
+  const fs::path root = fs::temp_directory_path() / ("orvo-opencode-acquire-" + Uuid::new_v4().simple());
+  std::vector<double> cold_ms, warm_ms, true_ms;
+  for (int i = 0; i < kAcquires; ++i) {
+    const fs::path cwd = root / std::to_string(i);
+    fs::create_directories(cwd);
+    auto t = steady_clock::now();
+    auto lease = opencode_pool::acquire(kFake, cwd);
+    cold_ms.push_back(ms_since(t));
+    if (!lease) {
+      std::fprintf(stderr, "acquire failed: %s\n", lease.error().message().c_str());
+      return 1;
+    }
+    t = steady_clock::now();
+    auto again = opencode_pool::acquire(kFake, cwd);
+    warm_ms.push_back(ms_since(t));
+    t = steady_clock::now();
+    auto child = process::spawn(process::Command("true"));
+    if (child) (void)child->wait();
+    true_ms.push_back(ms_since(t));
+  }
+  fs::remove_all(root);
+
+  const double spawn = percentile(true_ms, 0.5);
+  std::printf("opencode driver in orvo-daemon, %d runs of %d text deltas written as fast as the fake can\n", kRuns,
+              kDeltas);
+  std::printf("  \"data:\" line written -> event frame at a WebSocket client: median %.1f us, p99 %.1f us\n",
+              percentile(latencies_us, 0.5), percentile(latencies_us, 0.99));
+  std::printf("  spawning and reaping `true`: median %.2f ms\n", spawn);
+  std::printf("  acquire starting a server healthy at once (a Python fake): median %.2f ms, ratio %.1f\n",
+              percentile(cold_ms, 0.5), percentile(cold_ms, 0.5) / spawn);
+  std::printf("  acquire of the running server: median %.3f ms, ratio %.3f\n", percentile(warm_ms, 0.5),
+              percentile(warm_ms, 0.5) / spawn);
+  return 0;
+}

@@ -1,0 +1,391 @@
+// The OpenCode event stream: one connection to GET /event per task, its "data:" lines
+// turned into driver events.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "core/driver/opencode/opencode.h"
+#include "core/driver/text.h"
+#include "core/driver/tool_activity.h"
+#include "net/socket.h"
+#include "protocol/i18n.h"
+
+namespace orvo::driver::opencode {
+
+namespace {
+
+const std::string* text_at(const json::Value& root, std::string_view key) {
+  return root.is_object() ? root.find_text(key) : nullptr;
+}
+
+// A member that exists and is not null.
+const json::Value* present(const json::Value* v) { return v && !v->is_null() ? v : nullptr; }
+
+std::optional<std::string> label_of(const json::Value& info) {
+  const std::string* provider = text_at(info, "providerID");
+  const std::string* model = text_at(info, "modelID");
+  if (!provider || !model) return std::nullopt;
+  return *provider + "/" + *model;
+}
+
+std::string stream_request(std::uint16_t port, std::string_view authorization) {
+  std::string head = fmt::format("GET /event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n", port);
+  if (!authorization.empty()) fmt::format_to(std::back_inserter(head), "Authorization: {}\r\n", authorization);
+  head += "Connection: keep-alive\r\n\r\n";
+  return head;
+}
+
+// The status of a response head's first line, when it reads as one.
+std::optional<unsigned> head_status(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  std::size_t a = line.find(' ');
+  if (a == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(a + 1);
+  std::string_view token = rest.substr(0, rest.find_first_of(" \r"));
+  if (token.empty() || token.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+enum class Setup { ready, stopped, failed };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// StreamHandle.
+
+void StreamHandle::close() {
+  stop_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool StreamHandle::attach(int fd) {
+  std::lock_guard lock(mu_);
+  if (stopped()) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+void StreamHandle::detach() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---------------------------------------------------------------------------------
+// Usage.
+
+std::optional<std::uint64_t> context_tokens(const json::Value& info) {
+  if (!info.is_object()) return std::nullopt;
+  const json::Value* tokens = info.find("tokens");
+  if (!tokens) return std::nullopt;
+  if (const json::Value* total = tokens->is_object() ? tokens->find("total") : nullptr)
+    if (auto n = total->number_u64(); n && *n != 0) return n;
+  std::uint64_t sum = 0;
+  for (std::string_view ptr : {"/input", "/output", "/cache/read", "/cache/write"}) {
+    const json::Value* v = json::pointer(*tokens, ptr);
+    auto n = v ? v->number_u64() : std::nullopt;
+    if (!n) continue;
+    sum = *n > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + *n;
+  }
+  if (sum == 0) return std::nullopt;
+  return sum;
+}
+
+// ---------------------------------------------------------------------------------
+// Events.
+
+void EventReader::handle_line(std::string_view line) {
+  if (!line.starts_with("data:")) return;
+  auto value = json::parse(utf8::trim(line.substr(5)));
+  if (!value) return;
+  handle(*value);
+}
+
+void EventReader::handle(const json::Value& event) {
+  if (const json::Value* sid = json::pointer(event, "/properties/sessionID"))
+    if (sid->is_string() && sid->as_string() != s_.session_id) return;
+  const std::string* type_text = text_at(event, "type");
+  const std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
+  static const json::Value kNull;
+  const json::Value* found = event.is_object() ? event.find("properties") : nullptr;
+  const json::Value& props = found ? *found : kNull;
+
+  if (type == "message.part.delta") return part_delta(props);
+  if (type == "message.part.updated") return part_updated(props);
+  if (type == "message.updated") return message_updated(props);
+  if (type == "session.updated") {
+    const std::string* title = pointer_text(props, "/info/title");
+    if (!title) return;
+    std::string_view trimmed = utf8::trim(*title);
+    if (trimmed.empty() || trimmed.starts_with("New session - ")) return;
+    return send(event::AutoTitleUpdated{std::string(trimmed)});
+  }
+  if (type == "session.idle") return session_idle();
+  if (type == "session.error") {
+    const json::Value* chosen = json::pointer(props, "/error/message");
+    if (!chosen && props.is_object()) chosen = props.find("message");
+    std::string message = chosen && chosen->is_string() ? chosen->as_string() : "OpenCode reported an error";
+    return send(event::Error{std::move(message)});
+  }
+  if (type == "permission.replied") {
+    const json::Value* id = props.is_object() ? props.find("requestID") : nullptr;
+    if (!id && props.is_object()) id = props.find("id");
+    if (!id || !id->is_string()) return;
+    std::lock_guard lock(s_.permissions->mu);
+    s_.permissions->pending.erase(id->as_string());
+    s_.permissions->answered.erase(id->as_string());
+    return;
+  }
+  if (type == "question.asked") return question_asked(props);
+  if (type.starts_with("permission."))
+    handle_permission_request(props, s_.events, s_.commands, *s_.permissions, s_.approve_all);
+}
+
+void EventReader::part_delta(const json::Value& props) {
+  const std::string* delta = text_at(props, "delta");
+  if (!delta || delta->empty()) return;
+  const std::string* part = text_at(props, "partID");
+  const std::string* field = text_at(props, "field");
+  if (!field) return;
+  if (*field == "text") {
+    if (part && reasoning_parts_.contains(*part)) return send(event::ReasoningDelta{*delta});
+    return send(event::TextDelta{*delta});
+  }
+  if (*field == "thinking" || *field == "reasoning") {
+    if (part) reasoning_parts_.insert(*part);
+    send(event::ReasoningDelta{*delta});
+  }
+}
+
+void EventReader::part_updated(const json::Value& props) {
+  static const json::Value kNull;
+  const json::Value* found = props.is_object() ? props.find("part") : nullptr;
+  const json::Value& part = found ? *found : kNull;
+  const std::string* type = text_at(part, "type");
+  if (const std::string* id = text_at(part, "id")) {
+    if (type && (*type == "thinking" || *type == "reasoning")) reasoning_parts_.insert(*id);
+    else reasoning_parts_.erase(*id);
+  }
+  if (!type || *type != "tool") return;
+
+  const std::string* tool_text = text_at(part, "tool");
+  const std::string tool = tool_text ? *tool_text : i18n::translate("activity.tool");
+  const json::Value* call = part.find("callID");
+  if (!call) call = part.find("id");
+  std::optional<std::string> call_id;
+  if (call && call->is_string()) call_id = call->as_string();
+  const json::Value* input = json::pointer(part, "/state/input");
+  const std::string* status = pointer_text(part, "/state/status");
+  const bool final = status && (*status == "completed" || *status == "error");
+
+  std::optional<RunningTool> stored;
+  if (call_id) {
+    if (auto it = running_tools_.find(*call_id); it != running_tools_.end()) {
+      stored = it->second;
+      if (final) running_tools_.erase(it);
+    }
+  }
+  const ActivityKind kind = stored ? stored->kind : activity_kind::from_tool_name(tool);
+  std::string title;
+  if (auto own = activity::input_title(input)) title = std::move(*own);
+  else if (stored) title = stored->title;
+  else title = tool;
+  if (call_id && !final) running_tools_[*call_id] = RunningTool{kind, title};
+
+  const json::Value* error = present(json::pointer(part, "/state/error"));
+  const bool failed = (status && *status == "error") || error;
+  const json::Value* result = error ? error : present(json::pointer(part, "/state/output"));
+  send(event::RichActivity{activity::tool_activity(std::move(call_id), kind, std::move(title), input, result,
+                                                   part.is_object() ? part.find("state") : nullptr, failed, final)});
+}
+
+void EventReader::message_updated(const json::Value& props) {
+  const json::Value* info = props.is_object() ? props.find("info") : nullptr;
+  if (!info) return;
+  const std::optional<std::string> label = label_of(*info);
+  if (label) {
+    std::lock_guard lock(s_.usage->label_mu);
+    s_.usage->model_label = label;
+  }
+  const std::string* role = text_at(*info, "role");
+  if (!role || *role != "assistant") return;
+  std::optional<std::uint64_t> tokens = context_tokens(*info);
+  std::optional<std::uint64_t> window;
+  if (label) {
+    std::lock_guard lock(s_.usage->windows_mu);
+    if (auto it = s_.usage->context_windows.find(*label); it != s_.usage->context_windows.end()) window = it->second;
+  }
+  if (tokens || window) send(event::UsageUpdated{tokens, window});
+}
+
+void EventReader::session_idle() {
+  reasoning_parts_.clear();
+  {
+    std::lock_guard lock(s_.permissions->mu);
+    s_.permissions->pending.clear();
+    s_.permissions->answered.clear();
+  }
+  bool was_active = false;
+  {
+    std::lock_guard lock(s_.turn->mu);
+    was_active = std::exchange(s_.turn->active, false);
+  }
+  if (was_active) send(event::TurnFinished{true, std::nullopt});
+}
+
+void EventReader::question_asked(const json::Value& props) {
+  const std::string* id = text_at(props, "id");
+  const json::Value* list = props.is_object() ? props.find("questions") : nullptr;
+  if (!id || !list || !list->is_array()) return;
+  std::span<const json::Value> rest(list->as_array());
+  std::size_t position = 0;
+  std::vector<UserInputQuestion> questions;
+  while (auto q = parse_opencode_questions(rest, position)) questions.push_back(std::move(*q));
+  if (!questions.empty()) send(event::UserInputRequested{*id, std::move(questions)});
+}
+
+// ---------------------------------------------------------------------------------
+// The thread.
+
+namespace {
+
+// Connects, registers the socket and reads the response head. A failure's message goes
+// to `failure`.
+Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure) {
+  auto connected = net::connect_tcp("127.0.0.1", s.port, std::chrono::milliseconds(0));
+  if (!connected) {
+    failure = fmt::format("could not connect to OpenCode on local port {}", s.port);
+    return Setup::failed;
+  }
+  socket = std::move(*connected);
+  const int second = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (second < 0) {
+    failure = os_error(errno).message();
+    return Setup::failed;
+  }
+  if (!s.stream->attach(second)) return Setup::stopped;
+  if (auto r = net::set_receive_timeout(socket.fd(), std::chrono::milliseconds(100)); !r) {
+    failure = r.error().message();
+    return Setup::failed;
+  }
+  if (auto w = opencode_session::send_all(socket.fd(), stream_request(s.port, s.authorization)); !w) {
+    failure = w.error().message();
+    return Setup::failed;
+  }
+  std::string head;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::recv(socket.fd(), &c, 1, 0);
+    if (n == 1) {
+      head.push_back(c);
+      if (head.ends_with("\r\n\r\n") || head.ends_with("\n\n")) break;
+      continue;
+    }
+    if (n == 0) {
+      failure = "OpenCode closed the event stream during setup";
+      return Setup::failed;
+    }
+    const int err = errno;
+    if (s.stream->stopped()) return Setup::stopped;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR) continue;
+    failure = os_error(err).message();
+    return Setup::failed;
+  }
+  // A refused stream (a wrong password, say) kept open would leave the task silent.
+  auto status = head_status(head);
+  if (!status || *status < 200 || *status > 299) {
+    failure = status ? fmt::format("OpenCode event stream request failed with HTTP {}", *status)
+                     : std::string("OpenCode returned an invalid HTTP status");
+    return Setup::failed;
+  }
+  if (auto r = net::set_receive_timeout(socket.fd(), std::chrono::milliseconds(0)); !r) {
+    failure = r.error().message();
+    return Setup::failed;
+  }
+  return Setup::ready;
+}
+
+void list_pending_permissions(EventStreamStart& s) {
+  auto listed = opencode_session::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization);
+  if (!listed || !listed->is_array()) return;
+  std::vector<const json::Value*> mine;
+  for (const json::Value& e : listed->as_array()) {
+    const std::string* sid = text_at(e, "sessionID");
+    if (sid && *sid == s.session_id && text_at(e, "id")) mine.push_back(&e);
+  }
+  if (mine.empty()) return;
+  {
+    std::lock_guard lock(s.turn->mu);
+    s.turn->active = true;
+  }
+  for (const json::Value* e : mine) handle_permission_request(*e, s.events, s.commands, *s.permissions, s.approve_all);
+}
+
+void read_lines(EventStreamStart& s, int fd) {
+  EventReader reader(s);
+  std::string pending;
+  char block[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, block, sizeof block, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(block, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!json::valid_utf8(line)) return;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (s.stream->stopped()) return;
+      reader.handle_line(line);
+    }
+    pending.erase(0, start);
+  }
+}
+
+}  // namespace
+
+void read_events(EventStreamStart start) {
+  net::Socket socket;
+  std::string failure;
+  switch (open_stream(start, socket, failure)) {
+    case Setup::ready:
+      list_pending_permissions(start);
+      read_lines(start, socket.fd());
+      break;
+    case Setup::failed:
+      if (!start.stream->stopped()) {
+        (void)start.events.send(event::Error{
+            i18n::translate_filled("errors.read_provider_event_stream", {"provider", "error"}, {kProvider, failure})});
+      }
+      break;
+    case Setup::stopped: break;
+  }
+  socket.reset();
+  start.stream->detach();
+  if (!start.stream->stopped()) (void)start.events.send(event::ProcessExited{});
+}
+
+}  // namespace orvo::driver::opencode

@@ -1,0 +1,267 @@
+#pragma once
+// The OpenCode driver. A task talks to a pooled `opencode serve` (opencode_pool) over
+// loopback HTTP (opencode_session::http_request). Threads of a task, started in this
+// order and all detached:
+//   orvo-opencode-usage-metadata  reads the models' context windows once (GET /api/model)
+//   orvo-opencode-events          reads the server's event stream (GET /event), keeps the
+//                                 task's session's events and turns them into driver
+//                                 events; answers permission requests that need no user
+//   orvo-opencode-driver          the command loop: the only thread that posts prompts,
+//                                 steers, aborts and answers to the server
+//
+// The OpenCodeDriver operations queue an OpenCodeCommand and return, except fork and
+// rollback, which talk to the server themselves. Releasing the driver closes the event
+// stream (quietly: no error, no processExited), releases its lease and queues Shutdown;
+// the command loop holds a second lease, so the server stops once that loop has ended
+// and no other task uses it.
+//
+// Shared records, each behind its own lock, never two held at once: UsageState (label
+// lock, then separately the window lock), PermissionState, StreamHandle (socket slot;
+// the stop flag is atomic and set before the lock is taken), TurnFlags.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/driver/driver.h"
+#include "core/driver/event.h"
+#include "core/driver/opencode/opencode_pool.h"
+#include "core/driver/opencode/opencode_session.h"
+
+namespace orvo::driver::opencode {
+
+// The name in the driver's messages.
+inline constexpr std::string_view kProvider = "OpenCode";
+
+// Durations that tests shorten; the defaults are the system's.
+struct Timing {
+  std::chrono::milliseconds model_limits_total{30000};  // keep asking /api/model this long
+  std::chrono::milliseconds model_limits_retry{2000};
+  opencode_session::ServerTiming server;
+};
+
+// ---------------------------------------------------------------------------------
+// The command loop's queue.
+
+namespace command {
+struct Prompt {
+  std::string text;
+};
+struct Steer {
+  std::string text;
+};
+struct Cancel {};
+struct PermissionReply {
+  std::string request_id;
+  std::string reply;
+};
+struct QuestionAnswers {
+  std::string request_id;
+  std::vector<UserInputAnswer> answers;
+};
+struct Shutdown {};
+}  // namespace command
+
+struct OpenCodeCommand {
+  std::variant<command::Prompt, command::Steer, command::Cancel, command::PermissionReply, command::QuestionAnswers,
+               command::Shutdown>
+      value;
+};
+
+// ---------------------------------------------------------------------------------
+// Shared records.
+
+struct UsageState {
+  std::mutex label_mu;
+  std::optional<std::string> model_label;  // "provider/model" of the latest message
+  std::mutex windows_mu;
+  std::map<std::string, std::uint64_t> context_windows;  // by model label
+};
+
+// The event stream's socket, for another thread to stop the stream.
+class StreamHandle {
+ public:
+  // Sets the stop flag, then shuts down and closes the registered socket, if any.
+  void close();
+  // Registers the stream's socket (a second descriptor, taken over); false (and the
+  // descriptor shut down and closed) once stopped.
+  bool attach(int fd);
+  // Takes the registered socket out and closes it.
+  void detach();
+  bool stopped() const { return stop_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+};
+
+struct TurnFlags {
+  std::mutex mu;
+  bool active = false;
+};
+
+struct PendingPermission {
+  std::string permission;
+  std::vector<std::string> patterns;
+  std::vector<std::string> always;
+};
+
+struct PermissionState {
+  std::mutex mu;
+  std::map<std::string, PendingPermission> pending;
+  std::set<std::string> answered;
+  std::set<std::pair<std::string, std::string>> always_rules;  // (permission glob, pattern glob)
+};
+
+// ---------------------------------------------------------------------------------
+// Permissions.
+
+// "*" any run (slashes too), "?" one character, anything else itself; "\" reads as "/";
+// "dir/*" also matches "dir".
+bool wildcard_match(std::string_view text, std::string_view pattern);
+std::string permission_title(std::string_view permission);
+// Whether the state's always-rules cover every pattern (none: never covered).
+bool covered(const PermissionState& state, std::string_view permission, const std::vector<std::string>& patterns);
+
+// One permission request of the event stream (or of the listing at connect): answered
+// "once" at once when `approve_all` or the always-rules cover it, else put to the user.
+// A request already pending or answered is passed over.
+void handle_permission_request(const json::Value& value, const DriverEventSender& events,
+                               Sender<OpenCodeCommand>& commands, PermissionState& state, bool approve_all);
+
+// The replies `respond` sends for the user's choice, in order. "always" becomes "once"
+// for the request and for every other pending request the new rules cover.
+std::vector<command::PermissionReply> permission_replies(PermissionState& state, const std::string& request_id,
+                                                         const std::string& option_id);
+
+// ---------------------------------------------------------------------------------
+// The event stream.
+
+// The context tokens of a message's info: tokens.total, else the sum of input, output,
+// cache.read and cache.write; none for 0.
+std::optional<std::uint64_t> context_tokens(const json::Value& info);
+
+struct EventStreamStart {
+  DriverEventSender events;
+  Sender<OpenCodeCommand> commands;
+  std::string session_id;
+  std::shared_ptr<UsageState> usage;
+  std::shared_ptr<PermissionState> permissions;
+  std::shared_ptr<StreamHandle> stream;
+  std::shared_ptr<TurnFlags> turn;
+  std::uint16_t port = 0;
+  std::string authorization;
+  bool approve_all = false;
+};
+
+// The events of the stream, one "data:" line at a time.
+class EventReader {
+ public:
+  explicit EventReader(EventStreamStart& start) : s_(start) {}
+  // One line of the stream body, line ending removed.
+  void handle_line(std::string_view line);
+  void handle(const json::Value& event);
+
+ private:
+  struct RunningTool {
+    ActivityKind kind;
+    std::string title;
+  };
+  void part_delta(const json::Value& props);
+  void part_updated(const json::Value& props);
+  void message_updated(const json::Value& props);
+  void session_idle();
+  void question_asked(const json::Value& props);
+  void send(DriverEvent e) { (void)s_.events.send(std::move(e)); }
+
+  EventStreamStart& s_;
+  std::unordered_set<std::string> reasoning_parts_;
+  std::unordered_map<std::string, RunningTool> running_tools_;
+};
+
+// The thread body: connects, lists pending permissions, reads events to the stream's
+// end; processExited at the end unless stopped.
+void read_events(EventStreamStart start);
+
+// ---------------------------------------------------------------------------------
+// The command loop.
+
+// {"agent", "parts":[{"type":"text","text"}], "model":{"providerID","modelID"} when the
+// model has a "/"}.
+json::Value prompt_body(std::string_view text, const std::optional<std::string>& model, std::string_view agent);
+
+struct CommandLoopStart {
+  DriverEventSender events;
+  Receiver<OpenCodeCommand> commands;
+  std::string session_id;
+  std::optional<std::string> model;
+  std::shared_ptr<TurnFlags> turn;
+  std::string agent;
+  opencode_pool::Lease lease;
+};
+
+void command_loop(CommandLoopStart start);
+
+// ---------------------------------------------------------------------------------
+// The task start.
+
+// "plan" in plan runtime or interaction mode, else "build".
+std::string_view agent_for(RuntimeMode runtime, InteractionMode interaction);
+// The session's permission rules for the modes and agent.
+json::Value permission_rules(RuntimeMode runtime, std::string_view agent);
+
+// Reads /api/model until it lists models (or the time is up), then records the
+// windows and reports the current label's.
+void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> usage, std::uint16_t port,
+                        std::string authorization, Timing timing);
+
+class OpenCodeDriver final : public DriverControl {
+ public:
+  OpenCodeDriver(Sender<OpenCodeCommand> commands, std::string session_id, std::shared_ptr<PermissionState> permissions,
+                 std::shared_ptr<StreamHandle> stream, opencode_pool::Lease lease, InteractionMode interaction_mode,
+                 RuntimeMode runtime_mode);
+  ~OpenCodeDriver() override;
+
+  void prompt(std::string text) override;
+  void steer(std::string text) override;
+  void cancel() override;
+  void respond(std::string request_id, std::string option_id) override;
+  void respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) override;
+  bool apply_options(SessionOptions options) override;
+  Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
+  Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
+
+ private:
+  void queue(OpenCodeCommand c) { (void)commands_.send(std::move(c)); }
+
+  Sender<OpenCodeCommand> commands_;
+  std::string session_id_;
+  std::shared_ptr<PermissionState> permissions_;
+  std::shared_ptr<StreamHandle> stream_;
+  std::mutex lease_mu_;
+  opencode_pool::Lease lease_;
+  InteractionMode interaction_mode_;
+  RuntimeMode runtime_mode_;
+};
+
+// Opens (or resumes) the task's OpenCode session on a pooled server, sets its
+// permission rules and starts the three threads. Blocks until the session is set up.
+Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, DriverEventSender events, Timing timing = {});
+
+}  // namespace orvo::driver::opencode

@@ -1,0 +1,139 @@
+#pragma once
+// Talking to an `opencode serve` process (and to the other agent servers the daemon
+// starts on the loopback interface): the blocking HTTP/1.1 client, starting and stopping
+// a server, and the provider-native fork of an OpenCode session at a turn.
+//
+// The client makes one request per call over a new TCP connection to 127.0.0.1, reads
+// the whole response (length-delimited, chunked, or up to the close) and returns its
+// body as JSON. No connection reuse, redirects or compression. Any number of threads
+// may call it at once.
+//
+// Every OpenCode server gets a fresh random password: without one any local user could
+// drive it, and in the approve-all modes the daemon would grant their tool calls. Each
+// request to it carries the matching Basic authorization; the password reaches no
+// event, error or log.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "protocol/model/provider.h"
+
+namespace orvo::opencode_session {
+
+// Sends `method path` with the JSON body (if any) and returns the response body as JSON
+// (null when empty or blank). `timeout_seconds` bounds each read and write (0: none).
+// `authorization`, when not empty, is sent as the Authorization header's value. Failures
+// name OpenCode whoever the caller is: a status outside 200-299 is "OpenCode session
+// request failed with HTTP <status>: <body>".
+Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
+                                 const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
+                                 std::string_view authorization = {});
+
+// The request head http_request writes.
+std::string request_head(std::uint16_t port, std::string_view method, std::string_view path, std::size_t content_length,
+                         std::string_view authorization);
+
+// Sends every byte on a connected socket (never SIGPIPE), retrying interrupted sends;
+// the socket's send time-out ends it. A send that takes nothing fails with "failed to
+// write whole buffer", any other failure is the system's error.
+Result<void> send_all(int fd, std::string_view bytes);
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~": one path segment.
+std::string encode_path_segment(std::string_view text);
+
+// The trimmed value of the first header line whose name equals `name` ignoring ASCII
+// case (the status line takes part; a blank before the colon prevents a match).
+std::optional<std::string> find_header(std::string_view head, std::string_view name);
+
+// Whether the bytes read so far make a complete response (head, then the body its
+// framing announces); errors for framing that can never complete.
+Result<bool> response_complete(std::string_view bytes);
+
+// The body of a complete response, chunks decoded; a status outside 200-299 fails with
+// the body as its text.
+Result<std::string> parse_response(std::string_view bytes);
+
+// "Basic " and the base64 of "opencode:<password>".
+std::string basic_authorization(std::string_view password);
+
+// ---------------------------------------------------------------------------------
+// Servers.
+
+// Durations that tests shorten; the defaults are the system's.
+struct ServerTiming {
+  std::chrono::milliseconds startup_limit{10000};  // from the spawn to a healthy answer
+  std::chrono::milliseconds health_poll{40};       // between failed health checks
+  std::chrono::milliseconds stop_grace{5000};      // SIGTERM to SIGKILL
+};
+
+// A running `opencode serve` on a loopback port. Dropped while its process runs, it
+// kills and reaps it.
+class OpenCodeServer {
+ public:
+  OpenCodeServer(process::Child child, std::uint16_t port, std::string authorization, ServerTiming timing);
+  OpenCodeServer(const OpenCodeServer&) = delete;
+  OpenCodeServer& operator=(const OpenCodeServer&) = delete;
+  ~OpenCodeServer();
+
+  std::uint16_t port() const { return port_; }
+  // The Authorization header value every request to this server carries.
+  const std::string& authorization() const { return authorization_; }
+  pid_t pid() const { return pid_; }
+
+  // The exit status once the process has ended; none while it runs. Does not block.
+  Result<std::optional<process::ExitStatus>> try_wait();
+  // Whether the process still runs (a failed check counts as ended). Does not block.
+  bool running();
+  // SIGTERM, then SIGKILL once stop_grace has passed; records the exit status. Nothing
+  // when the process has already been reaped.
+  void shutdown();
+
+ private:
+  std::mutex mu_;  // guards child_
+  process::Child child_;
+  pid_t pid_;
+  std::uint16_t port_;
+  std::string authorization_;
+  ServerTiming timing_;
+};
+
+// Starts `executable serve --hostname 127.0.0.1 --port P` in `cwd` with a fresh
+// password and the extra variables (in order), and waits until it answers
+// GET /global/health. No process survives a failed start.
+Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path& executable,
+                                                     const std::filesystem::path& cwd,
+                                                     const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                                     ServerTiming timing = {});
+
+// ---------------------------------------------------------------------------------
+// Forks.
+
+// The id of a message that opens a turn: a user message with a text part that is not
+// synthetic.
+std::optional<std::string> turn_message_id(const json::Value& message);
+
+// The ids of the session's turns, oldest first.
+Result<std::vector<std::string>> list_turn_message_ids(OpenCodeServer& server, std::string_view session_id);
+
+// Copies the session keeping its first `keep` turns; the new session's cursor.
+Result<ProviderResumeCursor> fork_session(OpenCodeServer& server, std::string_view session_id,
+                                          const std::vector<std::string>& turn_ids, std::uint64_t keep);
+
+// The fork behind forkProviderSession: a lease on the pooled server of (executable,
+// cwd), then fork_session keeping `turn_count` turns.
+Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& executable,
+                                                  const std::filesystem::path& cwd, std::string_view session_id,
+                                                  std::uint64_t turn_count);
+
+}  // namespace orvo::opencode_session

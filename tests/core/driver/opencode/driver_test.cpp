@@ -1,0 +1,376 @@
+// The OpenCode driver against the fake `opencode serve`: the session set-up for each
+// mode, the stream request, a whole turn with permissions and a question, failures,
+// forks, and how the driver ends.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/base64.h"
+#include "core/backend/driver_events.h"
+#include "core/driver/opencode/opencode.h"
+#include "core/driver/opencode/opencode_fixture.h"
+#include "net/socket.h"
+
+namespace orvo::driver::opencode {
+namespace {
+
+using namespace std::chrono_literals;
+using opencode_test::OpenCodeFolder;
+using opencode_test::process_gone;
+using ::testing::ElementsAre;
+
+std::string wire(const DriverEvent& e) {
+  if (const auto* rich = e.get_if<event::RichActivity>())
+    return "richActivity " + rich->item.title + (rich->item.complete ? " complete" : " running");
+  auto encoded = backend::serialize_driver_event(DriverEvent(e));
+  if (!encoded) return "ERROR: " + encoded.error().message();
+  return encoded->kind + " " + json::to_string(encoded->payload);
+}
+
+// A "data:" event of session ses_1 for the fake's scripts.
+std::string ev(std::string_view type, std::string_view props) {
+  return R"({"type":")" + std::string(type) + R"(","properties":{"sessionID":"ses_1")" +
+         (props.empty() ? "" : "," + std::string(props)) + "}}";
+}
+
+class OpenCodeDriverTest : public ::testing::Test {
+ protected:
+  // The command loop lets the server go on its own thread: wait for that, so that no
+  // server outlives the test.
+  ~OpenCodeDriverTest() override {
+    if (driver) stop();
+  }
+
+  DriverStartOptions options(RuntimeMode runtime = RuntimeMode::ask,
+                             InteractionMode interaction = InteractionMode::build) const {
+    DriverStartOptions o;
+    o.binary = folder.binary();
+    o.cwd = folder.cwd();
+    o.model = "prov/model-a";
+    o.runtime_mode = runtime;
+    o.interaction_mode = interaction;
+    return o;
+  }
+  void start(DriverStartOptions o) {
+    auto [tx, rx] = event_channel();
+    events = std::move(rx);
+    auto d = opencode::start(std::move(o), std::move(tx));
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    driver = std::move(*d);
+  }
+  std::string start_error(DriverStartOptions o) {
+    auto [tx, rx] = event_channel();
+    auto d = opencode::start(std::move(o), std::move(tx));
+    EXPECT_FALSE(d.has_value());
+    return d ? std::string() : d.error().message();
+  }
+  std::string next() {
+    auto e = events.recv_for(10s);
+    return e ? wire(*e) : "<none>";
+  }
+  // The next events of the given kinds, passing over the others.
+  std::string next_of(std::string_view kind) {
+    for (;;) {
+      std::string e = next();
+      if (e == "<none>" || e.starts_with(std::string(kind) + " ") || e == kind) return e;
+    }
+  }
+  std::string port() const { return std::to_string(*folder.servers().back().find_u64("port")); }
+  std::string authorization() const {
+    const json::Value env = *folder.servers().back().find("env");
+    return "Basic " + base64::encode("opencode:" + *env.find_text("OPENCODE_SERVER_PASSWORD"));
+  }
+  // Drops the driver and waits for its server to end, so that the next start reads the
+  // script anew.
+  void stop() {
+    const pid_t server = static_cast<pid_t>(*folder.servers().back().find_u64("pid"));
+    driver.reset();
+    EXPECT_TRUE(process_gone(server));
+  }
+
+  OpenCodeFolder folder;
+  std::unique_ptr<OpenCodeDriver> driver;
+  Receiver<DriverEvent> events;
+};
+
+TEST_F(OpenCodeDriverTest, AWholeTurnWithPermissionsAndAQuestion) {
+  const std::string bash_ask = ev("permission.asked", R"("id":"per_1","permission":"bash","patterns":["ls","pwd"],)"
+                                                      R"("always":["ls*","pwd"])");
+  folder.script(
+      R"({"routes":{
+        "POST /session/ses_1/prompt_async":[{"status":204,"events":[)" +
+      ev("message.part.delta", R"("partID":"r1","field":"reasoning","delta":"hmm")") + "," +
+      ev("message.part.delta", R"("partID":"t1","field":"text","delta":"Hel")") + "," +
+      R"({"type":"message.part.delta","properties":{"sessionID":"ses_other","field":"text","delta":"NO"}},)" +
+      ev("message.part.delta", R"("partID":"t1","field":"text","delta":"lo")") + "," +
+      ev("session.updated", R"("info":{"title":"New session - 2026-12-14"})") + "," +
+      ev("session.updated", R"("info":{"title":"  Fix login  "})") + "," +
+      ev("message.part.updated", R"("part":{"id":"p1","callID":"c1","type":"tool","tool":"bash",)"
+                                 R"("state":{"status":"running","input":{"command":"ls"}}})") +
+      "," +
+      ev("message.part.updated", R"("part":{"id":"p1","callID":"c1","type":"tool","tool":"bash",)"
+                                 R"("state":{"status":"completed","input":{"command":"ls"},"output":"a.txt"}})") +
+      "," +
+      ev("message.updated", R"("info":{"role":"assistant","providerID":"prov","modelID":"model-a",)"
+                            R"("tokens":{"total":0,"input":5,"cache":{"read":7}}})") +
+      "," + bash_ask + R"(]}],
+        "POST /permission/per_1/reply":[{"events":[)" +
+      ev("permission.asked", R"("id":"per_2","permission":"bash","patterns":["ls -la"])") + "," +
+      ev("question.asked", R"("id":"que_1","questions":[{"question":"Pick a DB?","header":"Pick a DB",)"
+                           R"("options":[{"label":"SQLite"},{"label":"Postgres"}]}])") +
+      R"(]}],
+        "POST /question/que_1/reply":[{"events":[)" +
+      ev("session.idle", "") + "," + ev("session.idle", "") + R"(]}]}})");
+
+  start(options());
+  EXPECT_EQ(next(), R"(connected {"provider":"openCode","sessionId":"ses_1"})");
+  // The window of the start's model, read from /api/model.
+  EXPECT_EQ(next(), R"(usageUpdated {"contextTokens":null,"contextWindow":200000})");
+  ASSERT_TRUE(folder.received("GET /permission")) << "the stream is open";
+  const std::string host = "Host: 127.0.0.1:" + port() + "\r\n";
+  const std::string auth = "Authorization: " + authorization() + "\r\n";
+  EXPECT_THAT(folder.requests(),
+              ::testing::Contains("GET /event HTTP/1.1\r\n" + host + "Accept: text/event-stream\r\n" + auth +
+                                  "Connection: keep-alive\r\n\r\n"));
+  for (const std::string& raw : folder.requests()) EXPECT_THAT(raw, ::testing::HasSubstr(auth));
+  EXPECT_TRUE(folder.received(R"(POST /session {"agent":"build"})"));
+  EXPECT_TRUE(folder.received(R"(PATCH /session/ses_1 {"permission":[{"permission":"bash","pattern":"*",)"
+                              R"("action":"ask"},{"permission":"edit","pattern":"*","action":"ask"}]})"));
+  EXPECT_TRUE(folder.received("GET /session/ses_1/message?limit=20"));
+
+  driver->prompt("hi");
+  EXPECT_EQ(next(), "turnStarted null");
+  EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
+                              R"("text":"hi"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+  EXPECT_EQ(next(), R"(reasoningDelta "hmm")");
+  EXPECT_EQ(next(), R"(textDelta "Hel")");
+  EXPECT_EQ(next(), R"(textDelta "lo")");
+  EXPECT_EQ(next(), R"(autoTitleUpdated "Fix login")");
+  EXPECT_EQ(next(), "richActivity bash running");
+  EXPECT_EQ(next(), "richActivity bash complete");
+  EXPECT_EQ(next(), R"(usageUpdated {"contextTokens":12,"contextWindow":200000})");
+  EXPECT_EQ(next(), R"(permission {"requestId":"per_1","title":"ls, pwd","detail":"The agent is asking for the bash )"
+                    R"(permission","options":[{"id":"once","label":"Allow once","allow":true},{"id":"always",)"
+                    R"("label":"Always allow","allow":true},{"id":"reject","label":"Deny","allow":false}]})");
+
+  driver->respond("per_1", "always");
+  EXPECT_TRUE(folder.received(R"(POST /permission/per_1/reply {"reply":"once"})"));
+  // The grant answers the next bash request without asking.
+  EXPECT_TRUE(folder.received(R"(POST /permission/per_2/reply {"reply":"once"})"));
+  EXPECT_EQ(next(), R"(userInputRequested {"requestId":"que_1","questions":[{"id":"question-0-pick-a-db",)"
+                    R"("header":"Pick a DB","question":"Pick a DB?","options":[{"label":"SQLite"},)"
+                    R"({"label":"Postgres"}],"multiSelect":false}]})");
+  driver->respond_user_input("que_1", {UserInputAnswer{"question-0-pick-a-db", {"SQLite"}}});
+  EXPECT_TRUE(folder.received(R"(POST /question/que_1/reply {"answers":[["SQLite"]]})"));
+  EXPECT_EQ(next(), R"(turnFinished {"success":true,"summary":null})");
+
+  // Dropping the driver closes the stream quietly and stops the server.
+  const pid_t server = static_cast<pid_t>(*folder.servers().back().find_u64("pid"));
+  driver.reset();
+  EXPECT_TRUE(process_gone(server));
+  EXPECT_EQ(folder.signals(), "TERM\n");
+  auto rest = events.recv_for(2s);
+  while (rest && rest->get_if<event::ProcessExited>() == nullptr) rest = events.recv_for(2s);
+  EXPECT_FALSE(rest) << "no processExited after the driver was dropped";
+}
+
+TEST_F(OpenCodeDriverTest, ModesChooseTheAgentAndRules) {
+  start(options(RuntimeMode::plan, InteractionMode::build));
+  EXPECT_TRUE(folder.received(R"(POST /session {"agent":"plan"})"));
+  EXPECT_TRUE(folder.received(R"(PATCH /session/ses_1 {"permission":[{"permission":"bash","pattern":"*",)"
+                              R"("action":"ask"}]})"));
+  driver->prompt("plan it");
+  EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"plan","parts":[{"type":"text",)"
+                              R"("text":"plan it"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+  EXPECT_TRUE(
+      driver->apply_options(SessionOptions{"other/model", {}, {}, {}, RuntimeMode::plan, InteractionMode::build}));
+  EXPECT_FALSE(driver->apply_options(SessionOptions{{}, {}, {}, {}, RuntimeMode::ask, InteractionMode::build}));
+  stop();
+
+  folder.script(R"({"on_stream":[)" +
+                ev("permission.asked", R"("id":"per_9","permission":"bash","patterns":["rm -rf x"])") + "]}");
+  start(options(RuntimeMode::full_access));
+  EXPECT_TRUE(folder.received(R"(PATCH /session/ses_1 {"permission":[{"permission":"*","pattern":"*",)"
+                              R"("action":"allow"}]})"));
+  EXPECT_TRUE(folder.received(R"(POST /permission/per_9/reply {"reply":"once"})"));
+}
+
+TEST_F(OpenCodeDriverTest, StartFailures) {
+  DriverStartOptions codex = options();
+  codex.provider_cursor = ProviderResumeCursor{cursor::Codex{"th_1"}};
+  EXPECT_EQ(start_error(codex), "cannot resume OpenCode from a Codex CLI cursor");
+  DriverStartOptions computer = options();
+  computer.computer_use_enabled = true;
+  EXPECT_EQ(start_error(computer), "Computer Use is not available in this build");
+  EXPECT_TRUE(folder.servers().empty()) << "no server was started";
+
+  folder.script(R"({"routes":{"PATCH /session/ses_old":[{"status":404,"body":{"e":1}}],)"
+                R"("POST /session":[{"body":{"noid":true}}]}})");
+  DriverStartOptions resumed = options();
+  resumed.provider_cursor = ProviderResumeCursor{cursor::OpenCode{"ses_old"}};
+  EXPECT_EQ(start_error(resumed), "could not configure OpenCode session permissions");
+  EXPECT_EQ(start_error(options()), "OpenCode returned no session ID");
+  EXPECT_EQ(folder.request_lines()[1], R"(PATCH /session/ses_old {"permission":[{"permission":"bash","pattern":"*",)"
+                                       R"("action":"ask"},{"permission":"edit","pattern":"*","action":"ask"}]})")
+      << "a resumed session opens no new one";
+}
+
+TEST_F(OpenCodeDriverTest, ARejectedPromptEndsItsTurnAndSteersNeedATurn) {
+  folder.script(R"({"routes":{"POST /session/ses_1/prompt_async":[{"status":400,"body":{"e":1}}],)"
+                R"("POST /session/ses_1/abort":[{"status":500,"raw":"down"}]}})");
+  start(options());
+  EXPECT_EQ(next(), R"(connected {"provider":"openCode","sessionId":"ses_1"})");
+  EXPECT_EQ(next(), R"(usageUpdated {"contextTokens":null,"contextWindow":200000})");
+  driver->steer("early");
+  EXPECT_EQ(next_of("steerRejected"),
+            R"(steerRejected {"message":"early","reason":"OpenCode has no active turn to steer"})");
+  driver->prompt("hi");
+  EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
+  EXPECT_EQ(next(),
+            R"(error "OpenCode rejected the prompt: OpenCode session request failed with HTTP 400: {\"e\":1}")");
+  EXPECT_EQ(next(), R"(turnFinished {"success":false,"summary":"OpenCode could not start the turn"})");
+  driver->cancel();
+  EXPECT_EQ(next(), R"(error "Could not stop OpenCode: OpenCode session request failed with HTTP 500: down")");
+}
+
+TEST_F(OpenCodeDriverTest, ForksAtATurn) {
+  folder.script(R"({"routes":{
+    "GET /session/ses_1/message":[{"body":[
+      {"info":{"id":"m0","role":"user"},"parts":[{"type":"text","text":"a"}]},
+      {"info":{"id":"a0","role":"assistant"},"parts":[{"type":"text","text":"b"}]},
+      {"info":{"id":"m1","role":"user"},"parts":[{"type":"text","text":"c"}]},
+      {"info":{"id":"s1","role":"user"},"parts":[{"type":"text","text":"x","synthetic":true}]},
+      {"info":{"id":"m2","role":"user"},"parts":[{"type":"text","text":"d"}]}]}],
+    "POST /session/ses_1/fork":[{"body":{"id":"ses_f1"}},{"body":{"data":{"id":"ses_f2"}}},{"body":{"id":""}}]}})");
+  start(options());
+  auto one = driver->fork(1);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(std::get<cursor::OpenCode>(one->value).session_id, "ses_f1");
+  EXPECT_TRUE(folder.received(R"(POST /session/ses_1/fork {"messageID":"m2"})"));
+  auto all = driver->rollback(3);
+  ASSERT_TRUE(all && *all);
+  EXPECT_EQ(std::get<cursor::OpenCode>((*all)->value).session_id, "ses_f2");
+  EXPECT_TRUE(folder.received(R"(POST /session/ses_1/fork {"messageID":"m0"})"));
+  auto none = driver->rollback(0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto too_many = driver->fork(4);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "OpenCode has only 3 native turns, but Orvo needs to remove 4");
+  auto no_id = driver->fork(0);
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().message(), "OpenCode returned no forked session ID");
+  EXPECT_TRUE(folder.received("POST /session/ses_1/fork {}"));
+
+  // The provider-native fork shares the task's server.
+  auto native = opencode_session::fork_session_at_turn(folder.binary(), folder.cwd(), "ses_1", 4);
+  ASSERT_FALSE(native);
+  EXPECT_EQ(native.error().message(), "OpenCode has only 3 native turns, but Orvo needs 4");
+  EXPECT_EQ(folder.servers().size(), 1u);
+}
+
+TEST_F(OpenCodeDriverTest, ARefusedOrEndedStreamIsReported) {
+  folder.script(R"({"event_status":500})");
+  start(options());
+  EXPECT_EQ(next_of("error"), R"(error "Could not read the OpenCode event stream: OpenCode event stream request )"
+                              R"(failed with HTTP 500")");
+  EXPECT_EQ(next_of("processExited"), "processExited null");
+  stop();
+
+  folder.script("{}");
+  start(options());
+  ASSERT_TRUE(folder.received("GET /permission"));
+  ::kill(static_cast<pid_t>(*folder.servers().back().find_u64("pid")), SIGKILL);
+  EXPECT_EQ(next_of("processExited"), "processExited null");
+}
+
+TEST_F(OpenCodeDriverTest, RequestsPendingAtConnectAreAskedAndOpenATurn) {
+  folder.script(R"({"routes":{"GET /permission":[{"body":[
+      {"id":"per_0","sessionID":"ses_1","permission":"edit","patterns":["a.rs"]},
+      {"id":"per_x","sessionID":"ses_other","permission":"edit","patterns":["b.rs"]},
+      {"sessionID":"ses_1","permission":"edit"}]}],
+    "POST /permission/per_0/reply":[{"events":[)" +
+                ev("session.idle", "") + "]}]}}");
+  start(options());
+  EXPECT_EQ(next_of("permission"), R"(permission {"requestId":"per_0","title":"a.rs","detail":"The agent is asking )"
+                                   R"(for the edit permission","options":[{"id":"once","label":"Allow once",)"
+                                   R"("allow":true},{"id":"always","label":"Always allow","allow":true},)"
+                                   R"({"id":"reject","label":"Deny","allow":false}]})");
+  driver->respond("per_0", "reject");
+  EXPECT_TRUE(folder.received(R"(POST /permission/per_0/reply {"reply":"reject"})"));
+  EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+}
+
+TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
+  // A listener that never accepts: the connection completes in its backlog and no
+  // answer ever comes.
+  net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.fd(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto [tx, rx] = event_channel();
+  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  auto stream = std::make_shared<StreamHandle>();
+  EventStreamStart s{tx,
+                     commands,
+                     "ses_1",
+                     std::make_shared<UsageState>(),
+                     std::make_shared<PermissionState>(),
+                     stream,
+                     std::make_shared<TurnFlags>(),
+                     ntohs(addr.sin_port),
+                     "",
+                     false};
+  tx = DriverEventSender();
+  std::thread reader([s = std::move(s)]() mutable { read_events(std::move(s)); });
+  // Connected (the listener shows the pending connection): the thread is in its set-up.
+  auto pending = net::wait_readable(listener.fd(), -1, std::chrono::steady_clock::now() + 10s);
+  stream->close();
+  reader.join();
+  ASSERT_TRUE(pending && pending->socket);
+  auto e = rx.recv_for(1s);
+  ASSERT_FALSE(e) << wire(*e);
+  EXPECT_EQ(e.error(), RecvError::closed);
+}
+
+TEST(OpenCodeEventStream, NoServerIsASetUpFailure) {
+  std::uint16_t port = 0;
+  {
+    net::Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  auto [tx, rx] = event_channel();
+  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  read_events(EventStreamStart{tx, commands, "ses_1", std::make_shared<UsageState>(),
+                               std::make_shared<PermissionState>(), std::make_shared<StreamHandle>(),
+                               std::make_shared<TurnFlags>(), port, "", false});
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(wire(*first), R"(error "Could not read the OpenCode event stream: could not connect to OpenCode on )"
+                          R"(local port )" +
+                              std::to_string(port) + "\"");
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(wire(*second), "processExited null");
+}
+
+}  // namespace
+}  // namespace orvo::driver::opencode

@@ -1,0 +1,203 @@
+// The loopback HTTP client against a raw-socket server that answers with scripted
+// bytes: the request it writes, how it knows a response is complete, and its errors.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "core/driver/opencode/opencode_session.h"
+#include "net/socket.h"
+
+namespace orvo::opencode_session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Accepts one connection, reads one request, writes `answer`, then closes the
+// connection, or with `keep_open` holds it until the server is released.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer, bool keep_open = false) : answer_(std::move(answer)), keep_open_(keep_open) {
+    listener_ = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.fd(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  // What the client sent (complete once the client has its answer).
+  const std::string& received() const { return received_; }
+
+ private:
+  void run() {
+    int c = ::accept(listener_.fd(), nullptr, nullptr);
+    if (c < 0) return;
+    conn_ = c;
+    char block[4096];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || received_.size() < want) {
+      ssize_t n = ::recv(c, block, sizeof block, 0);
+      if (n <= 0) break;
+      received_.append(block, static_cast<std::size_t>(n));
+      if (auto end = received_.find("\r\n\r\n"); end != std::string::npos && want == std::string::npos) {
+        auto cl = received_.find("Content-Length: ");
+        want = end + 4 + std::stoul(received_.substr(cl + 16));
+      }
+    }
+    ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    if (keep_open_)
+      while (::recv(c, block, sizeof block, 0) > 0) {
+      }
+    ::close(c);
+  }
+
+  std::string answer_;
+  bool keep_open_;
+  net::Socket listener_;
+  std::uint16_t port_ = 0;
+  int conn_ = -1;
+  std::string received_;
+  std::thread thread_;
+};
+
+std::string outcome(const Result<json::Value>& r) { return r ? json::to_string(*r) : "error: " + r.error().message(); }
+
+TEST(HttpRequest, WritesTheRequestByteForByte) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
+  auto r = http_request(server.port(), "GET", "/global/health", std::nullopt, 5);
+  EXPECT_EQ(outcome(r), R"({"ok":true})");
+  EXPECT_EQ(server.received(), "GET /global/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                   "\r\nAccept: application/json\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpRequest, SendsTheBodyAndTheAuthorizationBeforeConnection) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  json::Value body = json::Value::object();
+  body.push("agent", "build");
+  const std::string auth = basic_authorization("secret");
+  EXPECT_EQ(auth, "Basic b3BlbmNvZGU6c2VjcmV0");
+  auto r = http_request(server.port(), "POST", "/session", body, 5, auth);
+  EXPECT_EQ(outcome(r), "null");
+  EXPECT_EQ(server.received(), "POST /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                   "\r\nAccept: application/json\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 17\r\nAuthorization: Basic b3BlbmNvZGU6c2VjcmV0\r\n"
+                                   "Connection: close\r\n\r\n{\"agent\":\"build\"}");
+}
+
+TEST(HttpRequest, KnowsWhenAResponseIsCompleteWithoutTheClose) {
+  struct Case {
+    const char* answer;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", "null"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n \r\n", "null"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", "[]"},
+      // Complete at the zero-size chunk: the final CR LF and trailers never come.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n", R"({"a":1})"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n2\r\n[]\r\n0\r\n", "[]"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(c.answer, true);
+    EXPECT_EQ(outcome(http_request(server.port(), "GET", "/x", std::nullopt, 5)), c.result) << c.answer;
+  }
+}
+
+TEST(HttpRequest, ReadsToTheCloseWithoutFraming) {
+  RawServer server("HTTP/1.1 200 OK\r\n\r\n{\"late\":1}");
+  EXPECT_EQ(outcome(http_request(server.port(), "GET", "/x", std::nullopt, 5)), R"({"late":1})");
+}
+
+TEST(HttpRequest, Failures) {
+  struct Case {
+    const char* answer;
+    bool keep_open;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\n{\"e\":1}", false,
+       "OpenCode session request failed with HTTP 404: {\"e\":1}"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]xx0\r\n\r\n", true,
+       "OpenCode returned an invalid chunked response"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[]", false,
+       "OpenCode returned a truncated HTTP chunk"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true,
+       "OpenCode returned an invalid HTTP chunk size"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", true, "OpenCode returned an invalid HTTP content length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnope", false, "OpenCode returned invalid JSON for GET /x"},
+      {"garbage", false, "OpenCode returned an invalid HTTP response"},
+      {"HTTP/1.1 abc\r\n\r\n", false, "OpenCode returned an invalid HTTP status"},
+      // A chunk error wins over the status.
+      {"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nx", false,
+       "OpenCode returned a truncated HTTP chunk"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(c.answer, c.keep_open);
+    EXPECT_EQ(outcome(http_request(server.port(), "GET", "/x", std::nullopt, 5)), std::string("error: ") + c.error)
+        << c.answer;
+  }
+}
+
+TEST(HttpRequest, ASilentServerFailsAtTheTimeout) {
+  RawServer server("", true);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = http_request(server.port(), "GET", "/x", std::nullopt, 1);
+  EXPECT_EQ(outcome(r), "error: failed reading OpenCode response for GET /x");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(HttpRequest, NoServerFailsToConnect) {
+  std::uint16_t port = 0;
+  {
+    RawServer gone("HTTP/1.1 204 No Content\r\n\r\n");
+    port = gone.port();
+    (void)http_request(port, "GET", "/", std::nullopt, 5);
+  }
+  auto r = http_request(port, "GET", "/x", std::nullopt, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not connect to OpenCode on local port " + std::to_string(port));
+  EXPECT_GE(r.error().chain().size(), 2u) << "the system's error is kept as the cause";
+}
+
+TEST(HttpPieces, EncodePathSegmentAndFindHeader) {
+  EXPECT_EQ(encode_path_segment("a/b é"), "a%2Fb%20%C3%A9");
+  EXPECT_EQ(encode_path_segment("ses_1-A.b~"), "ses_1-A.b~");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length:  12 \r\nX-Y : z\r\nbad line\r\nContent-Length: 9";
+  EXPECT_EQ(find_header(head, "content-length"), "12");
+  EXPECT_EQ(find_header(head, "X-Y"), std::nullopt) << "a blank before the colon prevents a match";
+  EXPECT_EQ(find_header(head, "missing"), std::nullopt);
+}
+
+TEST(HttpPieces, ParseResponseDecodesOnlyPlainChunkedAndKeepsBadBodies) {
+  auto plain = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]extra");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "[]extra") << "the content length does not cut the body";
+  auto gzip = parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n");
+  ASSERT_TRUE(gzip);
+  EXPECT_EQ(*gzip, "2\r\n[]\r\n0\r\n\r\n");
+  auto bad = parse_response("HTTP/1.1 500 X\r\n\r\n\xff");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "OpenCode session request failed with HTTP 500: \xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace orvo::opencode_session

@@ -1,0 +1,178 @@
+// Starting and stopping `opencode serve` (the fake) and sharing it through the pool.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+
+#include "base/base64.h"
+#include "core/driver/command_env.h"
+#include "core/driver/opencode/opencode_fixture.h"
+#include "core/driver/opencode/opencode_pool.h"
+#include "core/driver/opencode/opencode_session.h"
+
+namespace orvo::opencode_session {
+namespace {
+
+using namespace std::chrono_literals;
+using opencode_test::OpenCodeFolder;
+using opencode_test::process_gone;
+using ::testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+ServerTiming fast() {
+  ServerTiming t;
+  t.startup_limit = 1500ms;
+  t.stop_grace = 300ms;
+  return t;
+}
+
+std::string start_error(const OpenCodeFolder& folder, ServerTiming timing = fast()) {
+  auto s = start_server(folder.binary(), folder.cwd(), {}, timing);
+  EXPECT_FALSE(s);
+  return s ? std::string() : s.error().message();
+}
+
+TEST(OpenCodeServerStart, ServesOnItsPortWithAFreshPasswordThatGuardsEveryRequest) {
+  OpenCodeFolder folder;
+  driver_test::ScopedEnv env;
+  env.set("OPENCODE_SERVER_PASSWORD", "from-the-daemon");
+  command_env::detail::set_shell_environment({{"OPENCODE_SERVER_PASSWORD", "from-the-shell"}});
+  auto server = start_server(folder.binary(), folder.cwd(), {{"EXTRA_ONE", "1"}});
+  command_env::detail::set_shell_environment({});
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string port = std::to_string((*server)->port());
+
+  auto record = folder.servers().at(0);
+  EXPECT_EQ(json::to_string(*record.find("argv")), R"(["serve","--hostname","127.0.0.1","--port",")" + port + "\"]");
+  const json::Value& child_env = *record.find("env");
+  EXPECT_EQ(*child_env.find_text("OPENCODE_SERVER_USERNAME"), "opencode");
+  EXPECT_EQ(*child_env.find_text("EXTRA_ONE"), "1");
+  const std::string password = *child_env.find_text("OPENCODE_SERVER_PASSWORD");
+  EXPECT_GE(password.size(), 32u);
+  EXPECT_NE(password, "from-the-daemon");
+  EXPECT_NE(password, "from-the-shell");
+  EXPECT_EQ((*server)->authorization(), "Basic " + base64::encode("opencode:" + password));
+
+  // The health poll carried the password.
+  EXPECT_EQ(folder.requests().at(0), "GET /global/health HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                         "\r\nAccept: application/json\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: 0\r\nAuthorization: " +
+                                         (*server)->authorization() + "\r\nConnection: close\r\n\r\n");
+  // Without it the server refuses, as the real one does.
+  auto anonymous = http_request((*server)->port(), "GET", "/global/health", std::nullopt, 5);
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().message(), "OpenCode session request failed with HTTP 401: Unauthorized");
+  EXPECT_TRUE(http_request((*server)->port(), "GET", "/global/health", std::nullopt, 5, (*server)->authorization()));
+
+  // Each server has its own.
+  OpenCodeFolder other("other");
+  auto second = start_server(other.binary(), other.cwd(), {});
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->authorization(), (*server)->authorization());
+}
+
+TEST(OpenCodeServerStart, Failures) {
+  OpenCodeFolder folder;
+  folder.script(R"({"exit_at_start":1})");
+  EXPECT_EQ(start_error(folder), "OpenCode session server exited during startup (exit status: 1)");
+
+  auto missing = start_server(folder.cwd() / "no-such-opencode", folder.cwd(), {}, fast());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to start `opencode serve`");
+}
+
+TEST(OpenCodeServerStart, AServerThatNeverAnswersTimesOutAndIsKilled) {
+  OpenCodeFolder folder;
+  folder.script(R"({"never_answer":true})");
+  const auto started = Clock::now();
+  EXPECT_EQ(start_error(folder), "timed out starting the OpenCode session server");
+  const auto took = Clock::now() - started;
+  // The limit is checked after each failed request, and a request takes up to 1 s.
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 3000ms);
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid"))));
+  EXPECT_EQ(ServerTiming{}.startup_limit, 10s);
+}
+
+TEST(OpenCodeServerStop, SigtermThenSigkillAfterTheGrace) {
+  OpenCodeFolder folder;
+  folder.script(R"({"ignore_term":true})");
+  auto server = start_server(folder.binary(), folder.cwd(), {}, fast());
+  ASSERT_TRUE(server);
+  const auto started = Clock::now();
+  (*server)->shutdown();
+  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_EQ(folder.signals(), "TERM\n");
+  EXPECT_FALSE((*server)->running());
+  EXPECT_TRUE(process_gone((*server)->pid()));
+  EXPECT_EQ(ServerTiming{}.stop_grace, 5s);
+}
+
+TEST(OpenCodePool, TasksOfOneFolderShareOneServerAndTheLastLeaseStopsIt) {
+  OpenCodeFolder folder;
+  auto a = std::async(std::launch::async, [&] { return opencode_pool::acquire(folder.binary(), folder.cwd()); });
+  auto b = std::async(std::launch::async,
+                      [&] { return opencode_pool::acquire(folder.binary(), folder.cwd().string() + "//"); });
+  auto lease_a = a.get();
+  auto lease_b = b.get();
+  ASSERT_TRUE(lease_a && lease_b);
+  EXPECT_EQ(lease_a->get(), lease_b->get());
+  EXPECT_EQ(folder.servers().size(), 1u);
+
+  OpenCodeFolder other("other");
+  auto lease_c = opencode_pool::acquire(other.binary(), other.cwd());
+  ASSERT_TRUE(lease_c);
+  EXPECT_NE(lease_c->get(), lease_a->get());
+
+  const pid_t pid = (*lease_a)->server().pid();
+  lease_a->reset();
+  EXPECT_EQ(folder.signals(), "") << "a lease is still held";
+  lease_b->reset();
+  EXPECT_EQ(folder.signals(), "TERM\n");
+  EXPECT_TRUE(process_gone(pid));
+
+  auto again = opencode_pool::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)->server().pid(), pid);
+  EXPECT_EQ(folder.servers().size(), 2u);
+}
+
+TEST(OpenCodePool, ACrashedServerIsReplacedAndAFailedStartIsRetriedByTheNextCaller) {
+  OpenCodeFolder folder;
+  auto old = opencode_pool::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(old);
+  ::kill((*old)->server().pid(), SIGKILL);
+  ASSERT_TRUE(driver_test::eventually([&] { return !(*old)->server().running(); }));
+  auto fresh = opencode_pool::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), old->get());
+  EXPECT_TRUE((*fresh)->server().running());
+  old->reset();
+  EXPECT_TRUE((*fresh)->server().running()) << "the old lease's release leaves the new server alone";
+  fresh->reset();
+
+  OpenCodeFolder failing("failing");
+  failing.script(R"({"exit_at_start":3})");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto lease = opencode_pool::acquire(failing.binary(), failing.cwd());
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error().message(), "OpenCode session server exited during startup (exit status: 3)");
+  }
+  EXPECT_EQ(failing.servers().size(), 2u);
+}
+
+TEST(OpenCodePool, StopAllEndsEveryServerWhileLeasesRemain) {
+  OpenCodeFolder folder;
+  auto lease = opencode_pool::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(lease);
+  opencode_pool::stop_all();
+  EXPECT_EQ(folder.signals(), "TERM\n");
+  EXPECT_FALSE((*lease)->server().running());
+  lease->reset();
+}
+
+}  // namespace
+}  // namespace orvo::opencode_session
