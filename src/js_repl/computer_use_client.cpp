@@ -29,63 +29,106 @@ constexpr std::array<std::string_view, 10> kOperations = {
 // Longer waits than this are waits without a limit (a timeout_ms near 2^64 ms).
 constexpr __int128 kLongestWaitNs = __int128{100} * 365 * 24 * 3600 * 1'000'000'000;
 
-// The request's guard: terminates the helper when the deadline passes first.
-class Watchdog {
+}  // namespace
+
+// The helper's guard, armed for one request at a time: terminates the helper when the
+// request's deadline passes first. One thread for the helper's life, so a request costs
+// no thread start.
+class HelperWatchdog {
  public:
-  static Result<std::unique_ptr<Watchdog>> start(pid_t pid, __int128 remaining_ns, std::chrono::milliseconds grace,
-                                                 const process::EventFd& gave_up) {
-    auto w = std::unique_ptr<Watchdog>(new Watchdog());
-    Watchdog* self = w.get();
-    auto thread = spawn_named("orvo-js-repl-computer-use-timeout", [self, pid, remaining_ns, grace, &gave_up] {
-      self->run(pid, remaining_ns, grace, gave_up);
-    });
+  static Result<std::unique_ptr<HelperWatchdog>> start(pid_t pid, std::chrono::milliseconds grace,
+                                                       const process::EventFd& gave_up) {
+    std::unique_ptr<HelperWatchdog> w(new HelperWatchdog(pid, grace, gave_up));
+    auto thread = spawn_named("orvo-js-repl-computer-use-timeout", [self = w.get()] { self->run(); });
     if (!thread) return std::unexpected(std::move(thread.error()));
     w->thread_ = std::move(*thread);
     return w;
   }
 
-  // Stands the watchdog down and waits for it, a kill in progress included; whether it fired.
-  bool stand_down() {
+  ~HelperWatchdog() {
     {
       std::lock_guard lock(mu_);
-      standing_down_ = true;
+      stopping_ = true;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+  }
+
+  void arm(Instant deadline) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = deadline;
+      ++generation_;
+      fired_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Stands the watchdog down, waiting for a kill in progress; whether it fired.
+  bool disarm() {
+    std::unique_lock lock(mu_);
+    deadline_.reset();
+    ++generation_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !killing_; });
     return fired_;
   }
 
-  ~Watchdog() { stand_down(); }
-
  private:
-  Watchdog() = default;
+  HelperWatchdog(pid_t pid, std::chrono::milliseconds grace, const process::EventFd& gave_up)
+      : pid_(pid), grace_(grace), gave_up_(gave_up) {}
 
-  void run(pid_t pid, __int128 remaining_ns, std::chrono::milliseconds grace, const process::EventFd& gave_up) {
+  void run() {
     std::unique_lock lock(mu_);
-    auto down = [this] { return standing_down_; };
-    if (remaining_ns > kLongestWaitNs) {
-      cv_.wait(lock, down);
-      return;
+    while (!stopping_) {
+      if (!deadline_) {
+        cv_.wait(lock, [this] { return stopping_ || deadline_.has_value(); });
+        continue;
+      }
+      const Instant deadline = *deadline_;
+      const std::uint64_t armed = generation_;
+      auto changed = [this, armed] { return stopping_ || generation_ != armed; };
+      const __int128 remaining = deadline.ns - Instant::now().ns;
+      if (remaining > kLongestWaitNs) {
+        cv_.wait(lock, changed);
+        continue;
+      }
+      if (remaining > 0) {
+        cv_.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(remaining)), changed);
+        continue;  // looks again: stood down, re-armed, or due
+      }
+      fired_ = true;
+      killing_ = true;
+      lock.unlock();
+      process::Command kill("/bin/kill", {"-TERM", std::to_string(pid_)});
+      kill.in = kill.out = kill.err = process::Stdio::null;
+      if (auto child = process::spawn(kill)) (void)child->wait();
+      lock.lock();
+      // A helper that ignores TERM keeps its output open; the request must still end.
+      if (!cv_.wait_for(lock, grace_, changed)) {
+        ::kill(pid_, SIGKILL);
+        gave_up_.signal();
+      }
+      killing_ = false;
+      cv_.notify_all();
+      cv_.wait(lock, changed);
     }
-    if (cv_.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(remaining_ns)), down)) return;
-    fired_ = true;
-    lock.unlock();
-    process::Command kill("/bin/kill", {"-TERM", std::to_string(pid)});
-    kill.in = kill.out = kill.err = process::Stdio::null;
-    if (auto child = process::spawn(kill)) (void)child->wait();
-    lock.lock();
-    // A helper that ignores TERM keeps its output open; the call must still end.
-    if (cv_.wait_for(lock, grace, down)) return;
-    ::kill(pid, SIGKILL);
-    gave_up.signal();
   }
 
+  const pid_t pid_;
+  const std::chrono::milliseconds grace_;
+  const process::EventFd& gave_up_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool standing_down_ = false;
+  std::optional<Instant> deadline_;
+  std::uint64_t generation_ = 0;
   bool fired_ = false;
+  bool killing_ = false;
+  bool stopping_ = false;
   std::jthread thread_;
 };
+
+namespace {
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -173,7 +216,8 @@ Result<json::Value> value_of(std::string_view name, const json::Value& result, c
 
 // ------------------------------------------------------------------ the client
 
-ComputerUseClient::ComputerUseClient(process::Child child, process::EventFd gave_up, const ComputerUseOptions& options)
+ComputerUseClient::ComputerUseClient(process::Child child, std::unique_ptr<process::EventFd> gave_up,
+                                     const ComputerUseOptions& options)
     : child_(std::move(child)),
       in_(std::move(child_.stdin_pipe())),
       out_(std::move(child_.stdout_pipe())),
@@ -184,6 +228,8 @@ ComputerUseClient::ComputerUseClient(process::Child child, process::EventFd gave
 ComputerUseClient::~ComputerUseClient() { shutdown_helper(); }
 
 void ComputerUseClient::shutdown_helper() {
+  // The watchdog goes first: no signal of its may reach a reaped (and reused) pid.
+  watchdog_.reset();
   if (!child_.reaped()) {
     child_.kill();
     (void)child_.wait();
@@ -207,11 +253,15 @@ Result<std::unique_ptr<ComputerUseClient>> ComputerUseClient::start(const std::s
   echo->detach();
   auto gave_up = process::EventFd::create();
   if (!gave_up) return std::unexpected(std::move(gave_up.error()));
+  auto wake = std::make_unique<process::EventFd>(std::move(*gave_up));
+  auto watchdog = HelperWatchdog::start(child->pid(), options.kill_grace, *wake);
+  if (!watchdog) return std::unexpected(std::move(watchdog.error()));
   // Writes wait in poll, with the watchdog's wake-up, never in a full pipe.
   const int fd = child->stdin_pipe().get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-  std::unique_ptr<ComputerUseClient> client(new ComputerUseClient(std::move(*child), std::move(*gave_up), options));
+  std::unique_ptr<ComputerUseClient> client(new ComputerUseClient(std::move(*child), std::move(wake), options));
+  client->watchdog_ = std::move(*watchdog);
   json::Value client_info = json::Value::object();
   client_info.push("name", "orvo_js_repl");
   client_info.push("version", "0.0.4");
@@ -231,20 +281,16 @@ Result<std::unique_ptr<ComputerUseClient>> ComputerUseClient::start(const std::s
 Result<json::Value> ComputerUseClient::request(std::string_view method, json::Value params,
                                                std::optional<Instant> deadline) {
   const std::uint64_t id = next_id_++;
-  std::unique_ptr<Watchdog> watchdog;
   if (deadline) {
-    const Instant now = Instant::now();
-    if (*deadline <= now) return fail(std::string(kTimedOut), ErrorKind::timed_out);
-    gave_up_.clear();
-    auto started = Watchdog::start(child_.pid(), deadline->ns - now.ns, options_.kill_grace, gave_up_);
-    if (!started) return std::unexpected(std::move(started.error()));
-    watchdog = std::move(*started);
+    if (*deadline <= Instant::now()) return fail(std::string(kTimedOut), ErrorKind::timed_out);
+    gave_up_->clear();
+    watchdog_->arm(*deadline);
   }
   Ended ended = Ended::no;
   auto outcome = exchange(id, rpc::encode_request(rpc::Dialect::jsonrpc2, json::Value(id), method, std::move(params)),
                           ended);
   // Before anything may reap the helper below (or in shutdown_helper).
-  if (watchdog && watchdog->stand_down()) return fail(std::string(kTimedOut), ErrorKind::timed_out);
+  if (deadline && watchdog_->disarm()) return fail(std::string(kTimedOut), ErrorKind::timed_out);
   if (ended == Ended::at_eof) {
     std::string message = "Computer Use helper closed its session";
     if (auto status = child_.try_wait(); status && *status) message += " (" + (*status)->to_string() + ")";
@@ -266,7 +312,7 @@ Result<void> ComputerUseClient::write_all(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return std::unexpected(os_error(errno, OsErrorText::description));
-    pollfd p[2] = {{in_.get(), POLLOUT, 0}, {gave_up_.fd(), POLLIN, 0}};
+    pollfd p[2] = {{in_.get(), POLLOUT, 0}, {gave_up_->fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(os_error(errno, OsErrorText::description));
     if (p[1].revents & POLLIN) return fail(std::string(kTimedOut), ErrorKind::timed_out);
   }
@@ -277,7 +323,7 @@ Result<std::optional<rpc::Frame>> ComputerUseClient::next_frame() {
   std::vector<rpc::Frame> completed;
   char buf[65536];
   while (frames_.empty() && !out_ended_) {
-    pollfd p[2] = {{out_.get(), POLLIN, 0}, {gave_up_.fd(), POLLIN, 0}};
+    pollfd p[2] = {{out_.get(), POLLIN, 0}, {gave_up_->fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno, OsErrorText::description));

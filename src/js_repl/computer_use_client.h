@@ -8,12 +8,13 @@
 // empties the cell, and the next operation starts a new one.
 //
 // Threads, besides the kernel's thread that makes every request and blocks in it:
-//   orvo-js-repl-computer-use-timeout  one per request with a deadline. At the deadline
-//       it runs /bin/kill -TERM on the helper; when the request has not ended
-//       kill_grace later (a helper that ignores TERM), it sends SIGKILL and wakes the
-//       reader, so no call outlives its deadline by more than the grace. The request
-//       stands it down and joins it before anything reaps the helper, so no signal
-//       reaches a reaped (and perhaps reused) pid.
+//   orvo-js-repl-computer-use-timeout  one per helper, armed with each request's
+//       deadline. At the deadline it runs /bin/kill -TERM on the helper; when the request
+//       has not ended kill_grace later (a helper that ignores TERM), it sends SIGKILL and
+//       wakes the reader, so no call outlives its deadline by more than the grace. The
+//       request stands it down, waiting for a kill in progress, before anything reaps the
+//       helper, and it is joined before the helper is reaped, so no signal reaches a
+//       reaped (and perhaps reused) pid.
 //   orvo-js-repl-computer-use-stderr   one per helper, detached: it owns the helper's
 //       error pipe and echoes each line on our standard error after
 //       "Orvo Computer Use: ", until end of file or a line that is not UTF-8.
@@ -39,6 +40,8 @@
 #include "rpc/rpc.h"
 
 namespace orvo::js_repl {
+
+class HelperWatchdog;
 
 inline constexpr std::size_t kMaxHelperLine = std::size_t{64} << 20;
 inline constexpr std::chrono::milliseconds kHelperKillGrace{2000};
@@ -67,7 +70,7 @@ class ComputerUseClient {
   pid_t pid() const { return child_.pid(); }
 
  private:
-  ComputerUseClient(process::Child child, process::EventFd gave_up, const ComputerUseOptions& options);
+  ComputerUseClient(process::Child child, std::unique_ptr<process::EventFd> gave_up, const ComputerUseOptions& options);
   enum class Ended : std::uint8_t { no, at_eof };
   // Writes the line and reads until the answer to `id`; `ended` tells an end of file.
   Result<json::Value> exchange(std::uint64_t id, std::string_view line, Ended& ended);
@@ -80,7 +83,8 @@ class ComputerUseClient {
   process::Child child_;
   process::UniqueFd in_;
   process::UniqueFd out_;
-  process::EventFd gave_up_;  // signalled by a watchdog once it has sent SIGKILL
+  std::unique_ptr<process::EventFd> gave_up_;  // signalled by the watchdog once it has sent SIGKILL
+  std::unique_ptr<HelperWatchdog> watchdog_;   // refers to gave_up_; goes first
   ComputerUseOptions options_;
   rpc::LineSplitter splitter_;
   std::deque<rpc::Frame> frames_;
