@@ -185,7 +185,9 @@ std::string joined_text(const json::Value& result) {
   return out;
 }
 
-Result<json::Value> value_of(std::string_view name, const json::Value& result, const json::Value& app) {
+}  // namespace
+
+Result<json::Value> sky_value(std::string_view name, const json::Value& result, const json::Value& app) {
   if (name == "get_app_state") {
     const json::Value* sc = result.find("structuredContent");
     const json::Value* sc_app = sc ? sc->find("app") : nullptr;
@@ -212,7 +214,20 @@ Result<json::Value> value_of(std::string_view name, const json::Value& result, c
   return json::Value();
 }
 
-}  // namespace
+std::optional<Result<json::Value>> helper_answer(std::string_view line, std::uint64_t id) {
+  auto parsed = json::parse(utf8::trim(line));
+  if (!parsed) return fail(std::string(kInvalidJson), ErrorKind::invalid_data);
+  const json::Value* answer_id = parsed->find("id");
+  if (!parsed->is_object() || !answer_id || answer_id->kind() != json::Kind::u64 || answer_id->as_u64() != id) {
+    return std::nullopt;
+  }
+  if (const json::Value* error = parsed->find("error")) {
+    const std::string* message = error->find_text("message");
+    return fail(message ? *message : std::string("Computer Use request failed"));
+  }
+  if (json::Value* result = parsed->find("result")) return std::move(*result);
+  return fail("Computer Use response has no result", ErrorKind::invalid_data);
+}
 
 // ------------------------------------------------------------------ the client
 
@@ -363,18 +378,7 @@ Result<json::Value> ComputerUseClient::exchange(std::uint64_t id, std::string_vi
     if ((*frame)->kind == rpc::Frame::Kind::too_long) return fail(std::string(kInvalidJson), ErrorKind::invalid_data);
     const std::string& text = (*frame)->text;
     if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8", ErrorKind::invalid_data);
-    auto parsed = json::parse(utf8::trim(text));
-    if (!parsed) return fail(std::string(kInvalidJson), ErrorKind::invalid_data);
-    const json::Value* answer_id = parsed->find("id");
-    if (!parsed->is_object() || !answer_id || answer_id->kind() != json::Kind::u64 || answer_id->as_u64() != id) {
-      continue;
-    }
-    if (const json::Value* error = parsed->find("error")) {
-      const std::string* message = error->find_text("message");
-      return fail(message ? *message : std::string("Computer Use request failed"));
-    }
-    if (json::Value* result = parsed->find("result")) return std::move(*result);
-    return fail("Computer Use response has no result", ErrorKind::invalid_data);
+    if (auto answer = helper_answer(text, id)) return std::move(*answer);
   }
 }
 
@@ -414,7 +418,7 @@ std::string host_sky_call(KernelState& state, std::string_view name, std::string
     client.reset();
     return envelope_error(joined_text(*result));
   }
-  auto value = value_of(name, *result, app);
+  auto value = sky_value(name, *result, app);
   if (!value) return envelope_error(value.error().message());
   return envelope_value(std::move(*value));
 }

@@ -92,6 +92,16 @@ class ComputerUseClient {
   std::uint64_t next_id_ = 1;
 };
 
+// One line from the helper while the request `id` waits: its "result", the failure it
+// decides (an "error" member, no result, or a line that is not JSON), or none when the
+// line is passed over (not an object, another id or none: notifications, old answers).
+std::optional<Result<json::Value>> helper_answer(std::string_view line, std::uint64_t id);
+
+// What a sky operation answers for a tool result: list_apps the app list (its
+// structuredContent, else its text read as JSON), get_app_state {app, text, screenshot}
+// (`app` when the result names none), the others null.
+Result<json::Value> sky_value(std::string_view name, const json::Value& result, const json::Value& app);
+
 // __orvoSkyCall (name, argumentsJson): the HostEnvelope text {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}. Holds the cell's lock for the whole operation.
 std::string host_sky_call(KernelState& state, std::string_view name, std::string_view arguments_json,
