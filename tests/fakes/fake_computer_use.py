@@ -10,6 +10,7 @@ so a test changes the answers between calls. A step may hold:
   "lines": [texts]       written to stdout as lines before the answer; "$ID" is the id
   "ignore_term": true    SIGTERM is logged and ignored from then on
   "screenshot_bytes": n  get_app_state's screenshot: a PNG data URL of n bytes
+  "exit_after": n        the helper exits with status n right after answering
   "answer": one of
      {"result": ...} / {"error": ...}   sent with the request's id
      "none"       an answer with neither result nor error
@@ -115,6 +116,8 @@ def call_tool(request_id, params):
         send(message)
     else:
         send({"jsonrpc": "2.0", "id": request_id, "result": default_result(name, arguments, step)})
+    if "exit_after" in step:
+        os._exit(step["exit_after"])
 
 
 def main():

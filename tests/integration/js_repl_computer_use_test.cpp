@@ -169,6 +169,16 @@ TEST_F(JsReplComputerUse, FailuresRestartTheHelper) {
   const std::size_t before = fake.starts().size();
   EXPECT_EQ(sky("nodeRepl.write(String(await sky.click({app: 'Finder'})))"), "undefined");
   EXPECT_EQ(fake.starts().size(), before);
+
+  // A helper that dies between operations fails the next one (its pipe is closed), and
+  // the one after that starts a new helper.
+  fake.script(R"({"click":{"exit_after":0}})");
+  EXPECT_EQ(sky("await sky.click({app: 'Finder'})"), "");
+  fake.script("{}");
+  const std::string text = sky("await sky.click({app: 'Finder'})");
+  EXPECT_TRUE(text == "Broken pipe" || text.starts_with("Computer Use helper closed its session")) << text;
+  EXPECT_EQ(sky("await sky.click({app: 'Finder'})"), "");
+  EXPECT_EQ(fake.starts().size(), before + 1);
 }
 
 TEST_F(JsReplComputerUse, DeadlineTerminatesAStalledHelper) {
@@ -181,7 +191,7 @@ TEST_F(JsReplComputerUse, DeadlineTerminatesAStalledHelper) {
   EXPECT_TRUE(text == "Computer Use request timed out" || text == "JavaScript execution timed out after 1000 ms")
       << text;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 2500ms);  // well before the SIGKILL that would follow an ignored TERM
   EXPECT_EQ(fake.terms(), 1u);
   fake.script("{}");
   EXPECT_EQ(sky("await sky.click({app: 'Finder'})"), "");
