@@ -40,6 +40,8 @@ TEST(JsReplPrelude, BufferAndTextCodecs) {
       {"Buffer.concat(1)", "list must be an Array of Buffers"},
       {R"(Buffer.from("x", "UTF-7"))", "Unknown encoding: UTF-7"},
       {"console.log(Buffer.from([1, 2]))", "{ 0: 1, 1: 2 }"},
+      {"nodeRepl.write(typeof __orvoSkyCall + typeof sky + typeof setupComputerUseRuntime)",
+       "undefinedundefinedfunction"},
       {R"(nodeRepl.write(typeof queueMicrotask); await new Promise(r => queueMicrotask(r)); nodeRepl.write(" ran"))",
        "function ran"},
       {R"(nodeRepl.write(Buffer.from("\ud83d\ude00\ud800").toString("hex")))", "f09f9880efbfbd"},
