@@ -13,18 +13,10 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "js_repl/computer_use_client.h"
 
 namespace orvo::js_repl {
 namespace {
-
-std::string envelope_ok() { return R"({"ok":true})"; }
-
-std::string envelope_error(std::string_view message) {
-  json::Value v = json::Value::object();
-  v.push("ok", false);
-  v.push("error", std::string(message));
-  return json::to_string(v);
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -116,6 +108,22 @@ Result<ImageContent> image_from_file_url(std::string_view rest) {
 
 }  // namespace
 
+std::string envelope_ok() { return R"({"ok":true})"; }
+
+std::string envelope_value(json::Value value) {
+  json::Value v = json::Value::object();
+  v.push("ok", true);
+  v.push("value", std::move(value));
+  return json::to_string(v);
+}
+
+std::string envelope_error(std::string_view message) {
+  json::Value v = json::Value::object();
+  v.push("ok", false);
+  v.push("error", std::string(message));
+  return json::to_string(v);
+}
+
 Instant Instant::now() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -133,6 +141,9 @@ void sleep_until(Instant until) {
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
+
+KernelState::KernelState() = default;
+KernelState::~KernelState() = default;
 
 std::optional<Instant> KernelState::current_deadline() {
   std::lock_guard lock(deadline_mu);

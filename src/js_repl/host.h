@@ -5,7 +5,8 @@
 //   Instant       a point on the monotonic clock (it stops while the computer sleeps),
 //                 wide enough to hold now + 2^64 - 1 ms, so no timeout can overflow it;
 //   KernelState   the cells made once by the server and handed to every kernel: the call
-//                 in progress, its deadline and the timed-out flag;
+//                 in progress, its deadline, the timed-out flag and the Computer Use
+//                 helper (computer_use_client.h);
 //   TimerTable    one kernel's timers, filled by the timer natives, run by its event loop;
 //   host_*        what the natives do once the engine has converted their arguments.
 //
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,13 +53,20 @@ struct ActiveCall {
   json::Value request_meta = json::Value::object();
 };
 
+class ComputerUseClient;
+
 struct KernelState {
   std::mutex call_mu;  // guards active_call
   std::optional<ActiveCall> active_call;
   std::mutex deadline_mu;  // guards deadline
   std::optional<Instant> deadline;
   std::atomic<bool> timed_out{false};
+  // Held for a whole sky operation; taken after deadline_mu is released, never with it.
+  std::mutex computer_use_mu;  // guards computer_use_client
+  std::unique_ptr<ComputerUseClient> computer_use_client;
 
+  KernelState();
+  ~KernelState();  // shuts the helper down
   std::optional<Instant> current_deadline();
 };
 
@@ -85,6 +94,11 @@ class TimerTable {
   std::unordered_map<std::uint32_t, Entry> timers_;
   std::uint32_t next_id_ = 1;
 };
+
+// HostEnvelope texts: {"ok":true}, {"ok":true,"value":...}, {"ok":false,"error":"..."}.
+std::string envelope_ok();
+std::string envelope_value(json::Value value);
+std::string envelope_error(std::string_view message);
 
 // __orvoWrite: false when no call is active.
 bool host_write(KernelState& state, std::string_view text, bool newline);

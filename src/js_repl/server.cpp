@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "js_repl/computer_use_client.h"
 
 namespace orvo::js_repl {
 namespace {
@@ -215,6 +216,7 @@ int repl_main() {
   rpc::FdSink out(process::UniqueFd(::dup(STDOUT_FILENO)));
   auto served = run_stdio_server(STDIN_FILENO, out, server);
   server.kernel.reset();
+  release_computer_use(*server.state);
   if (!served) return report(served.error());
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -19,8 +21,11 @@ inline const std::string kJsRepl = std::string(ORVO_TEST_BINARY_DIR) + "/src/orv
 
 class JsRepl {
  public:
-  JsRepl() {
+  // `env` is set on top of ours and `env_remove` taken out.
+  explicit JsRepl(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> env_remove = {}) {
     process::Command c(kJsRepl);
+    c.env = std::move(env);
+    c.env_remove = std::move(env_remove);
     c.in = c.out = c.err = process::Stdio::pipe;
     auto child = process::spawn(c);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message());

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "js_repl/computer_use_client.h"
 #include "js_repl/prelude.h"
 #include "platform/user.h"
 
@@ -272,7 +273,18 @@ bool native_refresh_timer(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+bool native_sky_call(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!check_args(cx, args, "__orvoSkyCall", {"string", "string"})) return false;
+  auto name = to_utf8(cx, args[0].toString());
+  if (!name) return false;
+  auto arguments = to_utf8(cx, args[1].toString());
+  if (!arguments) return false;
+  return return_string(cx, args, host_sky_call(*kernel_of(cx)->state, *name, *arguments));
+}
+
 const JSFunctionSpec kNatives[] = {
+    JS_FN("__orvoSkyCall", native_sky_call, 2, JSPROP_ENUMERATE),
     JS_FN("__orvoWrite", native_write, 2, JSPROP_ENUMERATE),
     JS_FN("__orvoEmitImage", native_emit_image, 1, JSPROP_ENUMERATE),
     JS_FN("__orvoSetResponseMeta", native_set_response_meta, 1, JSPROP_ENUMERATE),
