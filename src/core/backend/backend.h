@@ -175,6 +175,8 @@ class OrvoBackend final : public server::Backend {
 
   // Services.
   Result<ResponsePayload> workspace(WorkspaceOperation operation);
+  // Runs on the request's own thread and blocks it for the fetch (curl, or the agent).
+  Result<ResponsePayload> fetch_plan_usage(const Command::FetchPlanUsage& command);
 
   DaemonSettingsStore settings_;
   std::unique_ptr<persistence::StateStore> store_;
