@@ -159,7 +159,10 @@ Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestCont
         } else if constexpr (std::is_same_v<C, Command::ProbeComputerPermissions>) {
           return unavailable("Computer Use is");
         } else if constexpr (std::is_same_v<C, Command::LoadUsageHistory>) {
-          return unavailable("usage history is");
+          // The price table is loaded (and perhaps downloaded) before the lock is taken.
+          const usage_history::ModelRateTable table = usage_history::load_rate_table(data_folder_);
+          std::lock_guard lock(usage_history_mutex_);
+          return ResponsePayload{payload::History{usage_history::scan(usage_cache_, table, c.window, c.project_roots)}};
         } else if constexpr (std::is_same_v<C, Command::LoadSkills> || std::is_same_v<C, Command::SetSkillsEnabled> ||
                              std::is_same_v<C, Command::TrashSkills>) {
           return unavailable("skills are");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/usage/fake_curl.h"
 #include "core/usage/plan_usage.h"
 #include "support/temp_dir.h"
 
@@ -19,45 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
-
-const fs::path kFakeCurl = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_curl.py";
-
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-// A per-case curl: a wrapper that runs the fake with the case folder first.
-class FakeCurl {
- public:
-  FakeCurl() {
-    write(curl(), "#!/bin/sh\nexec /usr/bin/python3 " + kFakeCurl.string() + " " + dir_.path().string() + " \"$@\"\n");
-    fs::permissions(curl(), fs::perms::owner_all);
-  }
-  fs::path curl() const { return dir_ / "curl"; }
-  FakeCurl& stdout_bytes(std::string_view text) {
-    write(dir_ / "stdout", text);
-    return *this;
-  }
-  FakeCurl& stderr_bytes(std::string_view text) {
-    write(dir_ / "stderr", text);
-    return *this;
-  }
-  FakeCurl& exit_code(int code) {
-    write(dir_ / "exit", std::to_string(code));
-    return *this;
-  }
-  FakeCurl& file(std::string_view name, std::string_view text) {
-    write(dir_ / name, text);
-    return *this;
-  }
-  bool ran() const { return fs::exists(dir_ / "argv.json"); }
-  std::string argv() const { return read_file(dir_ / "argv.json"); }
-  std::string config() const { return read_file(dir_ / "stdin"); }
-
- private:
-  TempDir dir_{"orvo-fake-curl"};
-};
 
 std::string outcome(const Result<HttpGetResponse>& r) {
   if (!r) return "error: " + r.error().message();
