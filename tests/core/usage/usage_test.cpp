@@ -242,3 +242,31 @@ TEST(GrokPlanUsage, BillingAnswers) {
 
 }  // namespace
 }  // namespace orvo::usage
+
+namespace orvo::usage {
+namespace {
+
+TEST(ClaudePlanUsage, TheTokenTravelsOnlyInCurlsConfiguration) {
+  TempDir home("orvo-claude-home");
+  test_support::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  fs::create_directories(home / ".claude");
+  write(home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":" sk-secret-1 "}})");
+  FakeCurl fake;
+  fake.stdout_bytes("HTTP/1.1 200 OK\r\n\r\n{}");
+  Endpoints endpoints;
+  endpoints.claude_api = "https://claude.test";
+  endpoints.curl = fake.curl();
+  auto usage = fetch_claude_plan_usage(std::nullopt, endpoints);
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_TRUE(usage->windows.empty());
+  // The last run is the profile request.
+  EXPECT_EQ(fake.argv(),
+            R"(["-sS", "--max-time", "15", "-D", "-", "-K", "-", "https://claude.test/api/oauth/profile"])");
+  EXPECT_EQ(fake.config(),
+            "header = \"Authorization: Bearer sk-secret-1\"\nheader = \"Accept: application/json\"\n"
+            "header = \"User-Agent: claude-code/2.1.0\"\n");
+}
+
+}  // namespace
+}  // namespace orvo::usage
