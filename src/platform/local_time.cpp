@@ -20,6 +20,44 @@ std::optional<year_month_day> local_date(std::int64_t unix_ms) {
   return date;
 }
 
+namespace {
+
+constexpr std::int64_t kQuarterHourMs = 900'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-(a + 1)) / b) - 1; }
+
+std::optional<long> offset_at(std::int64_t unix_seconds) {
+  if (unix_seconds < std::numeric_limits<time_t>::min() || unix_seconds > std::numeric_limits<time_t>::max()) {
+    return std::nullopt;
+  }
+  const time_t t = static_cast<time_t>(unix_seconds);
+  tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+}  // namespace
+
+std::optional<year_month_day> LocalDateCache::date(std::int64_t unix_ms) {
+  const std::int64_t quarter = floor_div(unix_ms, kQuarterHourMs);
+  auto it = offsets_.find(quarter);
+  if (it == offsets_.end()) {
+    std::optional<long> offset;
+    if (quarter > INT64_MIN / kQuarterHourMs + 1 && quarter < INT64_MAX / kQuarterHourMs - 1) {
+      const std::int64_t start = quarter * kQuarterHourMs / 1000;
+      auto first = offset_at(start);
+      auto last = offset_at(start + kQuarterHourMs / 1000 - 1);
+      if (first && last && *first == *last) offset = first;
+    }
+    it = offsets_.emplace(quarter, offset).first;
+  }
+  if (!it->second) return local_date(unix_ms);
+  const std::int64_t local_days = floor_div(unix_ms + static_cast<std::int64_t>(*it->second) * 1000, 86'400'000);
+  const year_month_day date{sys_days{days{local_days}}};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
 year_month_day local_today() {
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   if (auto today = local_date(now)) return *today;

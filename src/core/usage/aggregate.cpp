@@ -102,18 +102,30 @@ std::string project_key(std::string_view cwd, const std::vector<std::string>& ro
 
 UsageHistory aggregate(const std::vector<const UsageRecord*>& records, year_month_day first, year_month_day last,
                        const std::vector<std::string>& roots, const ModelRateTable& table) {
-  std::unordered_set<std::string> keys;
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(records.size());
   std::map<BucketKey, Bucket> buckets;
   std::set<std::pair<std::size_t, std::string>> sessions;
   std::set<std::tuple<sys_days, std::size_t, std::string>> month_sessions;
   std::unordered_map<std::string, ProjectAccumulator> projects;
 
+  // Many records share a model and a folder: each is priced and placed once.
+  platform::LocalDateCache dates;
+  std::unordered_map<std::string_view, std::optional<ModelRate>> rates;
+  std::unordered_map<std::string_view, std::string> project_keys;
+  const UsageRecord* prev = nullptr;  // the last record counted
+  sys_days prev_day{};
+  Bucket* prev_bucket = nullptr;
+  ProjectAccumulator* prev_project = nullptr;
+  double* prev_model_cost = nullptr;
   for (const UsageRecord* r : records) {
     if (r->dedup_key && !keys.insert(*r->dedup_key).second) continue;
-    auto day = platform::local_date(r->timestamp_ms);
+    auto day = dates.date(r->timestamp_ms);
     if (!day || *day < first || *day > last) continue;
 
-    const auto rate = model_rate(table, r->model);
+    auto rate_it = rates.find(r->model);
+    if (rate_it == rates.end()) rate_it = rates.emplace(r->model, model_rate(table, r->model)).first;
+    const std::optional<ModelRate>& rate = rate_it->second;
     double cost = 0.0;
     bool reported = false, unpriced = false;
     if (r->reported_cost) {
@@ -128,8 +140,15 @@ UsageHistory aggregate(const std::vector<const UsageRecord*>& records, year_mont
     }
     const double savings = rate ? (rate->input - rate->cache_read) * static_cast<double>(r->cache_read) : 0.0;
 
+    // Records of one file mostly repeat the previous one's day, model, session and
+    // folder: those lookups are then skipped (the set insertions would change nothing).
     const std::size_t provider = index_of(r->provider);
-    Bucket& bucket = buckets[BucketKey{sys_days(*day), provider, r->model}];
+    const sys_days day_key = sys_days(*day);
+    const bool same_source = prev != nullptr && prev->provider == r->provider && prev->model == r->model;
+    if (!(same_source && prev_day == day_key)) {
+      prev_bucket = &buckets[BucketKey{day_key, provider, r->model}];
+    }
+    Bucket& bucket = *prev_bucket;
     add_totals(bucket.totals, UsageTotals{r->input, r->cache_read, r->cache_creation, r->output, r->reasoning});
     bucket.cost += cost;
     bucket.savings += savings;
@@ -137,19 +156,30 @@ UsageHistory aggregate(const std::vector<const UsageRecord*>& records, year_mont
     if (unpriced) ++bucket.unpriced;
     if (reported) ++bucket.reported;
 
-    if (!r->session_id.empty()) {
+    const bool same_session = prev != nullptr && prev->provider == r->provider && prev->session_id == r->session_id;
+    const bool same_folder = prev != nullptr && prev->cwd == r->cwd;
+    if (!r->session_id.empty() && !(same_session && month_of(*day) == month_of(year_month_day{prev_day}))) {
       sessions.emplace(provider, r->session_id);
       month_sessions.emplace(sys_days(month_of(*day)), provider, r->session_id);
     }
 
     const std::uint64_t tokens = record_tokens(*r);
-    ProjectAccumulator& project = projects[project_key(r->cwd, roots)];
+    if (!same_folder) {
+      auto key_it = project_keys.find(r->cwd);
+      if (key_it == project_keys.end()) key_it = project_keys.emplace(r->cwd, project_key(r->cwd, roots)).first;
+      prev_project = &projects[key_it->second];
+      prev_model_cost = nullptr;
+    }
+    ProjectAccumulator& project = *prev_project;
     project.cost += cost;
     project.tokens = saturating_add(project.tokens, tokens);
     add_split(project.by_provider[provider], cost, tokens);
-    if (!r->session_id.empty()) project.sessions.emplace(provider, r->session_id);
-    project.model_costs[r->model] += cost;
+    if (!r->session_id.empty() && !(same_folder && same_session)) project.sessions.emplace(provider, r->session_id);
+    if (prev_model_cost == nullptr || prev->model != r->model) prev_model_cost = &project.model_costs[r->model];
+    *prev_model_cost += cost;
     if (!project.last_day || *day > *project.last_day) project.last_day = *day;
+    prev = r;
+    prev_day = day_key;
   }
 
   UsageHistory h;
