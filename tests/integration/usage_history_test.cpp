@@ -202,6 +202,11 @@ TEST(UsageHistory, LogsPricesAndTheCacheThroughTheDaemon) {
   EXPECT_EQ(at(h, "/models/1/model"), "\"Anthropic/Claude-Opus-4-1\"");
   EXPECT_EQ(at(h, "/models/1/costUsd"), json::format_f64(100 * 1e-5 + 1000 * 1e-6 + 10 * 1e-5 + 50 * 2e-5));
   EXPECT_EQ(at(h, "/quality/providerReportedShare"), json::format_f64(1.0 / 6.0));
+  EXPECT_EQ(at(h, "/quality/unpricedShare"), "0.0");
+  // Only Claude's cache reads are cheaper than its input; Codex has no cache-read price.
+  EXPECT_EQ(at(h, "/quality/cacheSavingsUsd"), json::format_f64((0.00001 - 0.000001) * 1000.0));
+  EXPECT_EQ(at(h, "/providers/0/provider"), "\"claude\"");
+  EXPECT_EQ(at(h, "/providers/1/provider"), "\"codex\"");
 
   auto requests = prices.take_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -254,6 +259,12 @@ TEST(UsageHistory, NoLogsAndNoPricesGiveTheEmptyHistory) {
             R"("months":[],"projects":[],"quality":{"providerReportedShare":0.0,"modelPricedShare":0.0,)"
             R"("unpricedShare":0.0,"cacheSavingsUsd":0.0},"pricing":"unavailable","scannedFiles":0,"skippedFiles":0,)"
             R"("errors":[],"scanDuration":null})");
+
+  // A count reaching before the calendar starts the window on its first day.
+  json::Value all = history(app, R"({"trailingDays":4294967295})", "[]");
+  EXPECT_EQ(at(all, "/window"), R"({"trailingDays":4294967295})");
+  EXPECT_EQ(at(all, "/sinceDay"), R"("0001-01-01")");
+  EXPECT_EQ(at(all, "/records"), "0");
 }
 
 }  // namespace
