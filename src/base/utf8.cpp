@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace orvo::utf8 {
@@ -43,10 +46,23 @@ Decoded decode_next(std::string_view text) {
 }
 
 bool is_valid(std::string_view text) {
-  while (!text.empty()) {
-    const auto d = decode_next(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII, the bulk of most texts, are checked eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto d = decode_next(text.substr(i));
     if (!d.valid) return false;
-    text.remove_prefix(d.length);
+    i += d.length;
   }
   return true;
 }

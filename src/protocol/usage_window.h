@@ -2,7 +2,9 @@
 // The days a usage history covers: {"trailingDays": N}, {"months": N}, "thisMonth" or
 // "lastMonth". Read from loadUsageHistory and written back in the usage history.
 
+#include <chrono>
 #include <cstdint>
+#include <utility>
 #include <variant>
 
 #include "base/json_record.h"
@@ -36,6 +38,11 @@ struct UsageWindow {
 
   std::variant<TrailingDays, Months, ThisMonth, LastMonth> value;
   friend bool operator==(const UsageWindow&, const UsageWindow&) = default;
+
+  // The first and last day (inclusive) of the window on `today`'s local calendar. A
+  // first day that would fall before 0001-01-01 is that day for trailingDays, and the
+  // current month's first day for the month windows.
+  std::pair<std::chrono::year_month_day, std::chrono::year_month_day> bounds(std::chrono::year_month_day today) const;
 };
 
 }  // namespace orvo

@@ -17,6 +17,7 @@
 #include "core/store/atomic_file.h"
 #include "core/store/projectless.h"
 #include "core/store/sweep.h"
+#include "core/usage/plan_usage.h"
 #include "protocol/command_index.h"
 #include "protocol/path_components.h"
 
@@ -114,6 +115,30 @@ DriverHandle OrvoBackend::take_live_runtime(const Uuid& session_id) {
   return driver;
 }
 
+Result<ResponsePayload> OrvoBackend::fetch_plan_usage(const Command::FetchPlanUsage& command) {
+  const usage::Endpoints endpoints = usage::Endpoints::from_environment();
+  auto answer = [](Result<PlanUsage> fetched) -> Result<ResponsePayload> {
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    return ResponsePayload{payload::Plan{std::move(*fetched)}};
+  };
+  switch (command.provider) {
+    case ProviderKind::claude: return answer(usage::fetch_claude_plan_usage(command.cli_version, endpoints));
+    case ProviderKind::codex: return answer(usage::fetch_codex_plan_usage(endpoints));
+    case ProviderKind::open_code: {
+      auto fetched = usage::fetch_opencode_go_plan_usage(endpoints);
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      return ResponsePayload{payload::Plan{std::move(*fetched)}};
+    }
+    case ProviderKind::grok: {
+      command_env::refresh_from_default_shell_once();
+      auto program = model::find_provider_program(ProviderKind::grok, command.binary_override);
+      if (!program) return fail("grok is not installed");
+      return answer(usage::fetch_grok_plan_usage(*program));
+    }
+    default: return fail("provider has no plan usage fetcher");
+  }
+}
+
 Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestContext context) {
   const Uuid session_id = request.session_id;
   const Uuid runtime_id = request.runtime_id;
@@ -138,17 +163,14 @@ Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestCont
           auto answer = model::answer_probe(c.provider, c.discover_models, c.probe_version, c.binary_override);
           return ResponsePayload{payload::Probe{std::move(answer.probe), std::move(answer.version)}};
         } else if constexpr (std::is_same_v<C, Command::FetchPlanUsage>) {
-          switch (c.provider) {
-            case ProviderKind::claude:
-            case ProviderKind::codex:
-            case ProviderKind::open_code:
-            case ProviderKind::grok: return unavailable("plan usage is");
-            default: return fail("provider has no plan usage fetcher");
-          }
+          return fetch_plan_usage(c);
         } else if constexpr (std::is_same_v<C, Command::ProbeComputerPermissions>) {
           return unavailable("Computer Use is");
         } else if constexpr (std::is_same_v<C, Command::LoadUsageHistory>) {
-          return unavailable("usage history is");
+          // The price table is loaded (and perhaps downloaded) before the lock is taken.
+          const usage_history::ModelRateTable table = usage_history::load_rate_table(data_folder_);
+          std::lock_guard lock(usage_history_mutex_);
+          return ResponsePayload{payload::History{usage_history::scan(usage_cache_, table, c.window, c.project_roots)}};
         } else if constexpr (std::is_same_v<C, Command::LoadSkills>) {
           auto catalog = skills::write_skills_catalog_field(skills::scan_skills(skills::skill_locations(c.projects)));
           if (!catalog) return std::unexpected(std::move(catalog.error()));

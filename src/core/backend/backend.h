@@ -29,6 +29,7 @@
 #include "core/store/composer_drafts.h"
 #include "core/store/persistence.h"
 #include "core/store/settings_file.h"
+#include "core/usage/usage_history.h"
 #include "protocol/command.h"
 #include "protocol/fork_request.h"
 #include "protocol/model/session.h"
@@ -175,6 +176,8 @@ class OrvoBackend final : public server::Backend {
 
   // Services.
   Result<ResponsePayload> workspace(WorkspaceOperation operation);
+  // Runs on the request's own thread and blocks it for the fetch (curl, or the agent).
+  Result<ResponsePayload> fetch_plan_usage(const Command::FetchPlanUsage& command);
 
   DaemonSettingsStore settings_;
   std::unique_ptr<persistence::StateStore> store_;
@@ -195,6 +198,11 @@ class OrvoBackend final : public server::Backend {
 
   std::mutex turn_locks_mutex_;
   std::map<TurnKey, std::shared_ptr<std::mutex>> turn_locks_;
+
+  // The usage history lock: held for a whole scan (never with another lock), so two
+  // loadUsageHistory requests run one after the other and share the per-file cache.
+  std::mutex usage_history_mutex_;
+  usage_history::UsageScanCache usage_cache_;
 };
 
 }  // namespace orvo::backend
