@@ -29,6 +29,7 @@
 #include "core/store/composer_drafts.h"
 #include "core/store/persistence.h"
 #include "core/store/settings_file.h"
+#include "core/terminal/terminal.h"
 #include "protocol/command.h"
 #include "protocol/fork_request.h"
 #include "protocol/model/session.h"
@@ -176,6 +177,18 @@ class OrvoBackend final : public server::Backend {
   // Services.
   Result<ResponsePayload> workspace(WorkspaceOperation operation);
 
+  // Terminals.
+  using TerminalHandle = std::shared_ptr<terminal::platform::DaemonTerminal>;
+  struct TerminalEntry {
+    Uuid owner_runtime_id;
+    TerminalHandle terminal;
+  };
+  Result<ResponsePayload> open_terminal(Command::OpenTerminal open, server::RequestContext context);
+  // The open terminal of that id when the runtime owns it; the caller uses it with no
+  // lock held.
+  Result<TerminalHandle> owned_terminal(const Uuid& terminal_id, const Uuid& runtime_id);
+  Result<ResponsePayload> close_terminal(const Uuid& terminal_id, const Uuid& runtime_id);
+
   DaemonSettingsStore settings_;
   std::unique_ptr<persistence::StateStore> store_;
   persistence::ComposerDraftStore drafts_;
@@ -195,6 +208,11 @@ class OrvoBackend final : public server::Backend {
 
   std::mutex turn_locks_mutex_;
   std::map<TurnKey, std::shared_ptr<std::mutex>> turn_locks_;
+
+  // Never held together with another backend lock. A terminal is used and dropped
+  // outside it, so a shell that reads nothing cannot stall the other terminals.
+  std::mutex terminals_mutex_;
+  std::unordered_map<Uuid, TerminalEntry, UuidHash> terminals_;
 };
 
 }  // namespace orvo::backend
