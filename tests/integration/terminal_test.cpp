@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "app_client.h"
 #include "base/base64.h"
@@ -167,6 +168,27 @@ TEST_F(TerminalDaemon, ClosingDoesNotWaitForAProgramThatIgnoresHangups) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // Killed when its grace period is over.
   EXPECT_TRUE(process_ends(shell));
+}
+
+TEST_F(TerminalDaemon, AShellThatReadsNothingStallsNoOtherTerminal) {
+  const Uuid stuck = Uuid::new_v4(), other = Uuid::new_v4();
+  ASSERT_EQ(error_of(a_.call(stuck, open_terminal(cwd_, 80, 24))), "<ok>");
+  ASSERT_EQ(error_of(b_.call(other, open_terminal(cwd_, 80, 24))), "<ok>");
+  std::uint64_t sequence = 1;
+  const pid_t shell = shell_pid(stuck, sequence);
+  ASSERT_EQ(error_of(a_.call(stuck, write_terminal("stty raw -echo; exec sleep 100\n"))), "<ok>");
+  for (int i = 0; i < 1000 && test_support::read_file("/proc/" + std::to_string(shell) + "/comm") != "sleep\n"; ++i)
+    std::this_thread::sleep_for(10ms);
+
+  // Far more input than the terminal holds, never read: given up at the write limit.
+  std::string stuck_error;
+  std::thread flood([&] { stuck_error = error_of(a_.call(stuck, write_terminal(std::string(1 << 20, 'x')))); });
+  std::this_thread::sleep_for(200ms);  // the flood is under way
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(b_.call(other, write_terminal("echo fine\n"))), "<ok>");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  flood.join();
+  EXPECT_EQ(stuck_error, "write terminal input");
 }
 
 }  // namespace
