@@ -139,12 +139,16 @@ TEST_F(PreviewMonitorTest, OneEventPerChangeOfEachPreviewFile) {
   EXPECT_EQ(next_window(), 1u);
   EXPECT_TRUE(quiet());
 
-  // Rewritten with the same size and the same modification time: not sent again.
+  // Rewritten with the same size and the same modification time: not sent again. (The
+  // new content is stamped before it takes the preview's name, so no scan sees it
+  // half done.)
   struct stat st {};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
-  write_file(a, preview_json(2));
+  const fs::path staged = dir_ / "staged";
+  write_file(staged, preview_json(2));
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+  fs::rename(staged, a);
   EXPECT_TRUE(quiet());
   // One nanosecond later is a change.
   timespec later[2] = {st.st_atim, st.st_mtim};
