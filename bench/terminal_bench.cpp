@@ -21,6 +21,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -41,7 +42,11 @@ const std::string kDaemon = [] {
   return given && *given ? std::string(given) : std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo-daemon";
 }();
 constexpr std::string_view kToken = "bench";
-constexpr std::size_t kFileBytes = 100'000'000;
+// ORVO_BENCH_TERMINAL_BYTES sets another size (to look at the keystrokes alone).
+const std::size_t kFileBytes = [] {
+  const char* given = std::getenv("ORVO_BENCH_TERMINAL_BYTES");
+  return given && *given ? std::stoul(given) : 100'000'000ul;
+}();
 constexpr int kKeystrokes = 1000;
 
 double percentile(std::vector<double> v, double p) {
@@ -70,7 +75,9 @@ struct Daemon {
   ~Daemon() {
     child.kill();
     (void)child.wait();
-    fs::remove_all(home);
+    // The shells it leaves may still be writing their history there.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(home, ec), ec); ++i) std::this_thread::sleep_for(10ms);
   }
 };
 
@@ -242,7 +249,20 @@ int main() {
     direct_shell.read_until("k");
     direct_us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
   }
+  // The request alone: writeTerminal of nothing to its answer.
+  std::vector<double> ack_us;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    const auto t0 = steady_clock::now();
+    t.write("");
+    for (;;) {
+      auto m = client->raw().receive();
+      if (!m || m->data.find(R"("type":"response")") != std::string::npos) break;
+    }
+    ack_us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
   std::printf("keystroke to echo at the login shell's prompt, %d writes\n", kKeystrokes);
+  std::printf("  writeTerminal of no data -> its response: median %.1f us, p99 %.1f us\n", percentile(ack_us, 0.5),
+              percentile(ack_us, 0.99));
   std::printf("  writeTerminal -> terminalOutput at a WebSocket client: median %.1f us, p99 %.1f us\n",
               percentile(daemon_us, 0.5), percentile(daemon_us, 0.99));
   std::printf("  pseudo-terminal written and read directly: median %.1f us, p99 %.1f us\n", percentile(direct_us, 0.5),
