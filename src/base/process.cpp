@@ -283,6 +283,7 @@ Result<Child> spawn(const Command& command) {
       {command.err, STDERR_FILENO, &child.err_, &child_err, false},
   };
   for (const auto& s : streams) {
+    if (command.terminal) break;
     if (s.mode == Stdio::pipe) {
       if ((rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads)) != 0)
         return std::unexpected(orvo::os_error(rc, kBare));
@@ -291,6 +292,14 @@ Result<Child> spawn(const Command& command) {
       rc = posix_spawn_file_actions_addopen(&sa.actions, s.target, "/dev/null", s.child_reads ? O_RDONLY : O_WRONLY, 0);
     }
     if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
+  }
+  if (command.terminal) {
+    // The session is made before the file actions run, so opening the terminal without
+    // O_NOCTTY makes it the new session's controlling terminal.
+    if ((rc = posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, command.terminal->c_str(), O_RDWR, 0)) != 0 ||
+        (rc = posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDOUT_FILENO)) != 0 ||
+        (rc = posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDERR_FILENO)) != 0)
+      return std::unexpected(orvo::os_error(rc, kBare));
   }
   if (command.cwd) {
     if ((rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str())) != 0)
@@ -309,18 +318,20 @@ Result<Child> spawn(const Command& command) {
   std::memset(&all, 0xff, sizeof all);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
-  if (command.own_process_group) {
+  // A session leader also leads its group, and may not be moved to another one.
+  if (command.terminal || command.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sa.attr, 0);
   }
-  if (command.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&sa.attr, flags);
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   child.pid_ = pid;
-  child.own_group_ = command.own_process_group || command.new_session;
+  child.own_group_ = command.own_process_group || command.new_session || command.terminal.has_value();
   return child;
 }
 

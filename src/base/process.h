@@ -110,6 +110,10 @@ struct Command {
   Stdio err = Stdio::inherit;
   bool own_process_group = false;  // the child leads a new group (group id = its pid)
   bool new_session = false;        // the child leads a new session (and so a new group)
+  // A terminal device (a pseudo-terminal's subsidiary side): the child starts a new
+  // session, opens it as its controlling terminal and uses it as its three standard
+  // streams (`in`, `out` and `err` are then not used). It leads its own group.
+  std::optional<std::filesystem::path> terminal;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> arguments = {})

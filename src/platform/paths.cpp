@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/user.h"
@@ -30,6 +31,14 @@ std::filesystem::path temp_dir() {
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec || temp.empty()) return "/tmp";
   return temp;
+}
+
+std::filesystem::path user_temp_dir() {
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "/tmp";
 }
 
 }  // namespace orvo::platform

@@ -25,4 +25,9 @@ std::optional<std::filesystem::path> dot_orvo_dir();
 // The temporary folder for files of our own: $TMPDIR when set, else /tmp.
 std::filesystem::path temp_dir();
 
+// The temporary folder of the user the daemon runs as, for folders other programs of the
+// same user share: $TMPDIR when set and not empty, else $XDG_RUNTIME_DIR when set and not
+// empty, else /tmp.
+std::filesystem::path user_temp_dir();
+
 }  // namespace orvo::platform

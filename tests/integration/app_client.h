@@ -63,6 +63,22 @@ class App {
       }
     }
   }
+  // Drops the events of the session that arrived meanwhile (not yet taken).
+  void forget(const Uuid& session) {
+    std::erase_if(events_, [&](const json::Value& e) {
+      return type_of(e) == "event" && string_at(e, "/sessionId") == session.to_string();
+    });
+  }
+  // How many events of that kind for the session arrived meanwhile (not yet taken).
+  std::size_t kept(const Uuid& session, std::string_view kind) const {
+    std::size_t n = 0;
+    for (const json::Value& e : events_) {
+      if (type_of(e) == "event" && string_at(e, "/sessionId") == session.to_string() &&
+          string_at(e, "/event/kind") == kind)
+        ++n;
+    }
+    return n;
+  }
 
  private:
   Uuid runtime_;

@@ -11,6 +11,7 @@
 #include "core/backend/driver_events.h"
 #include "core/catalog/model.h"
 #include "core/catalog/skills.h"
+#include "core/computer_use/computer_use.h"
 #include "core/driver/command_env.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/git/workspace.h"
@@ -99,6 +100,16 @@ void OrvoBackend::shutdown() {
   // A detached OpenCode thread may still hold a lease when main returns; the servers
   // must not outlive the daemon.
   opencode_pool::stop_all();
+
+  std::unordered_map<Uuid, TerminalEntry, UuidHash> terminals;
+  {
+    std::lock_guard lock(terminals_mutex_);
+    terminals.swap(terminals_);
+  }
+  terminals.clear();
+  // A shell that ignores SIGHUP is killed at the end of its grace period, not left
+  // behind when the daemon exits.
+  terminal::platform::wait_for_dropped_shells();
 }
 
 std::size_t OrvoBackend::live_runtime_count() const {
@@ -165,7 +176,9 @@ Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestCont
         } else if constexpr (std::is_same_v<C, Command::FetchPlanUsage>) {
           return fetch_plan_usage(c);
         } else if constexpr (std::is_same_v<C, Command::ProbeComputerPermissions>) {
-          return unavailable("Computer Use is");
+          auto permissions = computer_use::probe_permissions(c.prompt);
+          if (!permissions) return std::unexpected(std::move(permissions.error()));
+          return ResponsePayload{payload::Permissions{*permissions}};
         } else if constexpr (std::is_same_v<C, Command::LoadUsageHistory>) {
           // The price table is loaded (and perhaps downloaded) before the lock is taken.
           const usage_history::ModelRateTable table = usage_history::load_rate_table(data_folder_);
@@ -235,12 +248,19 @@ Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestCont
         } else if constexpr (std::is_same_v<C, Command::Workspace>) {
           return workspace(std::move(c.operation));
         } else if constexpr (std::is_same_v<C, Command::OpenTerminal>) {
-          return unavailable("terminals are");
-        } else if constexpr (std::is_same_v<C, Command::WriteTerminal> || std::is_same_v<C, Command::ResizeTerminal>) {
-          // No terminal can be open in this build, so every terminal id is unknown.
-          return fail(fmt::format("daemon terminal {} is not running", session_id.to_string()));
-        } else if constexpr (std::is_same_v<C, Command::CloseTerminal>) {
+          return open_terminal(std::move(c), std::move(context));
+        } else if constexpr (std::is_same_v<C, Command::WriteTerminal>) {
+          auto terminal = owned_terminal(session_id, runtime_id);
+          if (!terminal) return std::unexpected(std::move(terminal.error()));
+          if (auto written = (*terminal)->write(c.data); !written) return std::unexpected(std::move(written.error()));
           return ResponsePayload{payload::Ack{}};
+        } else if constexpr (std::is_same_v<C, Command::ResizeTerminal>) {
+          auto terminal = owned_terminal(session_id, runtime_id);
+          if (!terminal) return std::unexpected(std::move(terminal.error()));
+          (*terminal)->resize(c.cols, c.rows);
+          return ResponsePayload{payload::Ack{}};
+        } else if constexpr (std::is_same_v<C, Command::CloseTerminal>) {
+          return close_terminal(session_id, runtime_id);
         } else if constexpr (std::is_same_v<C, Command::CloseSession>) {
           return close_session(session_id, runtime_id);
         } else {
@@ -378,5 +398,56 @@ Result<ResponsePayload> OrvoBackend::read_blob(const std::string& reference) {
 }
 
 void OrvoBackend::sweep_blobs() { sweep::run(store_->blob_sweep()); }
+
+Result<ResponsePayload> OrvoBackend::open_terminal(Command::OpenTerminal open, server::RequestContext context) {
+  (void)command_env::refresh_from_default_shell_once();
+  const Uuid terminal_id = context.session_id;
+  const Uuid runtime_id = context.runtime_id;
+  auto opened = terminal::platform::DaemonTerminal::open(open.cwd, open.cols, open.rows, std::move(context));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  TerminalHandle replaced;
+  {
+    std::lock_guard lock(terminals_mutex_);
+    TerminalEntry& entry = terminals_[terminal_id];
+    replaced = std::exchange(entry.terminal, TerminalHandle(std::move(*opened)));
+    entry.owner_runtime_id = runtime_id;
+  }
+  replaced.reset();  // ends the old shell, with no lock held
+  return ResponsePayload{payload::Ack{}};
+}
+
+namespace {
+std::string foreign_terminal(const Uuid& terminal_id, const Uuid& owner, const Uuid& runtime_id) {
+  return fmt::format("daemon terminal {} belongs to runtime {}, not {}", terminal_id.to_string(), owner.to_string(),
+                     runtime_id.to_string());
+}
+}  // namespace
+
+Result<OrvoBackend::TerminalHandle> OrvoBackend::owned_terminal(const Uuid& terminal_id, const Uuid& runtime_id) {
+  std::lock_guard lock(terminals_mutex_);
+  auto it = terminals_.find(terminal_id);
+  if (it == terminals_.end()) return fail(fmt::format("daemon terminal {} is not running", terminal_id.to_string()));
+  if (it->second.owner_runtime_id != runtime_id) {
+    return fail(foreign_terminal(terminal_id, it->second.owner_runtime_id, runtime_id));
+  }
+  return it->second.terminal;
+}
+
+Result<ResponsePayload> OrvoBackend::close_terminal(const Uuid& terminal_id, const Uuid& runtime_id) {
+  TerminalHandle removed;
+  {
+    std::lock_guard lock(terminals_mutex_);
+    auto it = terminals_.find(terminal_id);
+    if (it != terminals_.end()) {
+      if (it->second.owner_runtime_id != runtime_id) {
+        return fail(foreign_terminal(terminal_id, it->second.owner_runtime_id, runtime_id));
+      }
+      removed = std::move(it->second.terminal);
+      terminals_.erase(it);
+    }
+  }
+  removed.reset();
+  return ResponsePayload{payload::Ack{}};
+}
 
 }  // namespace orvo::backend

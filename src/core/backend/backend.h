@@ -30,6 +30,7 @@
 #include "core/store/persistence.h"
 #include "core/store/settings_file.h"
 #include "core/usage/usage_history.h"
+#include "core/terminal/terminal.h"
 #include "protocol/command.h"
 #include "protocol/fork_request.h"
 #include "protocol/model/session.h"
@@ -179,6 +180,18 @@ class OrvoBackend final : public server::Backend {
   // Runs on the request's own thread and blocks it for the fetch (curl, or the agent).
   Result<ResponsePayload> fetch_plan_usage(const Command::FetchPlanUsage& command);
 
+  // Terminals.
+  using TerminalHandle = std::shared_ptr<terminal::platform::DaemonTerminal>;
+  struct TerminalEntry {
+    Uuid owner_runtime_id;
+    TerminalHandle terminal;
+  };
+  Result<ResponsePayload> open_terminal(Command::OpenTerminal open, server::RequestContext context);
+  // The open terminal of that id when the runtime owns it; the caller uses it with no
+  // lock held.
+  Result<TerminalHandle> owned_terminal(const Uuid& terminal_id, const Uuid& runtime_id);
+  Result<ResponsePayload> close_terminal(const Uuid& terminal_id, const Uuid& runtime_id);
+
   DaemonSettingsStore settings_;
   std::unique_ptr<persistence::StateStore> store_;
   persistence::ComposerDraftStore drafts_;
@@ -203,6 +216,11 @@ class OrvoBackend final : public server::Backend {
   // loadUsageHistory requests run one after the other and share the per-file cache.
   std::mutex usage_history_mutex_;
   usage_history::UsageScanCache usage_cache_;
+
+  // Never held together with another backend lock. A terminal is used and dropped
+  // outside it, so a shell that reads nothing cannot stall the other terminals.
+  std::mutex terminals_mutex_;
+  std::unordered_map<Uuid, TerminalEntry, UuidHash> terminals_;
 };
 
 }  // namespace orvo::backend
