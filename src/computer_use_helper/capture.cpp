@@ -33,11 +33,11 @@ CaptureSize limited_size(double w, double h, double max_w, double max_h) {
 
 std::string data_url(const std::string& png) { return "data:image/png;base64," + base64::encode(png); }
 
-// What a frame shows: when any of it changes, the stream renders a new frame.
-std::string frame_inputs(const platform::Window& window, Point cursor) {
+// What a frame shows of the window: when it changes, the stream renders a new frame.
+std::string frame_inputs(const platform::Window& window) {
   std::string key = std::to_string(window.frame.x) + "," + std::to_string(window.frame.y) + "," +
                     std::to_string(window.frame.width) + "," + std::to_string(window.frame.height) + "|" +
-                    window.colour.value_or("") + "|" + std::to_string(cursor.x) + "," + std::to_string(cursor.y);
+                    window.colour.value_or("");
   if (window.image) {
     std::error_code ec;
     const auto time = fs::last_write_time(*window.image, ec);
@@ -134,16 +134,19 @@ struct CaptureSessions::Session {
 
   void run(std::string baseline) {
     std::string last = std::move(baseline);
+    std::optional<Point> last_cursor;
     std::unique_lock lock(wake_lock);
     for (;;) {
       if (wake.wait_for(lock, kFrameInterval, [&] { return stopping; })) return;
       lock.unlock();
-      render_if_changed(last);
+      render_if_changed(last, last_cursor);
       lock.lock();
     }
   }
 
-  void render_if_changed(std::string& last) {
+  // The cursor seen first is the one of the caller's screenshot (its request places it
+  // before the stream's first look); only later moves count as changes.
+  void render_if_changed(std::string& last, std::optional<Point>& last_cursor) {
     const auto content = platform::shareable_content();
     const platform::Window* window = nullptr;
     for (const auto& w : content.windows)
@@ -156,8 +159,9 @@ struct CaptureSessions::Session {
       copy = target;
     }
     const Point cursor = VirtualCursorStore::shared().position(copy.windowId, copy.width, copy.height);
-    std::string inputs = frame_inputs(*window, cursor);
-    if (inputs == last) return;
+    std::string inputs = frame_inputs(*window);
+    if (!last_cursor) last_cursor = cursor;
+    if (inputs == last && cursor == *last_cursor) return;
     const auto& display = content.displays[*display_index];
     auto image = render_window(*window, display, source, preview_size(source.width, source.height));
     if (!image) return;
@@ -165,6 +169,7 @@ struct CaptureSessions::Session {
     auto png = encode_png(drawn);
     if (!png) return;
     last = std::move(inputs);
+    last_cursor = cursor;
     copy.width = static_cast<std::uint32_t>(drawn.width);
     copy.height = static_cast<std::uint32_t>(drawn.height);
     ComputerUsePreviewStore::publish(copy, Capture{data_url(*png), drawn.width, drawn.height});
@@ -203,8 +208,7 @@ Result<void> CaptureSessions::start(const platform::Window& window, const platfo
   session->window_id = window.id;
   session->target = target;
   // The picture as it is now is the one the caller's screenshot shows; frames follow changes.
-  const Point cursor = VirtualCursorStore::shared().position(target.windowId, target.width, target.height);
-  std::string baseline = frame_inputs(window, cursor);
+  std::string baseline = frame_inputs(window);
   Session* raw = session.get();
   auto thread = spawn_named("orvo-cu-capture",
                             [raw, baseline = std::move(baseline)]() mutable { raw->run(std::move(baseline)); });
