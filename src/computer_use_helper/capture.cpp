@@ -42,8 +42,8 @@ std::string frame_inputs(const platform::Window& window) {
     std::error_code ec;
     const auto time = fs::last_write_time(*window.image, ec);
     const auto size = fs::file_size(*window.image, ec);
-    key += "|" + window.image->string() + "|" + std::to_string(time.time_since_epoch().count()) + "|" +
-           std::to_string(ec ? 0 : size);
+    key.append("|").append(window.image->string()).append("|");
+    key.append(std::to_string(time.time_since_epoch().count())).append("|").append(std::to_string(ec ? 0 : size));
   }
   return key;
 }
