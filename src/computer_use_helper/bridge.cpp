@@ -278,7 +278,9 @@ void BridgeProcessRegistration::activate(const std::vector<std::string>& args) {
   const auto folder = std::filesystem::path(*directory).lexically_normal();
   if (!std::filesystem::is_directory(folder, ec)) return;
   const auto file = folder / *pid;
-  process::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // 0600, not following a link: the daemon's directory is named by our caller.
+  ::unlink(file.c_str());
+  process::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd) registration_ = file;
 }
 

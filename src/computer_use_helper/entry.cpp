@@ -6,11 +6,13 @@
 #include <string>
 
 #include "computer_use_helper/bridge.h"
+#include "computer_use_helper/capture.h"
 #include "computer_use_helper/mcp_server.h"
 #include "computer_use_helper/platform/activation.h"
 #include "computer_use_helper/platform/signing.h"
 #include "computer_use_helper/requests.h"
 #include "computer_use_helper/self_bundle.h"
+#include "computer_use_helper/status_agent.h"
 #include "computer_use_helper/wire.h"
 
 namespace orvo::computer_use_helper {
@@ -39,9 +41,15 @@ std::optional<std::string> team_of(const std::optional<json::Value>& info) {
   return *team;
 }
 
+std::vector<std::string>& arguments_store() {
+  static std::vector<std::string> args;
+  return args;
+}
+
 int serve_connected(Result<Channel> channel, const std::optional<std::string>& authorization_failure) {
   if (!channel) return report(channel.error());
   auto served = serve_session(channel->fd.get(), authorization_failure);
+  CaptureSessions::shared().stop_all();
   if (!served) return report(served.error());
   return 0;
 }
@@ -76,19 +84,23 @@ std::optional<std::string> peer_check(pid_t peer_pid, uid_t peer_uid) {
   return "expected signing team " + *own_team + ", got " + peer_team.value_or("none");
 }
 
+const std::vector<std::string>& process_arguments() { return arguments_store(); }
+
 int run(const std::vector<std::string>& args) {
+  arguments_store() = args;
   const auto has = [&](std::string_view word) { return has_argument(args, word); };
   const std::string socket = command_line_argument(args, "--socket").value_or("");
 
-  if (has("status-agent"))
-    return report(HelperError::invalid_request("status-agent is not available in this build").error());
+  if (has("status-agent")) return serve_status_agent(STDIN_FILENO);
 
   if (has("mcp") && has("mcp-child")) {
     auto channel = connected_channel(socket);
     if (!channel) return report(channel.error());
     auto served = serve_mcp(channel->fd.get(), channel->fd.get());
+    CaptureSessions::shared().stop_all();
     channel->fd.reset();
     BridgeProcessRegistration::shared().remove();
+    StatusAgentProcess::shared().stop();
     if (!served) return report(served.error());
     return 0;
   }
@@ -118,6 +130,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto served = serve_one_shot(STDIN_FILENO, STDOUT_FILENO, std::nullopt);
+  CaptureSessions::shared().stop_all();
   if (!served) return report(served.error());
   return 0;
 }

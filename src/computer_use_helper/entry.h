@@ -3,7 +3,7 @@
 // its outcome into the exit status.
 //
 //   mode              chosen when (first that holds)      serves
-//   status agent      "status-agent"                      (not in this build)
+//   status agent      "status-agent"                      serve_status_agent on stdin
 //   MCP child         "mcp" and "mcp-child"               serve_mcp on --socket
 //   MCP bridge        "mcp"                               serve_mcp_bridge
 //   request child     "request-child"                     serve_session on --socket
@@ -32,6 +32,9 @@ bool has_argument(const std::vector<std::string>& args, std::string_view name);
 // the helper, else why not ("the peer runs as another user", "the peer has no valid code
 // signature", "expected app.orvo.desktop, got …", "expected signing team T1, got none", …).
 std::optional<std::string> peer_check(pid_t peer_pid, uid_t peer_uid);
+
+// The arguments the program was started with (set by run; empty before).
+const std::vector<std::string>& process_arguments();
 
 // The whole program; `args` is the full argument vector, program path first.
 int run(const std::vector<std::string>& args);

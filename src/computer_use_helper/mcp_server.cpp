@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/utf8.h"
+#include "computer_use_helper/app_catalogue.h"
 #include "computer_use_helper/platform/permissions.h"
 #include "computer_use_helper/wire.h"
 #include "rpc/rpc.h"
@@ -119,6 +121,32 @@ bool starts_container(std::string_view line) {
 
 }  // namespace
 
+json::Value mcp_result(std::string text, const std::optional<std::string>& image_url,
+                       std::optional<json::Value> structured) {
+  json::Value content = json::Value::array();
+  json::Value item = json::Value::object();
+  item.push("type", json::Value("text"));
+  item.push("text", json::Value(std::move(text)));
+  content.push(std::move(item));
+  if (image_url) {
+    const auto comma = image_url->find(',');
+    if (comma != std::string::npos) {
+      if (auto bytes = base64::decode(std::string_view(*image_url).substr(comma + 1))) {
+        json::Value image = json::Value::object();
+        image.push("type", json::Value("image"));
+        image.push("data", json::Value(base64::encode(*bytes)));
+        image.push("mimeType", json::Value("image/png"));
+        content.push(std::move(image));
+      }
+    }
+  }
+  json::Value result = json::Value::object();
+  result.push("content", std::move(content));
+  result.push("isError", json::Value(false));
+  if (structured) result.push("structuredContent", std::move(*structured));
+  return result;
+}
+
 bool mcp_expects_answer(std::string_view line) {
   auto decoded = rpc::decode(line);
   if (!decoded || !*decoded) return false;
@@ -176,7 +204,12 @@ const json::Value& mcp_tool_list() {
 }
 
 Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& arguments) {
-  if (name == "list_apps") return not_available(name);
+  if (name == "list_apps") {
+    json::Value apps = app_entries_json(list_targetable_apps());
+    json::Value structured = json::Value::object();
+    structured.push("apps", apps);
+    return mcp_result(escape_solidus(json::to_string(apps)), std::nullopt, std::move(structured));
+  }
   if (name == "get_app_state") {
     if (!platform::screen_capture_allowed()) return HelperError::missing_permission("Screen Recording");
     if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");

@@ -8,6 +8,8 @@
 // A line that is not JSON, or whose value is neither an object nor an array, ends the
 // server with an error.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,6 +25,14 @@ const json::Value& mcp_tool_list();
 
 // One tool call: the result object, or the failure the client sees.
 Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& arguments);
+
+// A tool's result: {"content":[{"type":"text","text"}, the image when the data URL's
+// Base64 decodes],"isError":false,"structuredContent"?}.
+json::Value mcp_result(std::string text, const std::optional<std::string>& image_url,
+                       std::optional<json::Value> structured);
+
+// The JSON text with every "/" written "\/", as the platform's writer gives it.
+std::string escape_solidus(std::string_view json_text);
 
 // Serves until the input ends (normal return) or a line is not JSON or a write fails.
 Result<void> serve_mcp(int input, int output);

@@ -1,6 +1,12 @@
 #include "computer_use_helper/requests.h"
 
+#include "computer_use_helper/bridge.h"
+#include "computer_use_helper/capture.h"
+#include "computer_use_helper/entry.h"
 #include "computer_use_helper/platform/permissions.h"
+#include "computer_use_helper/status_agent.h"
+#include "computer_use_helper/virtual_cursor.h"
+#include "computer_use_helper/window_resolution.h"
 
 namespace orvo::computer_use_helper {
 namespace {
@@ -23,6 +29,49 @@ std::unexpected<Error> not_available(std::string_view name) {
   return HelperError::invalid_request(std::string(name) + " is not available in this build");
 }
 
+Result<Response> list_targets() {
+  Response r = answer_with_permissions();
+  r.targets.emplace();
+  for (const auto& window : available_windows(platform::shareable_content()))
+    r.targets->push_back(target(window, false));
+  return r;
+}
+
+Result<Response> use(const Target& requested, std::size_t actions) {
+  const auto content = platform::shareable_content();
+  const auto windows = available_windows(content);
+  const platform::Window* window = nullptr;
+  for (const auto& w : windows)
+    if (w.id == requested.windowId) {
+      window = &w;
+      break;
+    }
+  if (window == nullptr) return HelperError::target_unavailable();
+  Target current = target(*window, true);
+  if (current.bundleId != requested.bundleId || (requested.teamId && current.teamId != requested.teamId))
+    return HelperError::target_identity_changed();
+  auto display_index = capture_display(*window, content.displays);
+  if (!display_index) return HelperError::target_unavailable();
+  const platform::Display& display = content.displays[*display_index];
+  const platform::Rect source = source_rect(*window, display);
+  BridgeProcessRegistration::shared().activate(process_arguments());
+  if (auto started = CaptureSessions::shared().start(*window, display, source, current); !started)
+    return std::unexpected(std::move(started.error()));
+  if (actions > 0) return not_available("actions");
+  StatusAgentProcess::shared().track(current.bundleId, current.appName);
+  const Point cursor = VirtualCursorStore::shared().position(window->id, requested.width, requested.height);
+  auto shot = capture(*window, display, source, cursor, requested);
+  if (!shot) return std::unexpected(std::move(shot.error()));
+  current.width = static_cast<std::uint32_t>(shot->width);
+  current.height = static_cast<std::uint32_t>(shot->height);
+  ComputerUsePreviewStore::publish(current, *shot);
+  Response r = answer_with_permissions();
+  r.summary = "Captured " + current.appName + ".";
+  r.target = std::move(current);
+  r.imageUrl = std::move(shot->imageUrl);
+  return r;
+}
+
 }  // namespace
 
 Result<Response> handle(const Request& request) {
@@ -37,7 +86,7 @@ Result<Response> handle(const Request& request) {
   }
   if (op == "listTargets") {
     if (!platform::screen_capture_allowed()) return HelperError::missing_permission("Screen Recording");
-    return not_available(op);
+    return list_targets();
   }
   if (op == "use") {
     if (!request.target) return HelperError::invalid_request("use requires a target");
@@ -46,7 +95,7 @@ Result<Response> handle(const Request& request) {
       return HelperError::invalid_request("A computer-use call may contain at most 16 actions");
     if (!platform::screen_capture_allowed()) return HelperError::missing_permission("Screen Recording");
     if (actions > 0 && !platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
-    return not_available(op);
+    return use(*request.target, actions);
   }
   return HelperError::invalid_request("Unknown operation: " + op);
 }

@@ -162,4 +162,14 @@ Result<void> write_frame(int fd, std::string_view payload) {
 
 Result<void> write_response(int fd, const Response& response) { return write_bytes(fd, response.encode()); }
 
+std::string escape_solidus(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (char c : json_text) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace orvo::computer_use_helper

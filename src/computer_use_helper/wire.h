@@ -55,6 +55,12 @@ struct Request {
   static json::ParseResult<Request> decode(std::string_view bytes);
 };
 
+// The latest screenshot of one window, as a preview file holds it.
+struct ComputerUsePreviewUpdate {
+  Target target;
+  std::string imageUrl;
+};
+
 struct Response {
   bool success = false;
   std::optional<std::string> error;
@@ -100,6 +106,9 @@ struct HelperError {
   static std::unexpected<Error> unauthorized_client(std::string text) {
     return fail_with(Case::unauthorizedClient, std::move(text));
   }
+  static std::unexpected<Error> target_unavailable() { return fail_with(Case::targetUnavailable, ""); }
+  static std::unexpected<Error> target_identity_changed() { return fail_with(Case::targetIdentityChanged, ""); }
+  static std::unexpected<Error> capture_failed() { return fail_with(Case::captureFailed, ""); }
 
  private:
   static std::unexpected<Error> fail_with(Case kind, std::string text) {
@@ -139,6 +148,9 @@ class StreamReader {
 Result<void> write_bytes(int fd, std::string_view bytes);
 // The 4-byte length and the payload, in one write.
 Result<void> write_frame(int fd, std::string_view payload);
+// The JSON text with every "/" written "\\/" (the writer of files and lines that others
+// read with the platform's reader, which escapes the solidus).
+std::string escape_solidus(std::string_view json_text);
 // The encoded response, no newline.
 Result<void> write_response(int fd, const Response& response);
 
@@ -165,6 +177,13 @@ struct Record<computer_use_helper::Target> {
                                             required("windowTitle", &T::windowTitle),
                                             required("width", &T::width),
                                             required("height", &T::height)};
+};
+
+template <>
+struct Record<computer_use_helper::ComputerUsePreviewUpdate> {
+  using T = computer_use_helper::ComputerUsePreviewUpdate;
+  static constexpr std::string_view name = "ComputerUsePreviewUpdate";
+  static constexpr auto fields = std::tuple{required("target", &T::target), required("imageUrl", &T::imageUrl)};
 };
 
 template <>

@@ -111,14 +111,16 @@ TEST_F(HelperTest, McpToolsCheckPermissionsThenArguments) {
           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"click","arguments":{"app":"  "}}})",
           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"type_text","arguments":{"app":"Notes"}}})",
           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_app_state","arguments":{}}})",
-          R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"list_apps"}})",
       }));
   EXPECT_EQ(r.code, 0) << r.err;
   auto answers = lines_of(r.out);
-  ASSERT_EQ(answers.size(), 4u);
-  const char* messages[] = {"app is required", "type_text is not available in this build", "app is required",
-                            "list_apps is not available in this build"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(*json::pointer(answers[i], "/error/message")->if_string(), messages[i]);
+  ASSERT_EQ(answers.size(), 3u);
+  const char* messages[] = {"app is required", "type_text is not available in this build", "app is required"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json::Value* message = json::pointer(answers[i], "/error/message");
+    ASSERT_NE(message, nullptr) << json::to_string(answers[i]);
+    EXPECT_EQ(message->as_string(), messages[i]);
+  }
 }
 
 TEST_F(HelperTest, McpBridgePassesTheProcessDirectoryOnlyWhenSet) {

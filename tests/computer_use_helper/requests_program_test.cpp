@@ -31,7 +31,7 @@ TEST_F(HelperTest, OneShotAnswersEachRequestWithoutANewline) {
       {use_request(false, 20), R"({"success":false,"error":"use requires a target"})"},
       {use_request(true, 17), R"({"success":false,"error":"A computer-use call may contain at most 16 actions"})"},
       {R"({"operation":"listTargets","extra":1})",
-       R"({"success":false,"error":"listTargets is not available in this build"})"},
+       R"({"success":true,"permissions":{"screenRecording":true,"accessibility":false},"targets":[]})"},
   };
   for (const auto& c : cases) {
     Ran r = run({}, c.request + "\n");
@@ -48,7 +48,9 @@ TEST_F(HelperTest, OneShotAnswersEachRequestWithoutANewline) {
   EXPECT_EQ(
       run({}, use_request(true, 16)).out,
       R"({"success":false,"error":"Orvo Computer Use needs Accessibility access. Open Orvo Settings > Computer Use to grant it."})");
-  EXPECT_EQ(run({}, use_request(true, 0)).out, R"({"success":false,"error":"use is not available in this build"})");
+  EXPECT_EQ(
+      run({}, use_request(true, 0)).out,
+      R"({"success":false,"error":"The app has no available window. Retry get_app_state, or call list_apps() to confirm the app identifier."})");
 }
 
 TEST_F(HelperTest, OneShotReportsDecodeFailuresAsAnswers) {

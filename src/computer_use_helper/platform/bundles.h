@@ -10,7 +10,10 @@
 
 namespace orvo::computer_use_helper::platform {
 
-// The bundle's information dictionary; none when Info.json is missing or holds no object.
+inline constexpr long kMaxInformationBytes = 1 << 20;
+
+// The bundle's information dictionary; none when Info.json is missing, is not a regular
+// file of at most kMaxInformationBytes, or holds no object.
 std::optional<json::Value> bundle_information(const std::filesystem::path& bundle);
 
 // The bundle's main executable: Contents/MacOS/ and its "CFBundleExecutable" (the

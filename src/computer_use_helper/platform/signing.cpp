@@ -9,10 +9,19 @@
 namespace orvo::computer_use_helper::platform {
 
 std::optional<json::Value> signing_information(pid_t pid) {
+  json::Value state = read_desktop();
+  // An application of the desktop's "apps" carries its own "signature".
+  if (const json::Value* apps = state.find("apps"); apps && apps->is_array())
+    for (const json::Value& app : apps->as_array()) {
+      const json::Value* p = app.find("pid");
+      if (p == nullptr || p->number_i64() != std::optional<std::int64_t>(pid)) continue;
+      const json::Value* signature = app.find("signature");
+      if (signature && signature->is_object()) return *signature;
+      return std::nullopt;
+    }
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec) return std::nullopt;
-  json::Value state = read_desktop();
   const json::Value* signatures = state.find("signatures");
   const json::Object* entries = signatures ? signatures->if_object() : nullptr;
   if (entries == nullptr) return std::nullopt;

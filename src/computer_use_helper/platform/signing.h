@@ -1,7 +1,9 @@
 #pragma once
 // Code-signing information of running processes. On the simulated desktop a process is
 // signed when desktop.json lists its real executable (the target of /proc/<pid>/exe)
-// under "signatures": {"<path>":{"identifier":"…","team":"…"}}, "team" being optional.
+// under "signatures": {"<path>":{"identifier":"…","team":"…"}}, "team" being optional,
+// or when an application of "apps" has its pid and a "signature" object (which then is
+// the answer; such an application without one is unsigned).
 
 #include <sys/types.h>
 
