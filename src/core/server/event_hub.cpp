@@ -61,10 +61,19 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   };
   void give_back(char* p, std::size_t capacity) {
     std::unique_ptr<char[]> bytes(p);
-    std::lock_guard lock(mutex_);
-    if (free_.size() >= kKeptBlocks || kept_bytes_ + capacity > kKeptBytes) return;  // freed on return
-    kept_bytes_ += capacity;
-    free_.push_back(Free{std::move(bytes), capacity});
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKeptBlocks && kept_bytes_ + capacity <= kKeptBytes) {
+        kept_bytes_ += capacity;
+        free_.push_back(Free{std::move(bytes), capacity});
+        return;
+      }
+    }
+    // Only a block that really goes back to the allocator counts toward giving memory back:
+    // a kept one is taken again by the next publish, and trimming for it would make that
+    // publish fault its pages in afresh.
+    bytes.reset();
+    release_memory_after(capacity);
   }
 
   std::mutex mutex_;
@@ -275,8 +284,11 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   lock.unlock();
   for (const auto& wake : wakes) wake->signal();
   if (!expired.empty()) {
+    // Pooled blocks count when the pool lets them go; the small ones count here.
     std::size_t freed = 0;
-    for (const RetainedBlock& b : expired) freed += b.bytes();
+    for (const RetainedBlock& b : expired) {
+      if (b.bytes() < BlockPool::kSmallest) freed += b.bytes();
+    }
     expired.clear();
     release_memory_after(freed);
   }
