@@ -23,7 +23,9 @@ constexpr std::string_view kEventSequence = "\",\"sequence\":";
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
  public:
   static constexpr std::size_t kSmallest = 64 * 1024;  // smaller blocks come from the allocator
-  static constexpr std::size_t kKeptBlocks = 8;
+  // The replay buffer and a client's backlog hold blocks and let go of them in bursts:
+  // bounded by bytes, the pool keeps enough of them to serve the publishes that follow.
+  static constexpr std::size_t kKeptBlocks = 64;
   static constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
 
   std::shared_ptr<char[]> take(std::size_t size) {
