@@ -1,5 +1,6 @@
 #include "protocol/client_message.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace orvo {
@@ -46,7 +47,16 @@ json::ParseResult<void> read_sessions(Parser& p, std::vector<AgentSession>& out)
     return {};
   }
   json::Ctx cx{json::Mode::buffered};
+  const std::size_t first = p.offset();
   for (;;) {
+    // Grown to what the rest of the text holds at the tasks' average size so far: growing
+    // by doubling moves every task again and again, each time into fresh pages.
+    if (out.size() == out.capacity()) {
+      const std::size_t read = p.offset() - first;
+      const std::size_t left = p.text().size() - p.offset();
+      const std::size_t expected = read == 0 ? 0 : out.size() * (left / read) + out.size() * (left % read) / read;
+      out.reserve(out.size() + std::max(expected + expected / 8 + 16, out.size() / 2));
+    }
     auto v = p.value();
     if (!v) return std::unexpected(std::move(v.error()));
     if (auto st = json::AgentSessionCodec::read(*v, out.emplace_back(), cx); !st) return fail_at(p, "");

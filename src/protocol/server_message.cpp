@@ -28,15 +28,16 @@ struct Writer {
     json::write_string(out, r.message);
     out.push_back('}');
   }
-  void operator()(const Response& r) {
+  void operator()(const Response& r) { response(r.request_id, r.outcome); }
+  void response(const Uuid& request_id, const std::expected<ResponsePayload, RpcError>& outcome) {
     out += "{\"type\":\"response\",\"requestId\":";
-    write_uuid(out, r.request_id);
-    if (r.outcome) {
+    write_uuid(out, request_id);
+    if (outcome) {
       out += ",\"outcome\":{\"status\":\"ok\",\"payload\":";
-      json::Codec<ResponsePayload>::write(out, *r.outcome);
+      json::Codec<ResponsePayload>::write(out, *outcome);
     } else {
       out += ",\"outcome\":{\"status\":\"error\",\"error\":{\"message\":";
-      json::write_string(out, r.outcome.error().message);
+      json::write_string(out, outcome.error().message);
       out.push_back('}');
     }
     out += "}}";
@@ -74,6 +75,16 @@ Result<std::string> encode_server_message(const ServerMessage& message) {
     return fail(f.message, ErrorKind::invalid_data);
   }
   return out;
+}
+
+Result<void> append_response(std::string& out, const Uuid& request_id,
+                             const std::expected<ResponsePayload, RpcError>& outcome) {
+  try {
+    Writer{out}.response(request_id, outcome);
+  } catch (const json::WriteFailure& f) {
+    return fail(f.message, ErrorKind::invalid_data);
+  }
+  return {};
 }
 
 }  // namespace orvo::server

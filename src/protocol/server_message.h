@@ -48,6 +48,10 @@ struct ServerMessage {
 
 // The text of one frame; fails only when a path inside a payload is not UTF-8.
 Result<std::string> encode_server_message(const ServerMessage& message);
+// The text of a Response message appended to `out`, written from an outcome the caller
+// keeps; on failure `out` holds a part of it.
+Result<void> append_response(std::string& out, const Uuid& request_id,
+                             const std::expected<ResponsePayload, RpcError>& outcome);
 
 }  // namespace server
 }  // namespace orvo

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 namespace orvo::server {
 namespace {
@@ -22,7 +23,9 @@ constexpr std::string_view kEventSequence = "\",\"sequence\":";
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
  public:
   static constexpr std::size_t kSmallest = 64 * 1024;  // smaller blocks come from the allocator
-  static constexpr std::size_t kKeptBlocks = 8;
+  // The replay buffer and a client's backlog hold blocks and let go of them in bursts:
+  // bounded by bytes, the pool keeps enough of them to serve the publishes that follow.
+  static constexpr std::size_t kKeptBlocks = 64;
   static constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
 
   std::shared_ptr<char[]> take(std::size_t size) {
@@ -60,10 +63,19 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   };
   void give_back(char* p, std::size_t capacity) {
     std::unique_ptr<char[]> bytes(p);
-    std::lock_guard lock(mutex_);
-    if (free_.size() >= kKeptBlocks || kept_bytes_ + capacity > kKeptBytes) return;  // freed on return
-    kept_bytes_ += capacity;
-    free_.push_back(Free{std::move(bytes), capacity});
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKeptBlocks && kept_bytes_ + capacity <= kKeptBytes) {
+        kept_bytes_ += capacity;
+        free_.push_back(Free{std::move(bytes), capacity});
+        return;
+      }
+    }
+    // Only a block that really goes back to the allocator counts toward giving memory back:
+    // a kept one is taken again by the next publish, and trimming for it would make that
+    // publish fault its pages in afresh.
+    bytes.reset();
+    release_memory_after(capacity);
   }
 
   std::mutex mutex_;
@@ -101,6 +113,11 @@ SessionCatalogEntry SessionCatalogEntry::from(const AgentSession& s) {
                              s.model, s.status,     s.created_at, s.last_reply_at};
 }
 
+bool SessionCatalogEntry::describes(const AgentSession& s) const {
+  return title == s.title && auto_title == s.auto_title && project_id == s.project_id && provider == s.provider &&
+         model == s.model && status == s.status && created_at == s.created_at && last_reply_at == s.last_reply_at;
+}
+
 OutboundMessage::OutboundMessage(const ServerMessage& message) : OutboundMessage(encode_server_message(message)) {}
 
 OutboundMessage::OutboundMessage(const Result<std::string>& text) {
@@ -114,6 +131,18 @@ OutboundMessage::OutboundMessage(const Result<std::string>& text) {
   std::memcpy(block.get() + header, text->data(), text->size());
   frames_ = std::string_view(block.get(), header + text->size());
   block_ = std::move(block);
+}
+
+OutboundMessage OutboundMessage::framed_in_place(std::shared_ptr<std::string> text) {
+  const std::size_t room = net::websocket::max_frame_header;
+  const std::size_t size = text->size() - room;
+  char header[net::websocket::max_frame_header];
+  const std::size_t length = net::websocket::put_frame_header(header, net::websocket::Opcode::text, size,
+                                                              net::websocket::Role::server);
+  char* start = text->data() + (room - length);
+  std::memcpy(start, header, length);
+  const std::string_view frames(start, length + size);
+  return OutboundMessage(std::shared_ptr<const char[]>(std::move(text), start), frames);
 }
 
 Result<std::string_view> OutboundMessage::frames() const {
@@ -257,8 +286,11 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   lock.unlock();
   for (const auto& wake : wakes) wake->signal();
   if (!expired.empty()) {
+    // Pooled blocks count when the pool lets them go; the small ones count here.
     std::size_t freed = 0;
-    for (const RetainedBlock& b : expired) freed += b.bytes();
+    for (const RetainedBlock& b : expired) {
+      if (b.bytes() < BlockPool::kSmallest) freed += b.bytes();
+    }
     expired.clear();
     release_memory_after(freed);
   }
@@ -352,37 +384,43 @@ void RuntimeEventHub::release_session(const Uuid& session_id, bool only_if_owner
 }
 
 void RuntimeEventHub::remember_response(const Uuid& request_id, Outcome outcome, std::size_t bytes) {
-  std::vector<RecentResponse> dropped;  // freed outside the lock
-  {
-    std::lock_guard lock(mutex_);
-    // Too large to keep: answered once, and run again if asked again.
-    if (bytes > limits_.response_bytes) return;
-    recent_responses_.push_back(RecentResponse{request_id, std::move(outcome), bytes});
-    recent_bytes_ += bytes;
-    auto drop = [&](std::deque<RecentResponse>::iterator it) {
-      recent_bytes_ -= it->bytes;
-      dropped.push_back(std::move(*it));
-      recent_responses_.erase(it);
-    };
-    while (recent_responses_.size() > limits_.responses) drop(recent_responses_.begin());
-    // Over the byte budget the oldest large outcome goes first: a burst of large reads
-    // must not push out the many small answers a reconnecting client asks for again.
-    while (recent_bytes_ > limits_.response_bytes) {
-      auto large = std::find_if(recent_responses_.begin(), recent_responses_.end(),
-                                [](const RecentResponse& r) { return r.bytes > kSmallResponseBytes; });
-      drop(large != recent_responses_.end() ? large : recent_responses_.begin());
-    }
+  (void)remember_response(request_id, std::make_shared<const Outcome>(std::move(outcome)), bytes);
+}
+
+ForgottenResponses::~ForgottenResponses() {
+  outcomes_.clear();
+  release_memory_after(bytes_);
+}
+
+ForgottenResponses RuntimeEventHub::remember_response(const Uuid& request_id, std::shared_ptr<const Outcome> outcome,
+                                                      std::size_t bytes) {
+  ForgottenResponses dropped;  // freed outside the lock
+  std::lock_guard lock(mutex_);
+  // Too large to keep: answered once, and run again if asked again.
+  if (bytes > limits_.response_bytes || !outcome) return dropped;
+  recent_responses_.push_back(RecentResponse{request_id, std::move(outcome), bytes});
+  recent_bytes_ += bytes;
+  auto drop = [&](std::deque<RecentResponse>::iterator it) {
+    recent_bytes_ -= it->bytes;
+    dropped.bytes_ += it->bytes;
+    dropped.outcomes_.push_back(std::move(it->outcome));
+    recent_responses_.erase(it);
+  };
+  while (recent_responses_.size() > limits_.responses) drop(recent_responses_.begin());
+  // Over the byte budget the oldest large outcome goes first: a burst of large reads
+  // must not push out the many small answers a reconnecting client asks for again.
+  while (recent_bytes_ > limits_.response_bytes) {
+    auto large = std::find_if(recent_responses_.begin(), recent_responses_.end(),
+                              [](const RecentResponse& r) { return r.bytes > kSmallResponseBytes; });
+    drop(large != recent_responses_.end() ? large : recent_responses_.begin());
   }
-  std::size_t freed = 0;
-  for (const auto& r : dropped) freed += r.bytes;
-  dropped.clear();
-  release_memory_after(freed);
+  return dropped;
 }
 
 std::optional<Outcome> RuntimeEventHub::recall_response(const Uuid& request_id) {
   std::lock_guard lock(mutex_);
   for (auto it = recent_responses_.rbegin(); it != recent_responses_.rend(); ++it) {
-    if (it->request_id == request_id) return it->outcome;
+    if (it->request_id == request_id) return *it->outcome;
   }
   return std::nullopt;
 }
@@ -452,12 +490,13 @@ void RuntimeEventHub::record_saved_task_state(const std::vector<Project>& projec
     }
   }
   for (const AgentSession& s : sessions) {
-    SessionCatalogEntry entry = SessionCatalogEntry::from(s);
-    auto [it, inserted] = session_catalog_.try_emplace(s.id, entry);
-    if (!inserted) {
-      if (!(it->second == entry)) changed = true;
-      it->second = std::move(entry);
-    } else {
+    // Compared in place: most of a save's tasks are as the catalogue has them already.
+    auto it = session_catalog_.find(s.id);
+    if (it == session_catalog_.end()) {
+      session_catalog_.emplace(s.id, SessionCatalogEntry::from(s));
+      changed = true;
+    } else if (!it->second.describes(s)) {
+      it->second = SessionCatalogEntry::from(s);
       changed = true;
     }
   }
@@ -468,10 +507,26 @@ void RuntimeEventHub::rebuild_task_catalog(const std::vector<Project>& projects,
                                            const std::vector<AgentSession>& sessions) {
   std::lock_guard lock(mutex_);
   project_catalog_.clear();
-  session_catalog_.clear();
   for (const Project& p : projects)
     project_catalog_.insert_or_assign(p.id, ProjectCatalogEntry{p.name, p.path, p.created_at});
-  for (const AgentSession& s : sessions) session_catalog_.insert_or_assign(s.id, SessionCatalogEntry::from(s));
+  // Updated in place: a list loaded again is mostly what the catalogue holds already, and
+  // rebuilding every entry would free and allocate them all.
+  std::size_t touched = 0;
+  for (const AgentSession& s : sessions) {
+    ++touched;
+    auto it = session_catalog_.find(s.id);
+    if (it == session_catalog_.end()) {
+      session_catalog_.emplace(s.id, SessionCatalogEntry::from(s));
+    } else if (!it->second.describes(s)) {
+      it->second = SessionCatalogEntry::from(s);
+    }
+  }
+  if (session_catalog_.size() != touched) {
+    std::unordered_set<Uuid, UuidHash> listed;
+    listed.reserve(sessions.size());
+    for (const AgentSession& s : sessions) listed.insert(s.id);
+    std::erase_if(session_catalog_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  }
 }
 
 std::size_t RuntimeEventHub::subscriber_count() const {

@@ -42,6 +42,9 @@ class OutboundMessage {
   // that meets it ends as after a failed write.
   explicit OutboundMessage(const ServerMessage& message);
   explicit OutboundMessage(const Result<std::string>& text);
+  // One text frame around a text written after net::websocket::max_frame_header bytes
+  // left free at the front of `text`: the header goes there, and the text is not copied.
+  static OutboundMessage framed_in_place(std::shared_ptr<std::string> text);
 
   // The frames, one after the other, or why there are none.
   Result<std::string_view> frames() const;
@@ -104,6 +107,8 @@ struct SessionCatalogEntry {
   std::optional<std::uint64_t> last_reply_at;
 
   static SessionCatalogEntry from(const AgentSession& session);
+  // Whether from(session) would equal this entry, without building it.
+  bool describes(const AgentSession& session) const;
   friend bool operator==(const SessionCatalogEntry&, const SessionCatalogEntry&) = default;
 };
 
@@ -131,6 +136,22 @@ class EventTails {
   friend class RuntimeEventHub;
   std::string text_;
   std::vector<std::size_t> ends_;  // where each event ends in text_
+};
+
+// Outcomes the hub no longer remembers, freed (and their memory given back) when this
+// goes: freeing a large task list takes time its request's answer need not wait for.
+class ForgottenResponses {
+ public:
+  ForgottenResponses() = default;
+  ForgottenResponses(ForgottenResponses&& o) noexcept
+      : outcomes_(std::move(o.outcomes_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  ForgottenResponses& operator=(ForgottenResponses&&) = delete;
+  ~ForgottenResponses();
+
+ private:
+  friend class RuntimeEventHub;
+  std::vector<std::shared_ptr<const Outcome>> outcomes_;
+  std::size_t bytes_ = 0;
 };
 
 class RuntimeEventHub {
@@ -166,6 +187,11 @@ class RuntimeEventHub {
   // `bytes` is what the outcome costs to keep (its encoded size); one larger than the
   // whole budget is not kept.
   void remember_response(const Uuid& request_id, Outcome outcome, std::size_t bytes = 0);
+  // The same, sharing an outcome the caller also keeps: a large answer is not copied.
+  // The older outcomes it pushes out are handed back, for the caller to free once its
+  // answer is on its way.
+  [[nodiscard]] ForgottenResponses remember_response(const Uuid& request_id, std::shared_ptr<const Outcome> outcome,
+                                                     std::size_t bytes = 0);
   std::optional<Outcome> recall_response(const Uuid& request_id);
 
   // Task-state announcements, each one step under the lock. `skip` is the subscription
@@ -228,7 +254,7 @@ class RuntimeEventHub {
   std::uint64_t next_publish_ = 0;
   struct RecentResponse {
     Uuid request_id;
-    Outcome outcome;
+    std::shared_ptr<const Outcome> outcome;
     std::size_t bytes = 0;
   };
   std::deque<RecentResponse> recent_responses_;

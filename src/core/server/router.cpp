@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/thread.h"
+#include "net/websocket.h"
 #include "protocol/command_index.h"
 
 namespace orvo::server {
@@ -30,16 +31,20 @@ std::optional<std::string> start_detached(std::string name, F&& body) {
 
 }  // namespace
 
-OutboundMessage response_message(const Uuid& request_id, Outcome outcome) {
-  Result<std::string> text = encode_server_message(ServerMessage{Response{request_id, std::move(outcome)}});
-  if (!text) {
+OutboundMessage response_message(const Uuid& request_id, const Outcome& outcome) {
+  // Written after room for the frame header, so a large answer is not copied into a frame.
+  auto text = std::make_shared<std::string>(net::websocket::max_frame_header, '\0');
+  if (auto written = append_response(*text, request_id, outcome); !written) {
     // A payload that cannot be written (a file name that is not UTF-8 in a listing) is
     // answered with that error: the app hears back and the connection lives on, where a
     // failed send would end it and every retry would end the next one.
-    Outcome refused = std::unexpected(RpcError{text.error().message()});
-    text = encode_server_message(ServerMessage{Response{request_id, std::move(refused)}});
+    Outcome refused = std::unexpected(RpcError{written.error().message()});
+    text->resize(net::websocket::max_frame_header);
+    if (auto again = append_response(*text, request_id, refused); !again) {
+      return OutboundMessage(Result<std::string>(std::unexpected(std::move(again.error()))));
+    }
   }
-  return OutboundMessage(text);
+  return OutboundMessage::framed_in_place(std::move(text));
 }
 
 bool routes_to_mailbox(const Command& command) {
@@ -64,41 +69,45 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
   if (auto* save = std::get_if<Command::SaveTaskState>(&request.command.value)) saved_projects = save->projects;
 
   RequestRun run;
+  std::optional<ForgottenResponses> forgotten;   // freed after the answer is sent
   std::optional<OutboundMessage> reply_message;  // made once: it also measures the outcome
   std::optional<Outcome> recalled;
   if (!request_id.is_nil()) recalled = hub->recall_response(request_id);
   if (recalled) {
-    run.outcome = std::move(*recalled);
+    run.outcome = std::make_shared<Outcome>(std::move(*recalled));
     run.ran = false;
   } else {
     if (is_claiming(index)) hub->claim_session(session_id, runtime_id);
     Result<ResponsePayload> handled = backend.handle(std::move(request), RequestContext{hub, session_id, runtime_id});
-    run.outcome = handled ? Outcome(std::move(*handled))
-                          : Outcome(std::unexpected(RpcError::from(std::move(handled.error()))));
+    // One outcome, shared by the answer, the remembered outcome and the catalogue: a
+    // large task list is never copied.
+    auto outcome = std::make_shared<Outcome>(
+        handled ? Outcome(std::move(*handled)) : Outcome(std::unexpected(RpcError::from(std::move(handled.error())))));
     run.ran = true;
     if (!request_id.is_nil()) {
-      reply_message.emplace(response_message(request_id, run.outcome));
+      reply_message.emplace(response_message(request_id, *outcome));
       auto frames = reply_message->frames();
-      hub->remember_response(request_id, run.outcome, frames ? frames->size() : 0);
+      forgotten.emplace(hub->remember_response(request_id, outcome, frames ? frames->size() : 0));
     }
-    if (is_claiming(index) && !run.outcome) hub->release_session(session_id, true, runtime_id);
+    if (is_claiming(index) && !*outcome) hub->release_session(session_id, true, runtime_id);
 
-    if (run.outcome) {
+    if (*outcome) {
       if (announce) {
         hub->announce_task_state_changed(subscription_id);
       } else if (saved_projects) {
-        if (auto* saved = std::get_if<payload::TaskStateSaved>(&run.outcome->value)) {
+        if (auto* saved = std::get_if<payload::TaskStateSaved>(&(*outcome)->value)) {
           hub->record_saved_task_state(*saved_projects, saved->sessions, subscription_id);
         }
       } else if (rebuild) {
-        if (auto* state = std::get_if<payload::TaskState>(&run.outcome->value)) {
+        if (auto* state = std::get_if<payload::TaskState>(&(*outcome)->value)) {
           hub->rebuild_task_catalog(state->projects, state->sessions);
         }
       }
     }
+    run.outcome = std::move(outcome);
   }
   if (!request_id.is_nil()) {
-    if (!reply_message) reply_message.emplace(response_message(request_id, run.outcome));
+    if (!reply_message) reply_message.emplace(response_message(request_id, *run.outcome));
     (void)reply.send(std::move(*reply_message));
   }
   return run;
@@ -128,7 +137,7 @@ void run_runtime_worker(Receiver<RequestJob> queue, std::weak_ptr<Mailboxes> mai
     RequestRun run = run_request(std::move(job.request), job.reply, job.subscription_id, *backend, hub);
     if (!run.ran) return live;
     if (is_claiming(index)) {
-      if (!run.outcome) {
+      if (!*run.outcome) {
         owner = last_owner;
         return false;
       }
@@ -137,21 +146,21 @@ void run_runtime_worker(Receiver<RequestJob> queue, std::weak_ptr<Mailboxes> mai
       last_owner = runtime_id;
       return true;
     }
-    if (auto* sr = session_runtime(run.outcome); sr && sr->runtime_id) {
+    if (auto* sr = session_runtime(*run.outcome); sr && sr->runtime_id) {
       owner = *sr->runtime_id;
       live = true;
       return true;
     }
     const bool removing = index == command_index<Command::RemoveSession>;
     if (removing || index == command_index<Command::CloseTerminal> || index == command_index<Command::CloseSession>) {
-      if (run.outcome && (removing || (live && owner == runtime_id))) {
+      if (*run.outcome && (removing || (live && owner == runtime_id))) {
         hub->release_session(session_id, !removing, runtime_id);
         return false;
       }
       return live;
     }
     if (live) return true;
-    if (!run.outcome || session_runtime(run.outcome)) return false;
+    if (!*run.outcome || session_runtime(*run.outcome)) return false;
     live = true;
     owner = runtime_id;
     return true;

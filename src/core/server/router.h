@@ -51,13 +51,13 @@ bool routes_to_mailbox(const Command& command);
 void submit_request(RequestRouter& router, Request request, OutboundSender reply, std::uint64_t subscription_id);
 
 struct RequestRun {
-  Outcome outcome;
-  bool ran = false;  // false when the outcome was remembered and nothing ran
+  std::shared_ptr<const Outcome> outcome;  // shared with the remembered outcome
+  bool ran = false;                        // false when the outcome was remembered and nothing ran
 };
 
 // The response message for the app; an outcome whose payload cannot be written becomes
 // the error that says why.
-OutboundMessage response_message(const Uuid& request_id, Outcome outcome);
+OutboundMessage response_message(const Uuid& request_id, const Outcome& outcome);
 
 // Runs one request with its bookkeeping: the remembered outcome of a repeated requestId,
 // the stream claim of `start` and `openTerminal`, the task-state announcements, and the

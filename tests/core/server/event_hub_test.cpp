@@ -121,6 +121,17 @@ TEST(OutboundMessageTest, HoldsTheServerFrameOfItsText) {
   EXPECT_FALSE(failed.frames());
 }
 
+TEST(OutboundMessageTest, FramesATextInPlaceAsItWouldACopy) {
+  // Header lengths 2, 4 and 10 around the room left at the front of the text.
+  for (std::size_t size : {0u, 125u, 126u, 65535u, 65536u}) {
+    const std::string text(size, 'y');
+    auto room = std::make_shared<std::string>(net::websocket::max_frame_header, '\0');
+    room->append(text);
+    OutboundMessage message = OutboundMessage::framed_in_place(std::move(room));
+    EXPECT_EQ(*message.frames(), *OutboundMessage(Result<std::string>{text}).frames()) << size;
+  }
+}
+
 TEST_F(HubTest, EventsPublishedTogetherTravelAsOneItemAndReplayFromInsideTheBatch) {
   hub.claim_session(task, runtime_a);
   auto live = Inbox::make();
@@ -407,6 +418,15 @@ TEST_F(HubTest, AnnouncesOnlyCatalogueChangesAndSkipsTheRequester) {
   EXPECT_TRUE(revisions().empty());
   hub.announce_task_state_changed(requester_id);
   EXPECT_EQ(revisions(), std::vector<std::uint64_t>{3});
+
+  // A load that no longer lists a task forgets it: saving it again is news.
+  hub.record_saved_task_state({}, {session(2, "B")}, requester_id);
+  EXPECT_EQ(revisions(), std::vector<std::uint64_t>{4});
+  hub.rebuild_task_catalog({}, {session(1, "Loaded")});
+  hub.record_saved_task_state({}, {session(1, "Loaded")}, requester_id);
+  EXPECT_TRUE(revisions().empty());
+  hub.record_saved_task_state({}, {session(2, "B")}, requester_id);
+  EXPECT_EQ(revisions(), std::vector<std::uint64_t>{5});
 }
 
 }  // namespace
