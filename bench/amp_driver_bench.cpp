@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "bench_daemon.h"
 #include "core/driver/process_threads.h"
 #include "daemon_client.h"
+#include "daemon_task.h"
 #include "driver_bench.h"
 
 using namespace std::chrono;
@@ -87,11 +87,6 @@ nanoseconds baseline(const std::string& lines) {
   return spent;
 }
 
-std::string kind_of(const json::Value& message) {
-  const json::Value* k = json::pointer(message, "/event/kind");
-  return k && k->is_string() ? k->as_string() : std::string();
-}
-
 // One task: start, prompt, `count` text blocks `every_us` apart, the turn's end, close.
 // The latencies of its text blocks are appended; the reader's CPU time is returned.
 struct Run {
@@ -107,10 +102,7 @@ struct Run {
         << R"([{"await_lines":1},{"deltas":)" << count << R"(,"every_us":)" << every_us
         << R"(},{"out":{"type":"assistant","message":{"content":[],"stop_reason":"end_turn"}}}])";
     const Uuid task = Uuid::new_v4();
-    const std::string start = R"({"type":"start","options":{"provider":"amp","binary":")" + kFakeAmp.string() +
-                              R"(","cwd":")" + cwd.string() +
-                              R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})";
-    client.send(testing::request_json(Uuid::new_v4(), task, runtime, start));
+    client.send(testing::request_json(Uuid::new_v4(), task, runtime, bench::start_command("amp", kFakeAmp, cwd)));
     client.next_of("response");
     std::optional<nanoseconds> before;
     for (auto end = steady_clock::now() + 5s; !before && steady_clock::now() < end;) {
@@ -118,23 +110,9 @@ struct Run {
       if (!before) std::this_thread::sleep_for(1ms);
     }
     client.send(testing::request_json(Uuid::new_v4(), task, runtime, testing::prompt_command("go")));
-    int seen = 0;
-    for (;;) {
-      auto message = client.next();
-      if (!message) break;
-      const std::string kind = kind_of(*message);
-      if (kind == "textDelta") {
-        auto now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-        const json::Value* stamp = json::pointer(*message, "/event/payload");
-        latencies_us.push_back(static_cast<double>(now - std::stoll(stamp->as_string())) / 1000.0);
-        ++seen;
-      } else if (kind == "turnFinished") {
-        break;
-      }
-    }
+    const int seen = bench::text_delta_latencies(client, latencies_us);
     auto after = bench::thread_cpu("orvo-amp-reader", daemon.child.pid());
-    client.send(testing::request_json(Uuid::new_v4(), task, runtime, R"({"type":"closeSession"})"));
-    client.next_of("response");
+    bench::close_task(client, task, runtime);
     if (seen != count) {
       std::fprintf(stderr, "only %d of %d text blocks arrived\n", seen, count);
       std::exit(1);

@@ -22,6 +22,7 @@
 #include "core/driver/claude/claude.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
+#include "stats.h"
 
 namespace orvo::bench {
 
@@ -43,12 +44,6 @@ inline std::optional<nanoseconds> thread_cpu(std::string_view name, pid_t pid = 
     return nanoseconds(on_cpu);
   }
   return std::nullopt;
-}
-
-inline double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 struct Figures {

@@ -20,13 +20,18 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "stats.h"
+#include "stdio_child.h"
 
 namespace {
 
 using namespace std::chrono;
-using orvo::process::Child;
+using orvo::bench::js_call;
+using orvo::bench::Lines;
+using orvo::bench::percentile;
+using orvo::bench::send;
+using orvo::bench::start;
 using orvo::process::Command;
-using orvo::process::Stdio;
 
 const std::string kRepl = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo_js_repl";
 
@@ -34,12 +39,6 @@ constexpr std::string_view kCpuCode =
     "{ let s = 0; for (let i = 0; i < 1e7; i++) s += i;"
     " const j = JSON.stringify(Array.from({length: 200000}, (_, i) => ({i, name: 'item' + i, even: i % 2 === 0})));"
     " console.log(s, j.length) }";
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 double ms_since(steady_clock::time_point start) {
   return duration<double, std::milli>(steady_clock::now() - start).count();
@@ -53,51 +52,6 @@ std::optional<std::string> find_node() {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return std::nullopt;
-}
-
-// Reads one line from the child's output (buffered across calls).
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  std::optional<std::string> next() {
-    for (;;) {
-      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
-std::optional<Child> start(Command c) {
-  c.in = Stdio::pipe;
-  c.out = Stdio::pipe;
-  c.err = Stdio::null;
-  auto child = orvo::process::spawn(c);
-  if (!child) {
-    std::fprintf(stderr, "could not start %s: %s\n", c.program.c_str(), child.error().message().c_str());
-    return std::nullopt;
-  }
-  return std::move(*child);
-}
-
-bool send(Child& child, const std::string& line) {
-  const std::string bytes = line + "\n";
-  return ::write(child.stdin_pipe().get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-}
-
-std::string js_call(std::string_view code) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"js","arguments":{"code":)" +
-         orvo::json::to_string(orvo::json::Value(std::string(code))) + "}}}";
 }
 
 // Exec to the first output line, whole process, in ms.

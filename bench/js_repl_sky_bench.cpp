@@ -19,77 +19,25 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "stats.h"
+#include "stdio_child.h"
 
 namespace {
 
 using namespace std::chrono;
+using orvo::bench::js_call;
+using orvo::bench::Lines;
+using orvo::bench::percentile;
+using orvo::bench::send;
+using orvo::bench::start;
 using orvo::process::Child;
 using orvo::process::Command;
-using orvo::process::Stdio;
 
 const std::string kRepl = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo_js_repl";
 const std::string kFake = std::string(ORVO_BENCH_SOURCE_DIR) + "/tests/fakes/fake_computer_use.py";
 constexpr int kClicks = 1000;
 constexpr int kShots = 20;
 constexpr std::size_t kShotBytes = 3'000'000;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  std::optional<std::string> next() {
-    for (;;) {
-      if (auto lf = buf_.find('\n', scanned_); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buf_.size();
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  std::size_t scanned_ = 0;
-};
-
-std::optional<Child> start(Command c) {
-  c.in = c.out = Stdio::pipe;
-  c.err = Stdio::null;
-  auto child = orvo::process::spawn(c);
-  if (!child) {
-    std::fprintf(stderr, "could not start %s: %s\n", c.program.c_str(), child.error().message().c_str());
-    return std::nullopt;
-  }
-  return std::move(*child);
-}
-
-bool send(Child& child, const std::string& line) {
-  const std::string with_lf = line + "\n";
-  std::string_view bytes = with_lf;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(child.stdin_pipe().get(), bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string js_call(std::string_view code) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"js","arguments":{"code":)" +
-         orvo::json::to_string(orvo::json::Value(std::string(code))) + "}}}";
-}
 
 // Round trips of `line` in microseconds, after a few unmeasured ones; none on failure.
 std::optional<std::vector<double>> round_trips(Child& child, Lines& lines, const std::string& line, int count,

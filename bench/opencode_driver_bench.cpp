@@ -13,15 +13,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "base/uuid.h"
+#include "bench_daemon.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "daemon_client.h"
+#include "daemon_task.h"
 #include "driver_bench.h"
 
 using namespace std::chrono;
@@ -40,36 +41,6 @@ const fs::path kFake = fs::path(ORVO_BENCH_SOURCE_DIR) / "tests" / "fakes" / "fa
 
 using bench::percentile;
 
-struct Daemon {
-  fs::path home;
-  process::Child child;
-  std::uint16_t port = 0;
-
-  Daemon() {
-    home = fs::temp_directory_path() / ("orvo-opencode-bench-" + Uuid::new_v4().simple());
-    fs::create_directories(home);
-    process::Command c(kDaemon);
-    c.set_env("HOME", home.string()).set_env("ORVO_DAEMON_TOKEN", std::string(kToken));
-    c.out = process::Stdio::pipe;
-    child = std::move(*process::spawn(c));
-    std::string line;
-    char ch;
-    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(:(\d+)\")"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  ~Daemon() {
-    child.kill();
-    (void)child.wait();
-    fs::remove_all(home);
-  }
-};
-
-std::string kind_of(const json::Value& message) {
-  const json::Value* k = json::pointer(message, "/event/kind");
-  return k && k->is_string() ? k->as_string() : std::string();
-}
-
 // One task: start, wait for the stream, prompt, the deltas, the turn's end, close.
 void run(testing::DaemonClient& client, const fs::path& cwd, std::vector<double>& latencies_us) {
   fs::create_directories(cwd / "fake-opencode");
@@ -78,10 +49,7 @@ void run(testing::DaemonClient& client, const fs::path& cwd, std::vector<double>
       << R"(,"events":[{"type":"session.idle","properties":{"sessionID":"ses_1"}}]}]}})";
   const Uuid runtime = Uuid::new_v4();
   const Uuid task = Uuid::new_v4();
-  const std::string start = R"({"type":"start","options":{"provider":"openCode","binary":")" + kFake.string() +
-                            R"(","cwd":")" + cwd.string() +
-                            R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})";
-  client.send(testing::request_json(Uuid::new_v4(), task, runtime, start));
+  client.send(testing::request_json(Uuid::new_v4(), task, runtime, bench::start_command("openCode", kFake, cwd)));
   client.next_of("response");
   // The stream is open once the driver has listed the pending permissions.
   for (auto end = steady_clock::now() + 10s; steady_clock::now() < end;) {
@@ -91,22 +59,8 @@ void run(testing::DaemonClient& client, const fs::path& cwd, std::vector<double>
     std::this_thread::sleep_for(1ms);
   }
   client.send(testing::request_json(Uuid::new_v4(), task, runtime, testing::prompt_command("go")));
-  int seen = 0;
-  for (;;) {
-    auto message = client.next();
-    if (!message) break;
-    const std::string kind = kind_of(*message);
-    if (kind == "textDelta") {
-      auto now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-      const json::Value* stamp = json::pointer(*message, "/event/payload");
-      latencies_us.push_back(static_cast<double>(now - std::stoll(stamp->as_string())) / 1000.0);
-      ++seen;
-    } else if (kind == "turnFinished") {
-      break;
-    }
-  }
-  client.send(testing::request_json(Uuid::new_v4(), task, runtime, R"({"type":"closeSession"})"));
-  client.next_of("response");
+  const int seen = bench::text_delta_latencies(client, latencies_us);
+  bench::close_task(client, task, runtime);
   if (seen != kDeltas) {
     std::fprintf(stderr, "only %d of %d deltas arrived\n", seen, kDeltas);
     std::exit(1);
@@ -120,7 +74,7 @@ double ms_since(steady_clock::time_point t) { return duration<double, std::milli
 int main() {
   std::vector<double> latencies_us;
   {
-    Daemon d;
+    bench::BenchDaemon d(kDaemon, kToken);
     if (d.port == 0) {
       std::fprintf(stderr, "the daemon did not start\n");
       return 1;

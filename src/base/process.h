@@ -49,6 +49,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Writes all of `bytes` to a blocking descriptor, carrying on after short writes and
+// interruptions; the first other failure as os_error.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // An eventfd: a descriptor that becomes readable when signalled, so a thread can wait
 // for a socket (or a child's pipe) and a wake-up from another thread in one poll.
 // Signals before a clear() coalesce into one wake-up.

@@ -88,18 +88,6 @@ std::string local_deletion_date() {
   return buf;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The item's absolute path with its folder resolved and its own name kept as written, so
 // that a symbolic link is the link and not what it points to.
 Result<fs::path> locate(const fs::path& path) {
@@ -196,7 +184,7 @@ Result<fs::path> move_to_trash(const fs::path& path) {
       if (errno == EEXIST) continue;
       return trash_error(info_file, errno);
     }
-    auto written = write_all(fd.get(), record);
+    auto written = process::write_all(fd.get(), record);
     if (written && ::close(fd.release()) != 0) written = std::unexpected(os_error(errno));
     if (!written) {
       ::unlink(info_file.c_str());

@@ -51,23 +51,20 @@ to a sibling named by a new id. $GROK_HOME/fork-agent.json (optional) changes th
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import threading
 import time
 import uuid
 
+from fake_common import hang, load_json, write_json
+
 
 def fork_agent():
     home = os.environ["GROK_HOME"]
     with open(os.path.join(home, "fork-agent.pid"), "w") as f:
         f.write(str(os.getpid()))
-    config = {}
-    config_path = os.path.join(home, "fork-agent.json")
-    if os.path.exists(config_path):
-        with open(config_path) as f:
-            config = json.load(f)
+    config = load_json(os.path.join(home, "fork-agent.json"), {})
     with open(os.path.join(home, "fork-agent.stdin"), "ab") as log:
         for raw in sys.stdin.buffer:
             log.write(raw)
@@ -108,11 +105,8 @@ if sys.argv[1:] == ["agent", "--always-approve", "--no-leader", "stdio"]:
 HERE = os.path.join(os.getcwd(), "fake-acp")
 os.makedirs(HERE, exist_ok=True)
 
-tmp = os.path.join(HERE, "record.json.tmp")
-with open(tmp, "w") as f:
-    json.dump({"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid(),
-               "pgid": os.getpgid(0)}, f)
-os.replace(tmp, os.path.join(HERE, "record.json"))
+write_json(os.path.join(HERE, "record.json"),
+           {"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid(), "pgid": os.getpgid(0)})
 
 messages = []  # parsed client messages, in arrival order
 taken = set()
@@ -178,11 +172,7 @@ def send(message):
     emit_line(json.dumps(substitute(message), separators=(",", ":"), ensure_ascii=False).encode())
 
 
-script_path = os.path.join(HERE, "script.json")
-steps = []
-if os.path.exists(script_path):
-    with open(script_path) as f:
-        steps = json.load(f)
+steps = load_json(os.path.join(HERE, "script.json"), [])
 
 current = None
 named = {}
@@ -260,8 +250,7 @@ for step in steps:
         sys.stdout.flush()
         os._exit(step["exit"])
     elif "hang" in step:
-        while True:
-            signal.pause()
+        hang()
     else:
         sys.stderr.write("fake_acp_agent: unknown step %r\n" % (step,))
         os._exit(99)

@@ -39,8 +39,9 @@ import json
 import os
 import signal
 import sys
-import threading
 import time
+
+from fake_common import StdinLog, as_text, emit, hang, load_json, write_json
 
 HERE = os.path.join(os.getcwd(), "fake-amp")
 os.makedirs(HERE, exist_ok=True)
@@ -64,20 +65,6 @@ def append_line(name, value):
         f.write(json.dumps(value, separators=(",", ":")) + "\n")
 
 
-def as_text(value):
-    return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def emit(stream, data):
-    stream.write(data)
-    stream.flush()
-
-
-def hang():
-    while True:
-        signal.pause()
-
-
 append_line("calls.jsonl", {"argv": argv, "cwd": os.getcwd(), "pid": os.getpid()})
 
 # ---------------------------------------------------------------------------------
@@ -94,11 +81,7 @@ if "--stream-json-input" not in argv:
             call = json.loads(line)["argv"]
             if len(call) > 1 and call[0] == "threads" and call[1] == command:
                 earlier += 1
-    answers = []
-    path = os.path.join(HERE, "threads.json")
-    if os.path.exists(path):
-        with open(path) as f:
-            answers = json.load(f).get(command, [])
+    answers = load_json(os.path.join(HERE, "threads.json"), {}).get(command, [])
     answer = answers[min(earlier - 1, len(answers) - 1)] if answers else {}
     if "out" in answer:
         emit(sys.stdout.buffer, as_text(answer["out"]).encode())
@@ -111,59 +94,18 @@ if "--stream-json-input" not in argv:
 # ---------------------------------------------------------------------------------
 # Streaming mode.
 
-tmp = os.path.join(HERE, "record.json.tmp")
-with open(tmp, "w") as f:
-    json.dump({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid()}, f)
-os.replace(tmp, os.path.join(HERE, "record.json"))
-
-lines_seen = 0
-stdin_ended = False
-cond = threading.Condition()
-reader = None
-
-
-def read_stdin():
-    global lines_seen, stdin_ended
-    with open(os.path.join(HERE, "stdin.jsonl"), "ab") as log:
-        for raw in sys.stdin.buffer:
-            log.write(raw if raw.endswith(b"\n") else raw + b"\n")
-            log.flush()
-            with cond:
-                lines_seen += 1
-                cond.notify_all()
-    with cond:
-        stdin_ended = True
-        cond.notify_all()
-
-
-def start_reader():
-    global reader
-    if reader is None:
-        reader = threading.Thread(target=read_stdin, daemon=True)
-        reader.start()
+write_json(os.path.join(HERE, "record.json"), {"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid()})
+stdin = StdinLog(os.path.join(HERE, "stdin.jsonl"), "fake_amp")
 
 
 def wait_for(predicate):
-    start_reader()
-    deadline = time.monotonic() + 30
-    with cond:
-        while not predicate():
-            left = deadline - time.monotonic()
-            if left <= 0:
-                sys.stderr.write("fake_amp: timed out waiting for input\n")
-                sys.stderr.flush()
-                os._exit(97)
-            # Short waits: a SIGINT handler runs between them.
-            cond.wait(min(left, 0.01))
+    # Short waits: a SIGINT handler runs between them.
+    stdin.wait_for(predicate, poll=0.01)
 
 
-script_path = os.path.join(HERE, "script.json")
-steps = []
-if os.path.exists(script_path):
-    with open(script_path) as f:
-        steps = json.load(f)
+steps = load_json(os.path.join(HERE, "script.json"), [])
 
-start_reader()
+stdin.start()
 for step in steps:
     if "out" in step:
         emit(sys.stdout.buffer, as_text(step["out"]).encode() + b"\n")
@@ -174,9 +116,9 @@ for step in steps:
     elif "errhex" in step:
         emit(sys.stderr.buffer, bytes.fromhex(step["errhex"]))
     elif "await_lines" in step:
-        wait_for(lambda: lines_seen >= step["await_lines"] or stdin_ended)
+        wait_for(lambda: stdin.lines >= step["await_lines"] or stdin.ended)
     elif "await_eof" in step:
-        wait_for(lambda: stdin_ended)
+        wait_for(lambda: stdin.ended)
     elif "await_signals" in step:
         wait_for(lambda: signals_seen >= step["await_signals"])
     elif "deltas" in step:
@@ -197,6 +139,6 @@ for step in steps:
         sys.stderr.write("fake_amp: unknown step %r\n" % (step,))
         os._exit(99)
 
-wait_for(lambda: stdin_ended)
+wait_for(lambda: stdin.ended)
 sys.stdout.flush()
 os._exit(0)

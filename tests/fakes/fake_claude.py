@@ -34,10 +34,10 @@ Claude Code does when its input ends.
 """
 import json
 import os
-import signal
 import sys
-import threading
 import time
+
+from fake_common import StdinLog, as_text, emit, hang, load_json, write_json
 
 HERE = os.path.join(os.getcwd(), "fake-claude")
 os.makedirs(HERE, exist_ok=True)
@@ -48,63 +48,15 @@ for flag in ("--session-id", "--resume"):
     if flag in argv:
         session = argv[argv.index(flag) + 1]
 
-tmp = os.path.join(HERE, "record.json.tmp")
-with open(tmp, "w") as f:
-    json.dump({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "session": session, "pid": os.getpid()}, f)
-os.replace(tmp, os.path.join(HERE, "record.json"))
+write_json(os.path.join(HERE, "record.json"),
+           {"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "session": session, "pid": os.getpid()})
+stdin = StdinLog(os.path.join(HERE, "stdin.jsonl"), "fake_claude")
 
-lines_seen = 0
-stdin_ended = False
-cond = threading.Condition()
-reader = None
-
-
-def read_stdin():
-    global lines_seen, stdin_ended
-    with open(os.path.join(HERE, "stdin.jsonl"), "ab") as log:
-        for raw in sys.stdin.buffer:
-            log.write(raw if raw.endswith(b"\n") else raw + b"\n")
-            log.flush()
-            with cond:
-                lines_seen += 1
-                cond.notify_all()
-    with cond:
-        stdin_ended = True
-        cond.notify_all()
-
-
-def start_reader():
-    global reader
-    if reader is None:
-        reader = threading.Thread(target=read_stdin, daemon=True)
-        reader.start()
-
-
-def wait_for(predicate):
-    start_reader()
-    with cond:
-        if not cond.wait_for(predicate, timeout=30):
-            sys.stderr.write("fake_claude: timed out waiting for input\n")
-            sys.stderr.flush()
-            os._exit(97)
-
-
-def emit(stream, data):
-    stream.write(data)
-    stream.flush()
-
-
-script_path = os.path.join(HERE, "script.json")
-steps = []
-if os.path.exists(script_path):
-    with open(script_path) as f:
-        steps = json.load(f)
+steps = load_json(os.path.join(HERE, "script.json"), [])
 
 for step in steps:
     if "out" in step:
-        value = step["out"]
-        text = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-        emit(sys.stdout.buffer, text.replace("@SESSION@", session or "").encode() + b"\n")
+        emit(sys.stdout.buffer, as_text(step["out"]).replace("@SESSION@", session or "").encode() + b"\n")
     elif "deltas" in step:
         out = sys.stdout.buffer
         for _ in range(step["deltas"]):
@@ -123,9 +75,9 @@ for step in steps:
     elif "err" in step:
         emit(sys.stderr.buffer, step["err"].encode() + b"\n")
     elif "await_lines" in step:
-        wait_for(lambda: lines_seen >= step["await_lines"] or stdin_ended)
+        stdin.wait_for(lambda: stdin.lines >= step["await_lines"] or stdin.ended)
     elif "await_eof" in step:
-        wait_for(lambda: stdin_ended)
+        stdin.wait_for(lambda: stdin.ended)
     elif "close_stdin" in step:
         os.close(0)
     elif "close_stdout" in step:
@@ -150,15 +102,13 @@ for step in steps:
         os._exit(step["exit"])
     elif "signal" in step:
         os.kill(os.getpid(), step["signal"])
-        while True:
-            signal.pause()
+        hang()
     elif "hang" in step:
-        while True:
-            signal.pause()
+        hang()
     else:
         sys.stderr.write("fake_claude: unknown step %r\n" % (step,))
         os._exit(99)
 
-wait_for(lambda: stdin_ended)
+stdin.wait_for(lambda: stdin.ended)
 sys.stdout.flush()
 os._exit(0)

@@ -40,30 +40,20 @@ After the last step the program waits for the end of standard input and exits 0.
 """
 import json
 import os
-import signal
 import sys
 import threading
 import time
+
+from fake_common import as_text, hang, load_json, write_json
 
 HERE = os.path.join(os.getcwd(), "fake-codex")
 os.makedirs(os.path.join(HERE, "starts"), exist_ok=True)
 RECORD = {"argv": sys.argv[1:], "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid()}
 
 
-def write_json(path, value):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(value, f)
-    os.replace(tmp, path)
-
-
 write_json(os.path.join(HERE, "starts", "%d.json" % os.getpid()), RECORD)
 
-config = {}
-config_path = os.path.join(HERE, "config.json")
-if os.path.exists(config_path):
-    with open(config_path) as f:
-        config = json.load(f)
+config = load_json(os.path.join(HERE, "config.json"), {})
 
 out_lock = threading.Lock()
 cond = threading.Condition()
@@ -215,9 +205,7 @@ def fill(text):
 
 for step in role_config.get("script", []):
     if "out" in step:
-        value = step["out"]
-        text = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-        emit_bytes(fill(text).encode() + b"\n")
+        emit_bytes(fill(as_text(step["out"])).encode() + b"\n")
     elif "outhex" in step:
         emit_bytes(bytes.fromhex(step["outhex"]))
     elif "err" in step:
@@ -247,16 +235,13 @@ for step in role_config.get("script", []):
         os._exit(step["exit"])
     elif "signal" in step:
         os.kill(os.getpid(), step["signal"])
-        while True:
-            signal.pause()
+        hang()
     elif "hang" in step:
-        while True:
-            signal.pause()
+        hang()
     elif "orphan" in step:
         child = os.fork()
         if child == 0:
-            while True:
-                signal.pause()
+            hang()
         with open(step["orphan"], "w") as f:
             f.write(str(child))
     else:

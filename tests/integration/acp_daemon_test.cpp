@@ -22,6 +22,7 @@ using testing::App;
 using testing::Daemon;
 using testing::error_of;
 using testing::file_shows;
+using testing::payload;
 using testing::real;
 using testing::string_at;
 
@@ -103,12 +104,6 @@ TEST(AcpThroughTheDaemon, StartFailuresComeBackAsTheRequestsError) {
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string payload(const std::optional<json::Value>& event) {
-  if (!event) return "<no event>";
-  const json::Value* p = json::pointer(*event, "/event/payload");
-  return p ? json::to_string(*p) : "<no payload>";
 }
 
 TEST(AcpThroughTheDaemon, APermissionIsAnsweredFromTheApp) {

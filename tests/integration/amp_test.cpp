@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app_client.h"
@@ -16,10 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::write_file;
 using testing::App;
 using testing::Daemon;
 using testing::error_of;
 using testing::file_shows;
+using testing::payload;
 using testing::process_ends;
 using testing::real;
 using testing::string_at;
@@ -30,17 +31,6 @@ std::string start_amp(const fs::path& cwd, std::string_view extra = "") {
   return R"({"type":"start","options":{"provider":"amp","binary":")" + kFakeAmp.string() + R"(","cwd":")" +
          cwd.string() + R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false)" +
          std::string(extra) + "}}";
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string payload(const std::optional<json::Value>& event) {
-  if (!event) return "<no event>";
-  const json::Value* p = json::pointer(*event, "/event/payload");
-  return p ? json::to_string(*p) : "<no payload>";
 }
 
 pid_t fake_pid(const fs::path& cwd) {
@@ -58,18 +48,18 @@ TEST(AmpThroughTheDaemon, ATurnItsTitleAForkAndTheBranch) {
   Daemon d(real());
   App app(d.port(), Uuid::new_v4());
   const fs::path cwd = d.home() / "work";
-  write(cwd / "fake-amp" / "script.json",
-        R"([{"out":{"type":"system","subtype":"init","session_id":"T-abc"}},{"await_lines":1},
+  write_file(cwd / "fake-amp" / "script.json",
+             R"([{"out":{"type":"system","subtype":"init","session_id":"T-abc"}},{"await_lines":1},
             {"out":{"type":"assistant","parent_tool_use_id":null,"message":{"usage":{"input_tokens":40,"output_tokens":2},
               "content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hello"},
                          {"type":"tool_use","id":"tu1","name":"Bash","input":{"cmd":"ls"}}],"stop_reason":"end_turn"}}},
             {"out":{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu1","content":"a.txt"}]}}},
             {"await_eof":true}])");
-  write(cwd / "fake-amp" / "threads.json",
-        R"({"list":[{"out":[{"id":"T-abc","title":"  Amp title  "}]}],
+  write_file(cwd / "fake-amp" / "threads.json",
+             R"({"list":[{"out":[{"id":"T-abc","title":"  Amp title  "}]}],
             "export":[{"out":{"id":"T-abc","messages":[)" +
-            std::string(kUser1) + "," + std::string(kAnswer1) + "," + std::string(kUser2) + "," +
-            std::string(kAnswer2) + R"(]}}],
+                 std::string(kUser1) + "," + std::string(kAnswer1) + "," + std::string(kUser2) + "," +
+                 std::string(kAnswer2) + R"(]}}],
             "new":[{"out":"Amp CLI 1.0\nT-new1\n"}]})");
 
   const Uuid task = Uuid::new_v4();

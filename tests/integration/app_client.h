@@ -86,6 +86,13 @@ class App {
   std::vector<json::Value> events_;
 };
 
+// The payload of an event as compact JSON, or "<no event>" / "<no payload>".
+inline std::string payload(const std::optional<json::Value>& event) {
+  if (!event) return "<no event>";
+  const json::Value* p = json::pointer(*event, "/event/payload");
+  return p ? json::to_string(*p) : "<no payload>";
+}
+
 // The error message of an outcome, or "<ok>".
 inline std::string error_of(const json::Value& outcome) {
   const auto* e = outcome.find("error");

@@ -89,19 +89,10 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
             R"({"type":"sessionRuntime","runtimeId":null,"supportsSteer":false})");
 }
 
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  const std::string all = read_file(p);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(all.substr(start, nl - start));
-  return out;
-}
-
 // Waits until the file holds at least n lines (at most 10 s) and returns them.
 std::vector<std::string> wait_lines(const fs::path& p, std::size_t n) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 1000 && (lines = lines_of(p)).size() < n; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && (lines = test_support::file_lines(p)).size() < n; ++i) std::this_thread::sleep_for(10ms);
   return lines;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::write_file;
 using testing::App;
 using testing::Daemon;
 using testing::error_of;
 using testing::file_shows;
+using testing::payload;
 using testing::process_ends;
 using testing::real;
 
@@ -33,23 +34,10 @@ std::string start_opencode(const fs::path& cwd, std::string_view mode = "ask") {
          R"(","interactionMode":"build","computerUseEnabled":false,"model":"prov/model-a"}})";
 }
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string payload(const std::optional<json::Value>& event) {
-  if (!event) return "<no event>";
-  const json::Value* p = json::pointer(*event, "/event/payload");
-  return p ? json::to_string(*p) : "<no payload>";
-}
-
 std::vector<json::Value> servers(const fs::path& cwd) {
   std::vector<json::Value> out;
-  const std::string all = read_file(cwd / "fake-opencode" / "servers.jsonl");
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-    if (auto v = json::parse(all.substr(start, nl - start))) out.push_back(*v);
+  for (const std::string& line : test_support::file_lines(cwd / "fake-opencode" / "servers.jsonl"))
+    if (auto v = json::parse(line)) out.push_back(*v);
   return out;
 }
 
@@ -62,15 +50,16 @@ TEST(OpenCodeThroughTheDaemon, TwoTasksShareAServerTurnForkAndClose) {
   Daemon d(real());
   App app(d.port(), Uuid::new_v4());
   const fs::path cwd = d.home() / "work";
-  write(cwd / "fake-opencode" / "script.json",
-        R"({"routes":{
+  write_file(
+      cwd / "fake-opencode" / "script.json",
+      R"({"routes":{
           "POST /session":[{"body":{"id":"ses_1"}},{"body":{"id":"ses_2"}}],
           "POST /session/ses_1/prompt_async":[{"status":204,"events":[)" +
-            ev("ses_1", "message.part.delta", R"("partID":"t1","field":"text","delta":"Hello")") + "," +
-            ev("ses_1", "permission.asked", R"("id":"per_1","permission":"bash","patterns":["ls"],"always":["ls"])") +
-            R"(]}],
+          ev("ses_1", "message.part.delta", R"("partID":"t1","field":"text","delta":"Hello")") + "," +
+          ev("ses_1", "permission.asked", R"("id":"per_1","permission":"bash","patterns":["ls"],"always":["ls"])") +
+          R"(]}],
           "POST /permission/per_1/reply":[{"events":[)" +
-            ev("ses_1", "session.idle", "") + R"(]}],
+          ev("ses_1", "session.idle", "") + R"(]}],
           "GET /session/ses_1/message":[{"body":[
             {"info":{"id":"m0","role":"user"},"parts":[{"type":"text","text":"a"}]},
             {"info":{"id":"m1","role":"user"},"parts":[{"type":"text","text":"b"}]},

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app_client.h"
@@ -20,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_file;
+using test_support::write_file;
 using testing::App;
 using testing::Daemon;
 using testing::error_of;
@@ -28,11 +28,6 @@ using testing::real;
 using testing::UsageServer;
 
 const fs::path kFakeGrok = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_grok.py";
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string fetch(App& app, std::string_view provider, std::string_view extra = "") {
   json::Value outcome = app.call(Uuid::new_v4(), R"({"type":"fetchPlanUsage","provider":")" + std::string(provider) +
@@ -54,9 +49,9 @@ TEST(PlanUsage, ClaudeThroughTheDaemon) {
   EXPECT_EQ(fetch(app, "claude"), R"({"error":"No Claude Code credentials in the keychain or ~/.claude"})");
   EXPECT_TRUE(server.take_requests().empty());
 
-  write(d.home() / ".claude" / ".credentials.json",
-        R"({"claudeAiOauth":{"accessToken":"  tok-1  ","subscriptionType":"max",)"
-        R"("rateLimitTier":"default_claude_max_20x"}})");
+  write_file(d.home() / ".claude" / ".credentials.json",
+             R"({"claudeAiOauth":{"accessToken":"  tok-1  ","subscriptionType":"max",)"
+             R"("rateLimitTier":"default_claude_max_20x"}})");
   server.route("/api/oauth/usage", 200,
                R"({"limits":[{"kind":"session","percent":130,"resets_at":"2026-12-14T18:00:00+02:00"},)"
                R"({"kind":"other","percent":5},)"
@@ -112,11 +107,11 @@ TEST(PlanUsage, ClaudeThroughTheDaemon) {
   }
   server.take_requests();
 
-  write(d.home() / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"   "}})");
+  write_file(d.home() / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"   "}})");
   EXPECT_EQ(fetch(app, "claude"), R"({"error":"Claude Code credentials have no access token"})");
-  write(d.home() / ".claude" / ".credentials.json", "not json");
+  write_file(d.home() / ".claude" / ".credentials.json", "not json");
   EXPECT_EQ(fetch(app, "claude"), R"({"error":"Claude Code credentials are not JSON"})");
-  write(d.home() / ".claude" / ".credentials.json", R"({"other":{}})");
+  write_file(d.home() / ".claude" / ".credentials.json", R"({"other":{}})");
   EXPECT_EQ(fetch(app, "claude"), R"({"error":"Claude Code credentials have no claudeAiOauth entry"})");
   EXPECT_TRUE(server.take_requests().empty());
 }
@@ -132,7 +127,7 @@ TEST(PlanUsage, CodexThroughTheDaemon) {
             R"({"error":"Failed to read )" + (d.home() / ".codex" / "auth.json").string() + R"("})");
 
   const fs::path auth = d.home() / ".codex" / "auth.json";
-  write(auth, R"({"tokens":{"access_token":"at-1","account_id":"acct-9"}})");
+  write_file(auth, R"({"tokens":{"access_token":"at-1","account_id":"acct-9"}})");
   server.route("/backend-api/wham/usage", 200,
                R"({"plan_type":"plus","rate_limit":{"primary_window":{"used_percent":12.5,)"
                R"("limit_window_seconds":18000,"reset_at":1797264000}},"additional_rate_limits":[)"
@@ -148,7 +143,7 @@ TEST(PlanUsage, CodexThroughTheDaemon) {
             (std::vector<std::string>{"Authorization: Bearer at-1", "Accept: application/json", "User-Agent: orvo",
                                       "ChatGPT-Account-Id: acct-9"}));
 
-  write(auth, R"({"tokens":{"access_token":"at-2","account_id":42}})");
+  write_file(auth, R"({"tokens":{"access_token":"at-2","account_id":42}})");
   server.route(
       "/backend-api/wham/usage", 200,
       R"({"additional_rate_limits":[{"limit_name":"Spark","rate_limit":{"primary_window":{"used_percent":1}}}]})");
@@ -160,9 +155,9 @@ TEST(PlanUsage, CodexThroughTheDaemon) {
   server.route("/backend-api/wham/usage", 401, "");
   EXPECT_EQ(fetch(app, "codex"),
             R"({"error":"Codex sign-in can't read usage (HTTP 401). Running a Codex turn refreshes it"})");
-  write(auth, R"({"tokens":{"access_token":""}})");
+  write_file(auth, R"({"tokens":{"access_token":""}})");
   EXPECT_EQ(fetch(app, "codex"), R"({"error":"Codex auth.json has no access token; run `codex login`"})");
-  write(auth, "{");
+  write_file(auth, "{");
   EXPECT_EQ(fetch(app, "codex"), R"({"error":"Codex auth.json is not JSON"})");
 }
 
@@ -179,7 +174,7 @@ TEST(PlanUsage, OpenCodeGoKeysThroughTheDaemon) {
                                 : std::vector<std::string>{"requests: " + std::to_string(requests.size())};
   };
   test_support::TempDir data("orvo-xdg");
-  write(data / "opencode" / "auth.json", R"({"opencode-go":{"type":"api","key":"k-file"}})");
+  write_file(data / "opencode" / "auth.json", R"({"opencode-go":{"type":"api","key":"k-file"}})");
 
   {
     // The auth file under the home's .local/share when XDG_DATA_HOME is empty.
@@ -191,9 +186,9 @@ TEST(PlanUsage, OpenCodeGoKeysThroughTheDaemon) {
     EXPECT_EQ(bearer(), std::vector<std::string>{"requests: 0"});
 
     const fs::path file = d.home() / ".local" / "share" / "opencode" / "auth.json";
-    write(file, R"({"opencode-go":{"type":"API","key":"k-caps"}})");
+    write_file(file, R"({"opencode-go":{"type":"API","key":"k-caps"}})");
     EXPECT_EQ(fetch(app, "openCode"), R"({"type":"planUsage","usage":null})");
-    write(file, R"({"opencode-go":{"type":"api","key":"  k-home  "}})");
+    write_file(file, R"({"opencode-go":{"type":"api","key":"  k-home  "}})");
     EXPECT_EQ(fetch(app, "openCode"), one_window);
     EXPECT_EQ(bearer(), (std::vector<std::string>{"Authorization: Bearer k-home", "Accept: application/json",
                                                   "User-Agent: orvo"}));
@@ -248,9 +243,9 @@ TEST(PlanUsage, OpenCodeGoKeysThroughTheDaemon) {
 class FakeGrok {
  public:
   explicit FakeGrok(std::string_view script) {
-    write(dir_ / "script.json", script);
-    write(dir_ / "grok",
-          "#!/bin/sh\nexec /usr/bin/python3 " + kFakeGrok.string() + " " + dir_.path().string() + " \"$@\"\n");
+    write_file(dir_ / "script.json", script);
+    write_file(dir_ / "grok",
+               "#!/bin/sh\nexec /usr/bin/python3 " + kFakeGrok.string() + " " + dir_.path().string() + " \"$@\"\n");
     fs::permissions(dir_ / "grok", fs::perms::owner_all);
   }
   std::string fetch_with(App& app) const {

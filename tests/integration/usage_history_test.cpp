@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app_client.h"
@@ -22,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using test_support::read_file;
+using test_support::write_file;
 using testing::App;
 using testing::Daemon;
 using testing::headers_named;
@@ -31,11 +31,6 @@ using testing::UsageServer;
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kDayMs = 24 * kHourMs;
 constexpr std::int64_t kOffsetMs = 2 * kHourMs;  // TZ=UTC-2: two hours ahead of UTC
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 void set_mtime(const fs::path& path, std::int64_t ms) {
   timespec times[2];
@@ -138,33 +133,33 @@ TEST(UsageHistory, LogsPricesAndTheCacheThroughTheDaemon) {
                    "/home/u/code/apple", R"({"output_tokens":4})", R"(,"costUSD":0.5)");
   a += claude_line("assistant", "m6", "r6", local(today + days(1), 30 * 60'000), "claude-opus-4-1", app_cwd, usage);
   a += claude_line("assistant", "m0", "r0", local(today, 9 * kHourMs), "claude-opus-4-1", app_cwd, usage);
-  write(claude / "p1" / "a.jsonl", a);
+  write_file(claude / "p1" / "a.jsonl", a);
   // The same key in another file counts once.
-  write(claude / "p2" / "b.jsonl",
-        claude_line("assistant", "m1", "r1", local(today, 10 * kHourMs), "Anthropic/Claude-Opus-4-1", app_cwd, usage));
+  write_file(claude / "p2" / "b.jsonl", claude_line("assistant", "m1", "r1", local(today, 10 * kHourMs),
+                                                    "Anthropic/Claude-Opus-4-1", app_cwd, usage));
   // Files never read: too old, misnamed, not UTF-8 (read, but giving nothing).
   const std::string one = claude_line("assistant", "x", "y", local(today, kHourMs), "claude-opus-4-1", "/x", usage);
-  write(claude / "old.jsonl", one);
+  write_file(claude / "old.jsonl", one);
   set_mtime(claude / "old.jsonl", window_start - 37 * kHourMs);
-  write(claude / "p1" / "xjsonl", one);
-  write(claude / "p1" / ".jsonl", one);
-  write(claude / "p1" / "y.JSONL", one);
-  write(claude / "p2" / "bad.jsonl", one + "{\"usage\": \"\xff\"}\n");
+  write_file(claude / "p1" / "xjsonl", one);
+  write_file(claude / "p1" / ".jsonl", one);
+  write_file(claude / "p1" / "y.JSONL", one);
+  write_file(claude / "p2" / "bad.jsonl", one + "{\"usage\": \"\xff\"}\n");
 
   // Codex: usage before any turn_context, repeats, and the uncached input rule.
   const std::string u1 = R"({"input_tokens":100,"cached_input_tokens":80,"cache_write_input_tokens":30,)"
                          R"("output_tokens":20,"reasoning_output_tokens":50})";
   const std::string u2 = R"({"input_tokens":10,"output_tokens":1})";
   const std::int64_t t = local(today, 8 * kHourMs);
-  write(codex / "2026" / "c1.jsonl", codex_meta("cx-1", t) + codex_usage(t, u1) + codex_turn("gpt-5") +
-                                         codex_usage(t + 1, u1) + codex_usage(t + 2, u1) + codex_usage(t + 3, u2) +
-                                         codex_usage(t + 4, u1));
+  write_file(codex / "2026" / "c1.jsonl", codex_meta("cx-1", t) + codex_usage(t, u1) + codex_turn("gpt-5") +
+                                              codex_usage(t + 1, u1) + codex_usage(t + 2, u1) + codex_usage(t + 3, u2) +
+                                              codex_usage(t + 4, u1));
   // A forked log: the parent's copied burst is left out, later events count.
   const std::int64_t f = local(today, 6 * kHourMs);
-  write(codex / "2026" / "c2.jsonl", codex_meta("child", f, R"(,"forked_from_id":"parent")") + codex_turn("gpt-5") +
-                                         codex_meta("parent", f + 10) + codex_usage(f + 500, u2) +
-                                         codex_usage(f + 1400, u1) + codex_usage(f + 2300, u2) +
-                                         codex_usage(f + 10 * 60'000, u1));
+  write_file(codex / "2026" / "c2.jsonl", codex_meta("child", f, R"(,"forked_from_id":"parent")") +
+                                              codex_turn("gpt-5") + codex_meta("parent", f + 10) +
+                                              codex_usage(f + 500, u2) + codex_usage(f + 1400, u1) +
+                                              codex_usage(f + 2300, u2) + codex_usage(f + 10 * 60'000, u1));
 
   UsageServer prices;
   prices.route("/prices.json", 200,
@@ -229,8 +224,8 @@ TEST(UsageHistory, LogsPricesAndTheCacheThroughTheDaemon) {
   const fs::path b = claude / "p2" / "b.jsonl";
   struct stat before {};
   ASSERT_EQ(::stat(b.c_str(), &before), 0);
-  write(b,
-        claude_line("assistant", "m9", "r9", local(today, 10 * kHourMs), "Anthropic/Claude-Opus-4-1", app_cwd, usage));
+  write_file(
+      b, claude_line("assistant", "m9", "r9", local(today, 10 * kHourMs), "Anthropic/Claude-Opus-4-1", app_cwd, usage));
   const std::int64_t mtime = static_cast<std::int64_t>(before.st_mtim.tv_sec) * 1000 +
                              before.st_mtim.tv_nsec / 1'000'000;
   set_mtime(b, mtime);

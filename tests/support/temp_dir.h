@@ -1,6 +1,7 @@
 #pragma once
 // The shared test fixtures for files and the environment: a temporary folder removed at
-// the end, environment variables put back at the end, and whole-file reads and writes.
+// the end, environment variables put back at the end, whole-file reads and writes, and
+// a file's complete lines.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -83,6 +84,19 @@ inline std::string read_file(const std::filesystem::path& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// The complete lines of the text, without their newlines; a last line without one is
+// still being written and left out.
+inline std::vector<std::string> lines_of(const std::string& all) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(all.substr(start, nl - start));
+  return lines;
+}
+
+// The complete lines of the file (none when it is not there yet).
+inline std::vector<std::string> file_lines(const std::filesystem::path& path) { return lines_of(read_file(path)); }
 
 // Writes the file whole, creating its parent folders.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {

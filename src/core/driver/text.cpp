@@ -94,4 +94,17 @@ std::optional<std::string> trimmed_text(const json::Value& object, std::string_v
   return std::string(t);
 }
 
+const json::Value* present(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+bool type_is(const json::Value& value, std::initializer_list<std::string_view> types) {
+  const std::string* t = value.find_text("type");
+  if (!t) return false;
+  for (auto name : types)
+    if (*t == name) return true;
+  return false;
+}
+
 }  // namespace orvo::driver

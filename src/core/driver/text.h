@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ const std::string* pointer_text(const json::Value& root, std::string_view pointe
 
 // The text of `key` when it is a string that is not blank, trimmed.
 std::optional<std::string> trimmed_text(const json::Value& object, std::string_view key);
+
+// The member `key` when it is there and not null; else null.
+const json::Value* present(const json::Value& object, std::string_view key);
+
+// Whether the value's "type" is a text equal to one of `types`.
+bool type_is(const json::Value& value, std::initializer_list<std::string_view> types);
 
 // "<provider> transport write failed: <error>", in the user's language.
 std::string transport_write_failed(std::string_view provider, std::string_view error);

@@ -18,25 +18,13 @@ namespace orvo::atomic_file {
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Every file the stores write is the user's private data: 0600, also when an earlier
 // file of the name was wider or the process mask narrower.
 Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno));
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (auto r = process::write_all(fd.get(), bytes); !r) return r;
   if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
   return {};

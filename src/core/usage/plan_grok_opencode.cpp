@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/process.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "core/driver/command_env.h"
@@ -123,16 +124,7 @@ Result<void> send_grok_request(int agent_input, std::uint64_t id, std::string_vi
   request.push("params", std::move(params));
   std::string line = json::to_string(request);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(agent_input, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return process::write_all(agent_input, line);
 }
 
 Result<json::Value> wait_for_grok_response(Receiver<json::Value>& responses, std::uint64_t id,

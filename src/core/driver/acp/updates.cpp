@@ -1,6 +1,7 @@
 // What the agent reports as `session/update` notifications, turned into driver events.
 
 #include "core/driver/acp/acp.h"
+#include "core/driver/text.h"
 #include "core/driver/tool_activity.h"
 #include "protocol/i18n.h"
 
@@ -33,11 +34,6 @@ bool fx_notice(const json::Value& update) {
   const json::Value* content = update.find("content");
   const std::string* text = content ? content->find_text("text") : nullptr;
   return text && (text->starts_with("[context] ") || text->starts_with("skill discovery warning: "));
-}
-
-const json::Value* present(const json::Value& update, std::string_view key) {
-  const json::Value* v = update.find(key);
-  return v && !v->is_null() ? v : nullptr;
 }
 
 void tool_call_row(const json::Value& update, AcpUpdateState& state, const DriverEventSender& events) {

@@ -12,20 +12,13 @@
 
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "core/driver/text.h"
 #include "platform/user.h"
 
 namespace orvo::driver::claude {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool type_is(const json::Value& v, std::initializer_list<std::string_view> types) {
-  const std::string* t = v.find_text("type");
-  if (!t) return false;
-  for (auto name : types)
-    if (*t == name) return true;
-  return false;
-}
 
 bool is_active(const json::Value& entry) {
   return type_is(entry, {"user", "system", "progress", "assistant", "attachment"}) && entry.find_text("uuid") &&

@@ -24,16 +24,6 @@ std::string filled(std::string_view key, std::string_view name, std::string_view
   return i18n::translate_filled(key, {name}, {value});
 }
 
-bool type_is(const json::Value& item, std::string_view type) {
-  const std::string* t = item.find_text("type");
-  return t && *t == type;
-}
-
-const json::Value* present(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f && !f->is_null() ? f : nullptr;
-}
-
 struct SingleAction {
   ActivityKind kind;
   std::string_view title_key;
@@ -41,7 +31,7 @@ struct SingleAction {
 };
 
 std::optional<SingleAction> single_command_action(const json::Value& item) {
-  if (!type_is(item, "commandExecution")) return std::nullopt;
+  if (!type_is(item, {"commandExecution"})) return std::nullopt;
   const json::Value* actions = item.find("commandActions");
   if (!actions || !actions->is_array() || actions->as_array().size() != 1) return std::nullopt;
   const json::Value& action = actions->as_array().front();
@@ -166,8 +156,8 @@ std::string item_title(const json::Value& item) {
   if (auto single = single_command_action(item)) return i18n::translate(single->title_key);
   if (const std::string* command = item.find_text("command")) return *command;
   if (auto query = trimmed_text(item, "query")) return filled("activity.search_for", "query", *query);
-  if (type_is(item, "webSearch")) return web_search_title(item);
-  if (type_is(item, "mcpToolCall")) {
+  if (type_is(item, {"webSearch"})) return web_search_title(item);
+  if (type_is(item, {"mcpToolCall"})) {
     if (const std::string* t = pointer_text(item, "/arguments/title")) {
       std::string_view s = utf8::trim(*t);
       if (!s.empty()) return std::string(s);
@@ -202,7 +192,7 @@ std::optional<std::string> content_output(const json::Value& content) {
 }
 
 std::optional<std::string> item_output(const json::Value& item) {
-  if (type_is(item, "commandExecution")) {
+  if (type_is(item, {"commandExecution"})) {
     const std::string* aggregated = item.find_text("aggregatedOutput");
     std::string_view o = aggregated ? std::string_view(*aggregated) : std::string_view();
     std::optional<std::int64_t> code = integer_i64(item.find("exitCode"));
@@ -219,7 +209,7 @@ std::optional<std::string> item_output(const json::Value& item) {
     if (!text) return std::nullopt;
     return bounded(*text);
   }
-  if (type_is(item, "mcpToolCall")) {
+  if (type_is(item, {"mcpToolCall"})) {
     if (const std::string* message = pointer_text(item, "/error/message")) return bounded(*message);
     if (const json::Value* result = present(item, "result")) {
       if (!result->is_object()) return std::nullopt;
@@ -245,22 +235,22 @@ std::optional<std::string> item_detail(const json::Value& item, const std::optio
   if (item_failed(item) && output) {
     if (auto line = first_nonblank_line(*output)) return line;
   }
-  if (!item.is_object() || type_is(item, "fileChange")) return std::nullopt;
+  if (!item.is_object() || type_is(item, {"fileChange"})) return std::nullopt;
   for (std::string_view key : {"cwd", "path", "status"})
     if (const std::string* t = item.find_text(key)) return *t;
   return std::nullopt;
 }
 
 std::optional<std::string> item_arguments(const json::Value& item) {
-  if (type_is(item, "fileChange")) {
+  if (type_is(item, {"fileChange"})) {
     if (const json::Value* changes = present(item, "changes")) return bounded(pretty(*changes));
     return std::nullopt;
   }
-  if (type_is(item, "mcpToolCall")) {
+  if (type_is(item, {"mcpToolCall"})) {
     if (const json::Value* arguments = present(item, "arguments")) return bounded(pretty(*arguments));
     return std::nullopt;
   }
-  if (type_is(item, "commandExecution")) {
+  if (type_is(item, {"commandExecution"})) {
     json::Value args = json::Value::object();
     if (const json::Value* command = item.find("command")) args.push("command", *command);
     if (const json::Value* cwd = item.find("cwd")) args.push("cwd", *cwd);
@@ -284,7 +274,7 @@ std::optional<std::string> image_part_url(const json::Value& part) {
 
 std::vector<std::string> item_image_urls(const json::Value& item) {
   std::vector<std::string> urls;
-  if (!type_is(item, "mcpToolCall")) return urls;
+  if (!type_is(item, {"mcpToolCall"})) return urls;
   const json::Value* content = json::pointer(item, "/result/content");
   if (!content || !content->is_array()) return urls;
   for (const json::Value& part : content->as_array()) {
@@ -314,7 +304,7 @@ std::optional<ActivityItem> item_activity(const json::Value& item, bool complete
 }
 
 std::optional<BackgroundWorkItem> command_background_item(const json::Value& item, bool completed) {
-  if (!type_is(item, "commandExecution")) return std::nullopt;
+  if (!type_is(item, {"commandExecution"})) return std::nullopt;
   const std::string* id = item.find_text("id");
   if (!id) return std::nullopt;
   const std::string* command = item.find_text("command");
@@ -336,7 +326,7 @@ std::optional<BackgroundWorkItem> command_background_item(const json::Value& ite
 
 std::vector<BackgroundWorkItem> subagent_background_items(const json::Value& item) {
   std::vector<BackgroundWorkItem> out;
-  if (!type_is(item, "collabAgentToolCall")) return out;
+  if (!type_is(item, {"collabAgentToolCall"})) return out;
   std::string title = i18n::translate("background.subagent");
   if (const std::string* prompt = item.find_text("prompt")) {
     if (auto line = first_nonblank_line(*prompt)) title = truncate_chars(*line, 96);

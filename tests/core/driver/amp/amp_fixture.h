@@ -9,24 +9,14 @@
 
 #include "base/json.h"
 #include "core/driver/fakes.h"
+#include "support/driver_run.h"
 
 namespace orvo::driver::amp_test {
 
 namespace fs = std::filesystem;
 
-inline json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-inline std::vector<std::string> lines_of(const std::string& all) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(all.substr(start, nl - start));
-  return lines;
-}
+using test_support::lines_of;
+using test_support::parse_json;
 
 class AmpFolder {
  public:

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/fakes.h"
+#include "support/driver_run.h"
 
 namespace orvo::driver::claude_test {
 
@@ -20,13 +21,9 @@ using namespace std::chrono_literals;
 using namespace orvo::driver::claude;
 namespace fs = std::filesystem;
 
-inline json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test_support::parse_json;
 
-class ClaudeRun {
+class ClaudeRun : public test_support::DriverEvents {
  public:
   ClaudeRun() {
     fs::create_directories(cwd());
@@ -63,71 +60,20 @@ class ClaudeRun {
 
   void start(DriverStartOptions o) { start(std::move(o), timing()); }
   void start(DriverStartOptions o, Timing t) {
-    auto [tx, rx] = event_channel();
-    events = std::move(rx);
-    auto d = claude::start(std::move(o), std::move(tx), std::move(t));
+    auto d = claude::start(std::move(o), open(), std::move(t));
     ASSERT_TRUE(d.has_value()) << d.error().message();
     driver = std::move(*d);
     started_ = true;
   }
   void start() { start(options()); }
 
-  // The next event (bounded).
-  DriverEvent next() {
-    auto e = events.recv_for(20s);
-    EXPECT_TRUE(e.has_value()) << "no event from the driver";
-    return e ? std::move(*e) : DriverEvent{event::RuntimeCursor{}};
-  }
-  // The next event of kind E, skipping others into `skipped`.
-  template <class E>
-  E next_of() {
-    for (;;) {
-      auto e = events.recv_for(20s);
-      if (!e) {
-        ADD_FAILURE() << "no such event from the driver";
-        return E{};
-      }
-      if (auto* found = e->get_if<E>()) return *found;
-      skipped.push_back(std::move(*e));
-    }
-  }
-  // Every event until the last sender is gone (bounded).
-  std::vector<DriverEvent> drain() {
-    std::vector<DriverEvent> out;
-    for (;;) {
-      auto e = events.recv_for(20s);
-      if (!e) {
-        EXPECT_EQ(e.error(), RecvError::closed) << "timed out waiting for the driver's events";
-        return out;
-      }
-      out.push_back(std::move(*e));
-    }
-  }
-
   // The lines the fake received, once there are at least `n`.
   std::vector<std::string> stdin_lines(std::size_t n) {
-    std::vector<std::string> lines;
-    bool ok = driver_test::eventually([&] {
-      lines = read_lines();
-      return lines.size() >= n;
-    });
-    EXPECT_TRUE(ok) << "the fake received " << lines.size() << " lines, expected " << n;
-    return lines;
+    return test_support::wait_for_lines(fake_dir() / "stdin.jsonl", n, "the fake");
   }
-  std::vector<std::string> read_lines() const {
-    std::vector<std::string> lines;
-    std::string all = driver_test::read_file(fake_dir() / "stdin.jsonl");
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(all.substr(start, nl - start));
-    return lines;
-  }
+  std::vector<std::string> read_lines() const { return test_support::file_lines(fake_dir() / "stdin.jsonl"); }
   // {"argv", "env", "cwd", "session"} as the fake saw them.
-  json::Value record() {
-    fs::path p = fake_dir() / "record.json";
-    EXPECT_TRUE(driver_test::eventually([&] { return fs::exists(p); }));
-    return parse_json(driver_test::read_file(p));
-  }
+  json::Value record() { return test_support::wait_for_record(fake_dir() / "record.json"); }
   std::vector<std::string> argv() {
     std::vector<std::string> out;
     json::Value r = record();
@@ -137,8 +83,6 @@ class ClaudeRun {
   }
 
   std::unique_ptr<ClaudeDriver> driver;
-  Receiver<DriverEvent> events;
-  std::vector<DriverEvent> skipped;
 
  private:
   driver_test::TempDir dir_holder_;

@@ -9,6 +9,7 @@
 
 #include "base/uuid.h"
 #include "core/driver/fakes.h"
+#include "support/driver_run.h"
 
 namespace orvo::driver::claude {
 namespace {
@@ -19,11 +20,7 @@ using driver_test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test_support::parse_json;
 
 const std::string kSession = "2c0e9a64-8f41-4f7e-a3b5-6d2e1f0c9b8a";
 const std::string kOther = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
@@ -153,9 +150,7 @@ std::vector<json::Value> lines_of(const fs::path& p) {
   std::vector<json::Value> out;
   std::string all = read_file(p);
   EXPECT_TRUE(all.ends_with('\n'));
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(parse_json(all.substr(start, nl - start)));
+  for (const std::string& line : test_support::lines_of(all)) out.push_back(parse_json(line));
   return out;
 }
 

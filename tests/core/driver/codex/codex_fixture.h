@@ -14,6 +14,7 @@
 #include "core/backend/driver_events.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/fakes.h"
+#include "support/driver_run.h"
 
 namespace orvo::driver {
 // Failures show events as the app would read them.
@@ -33,13 +34,9 @@ using namespace std::chrono_literals;
 using namespace orvo::driver::codex;
 namespace fs = std::filesystem;
 
-inline json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test_support::parse_json;
 
-class CodexRun {
+class CodexRun : public test_support::DriverEvents {
  public:
   // Unless a test says otherwise, the title app server's turn fails, so no title
   // request reaches the task's own app server.
@@ -73,44 +70,13 @@ class CodexRun {
   }
 
   void start(DriverStartOptions o, Timing t = timing()) {
-    auto [tx, rx] = event_channel();
-    events = std::move(rx);
-    auto d = codex::start(std::move(o), std::move(tx), t);
+    auto d = codex::start(std::move(o), open(), t);
     ASSERT_TRUE(d.has_value()) << d.error().message();
     driver = std::move(*d);
     started_ = true;
   }
   void start() { start(options()); }
 
-  DriverEvent next() {
-    auto e = events.recv_for(20s);
-    EXPECT_TRUE(e.has_value()) << "no event from the driver";
-    return e ? std::move(*e) : DriverEvent{event::RuntimeCursor{}};
-  }
-  // The next event of kind E, skipping others into `skipped`.
-  template <class E>
-  E next_of() {
-    for (;;) {
-      auto e = events.recv_for(20s);
-      if (!e) {
-        ADD_FAILURE() << "no such event from the driver";
-        return E{};
-      }
-      if (auto* found = e->get_if<E>()) return *found;
-      skipped.push_back(std::move(*e));
-    }
-  }
-  std::vector<DriverEvent> drain() {
-    std::vector<DriverEvent> out;
-    for (;;) {
-      auto e = events.recv_for(20s);
-      if (!e) {
-        EXPECT_EQ(e.error(), RecvError::closed) << "timed out waiting for the driver's events";
-        return out;
-      }
-      out.push_back(std::move(*e));
-    }
-  }
   // Releases the driver and returns every event until the end.
   std::vector<DriverEvent> finish() {
     driver.reset();
@@ -120,26 +86,13 @@ class CodexRun {
 
   // The lines the fake of that role ("main" or "title") received, once there are `n`.
   std::vector<std::string> lines(std::size_t n, const std::string& role = "main") {
-    std::vector<std::string> got;
-    bool ok = driver_test::eventually([&] {
-      got = read_lines(role);
-      return got.size() >= n;
-    });
-    EXPECT_TRUE(ok) << "the fake received " << got.size() << " lines, expected " << n;
-    return got;
+    return test_support::wait_for_lines(fake_dir() / role / "stdin.jsonl", n, "the fake");
   }
   std::vector<std::string> read_lines(const std::string& role = "main") const {
-    std::vector<std::string> out;
-    std::string all = driver_test::read_file(fake_dir() / role / "stdin.jsonl");
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(all.substr(start, nl - start));
-    return out;
+    return test_support::file_lines(fake_dir() / role / "stdin.jsonl");
   }
   json::Value record(const std::string& role = "main") {
-    fs::path p = fake_dir() / role / "record.json";
-    EXPECT_TRUE(driver_test::eventually([&] { return fs::exists(p); }));
-    return parse_json(driver_test::read_file(p));
+    return test_support::wait_for_record(fake_dir() / role / "record.json");
   }
   // How many app servers were started in this folder.
   std::size_t starts() const {
@@ -151,8 +104,6 @@ class CodexRun {
   }
 
   std::unique_ptr<CodexDriver> driver;
-  Receiver<DriverEvent> events;
-  std::vector<DriverEvent> skipped;
 
  private:
   driver_test::TempDir dir_holder_;

@@ -11,23 +11,17 @@
 
 #include "base/json.h"
 #include "core/driver/fakes.h"
+#include "support/driver_run.h"
 
 namespace orvo::opencode_test {
 
 namespace fs = std::filesystem;
 
-inline json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test_support::parse_json;
 
 inline std::vector<json::Value> jsonl(const fs::path& p) {
   std::vector<json::Value> out;
-  const std::string all = driver_test::read_file(p);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(parse_json(all.substr(start, nl - start)));
+  for (const std::string& line : test_support::file_lines(p)) out.push_back(parse_json(line));
   return out;
 }
 

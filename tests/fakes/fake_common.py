@@ -1,0 +1,86 @@
+"""What the scripted agents share: records written whole, compact JSON text, standard
+input logged line by line as it arrives, and waiting for a signal forever.
+
+A fake imports it by name: a script's own folder is on the module path.
+"""
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+
+def write_json(path, value):
+    """Writes the JSON file whole, so that a reader never sees half of it."""
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+def load_json(path, missing):
+    """The JSON value in the file, or `missing` when there is no such file."""
+    if not os.path.exists(path):
+        return missing
+    with open(path) as f:
+        return json.load(f)
+
+
+def as_text(value):
+    """A string as it is, anything else as compact JSON."""
+    return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def emit(stream, data):
+    stream.write(data)
+    stream.flush()
+
+
+def hang():
+    while True:
+        signal.pause()
+
+
+class StdinLog:
+    """Appends every line of standard input to a file as it arrives (a last line without
+    a line feed gets one) and counts them; `ended` once the input ends."""
+
+    def __init__(self, path, name):
+        self.path = path
+        self.name = name
+        self.lines = 0
+        self.ended = False
+        self.cond = threading.Condition()
+        self.reader = None
+
+    def _read(self):
+        with open(self.path, "ab") as log:
+            for raw in sys.stdin.buffer:
+                log.write(raw if raw.endswith(b"\n") else raw + b"\n")
+                log.flush()
+                with self.cond:
+                    self.lines += 1
+                    self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def start(self):
+        if self.reader is None:
+            self.reader = threading.Thread(target=self._read, daemon=True)
+            self.reader.start()
+
+    def wait_for(self, predicate, poll=None):
+        """Waits until the predicate holds; after 30 seconds the program exits 97. With
+        `poll`, waits in steps of that many seconds, so that signal handlers run."""
+        self.start()
+        deadline = time.monotonic() + 30
+        with self.cond:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    sys.stderr.write("%s: timed out waiting for input\n" % self.name)
+                    sys.stderr.flush()
+                    os._exit(97)
+                self.cond.wait(min(left, poll) if poll else left)
