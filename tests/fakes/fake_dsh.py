@@ -80,7 +80,10 @@ def parent_argv():
 
 
 def on_term(signum, frame):
-    append("signals.log", "TERM\n")
+    # No lock here: the handler may interrupt the main thread anywhere.
+    fd = os.open(os.path.join(HERE, "signals.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.write(fd, b"TERM\n")
+    os.close(fd)
     if not script.get("ignore_term"):
         os._exit(0)
 

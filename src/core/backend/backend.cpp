@@ -12,6 +12,7 @@
 #include "core/catalog/model.h"
 #include "core/catalog/skills.h"
 #include "core/driver/command_env.h"
+#include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/git/workspace.h"
 #include "core/store/atomic_file.h"
@@ -98,6 +99,7 @@ void OrvoBackend::shutdown() {
   // A detached OpenCode thread may still hold a lease when main returns; the servers
   // must not outlive the daemon.
   opencode_pool::stop_all();
+  deepseek_pool::stop_all();
 }
 
 std::size_t OrvoBackend::live_runtime_count() const {

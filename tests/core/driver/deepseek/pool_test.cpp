@@ -174,10 +174,7 @@ TEST(DeepSeekPool, ConcurrentAcquiresShareOneServerAndTheLastReleaseStopsIt) {
   a->reset();
   const pid_t harness = pid_of(folder.server());
   EXPECT_EQ(::kill(harness, 0), 0);
-  const auto t0 = Clock::now();
   b->reset();  // the last lease
-  std::fprintf(stderr, "release took %lld ms\n",
-               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   EXPECT_TRUE(process_gone(harness, 2s));
 
