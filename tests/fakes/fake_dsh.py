@@ -17,6 +17,7 @@ directory):
     "help_hang": true       the probe never ends
     "stdout": [LINE...]     written to stdout before the ready line
     "stderr": [LINE...]     written to stderr at start
+    "stderr_hex": [HEX...]  raw bytes written to stderr at start, after those lines
     "ready": TEXT           the ready line, "{port}" replaced (default "dsh web: http://127.0.0.1:{port}/")
     "silent": true          print no ready line and serve nothing (stays alive)
     "exit_at_start": N      exit with status N after the lines above
@@ -100,6 +101,9 @@ append("servers.jsonl", json.dumps({"argv": argv, "parent_argv": parent_argv(), 
 
 for line in script.get("stderr", []):
     sys.stderr.write(line + "\n")
+sys.stderr.flush()
+for raw in script.get("stderr_hex", []):
+    sys.stderr.buffer.write(bytes.fromhex(raw))
 sys.stderr.flush()
 for line in script.get("stdout", []):
     sys.stdout.write(line + "\n")

@@ -122,6 +122,9 @@ std::string handshake_request(std::string_view path, std::uint16_t port, std::st
 std::string new_key();
 // Checks a response head (through its blank line).
 Result<void> check_handshake(std::string_view head);
+// Reads frames from a connected socket, routing text messages and answering pings,
+// until the connection ends; why it ended.
+Result<void> read_frames(int fd, const std::string& stream, EventRouter& router);
 }  // namespace detail
 
 }  // namespace orvo::deepseek_session

@@ -93,8 +93,10 @@ void deliver_text(std::string_view text, const std::string& stream, EventRouter&
   }
 }
 
-// Reads frames until the connection ends; the reason is not reported.
-Result<void> read_frames(int fd, const std::string& stream, EventRouter& router) {
+}  // namespace
+
+// The reason a connection ended is not reported.
+Result<void> detail::read_frames(int fd, const std::string& stream, EventRouter& router) {
   SocketReader in(fd);
   bool fragmented = false;
   bool fragment_text = false;
@@ -173,6 +175,8 @@ Result<void> read_frames(int fd, const std::string& stream, EventRouter& router)
     }
   }
 }
+
+namespace {
 
 // Reads the handshake response one byte at a time, so nothing of the frames is taken.
 Result<std::string> read_handshake_head(int fd) {
@@ -312,7 +316,7 @@ void run_event_stream(std::string stream, std::string path, std::shared_ptr<Even
         return;
       }
       control->register_socket(stream, registered);
-      if (!control->stopping()) (void)read_frames(socket.fd(), stream, *router);
+      if (!control->stopping()) (void)detail::read_frames(socket.fd(), stream, *router);
       control->remove_socket(stream, registered);
       failures = 0;
     }

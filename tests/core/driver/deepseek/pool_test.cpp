@@ -41,6 +41,12 @@ pid_t pid_of(const json::Value& record, std::string_view key = "pid") {
   return static_cast<pid_t>(*record.find(key)->number_i64());
 }
 
+std::string fmt_hex(char c) {
+  static const char* digits = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(c);
+  return {digits[b >> 4], digits[b & 15]};
+}
+
 std::string launch_error(const HarnessFolder& folder, Timing timing = fast()) {
   auto s = launch(folder.binary(), timing);
   EXPECT_FALSE(s);
@@ -131,6 +137,27 @@ TEST(DeepSeekLaunch, AHarnessThatExitsAtStartFailsWithItsDiagnosticsWithinAboutA
   // Neither the guardian nor anything of its group is left, not even a zombie.
   const json::Value record = folder.server();
   EXPECT_TRUE(process_gone(pid_of(record, "ppid"), 2s));
+}
+
+TEST(DeepSeekLaunch, OutputIsReadToTheEndRepairedAndCutIntoBoundedLines) {
+  // Bytes that are not UTF-8, then a line of 100,000 bytes, then the last word: none of
+  // it stops the reader, so the last word still arrives.
+  HarnessFolder folder;
+  const std::string long_line(100000, 'L');
+  std::string hex =
+      "6261"
+      "ff"
+      "0a";  // "ba", a stray byte, a line feed
+  for (char c : long_line) hex += fmt_hex(c);
+  hex +=
+      "0a"
+      "626f6f6d0d0a";  // "boom\r\n"
+  folder.script(R"({"stderr_hex":[")" + hex + R"("],"exit_at_start":1})");
+  const std::string error = launch_error(folder);
+  EXPECT_NE(error.find("ba\xEF\xBF\xBD\n"), std::string::npos) << error.substr(0, 200);
+  EXPECT_NE(error.find("\n" + std::string(65536, 'L') + "\n"), std::string::npos);
+  EXPECT_EQ(error.find(std::string(65537, 'L')), std::string::npos);
+  EXPECT_TRUE(error.ends_with("\nboom")) << error.substr(error.size() - 20);
 }
 
 TEST(DeepSeekLaunch, NoReadyLineTimesOutAndTerminatesTheGroup) {
