@@ -66,7 +66,7 @@ class EventRouter {
   // A new unbounded channel for the session's messages; subscribe before the session
   // can send anything.
   Receiver<json::Value> subscribe(const std::string& session_id);
-  void route(const json::Value& message);
+  void route(json::Value message);
   // Sessions with at least one subscriber (tests).
   std::size_t session_count() const;
 

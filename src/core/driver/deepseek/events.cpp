@@ -86,7 +86,7 @@ std::uint64_t big_endian(std::string_view bytes) {
 void deliver_text(std::string_view text, const std::string& stream, EventRouter& router) {
   auto value = json::parse(text);
   if (value) {
-    router.route(*value);
+    router.route(std::move(*value));
   } else {
     router.route(stream_error_message(
         fmt::format("DeepSeek Harness sent invalid {} event JSON: {}", stream, value.error().to_string())));
@@ -220,22 +220,43 @@ Receiver<json::Value> EventRouter::subscribe(const std::string& session_id) {
   return std::move(rx);
 }
 
-void EventRouter::route(const json::Value& message) {
+namespace {
+
+// Sends the message to each sender of the list, in order, dropping those whose receiver
+// is gone. With `move_last` the last one gets the message itself instead of a copy.
+void send_each(std::vector<Sender<json::Value>>& list, json::Value& message, bool move_last) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::optional<json::Value> back;
+    if (move_last && i + 1 == list.size()) {
+      back = list[i].send(std::move(message));
+      if (back) message = std::move(*back);
+    } else {
+      back = list[i].send(message);
+    }
+    if (back) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+}
+
+}  // namespace
+
+void EventRouter::route(json::Value message) {
   const json::Value* id = json::pointer(message, "/payload/sessionId");
+  // Read before any send: the last send may take the message it points into.
   const std::string* session = id ? id->if_string() : nullptr;
-  auto send_all = [&](std::vector<Sender<json::Value>>& list) {
-    std::erase_if(list, [&](Sender<json::Value>& s) { return s.send(message).has_value(); });
-  };
   std::lock_guard lock(mu_);
   if (session) {
     auto it = sessions_.find(*session);
     if (it == sessions_.end()) return;
-    send_all(it->second);
+    send_each(it->second, message, true);
     if (it->second.empty()) sessions_.erase(it);
     return;
   }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    send_all(it->second);
+    send_each(it->second, message, std::next(it) == sessions_.end());
     it = it->second.empty() ? sessions_.erase(it) : std::next(it);
   }
 }
