@@ -13,6 +13,7 @@
 #include "core/catalog/skills.h"
 #include "core/computer_use/computer_use.h"
 #include "core/driver/command_env.h"
+#include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/git/workspace.h"
 #include "core/store/atomic_file.h"
@@ -100,6 +101,7 @@ void OrvoBackend::shutdown() {
   // A detached OpenCode thread may still hold a lease when main returns; the servers
   // must not outlive the daemon.
   opencode_pool::stop_all();
+  deepseek_pool::stop_all();
 
   std::unordered_map<Uuid, TerminalEntry, UuidHash> terminals;
   {

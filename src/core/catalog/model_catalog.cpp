@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "core/driver/command_env.h"
+#include "core/driver/deepseek/deepseek_pool.h"
 #include "core/store/atomic_file.h"
 #include "platform/paths.h"
 #include "protocol/i18n.h"
@@ -528,6 +529,28 @@ std::vector<ProviderModel> read_kimi_models(const json::Value& list, std::option
 
 // ---- Discovery -------------------------------------------------------------------------
 
+namespace {
+
+// Asked of a pooled Harness server, which stays with the tasks that share it (or stops
+// with this lease when none does). A failed preset request leaves the built-in presets.
+std::vector<ProviderModel> discover_harness(const fs::path& binary, std::optional<std::vector<AgentPreset>>& presets) {
+  std::vector<ProviderModel> found;
+  auto lease = deepseek_pool::acquire(binary);
+  if (!lease) return found;
+  const std::uint16_t port = (*lease)->server().port();
+  if (auto models = deepseek_session::client_request(port, "llm.models", json::Value::object())) {
+    if (const json::Value* groups = models->find("groups"); groups && groups->is_array())
+      found = read_harness_groups(*groups);
+  }
+  if (auto listed = deepseek_session::client_request(port, "agentPreset.list", json::Value::object())) {
+    const json::Value* list = listed->find("presets");
+    presets = read_harness_presets(list ? *list : json::Value());
+  }
+  return found;
+}
+
+}  // namespace
+
 ModelCatalog discover_catalog(ProviderKind provider, const fs::path& binary, const DiscoveryLimits& limits) {
   std::vector<ProviderModel> found;
   std::optional<std::vector<AgentPreset>> presets;
@@ -536,10 +559,7 @@ ModelCatalog discover_catalog(ProviderKind provider, const fs::path& binary, con
     case ProviderKind::claude: break;
     case ProviderKind::codex: found = probe_codex_models(binary, limits); break;
     case ProviderKind::cursor: found = discover_text(binary, &read_cursor_models, false, limits); break;
-    case ProviderKind::deep_seek:
-      // Asked through the shared pool of Harness servers, which this build does not
-      // have yet: the cache or the built-in list answers, with the built-in presets.
-      break;
+    case ProviderKind::deep_seek: found = discover_harness(binary, presets); break;
     case ProviderKind::fx: found = discover_fx(binary, limits); break;
     case ProviderKind::open_code: found = discover_text(binary, &read_opencode_models, true, limits); break;
     case ProviderKind::grok: found = discover_text(binary, &read_grok_models, false, limits); break;

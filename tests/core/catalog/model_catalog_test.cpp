@@ -637,3 +637,57 @@ TEST_F(PiDiscovery, OverlongReplyLinesAreSkipped) {
 
 }  // namespace
 }  // namespace orvo::model_catalog
+
+namespace orvo::model_catalog {
+namespace {
+
+// A `dsh` of its own: the fake Harness behind a wrapper that names its folder.
+fs::path harness(const fs::path& home, std::string_view script) {
+  const fs::path dir = home / "fake-dsh";
+  fs::create_directories(dir);
+  write_file(dir / "script.json", script);
+  const fs::path binary = home / "dsh";
+  write_file(binary, "#!/bin/sh\nFAKE_DSH_DIR='" + dir.string() + "' exec python3 '" +
+                         (catalog_test::kFakes / "fake_dsh.py").string() + "' \"$@\"\n");
+  fs::permissions(binary, fs::perms::owner_all);
+  return binary;
+}
+
+TEST(HarnessDiscovery, AsksAPooledServerForModelsAndPresetsAndStopsItAfter) {
+  test_support::TempDir home;
+  test_support::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  const fs::path dsh = harness(home.path(), R"({"routes":{
+      "llm.models":[{"result":{"ok":true,"value":{"groups":[{"id":"ds","name":"DeepSeek","models":[
+          {"id":"chat","name":"Chat","reasoning":{"efforts":[{"id":"low"}],"defaultEffort":"low"}},{"id":"coder-v2"}]},
+          {"id":"nameless","models":[{"id":"x"}]}]}}}],
+      "agentPreset.list":[{"result":{"ok":true,"value":{"presets":[{"id":"mine","trust":"user"},
+          {"id":"old","broken":false}]}}}]}})");
+  const ModelCatalog catalog = discover_catalog(ProviderKind::deep_seek, dsh, {});
+  ASSERT_EQ(catalog.models.size(), 2u);
+  EXPECT_EQ(catalog.models[0].id, "ds/chat");
+  EXPECT_EQ(catalog.models[0].default_reasoning_effort, "low");
+  EXPECT_EQ(catalog.models[1].id, "ds/coder-v2");
+  ASSERT_EQ(catalog.agent_presets.size(), 1u);
+  EXPECT_EQ(catalog.agent_presets[0].id, "mine");
+  EXPECT_TRUE(catalog.agent_presets[0].is_custom);
+  const std::string requests = read_file(home.path() / "fake-dsh" / "requests.jsonl");
+  EXPECT_NE(requests.find(R"(\"method\":\"llm.models\",\"payload\":{}})"), std::string::npos) << requests;
+  EXPECT_NE(requests.find(R"(\"method\":\"agentPreset.list\",\"payload\":{}})"), std::string::npos);
+  // No task held the server: the query's lease was its last.
+  auto record = json::parse(read_file(home.path() / "fake-dsh" / "servers.jsonl"));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(catalog_test::ends_soon(static_cast<pid_t>(*record->find("pid")->number_i64())));
+
+  // A failed preset list leaves the built-in presets with the discovered models.
+  test_support::TempDir other;
+  const fs::path failing = harness(other.path(), R"({"routes":{
+      "llm.models":[{"result":{"ok":true,"value":{"groups":[{"id":"g","name":"G","models":[{"id":"m"}]}]}}}],
+      "agentPreset.list":[{"result":{"ok":false,"error":{"code":"internal","message":"no"}}}]}})");
+  const ModelCatalog fallback = discover_catalog(ProviderKind::deep_seek, failing, {});
+  ASSERT_EQ(fallback.models.size(), 1u);
+  EXPECT_EQ(to_json(fallback.agent_presets), to_json(fallback_agent_presets(ProviderKind::deep_seek)));
+}
+
+}  // namespace
+}  // namespace orvo::model_catalog

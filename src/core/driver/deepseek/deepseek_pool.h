@@ -1,0 +1,121 @@
+#pragma once
+// Shared DeepSeek Harness web servers: every task (and catalogue query) that runs the
+// same executable uses one server. A lease is a shared handle on it; the first acquire
+// starts it, concurrent ones wait for that start, and dropping the last lease stops it.
+// No idle server is kept.
+//
+// The Harness runs under a small shell guardian that holds a pipe from the daemon: when
+// the daemon closes it or dies, the guardian terminates the Harness; when the Harness
+// dies, the guardian ends and the process monitor reports it.
+//
+// Locks: the table lock alone and briefly; a slot lock may be held while the process
+// lock is taken, and for a whole stop. Never a slot lock under the others.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "core/driver/deepseek/deepseek_session.h"
+
+namespace orvo::deepseek_pool {
+
+using deepseek_session::Timing;
+
+// The guardian's child record. Every wait on the guardian goes through it, so a reaped
+// exit is recorded once and seen by all.
+class ServerProcess {
+ public:
+  explicit ServerProcess(process::Child child) : child_(std::move(child)), pid_(child_.pid()) {}
+
+  std::mutex& mutex() { return mu_; }
+  pid_t pid() const { return pid_; }
+  // With the mutex held: the recorded exit, or a non-blocking wait's; none while it runs.
+  Result<std::optional<process::ExitStatus>> poll_locked();
+  // With the mutex held: SIGTERM to the group, SIGKILL (group and guardian) once the
+  // grace has passed, the input pipe closed, the guardian reaped.
+  void terminate_locked(std::chrono::milliseconds grace);
+  // With the mutex held: a failed start's end; the input closed, the whole group
+  // killed, the guardian reaped.
+  void abandon_locked();
+  // The record itself, for the launch that hands its output pipes to the readers.
+  process::Child& child() { return child_; }
+
+ private:
+  std::mutex mu_;
+  process::Child child_;
+  pid_t pid_;
+};
+
+// A running Harness server: its guardian, its event router and stream control, its port.
+class DeepSeekServer {
+ public:
+  DeepSeekServer(std::shared_ptr<ServerProcess> process, std::shared_ptr<deepseek_session::EventRouter> router,
+                 std::shared_ptr<deepseek_session::EventStreamControl> control, std::uint16_t port, Timing timing);
+  DeepSeekServer(const DeepSeekServer&) = delete;
+  DeepSeekServer& operator=(const DeepSeekServer&) = delete;
+  ~DeepSeekServer();
+
+  std::uint16_t port() const { return port_; }
+  deepseek_session::EventRouter& router() { return *router_; }
+  ServerProcess& process() { return *process_; }
+  pid_t pid() const { return process_->pid(); }
+  // Whether the guardian still runs (a failed check counts as dead).
+  bool alive();
+  // Streams stopped, sockets closed, the guardian's group terminated. Later calls do
+  // nothing more.
+  void shutdown();
+
+ private:
+  std::shared_ptr<ServerProcess> process_;
+  std::shared_ptr<deepseek_session::EventRouter> router_;
+  std::shared_ptr<deepseek_session::EventStreamControl> control_;
+  std::uint16_t port_;
+  Timing timing_;
+};
+
+struct PoolSlot;
+
+// What leases share: the server and the slot it came from.
+class PoolInner {
+ public:
+  PoolInner(std::unique_ptr<DeepSeekServer> server, std::weak_ptr<PoolSlot> slot);
+  PoolInner(const PoolInner&) = delete;
+  PoolInner& operator=(const PoolInner&) = delete;
+  ~PoolInner();
+
+  DeepSeekServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<DeepSeekServer> server_;
+  std::weak_ptr<PoolSlot> slot_;
+};
+
+using Lease = std::shared_ptr<PoolInner>;
+
+// A lease on the running server of the executable, starting one when there is none or
+// it has died; a failed start's error unchanged. Paths compare component by component.
+Result<Lease> acquire(const std::filesystem::path& executable, Timing timing = {});
+
+// Starts one server and waits for its ready line. No process outlives a failed start.
+Result<std::unique_ptr<DeepSeekServer>> launch(const std::filesystem::path& executable, Timing timing = {});
+
+// Stops every server still running before the daemon exits. Leases stay valid.
+void stop_all();
+
+namespace detail {
+// The guardian's script (its $0 is "orvo-dsh-guardian").
+extern const std::string_view guardian_script;
+// The port of a ready line ("dsh web: http://127.0.0.1:<port>/", trimmed); none otherwise.
+std::optional<std::uint16_t> ready_port(std::string_view line);
+}  // namespace detail
+
+}  // namespace orvo::deepseek_pool
