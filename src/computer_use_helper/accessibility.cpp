@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <utf8proc.h>
+
 #include "base/utf8.h"
 
 namespace orvo::computer_use_helper {
@@ -87,12 +89,24 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> n
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-// Unicode upper case, near enough for identifiers: a code point that lower-cases to
-// something else.
-bool is_upper(char32_t c) {
-  std::string one;
-  utf8::append_utf8(one, c);
-  return utf8::to_lower(one) != one;
+bool is_upper(char32_t c) { return utf8proc_isupper(static_cast<utf8proc_int32_t>(c)); }
+
+// The first `n` user-perceived characters (extended grapheme clusters) of a valid text;
+// none when it has no more than `n`.
+std::optional<std::string_view> beyond_characters(std::string_view text, std::size_t n) {
+  std::size_t clusters = 0, offset = 0;
+  utf8proc_int32_t state = 0;
+  char32_t previous = 0;
+  while (offset < text.size()) {
+    const utf8::Decoded d = utf8::decode_next(text.substr(offset));
+    const bool starts = offset == 0 ||
+                        utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                         static_cast<utf8proc_int32_t>(d.code_point), &state);
+    if (starts && ++clusters > n) return text.substr(0, offset);
+    previous = d.code_point;
+    offset += d.length;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,7 +119,7 @@ std::optional<std::string> cleaned_accessibility_text(std::optional<std::string>
     if (c != '\r') s.push_back(c);
   std::string t(utf8::trim(s));
   if (t.empty()) return std::nullopt;
-  if (utf8::char_count(t) > kMaxTextChars) return std::string(utf8::truncate_chars(t, kMaxTextChars)) + "…";
+  if (auto head = beyond_characters(t, kMaxTextChars)) return std::string(*head) + "…";
   return t;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <thread>
 
+#include <utf8proc.h>
+
 #include "base/utf8.h"
 #include "computer_use_helper/accessibility.h"
 #include "computer_use_helper/bridge.h"
@@ -63,9 +65,19 @@ std::map<long long, std::string> indexed_accessibility_lines(std::string_view te
   for (auto line : split_lines(text)) {
     std::size_t i = 0;
     while (i < line.size() && (line[i] == '\t' || line[i] == ' ')) ++i;
+    // The run of numeric characters must read as a decimal integer: other numerals in
+    // it (a fraction, a Roman numeral) make the line no element line.
     std::size_t j = i;
-    while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
-    if (j == i || j - i > 18) continue;
+    bool decimal = true;
+    while (j < line.size()) {
+      const utf8::Decoded d = utf8::decode_next(line.substr(j));
+      const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(d.code_point));
+      if (category != UTF8PROC_CATEGORY_ND && category != UTF8PROC_CATEGORY_NL && category != UTF8PROC_CATEGORY_NO)
+        break;
+      decimal = decimal && d.code_point >= '0' && d.code_point <= '9';
+      j += d.length;
+    }
+    if (j == i || !decimal || j - i > 18) continue;
     out[std::stoll(std::string(line.substr(i, j - i)))] = std::string(line);
   }
   return out;
