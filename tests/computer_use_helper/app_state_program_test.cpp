@@ -307,15 +307,17 @@ TEST_F(AppStateTest, LaunchesAnInstalledAppAndWaitsForItsWindow) {
   EXPECT_EQ(*launches[0].find_text("bundleId"), "com.x.slow");
   EXPECT_EQ(launches[0].find_bool("activates"), false);
 
+  // The system's refusal passes through, whether the bundle is named or given by path.
   EXPECT_EQ(mcp.text("Broken"), "The application could not be opened.");
+  EXPECT_EQ(mcp.text((desktop() / "Applications" / "Broken.app").string()), "The application could not be opened.");
   const std::string evil = (temp("Downloads") / "Evil.app").string();
   EXPECT_EQ(mcp.text(evil), "App '" + evil + "' was not found. Call list_apps() to inspect targetable apps.");
-  EXPECT_EQ(events_of("launch").size(), 2u);
+  EXPECT_EQ(events_of("launch").size(), 3u);
 
   const auto waited = std::chrono::steady_clock::now();
   EXPECT_EQ(mcp.text("Calc"), "App 'Calc' launched but did not open a targetable window.");
   EXPECT_GE(std::chrono::steady_clock::now() - waited, 4500ms);
-  EXPECT_EQ(events_of("launch").size(), 3u);
+  EXPECT_EQ(events_of("launch").size(), 4u);
 }
 
 TEST_F(AppStateTest, NeedsScreenRecordingThenAccessibility) {
