@@ -11,6 +11,7 @@
 #include "computer_use_helper/platform/bundles.h"
 #include "computer_use_helper/platform/desktop.h"
 #include "computer_use_helper/platform/workspace.h"
+#include "computer_use_helper/wire.h"
 
 namespace orvo::computer_use_helper {
 namespace fs = std::filesystem;
@@ -133,6 +134,46 @@ std::vector<AppEntry> list_targetable_apps() {
     return less_ignoring_case(a.display_name, b.display_name);
   });
   return out;
+}
+
+std::optional<fs::path> application_url(std::string_view argument) {
+  const std::string trimmed(utf8::trim(argument));
+  std::error_code ec;
+  if (trimmed.find('/') != std::string::npos && fs::exists(fs::path(trimmed), ec)) return fs::path(trimmed);
+  const auto installed = installed_application_urls();
+  for (const auto& url : installed) {
+    auto info = platform::bundle_information(url);
+    const std::string* id = info ? info->find_text("CFBundleIdentifier") : nullptr;
+    if (id != nullptr && utf8::to_lower(*id) == utf8::to_lower(trimmed)) return url;
+  }
+  const std::string lower = utf8::to_lower(trimmed);
+  for (const auto& url : installed) {
+    if (utf8::to_lower(bundle_name(url, platform::bundle_information(url))) == lower ||
+        utf8::to_lower(url.stem().string()) == lower)
+      return url;
+  }
+  return std::nullopt;
+}
+
+Result<void> launch_application(std::string_view argument) {
+  auto not_found = [&] {
+    return HelperError::invalid_request("App '" + std::string(argument) +
+                                        "' was not found. Call list_apps() to inspect targetable apps.");
+  };
+  auto url = application_url(argument);
+  if (!url) return not_found();
+  const fs::path bundle = resolved(*url);
+  bool inside = false;
+  for (const auto& root : search_roots()) {
+    const fs::path r = resolved(root);
+    auto rel = bundle.lexically_relative(r);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") inside = true;
+  }
+  if (!inside) return not_found();
+  auto info = platform::bundle_information(bundle);
+  const std::string* id = info ? info->find_text("CFBundleIdentifier") : nullptr;
+  if (id == nullptr || id->empty() || is_blocked(*id)) return not_found();
+  return platform::open_application(bundle, *id, bundle_name(bundle, info));
 }
 
 json::Value app_entries_json(const std::vector<AppEntry>& entries) {

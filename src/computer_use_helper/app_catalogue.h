@@ -11,10 +11,12 @@
 // application.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace orvo::computer_use_helper {
@@ -37,6 +39,16 @@ std::vector<AppEntry> list_targetable_apps();
 
 // [{"displayName","id","isRunning"},…]: keys sorted, as list_apps gives them.
 json::Value app_entries_json(const std::vector<AppEntry>& entries);
+
+// The bundle an application argument names: a path (with "/") of an existing file, else
+// the installed bundle with that identifier, else the first installed bundle whose name
+// or file name, lower-cased, equals the trimmed argument lower-cased.
+std::optional<std::filesystem::path> application_url(std::string_view argument);
+
+// Launches the application in the background. Only bundles inside the search roots are
+// started: a bundle elsewhere (a download folder, say) is "not found", like a refused
+// one, so that an agent cannot have downloaded code run by naming its path.
+Result<void> launch_application(std::string_view argument);
 
 // Ordering by text ignoring case (lower-cased comparison, then the bytes).
 bool less_ignoring_case(std::string_view a, std::string_view b);

@@ -8,7 +8,9 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "computer_use_helper/app_catalogue.h"
+#include "computer_use_helper/app_state.h"
 #include "computer_use_helper/platform/permissions.h"
+#include "computer_use_helper/window_resolution.h"
 #include "computer_use_helper/wire.h"
 #include "rpc/rpc.h"
 
@@ -213,8 +215,18 @@ Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& argu
   if (name == "get_app_state") {
     if (!platform::screen_capture_allowed()) return HelperError::missing_permission("Screen Recording");
     if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
-    if (auto app = required_string(arguments, "app"); !app) return std::unexpected(std::move(app.error()));
-    return not_available(name);
+    auto app = required_string(arguments, "app");
+    if (!app) return std::unexpected(std::move(app.error()));
+    auto resolved = resolve_app_window(*app, true);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const bool disable_diff = arguments.find_bool("disableDiff").value_or(false);
+    auto state = capture_app_state(std::move(*resolved), disable_diff);
+    if (!state) return std::unexpected(std::move(state.error()));
+    json::Value structured = json::Value::object();
+    structured.push("app", json::Value(*app));
+    structured.push("text", json::Value(state->text));
+    structured.push("screenshot", json::Value(state->capture.imageUrl));
+    return mcp_result(std::move(state->text), state->capture.imageUrl, std::move(structured));
   }
   bool acting = false;
   for (auto t : kActingTools) acting = acting || t == name;

@@ -75,13 +75,16 @@ Result<void> update_desktop(const std::filesystem::path& desktop, const std::fun
   return {};
 }
 
+std::uint64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
 void record_event(std::string_view type, json::Object fields) {
   auto folder = desktop_folder();
   if (!folder) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-                           static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  const std::uint64_t ms = monotonic_ms();
   json::Value event = json::Value::object();
   event.push("type", json::Value(type));
   event.push("t", json::Value(ms));

@@ -12,6 +12,7 @@
 //                  with one write so that lines of several processes never interleave.
 // A missing or unreadable desktop.json reads as the empty object.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +32,9 @@ json::Value read_desktop();
 // puts the result in place. For whoever drives the desktop (tests, tools); fails when the
 // file cannot be written.
 Result<void> update_desktop(const std::filesystem::path& folder, const std::function<void(json::Value&)>& change);
+
+// CLOCK_MONOTONIC in milliseconds, the desktop's clock.
+std::uint64_t monotonic_ms();
 
 // Appends {"type":type,"t":now,…fields} to events.jsonl; failures are dropped (the
 // desktop's log is a side channel).

@@ -35,12 +35,15 @@ ShareableContent shareable_content(const json::Value& desktop) {
       if (auto frame = rect_of(d.find("frame"))) content.displays.push_back(Display{*frame});
   const auto apps = running_applications(desktop);
   const auto folder = desktop_folder();
+  const std::uint64_t now = monotonic_ms();
   if (const json::Value* windows = desktop.find("windows"); windows && windows->is_array()) {
     for (const json::Value& w : windows->as_array()) {
       const json::Value* id_value = w.find("id");
       const std::uint64_t id = id_value ? id_value->number_u64().value_or(UINT64_MAX) : UINT64_MAX;
       auto frame = rect_of(w.find("frame"));
       if (id > UINT32_MAX || !frame) continue;
+      // A launched application's window that has not opened yet.
+      if (auto at = w.find_u64("appearsAt"); at && *at > now) continue;
       Window window;
       window.id = static_cast<std::uint32_t>(id);
       window.frame = *frame;

@@ -2,7 +2,8 @@
 // A snapshot of the displays and windows that screen capture may show. On the simulated
 // desktop: desktop.json's "displays" [{"frame":[x,y,w,h]}] (the first is the primary
 // display) and "windows" [{"id","pid","title","frame":[x,y,w,h],"onScreen","layer",
-// "image": a PNG file in the desktop folder, or "color":"#rrggbb"}]. A window's owning
+// "image": a PNG file in the desktop folder, or "color":"#rrggbb", "appearsAt": the
+// desktop clock's milliseconds before which the window is not there yet}]. A window's owning
 // application is the running application with its pid; frames are in screen points,
 // origin at the primary display's top-left corner, y down.
 
