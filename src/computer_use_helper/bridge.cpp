@@ -223,13 +223,13 @@ Result<void> serve_mcp_bridge() {
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) return {};
     (*line)->push_back('\n');
-    if (auto w = write_bytes(channel, **line); !w) return w;
+    if (auto w = process::write_all(channel, **line); !w) return w;
     if (!mcp_expects_answer(**line)) continue;
     auto answer = answers.read_line();
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!*answer) return HelperError::ipc("the Launch Services helper closed the MCP connection");
     (*answer)->push_back('\n');
-    if (auto w = write_bytes(STDOUT_FILENO, **answer); !w) return w;
+    if (auto w = process::write_all(STDOUT_FILENO, **answer); !w) return w;
   }
 }
 
@@ -244,7 +244,7 @@ Result<void> serve_request_bridge(const std::vector<std::string>& args, int inpu
   auto reply = StreamReader(channel).read_frame();
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!*reply) return HelperError::ipc("the Launch Services helper closed the permission connection");
-  return write_bytes(output, **reply);
+  return process::write_all(output, **reply);
 }
 
 namespace {

@@ -117,7 +117,7 @@ void ComputerUsePreviewStore::publish(const Target& target, const Capture& captu
   // 0600: the file holds what is on the user's screen.
   process::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;
-  const bool written = write_bytes(fd.get(), escaped).has_value();
+  const bool written = process::write_all(fd.get(), escaped).has_value();
   fd.reset();
   if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
 }

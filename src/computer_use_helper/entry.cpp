@@ -23,7 +23,7 @@ constexpr std::string_view kHelperSuffix = ".computer-use";
 // Standard error: "<display name>: <description>\n" in one write; status 1.
 int report(const Error& error) {
   std::string line = helper_display_name() + ": " + error.message() + "\n";
-  (void)write_bytes(STDERR_FILENO, line);
+  (void)process::write_all(STDERR_FILENO, line);
   return 1;
 }
 

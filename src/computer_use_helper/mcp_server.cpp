@@ -266,7 +266,7 @@ Result<void> serve_mcp(int input, int output) {
     std::string out = result ? rpc::encode_result(rpc::Dialect::jsonrpc2, *id, std::move(*result))
                              : rpc::encode_error(rpc::Dialect::jsonrpc2, *id,
                                                  rpc::ErrorObject{kErrorCode, result.error().message(), std::nullopt});
-    if (auto w = write_bytes(output, out); !w) return w;
+    if (auto w = process::write_all(output, out); !w) return w;
   }
 }
 

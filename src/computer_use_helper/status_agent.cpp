@@ -30,7 +30,7 @@ void write_atomically(const fs::path& file, std::string_view bytes) {
   const fs::path temp = file.string() + ".tmp." + std::to_string(::getpid());
   process::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;
-  const bool written = write_bytes(fd.get(), bytes).has_value();
+  const bool written = process::write_all(fd.get(), bytes).has_value();
   fd.reset();
   if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
 }
@@ -269,7 +269,7 @@ void StatusAgentProcess::send(const json::Value& message) {
   if (!process_ || !process_->stdin_pipe()) return;
   std::string escaped = escape_solidus(json::to_string(message));
   escaped.push_back('\n');
-  (void)write_bytes(process_->stdin_pipe().get(), escaped);
+  (void)process::write_all(process_->stdin_pipe().get(), escaped);
 }
 
 void StatusAgentProcess::track(const std::string& bundle_id, const std::string& name) {

@@ -135,18 +135,6 @@ Result<std::string> StreamReader::read_to_end() {
   return all;
 }
 
-Result<void> write_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> write_frame(int fd, std::string_view payload) {
   if (payload.size() > 0xFFFFFFFFull) return HelperError::ipc("response is too large");
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -157,10 +145,10 @@ Result<void> write_frame(int fd, std::string_view payload) {
   frame.push_back(static_cast<char>(n >> 8));
   frame.push_back(static_cast<char>(n));
   frame.append(payload);
-  return write_bytes(fd, frame);
+  return process::write_all(fd, frame);
 }
 
-Result<void> write_response(int fd, const Response& response) { return write_bytes(fd, response.encode()); }
+Result<void> write_response(int fd, const Response& response) { return process::write_all(fd, response.encode()); }
 
 std::string escape_solidus(std::string_view json_text) {
   std::string out;

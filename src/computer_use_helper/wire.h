@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/process.h"
 
 namespace orvo::computer_use_helper {
 
@@ -144,8 +145,6 @@ class StreamReader {
   std::size_t start_ = 0;  // consumed bytes at the front of buffer_
 };
 
-// Writes all bytes, retrying on EINTR; a closed reader is an error (SIGPIPE is ignored).
-Result<void> write_bytes(int fd, std::string_view bytes);
 // The 4-byte length and the payload, in one write.
 Result<void> write_frame(int fd, std::string_view payload);
 // The JSON text with every "/" written "\\/" (the writer of files and lines that others

@@ -37,7 +37,7 @@ class McpSession {
     request.push("id", json::Value(++id_));
     request.push("method", "tools/call");
     request.push("params", std::move(params));
-    EXPECT_TRUE(write_bytes(child_.stdin_pipe().get(), json::to_string(request) + "\n").has_value());
+    EXPECT_TRUE(process::write_all(child_.stdin_pipe().get(), json::to_string(request) + "\n").has_value());
     auto line = reader_->read_line();
     EXPECT_TRUE(line && *line) << "no answer";
     if (!line || !*line) return json::Value();
