@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/computer_use/computer_use.h"
 #include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
@@ -122,9 +123,14 @@ struct Timing {
 class CodexDriver final : public AgentDriver {
  public:
   CodexDriver(Sender<CodexCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
-              std::shared_ptr<TitleAbort> title_abort, Timing timing);
-  // Ends a running title attempt, then queues Shutdown.
+              std::shared_ptr<TitleAbort> title_abort, Timing timing,
+              std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
+  // Ends a running title attempt, tears Computer Use down (helpers, previews, process
+  // directory), then queues Shutdown.
   ~CodexDriver() override;
+
+  // Ends the run's Computer Use helpers; the process directory and previews stay.
+  void cancel_computer_use() override;
 
   Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
@@ -132,6 +138,8 @@ class CodexDriver final : public AgentDriver {
  private:
   std::shared_ptr<TitleAbort> title_abort_;
   Timing timing_;
+  // Codex takes the skill root rather than the skill file: `skill_file` stays empty.
+  std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;
 };
 
 // Starts `codex app-server --stdio` for the task and its four threads. Nothing is sent
