@@ -107,8 +107,8 @@ class AcpDriver final : public AgentDriver {
 
 // Starts the agent's runtime thread. Fails (with nothing left running) for a cursor of
 // another provider, a provider without ACP, a failed Computer Use preparation (Grok
-// Build only; the other agents ignore the flag), an executable
-// path that is not UTF-8 or holds "=", or a working folder that is not UTF-8.
+// Build only; the other agents ignore the flag), an executable path that is not UTF-8
+// or holds "=", or a working folder that is not UTF-8.
 Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptions options, DriverEventSender events,
                                          Limits limits = {});
 

@@ -16,8 +16,9 @@
 //
 // The CodexDriver operations queue a request for the writer and return, except
 // rollback and fork, which wait (15 s) for Codex's answer. Releasing the driver ends a
-// running title attempt and queues Shutdown: the writer closes Codex's standard input
-// and Codex ends by itself.
+// running title attempt and the run's Computer Use (helpers, previews, process
+// directory), then queues Shutdown: the writer closes Codex's standard input and Codex
+// ends by itself.
 
 #include <chrono>
 #include <cstdint>
