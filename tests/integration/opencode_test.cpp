@@ -119,7 +119,7 @@ TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOn
 
   std::string computer = start_opencode(cwd);
   computer.replace(computer.find(R"("computerUseEnabled":false)"), 26, R"("computerUseEnabled":true)");
-  EXPECT_EQ(error_of(app->call(Uuid::new_v4(), computer)), "Computer Use is not available in this build");
+  EXPECT_EQ(error_of(app->call(Uuid::new_v4(), computer)), "Computer Use helper is missing from this Orvo build");
 
   const Uuid task = Uuid::new_v4();
   EXPECT_EQ(json::to_string(app->call(task, start_opencode(cwd, "fullAccess"))),

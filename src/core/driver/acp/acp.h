@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/computer_use/computer_use.h"
 #include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
@@ -91,17 +92,23 @@ void record_stderr_line(RecentStderr& recent, std::string line, int stream);
 class AcpDriver final : public AgentDriver {
  public:
   AcpDriver(Sender<Request> commands, std::shared_ptr<const process::EventFd> wake, bool supports_steer,
-            InteractionMode interaction_mode, RuntimeMode runtime_mode);
+            InteractionMode interaction_mode, RuntimeMode runtime_mode,
+            std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
+  // Ends the Computer Use helpers, queues Shutdown, then releases the run environment.
   ~AcpDriver() override;
   bool supports_steer() const override { return supports_steer_; }
+  // Ends the run's Computer Use helpers (Grok Build only); previews go on.
+  void cancel_computer_use() override;
 
  private:
   bool supports_steer_;
+  std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;
 };
 
 // Starts the agent's runtime thread. Fails (with nothing left running) for a cursor of
-// another provider, a provider without ACP, Computer Use for Grok Build, an executable
-// path that is not UTF-8 or holds "=", or a working folder that is not UTF-8.
+// another provider, a provider without ACP, a failed Computer Use preparation (Grok
+// Build only; the other agents ignore the flag), an executable path that is not UTF-8
+// or holds "=", or a working folder that is not UTF-8.
 Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptions options, DriverEventSender events,
                                          Limits limits = {});
 

@@ -16,7 +16,8 @@ struct RuntimeInput {
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   std::optional<std::string> resume_session_id;
-  std::optional<std::string> fork_context;  // a Cursor fork's kept messages, for the first prompt
+  std::optional<std::string> fork_context;         // a Cursor fork's kept messages, for the first prompt
+  std::optional<std::filesystem::path> grok_home;  // the isolated Grok home of a Computer Use run
   std::string display_name;
   Receiver<Request> commands;
   std::shared_ptr<const process::EventFd> wake;

@@ -68,11 +68,21 @@ std::vector<std::string> RecentStderr::lines() const {
 }
 
 AcpDriver::AcpDriver(Sender<Request> commands, std::shared_ptr<const process::EventFd> wake, bool supports_steer,
-                     InteractionMode interaction_mode, RuntimeMode runtime_mode)
+                     InteractionMode interaction_mode, RuntimeMode runtime_mode,
+                     std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
     : AgentDriver(std::move(commands), interaction_mode, runtime_mode, std::move(wake)),
-      supports_steer_(supports_steer) {}
+      supports_steer_(supports_steer),
+      computer_use_(std::move(computer_use)) {}
 
-AcpDriver::~AcpDriver() { shut_down(); }
+AcpDriver::~AcpDriver() {
+  cancel_computer_use();
+  shut_down();
+  computer_use_.reset();
+}
+
+void AcpDriver::cancel_computer_use() {
+  if (computer_use_) computer_use::terminate_helper_processes(computer_use_->process_directory, computer_use_->command);
+}
 
 Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptions options, DriverEventSender events,
                                          Limits limits) {
@@ -89,11 +99,28 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
   }
   auto profile = agent_profile(provider);
   if (!profile) return fail(fmt::format("{} does not speak the Agent Client Protocol", display));
+  // Only Grok Build takes Computer Use here; the other agents start as without it.
+  std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
+  std::optional<computer_use::GrokHome> grok;
   if (provider == ProviderKind::grok && options.computer_use_enabled) {
-    return fail("Computer Use is not available in this build");
+    auto prepared = computer_use::prepare_agent_mcp_config(provider, events);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    run_env = std::make_unique<computer_use::ComputerUseRuntime>(std::move(prepared->runtime));
+    grok = std::move(prepared->grok);
   }
   auto command = agent_command(provider, options);
   if (!command) return std::unexpected(std::move(command.error()));
+  std::optional<std::filesystem::path> grok_home;
+  if (run_env && grok) {
+    // After the login shell's and the agent's own variables: a GROK_HOME of the user's
+    // shell must not win over the isolated home.
+    command->args.push_back("--rules=" + grok->grok_rules);
+    command->set_env("GROK_HOME", utf8::lossy(grok->grok_home.string()));
+    command->set_env("ORVO_COMPUTER_USE_SERVER", utf8::lossy(run_env->command.string()));
+    command->set_env("ORVO_COMPUTER_USE_PROCESS_DIRECTORY", utf8::lossy(run_env->process_directory.string()));
+    if (grok->grok_auth_path) command->set_env("GROK_AUTH_PATH", utf8::lossy(grok->grok_auth_path->string()));
+    grok_home = grok->grok_home;
+  }
 
   auto eventfd = process::EventFd::create();
   if (!eventfd) return std::unexpected(std::move(eventfd.error()));
@@ -107,6 +134,7 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
                              options.reasoning_effort,
                              std::move(resume_session_id),
                              std::move(fork_context),
+                             std::move(grok_home),
                              std::string(display),
                              std::move(commands_rx),
                              wake,
@@ -122,7 +150,7 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
   }
   thread->detach();
   return std::make_unique<AcpDriver>(std::move(commands_tx), std::move(wake), provider != ProviderKind::fx,
-                                     options.interaction_mode, options.runtime_mode);
+                                     options.interaction_mode, options.runtime_mode, std::move(run_env));
 }
 
 }  // namespace orvo::driver::acp

@@ -606,7 +606,7 @@ class Runtime {
 
   // Grok Build's title from its own session files, on a thread of its own.
   void grok_title_refresh(const std::string& session_id) {
-    start_grok_title_refresh(std::nullopt, session_id, grok_title_, in_.events, in_.limits.grok_title_schedule);
+    start_grok_title_refresh(in_.grok_home, session_id, grok_title_, in_.events, in_.limits.grok_title_schedule);
   }
 
   RuntimeInput in_;

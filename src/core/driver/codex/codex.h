@@ -16,8 +16,9 @@
 //
 // The CodexDriver operations queue a request for the writer and return, except
 // rollback and fork, which wait (15 s) for Codex's answer. Releasing the driver ends a
-// running title attempt and queues Shutdown: the writer closes Codex's standard input
-// and Codex ends by itself.
+// running title attempt and the run's Computer Use (helpers, previews, process
+// directory), then queues Shutdown: the writer closes Codex's standard input and Codex
+// ends by itself.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/computer_use/computer_use.h"
 #include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
@@ -122,9 +124,14 @@ struct Timing {
 class CodexDriver final : public AgentDriver {
  public:
   CodexDriver(Sender<CodexCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
-              std::shared_ptr<TitleAbort> title_abort, Timing timing);
-  // Ends a running title attempt, then queues Shutdown.
+              std::shared_ptr<TitleAbort> title_abort, Timing timing,
+              std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
+  // Ends a running title attempt, tears Computer Use down (helpers, previews, process
+  // directory), then queues Shutdown.
   ~CodexDriver() override;
+
+  // Ends the run's Computer Use helpers; the process directory and previews stay.
+  void cancel_computer_use() override;
 
   Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
@@ -132,6 +139,8 @@ class CodexDriver final : public AgentDriver {
  private:
   std::shared_ptr<TitleAbort> title_abort_;
   Timing timing_;
+  // Codex takes the skill root rather than the skill file: `skill_file` stays empty.
+  std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;
 };
 
 // Starts `codex app-server --stdio` for the task and its four threads. Nothing is sent

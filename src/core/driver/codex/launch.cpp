@@ -11,15 +11,23 @@ namespace orvo::driver::codex {
 // The driver's operations.
 
 CodexDriver::CodexDriver(Sender<CodexCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
-                         std::shared_ptr<TitleAbort> title_abort, Timing timing)
+                         std::shared_ptr<TitleAbort> title_abort, Timing timing,
+                         std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
     : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
       title_abort_(std::move(title_abort)),
-      timing_(timing) {}
+      timing_(timing),
+      computer_use_(std::move(computer_use)) {}
 
 CodexDriver::~CodexDriver() {
   // A title attempt must not outlive its task.
   if (title_abort_) title_abort_->abort();
+  // The helpers end and the directory goes before Codex is told to stop.
+  computer_use_.reset();
   shut_down();
+}
+
+void CodexDriver::cancel_computer_use() {
+  if (computer_use_) computer_use::terminate_helper_processes(computer_use_->process_directory, computer_use_->command);
 }
 
 Result<std::optional<ProviderResumeCursor>> CodexDriver::rollback(std::uint64_t turns) {
@@ -81,16 +89,45 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
     }
     resume_thread_id = codex->thread_id;
   }
-  if (options.computer_use_enabled) return fail("Computer Use is not available in this build");
+  // Computer Use: the helper, the REPL server, the skills and a private process
+  // directory; releasing the runtime removes the directory again on a failed start.
+  std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
+  std::optional<std::filesystem::path> skill_root;
+  if (options.computer_use_enabled) {
+    auto helper = computer_use::mcp_server_command();
+    if (!helper) return std::unexpected(std::move(helper.error()));
+    auto js_repl = computer_use::js_repl_server_path();
+    if (!js_repl) return std::unexpected(std::move(js_repl.error()));
+    auto skills = computer_use::skill_root_path();
+    if (!skills) return std::unexpected(std::move(skills.error()));
+    auto directory = computer_use::create_process_directory();
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    run_env = std::make_unique<computer_use::ComputerUseRuntime>();
+    run_env->command = std::move(*helper);
+    run_env->js_repl = std::move(*js_repl);
+    run_env->process_directory = std::move(*directory);
+    skill_root = std::move(*skills);
+  }
 
   process::Command cmd = command_env::command(options.binary);
   cmd.args = {"app-server", "--stdio"};
+  if (run_env) {
+    for (std::string& arg : computer_use_overrides(run_env->command, run_env->js_repl, run_env->process_directory))
+      cmd.args.push_back(std::move(arg));
+    cmd.set_env("ORVO_COMPUTER_USE_SERVER", run_env->command.string());
+    cmd.set_env("ORVO_COMPUTER_USE_PROCESS_DIRECTORY", run_env->process_directory.string());
+  }
   cmd.cwd = options.cwd;
   cmd.in = cmd.out = cmd.err = process::Stdio::pipe;
   // Until the exit watcher holds the child, the run undoes a failed start: it kills and
   // reaps Codex, so the threads already started see their pipes end.
   auto run = AgentRun::spawn(cmd, SpawnTexts::pipes_of("failed to start `codex app-server`", "Codex"));
   if (!run) return std::unexpected(std::move(run.error()));
+  if (run_env) {
+    auto monitor = computer_use::start_preview_monitor(run_env->process_directory, events);
+    if (!monitor) return std::unexpected(std::move(monitor.error()));
+    run_env->monitor = std::move(*monitor);
+  }
 
   auto state = std::make_shared<CodexThreadState>();
   state->title.value.enabled = !resume_thread_id;
@@ -106,7 +143,7 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
   CodexWriterSetup setup{events,
                          std::move(commands_rx),
                          utf8::lossy(options.cwd.string()),
-                         std::nullopt,
+                         std::move(skill_root),
                          options.model,
                          options.reasoning_effort,
                          options.service_tier,
@@ -148,7 +185,7 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
     return std::unexpected(std::move(w.error()));
 
   return std::make_unique<CodexDriver>(std::move(commands_tx), options.interaction_mode, options.runtime_mode,
-                                       std::move(title_abort), timing);
+                                       std::move(title_abort), timing, std::move(run_env));
 }
 
 }  // namespace orvo::driver::codex

@@ -136,11 +136,27 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
     }
     if (!own->session_id.empty()) resume = own->session_id;
   }
-  if (options.computer_use_enabled) return fail("Computer Use is not available in this build");
-
-  auto acquired = opencode_pool::acquire(options.binary, options.cwd, timing.server);
-  if (!acquired) return std::unexpected(std::move(acquired.error()));
-  opencode_pool::Lease lease = std::move(*acquired);
+  // With Computer Use the task gets a server of its own: the MCP server reaches OpenCode
+  // only through the configuration it starts with.
+  std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
+  opencode_pool::Lease lease;
+  if (options.computer_use_enabled) {
+    auto prepared = computer_use::prepare_agent_mcp_config(ProviderKind::open_code, events);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    run_env = std::make_unique<computer_use::ComputerUseRuntime>(std::move(prepared->runtime));
+    const std::vector<std::pair<std::string, std::string>> extra_env = {
+        {"OPENCODE_CONFIG_CONTENT", prepared->opencode_config.value_or("")},
+        {"ORVO_COMPUTER_USE_SERVER", run_env->command.string()},
+        {"ORVO_COMPUTER_USE_PROCESS_DIRECTORY", run_env->process_directory.string()},
+    };
+    auto server = opencode_session::start_server(options.binary, options.cwd, extra_env, timing.server);
+    if (!server) return std::unexpected(std::move(server.error()));
+    lease = opencode_pool::dedicated(std::move(*server));
+  } else {
+    auto acquired = opencode_pool::acquire(options.binary, options.cwd, timing.server);
+    if (!acquired) return std::unexpected(std::move(acquired.error()));
+    lease = std::move(*acquired);
+  }
 
   const std::string agent(agent_for(options.runtime_mode, options.interaction_mode));
   std::string session_id;
@@ -213,7 +229,8 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
   }
 
   return std::make_unique<OpenCodeDriver>(std::move(commands_tx), session_id, std::move(permissions), std::move(stream),
-                                          std::move(lease), options.interaction_mode, options.runtime_mode);
+                                          std::move(lease), options.interaction_mode, options.runtime_mode,
+                                          std::move(run_env));
 }
 
 // ---------------------------------------------------------------------------------
@@ -221,16 +238,19 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
 
 OpenCodeDriver::OpenCodeDriver(Sender<OpenCodeCommand> commands, std::string session_id,
                                std::shared_ptr<PermissionState> permissions, std::shared_ptr<StreamHandle> stream,
-                               opencode_pool::Lease lease, InteractionMode interaction_mode, RuntimeMode runtime_mode)
+                               opencode_pool::Lease lease, InteractionMode interaction_mode, RuntimeMode runtime_mode,
+                               std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
     : commands_(std::move(commands)),
       session_id_(std::move(session_id)),
       permissions_(std::move(permissions)),
       stream_(std::move(stream)),
       lease_(std::move(lease)),
       interaction_mode_(interaction_mode),
-      runtime_mode_(runtime_mode) {}
+      runtime_mode_(runtime_mode),
+      computer_use_(std::move(computer_use)) {}
 
 OpenCodeDriver::~OpenCodeDriver() {
+  cancel_computer_use();
   stream_->close();
   opencode_pool::Lease lease;
   {
@@ -239,6 +259,10 @@ OpenCodeDriver::~OpenCodeDriver() {
   }
   lease.reset();
   queue(OpenCodeCommand{command::Shutdown{}});
+}
+
+void OpenCodeDriver::cancel_computer_use() {
+  if (computer_use_) computer_use::terminate_helper_processes(computer_use_->process_directory, computer_use_->command);
 }
 
 void OpenCodeDriver::prompt(std::string text) { queue(OpenCodeCommand{command::Prompt{std::move(text)}}); }

@@ -38,6 +38,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/computer_use/computer_use.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
 #include "core/driver/opencode/opencode_pool.h"
@@ -235,8 +236,13 @@ class OpenCodeDriver final : public DriverControl {
  public:
   OpenCodeDriver(Sender<OpenCodeCommand> commands, std::string session_id, std::shared_ptr<PermissionState> permissions,
                  std::shared_ptr<StreamHandle> stream, opencode_pool::Lease lease, InteractionMode interaction_mode,
-                 RuntimeMode runtime_mode);
+                 RuntimeMode runtime_mode, std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
+  // Ends the Computer Use helpers, the event stream and this lease, queues Shutdown;
+  // the run environment (previews, process directory) goes last.
   ~OpenCodeDriver() override;
+
+  // Ends the run's Computer Use helpers; previews go on.
+  void cancel_computer_use() override;
 
   void prompt(std::string text) override;
   void steer(std::string text) override;
@@ -258,9 +264,11 @@ class OpenCodeDriver final : public DriverControl {
   opencode_pool::Lease lease_;
   InteractionMode interaction_mode_;
   RuntimeMode runtime_mode_;
+  std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;
 };
 
-// Opens (or resumes) the task's OpenCode session on a pooled server, sets its
+// Opens (or resumes) the task's OpenCode session on a pooled server (a dedicated one,
+// configured with the Computer Use MCP server, when Computer Use is on), sets its
 // permission rules and starts the three threads. Blocks until the session is set up.
 Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, DriverEventSender events, Timing timing = {});
 

@@ -27,10 +27,22 @@ process::Command command_line(bool oh_my_pi, const DriverStartOptions& options,
 
 // ---------------------------------------------------------------------------------
 
-PiDriver::PiDriver(Sender<Request> commands, bool oh_my_pi, std::chrono::milliseconds reply_wait)
+PiDriver::PiDriver(Sender<Request> commands, bool oh_my_pi, std::chrono::milliseconds reply_wait,
+                   std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
     : AgentDriver(std::move(commands), InteractionMode::build, RuntimeMode::full_access),
       oh_my_pi_(oh_my_pi),
-      reply_wait_(reply_wait) {}
+      reply_wait_(reply_wait),
+      computer_use_(std::move(computer_use)) {}
+
+PiDriver::~PiDriver() {
+  cancel_computer_use();
+  shut_down();
+  computer_use_.reset();
+}
+
+void PiDriver::cancel_computer_use() {
+  if (computer_use_) computer_use::terminate_helper_processes(computer_use_->process_directory, computer_use_->command);
+}
 
 // The agent runs in full access: it never asks for permission.
 void PiDriver::respond(std::string, std::string) {}
@@ -80,11 +92,20 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
   if (options.model) {
     if (auto split = split_model(*options.model); !split) return std::unexpected(std::move(split.error()));
   }
-  // The Computer Use helpers are not part of this build yet: a Pi task that asks for
-  // them is refused rather than run without them. Oh My Pi never uses them.
-  if (!oh_my_pi && options.computer_use_enabled) return fail("Computer Use is not available in this build");
+  // Oh My Pi never uses Computer Use; the flag is ignored for it.
+  std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
+  std::optional<ComputerUsePaths> paths;
+  if (!oh_my_pi && options.computer_use_enabled) {
+    auto prepared = computer_use::prepare_runtime(events);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    run_env = std::make_unique<computer_use::ComputerUseRuntime>(std::move(*prepared));
+    auto extension = computer_use::pi_extension_path();
+    if (!extension) return std::unexpected(std::move(extension.error()));
+    paths = ComputerUsePaths{std::move(*extension), run_env->skill_file, run_env->js_repl, run_env->command.string(),
+                             run_env->process_directory};
+  }
 
-  process::Command cmd = command_line(oh_my_pi, options, std::nullopt);
+  process::Command cmd = command_line(oh_my_pi, options, paths);
   auto run = AgentRun::spawn(
       cmd, SpawnTexts::pipes_of(fmt::format("failed to start `{} --mode rpc`", options.binary.string()), name));
   if (!run) return std::unexpected(std::move(run.error()));
@@ -127,7 +148,7 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
   started = run->watch_exit("orvo-pi-process", std::move(watch));
   if (!started) return std::unexpected(std::move(started.error()));
 
-  return std::make_unique<PiDriver>(std::move(commands_tx), oh_my_pi, timing.reply_wait);
+  return std::make_unique<PiDriver>(std::move(commands_tx), oh_my_pi, timing.reply_wait, std::move(run_env));
 }
 
 }  // namespace orvo::driver::pi

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/computer_use/computer_use.h"
 #include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
@@ -172,7 +173,13 @@ Result<ProviderResumeCursor> fork_session(bool oh_my_pi, Rpc& rpc, const ForkPla
 
 class PiDriver : public AgentDriver {
  public:
-  PiDriver(Sender<Request> commands, bool oh_my_pi, std::chrono::milliseconds reply_wait);
+  PiDriver(Sender<Request> commands, bool oh_my_pi, std::chrono::milliseconds reply_wait,
+           std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
+  // Ends the Computer Use helpers, queues Shutdown, then releases the run environment
+  // (previews and process directory).
+  ~PiDriver() override;
+  // Ends the run's Computer Use helpers; previews go on.
+  void cancel_computer_use() override;
   void respond(std::string request_id, std::string option_id) override;
   Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
@@ -180,6 +187,7 @@ class PiDriver : public AgentDriver {
  private:
   bool oh_my_pi_;
   std::chrono::milliseconds reply_wait_;
+  std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;
 };
 
 Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions options, DriverEventSender events,

@@ -74,7 +74,7 @@ TEST(AcpLaunch, StartFailures) {
       {ProviderKind::cursor, ProviderResumeCursor{cursor::Grok{"g"}}, "", false,
        "cannot resume Cursor CLI from a Grok Build cursor"},
       {ProviderKind::amp, std::nullopt, "", false, "Amp does not speak the Agent Client Protocol"},
-      {ProviderKind::grok, std::nullopt, "", true, "Computer Use is not available in this build"},
+      {ProviderKind::grok, std::nullopt, "", true, "Computer Use helper is missing from this Orvo build"},
       {ProviderKind::kimi, std::nullopt, "/tmp/a=b/agent", false, "the ACP executable path must not contain \"=\""},
       {ProviderKind::kimi, std::nullopt, "/tmp/\xff/agent", false, "the ACP executable path is not valid UTF-8"},
   };

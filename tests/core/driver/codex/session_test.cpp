@@ -94,7 +94,7 @@ TEST(CodexSession, RefusedStarts) {
   o.computer_use_enabled = true;
   refused = codex::start(std::move(o), tx);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Computer Use is not available in this build");
+  EXPECT_EQ(refused.error().message(), "Computer Use helper is missing from this Orvo build");
   o = run.options();
   o.binary = run.cwd() / "no-such-codex";
   refused = codex::start(std::move(o), tx);

@@ -208,7 +208,7 @@ TEST_F(OpenCodeDriverTest, StartFailures) {
   EXPECT_EQ(start_error(codex), "cannot resume OpenCode from a Codex CLI cursor");
   DriverStartOptions computer = options();
   computer.computer_use_enabled = true;
-  EXPECT_EQ(start_error(computer), "Computer Use is not available in this build");
+  EXPECT_EQ(start_error(computer), "Computer Use helper is missing from this Orvo build");
   EXPECT_TRUE(folder.servers().empty()) << "no server was started";
 
   folder.script(R"({"routes":{"PATCH /session/ses_old":[{"status":404,"body":{"e":1}}],)"

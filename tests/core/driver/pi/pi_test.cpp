@@ -194,13 +194,6 @@ TEST(PiStart, RefusedStartsSpawnNothing) {
        ProviderResumeCursor{cursor::Pi{"s", {}}},
        false,
        "cannot resume Pi because its native session file is missing"},
-      {false,
-       RuntimeMode::full_access,
-       InteractionMode::build,
-       {},
-       {},
-       true,
-       "Computer Use is not available in this build"},
   };
   for (const Case& c : cases) {
     PiRun run;
