@@ -16,6 +16,7 @@
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/git/workspace.h"
+#include "core/server/event_hub.h"
 #include "core/store/atomic_file.h"
 #include "core/store/projectless.h"
 #include "core/store/sweep.h"
@@ -37,10 +38,6 @@ bool is_session_command(const Command& command) {
 fs::path data_folder_of(const fs::path& database_path) {
   fs::path parent = database_path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
-}
-
-Result<ResponsePayload> unavailable(std::string_view what) {
-  return fail(fmt::format("{} not available in this build", what));
 }
 
 }  // namespace
@@ -405,16 +402,32 @@ Result<ResponsePayload> OrvoBackend::open_terminal(Command::OpenTerminal open, s
   (void)command_env::refresh_from_default_shell_once();
   const Uuid terminal_id = context.session_id;
   const Uuid runtime_id = context.runtime_id;
-  auto opened = terminal::platform::DaemonTerminal::open(open.cwd, open.cols, open.rows, std::move(context));
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A terminal opened again under its id first ends the old shell, with no lock held;
+  // its output thread has stopped when the handle is gone. What it published since the
+  // stream was claimed for this request is dropped by claiming it again, so the new
+  // shell's events are numbered from 1 and never follow the old shell's.
   TerminalHandle replaced;
   {
     std::lock_guard lock(terminals_mutex_);
+    if (auto it = terminals_.find(terminal_id); it != terminals_.end()) {
+      replaced = std::move(it->second.terminal);
+      terminals_.erase(it);
+    }
+  }
+  if (replaced) {
+    replaced.reset();
+    if (context.hub) context.hub->claim_session(terminal_id, runtime_id);
+  }
+  auto opened = terminal::platform::DaemonTerminal::open(open.cwd, open.cols, open.rows, std::move(context));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  TerminalHandle dropped;
+  {
+    std::lock_guard lock(terminals_mutex_);
     TerminalEntry& entry = terminals_[terminal_id];
-    replaced = std::exchange(entry.terminal, TerminalHandle(std::move(*opened)));
+    dropped = std::exchange(entry.terminal, TerminalHandle(std::move(*opened)));
     entry.owner_runtime_id = runtime_id;
   }
-  replaced.reset();  // ends the old shell, with no lock held
+  dropped.reset();  // one opened meanwhile by a racing request, with no lock held
   return ResponsePayload{payload::Ack{}};
 }
 
