@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,6 +171,79 @@ inline void send_bytes(int fd, std::string_view bytes) {
 inline std::string http_answer(std::string_view body, int status = 200) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// Answers every request with `reply(request body)` and keeps what was asked.
+struct Responder {
+  explicit Responder(std::function<std::string(const json::Value&)> reply, int status = 200)
+      : server([this, reply = std::move(reply), status](int fd) {
+          std::string request = read_request(fd);
+          const json::Value body = parse_json(request.substr(request.find("\r\n\r\n") + 4));
+          {
+            std::lock_guard lock(mu);
+            requests.push_back(request);
+          }
+          send_bytes(fd, http_answer(reply(body), status));
+          ::shutdown(fd, SHUT_WR);
+        }) {}
+
+  std::string request(std::size_t n = 0) {
+    std::lock_guard lock(mu);
+    return requests.at(n);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> requests;
+  RawServer server;
+};
+
+inline std::string server_response(const json::Value& request, std::string_view result_json) {
+  return R"({"type":"server-response","rpcId":)" + json::to_string(*request.find("rpcId")) +
+         (result_json.empty() ? std::string() : R"(,"result":)" + std::string(result_json)) + "}";
+}
+
+inline std::string ok(const json::Value& request, std::string_view value) {
+  return server_response(request, R"({"ok":true,"value":)" + std::string(value) + "}");
+}
+
+// The method each request went to, and its payload.
+inline std::vector<std::string> calls(Responder& r) {
+  std::vector<std::string> out;
+  std::lock_guard lock(r.mu);
+  for (const std::string& raw : r.requests) {
+    const std::string path = raw.substr(0, raw.find(" HTTP/1.1"));
+    json::Value body = parse_json(raw.substr(raw.find("\r\n\r\n") + 4));
+    const json::Value* payload = body.find("payload");
+    out.push_back(path.substr(path.find("/api/") + 5) + " " +
+                  json::to_string(payload ? *payload : *body.find("result")));
+  }
+  return out;
+}
+
+// Answers by method: the value for the method's n-th call (the last once they run
+// out), or a failure when the text starts with "!". Answers to requests (/api/respond,
+// "respond" here) are accepted, or refused with the reason after a "!".
+inline Responder scripted(std::map<std::string, std::vector<std::string>> routes) {
+  auto counts = std::make_shared<std::map<std::string, std::size_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  return Responder([routes = std::move(routes), counts, mu](const json::Value& q) {
+    const std::string* named = q.find_text("method");
+    const std::string method = named ? *named : "respond";
+    std::size_t n;
+    {
+      std::lock_guard lock(*mu);
+      n = (*counts)[method]++;
+    }
+    auto it = routes.find(method);
+    const std::string a = it == routes.end() ? std::string("{}") : it->second[std::min(n, it->second.size() - 1)];
+    if (method == "respond")
+      return a.starts_with("!") ? R"({"accepted":false,"reason":)" + json::to_string(json::Value(a.substr(1))) + "}"
+                                : std::string(R"({"accepted":true})");
+    if (a.starts_with("!"))
+      return server_response(
+          q, R"({"ok":false,"error":{"code":"invalid","message":)" + json::to_string(json::Value(a.substr(1))) + "}}");
+    return ok(q, a);
+  });
 }
 
 }  // namespace orvo::deepseek_test

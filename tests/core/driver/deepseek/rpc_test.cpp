@@ -16,36 +16,9 @@ using deepseek_test::http_answer;
 using deepseek_test::parse_json;
 using deepseek_test::RawServer;
 using deepseek_test::read_request;
+using deepseek_test::Responder;
 using deepseek_test::send_bytes;
-
-// Answers every request with `reply(request body)` and keeps what was asked.
-struct Responder {
-  explicit Responder(std::function<std::string(const json::Value&)> reply, int status = 200)
-      : server([this, reply = std::move(reply), status](int fd) {
-          std::string request = read_request(fd);
-          const json::Value body = parse_json(request.substr(request.find("\r\n\r\n") + 4));
-          {
-            std::lock_guard lock(mu);
-            requests.push_back(request);
-          }
-          send_bytes(fd, http_answer(reply(body), status));
-          ::shutdown(fd, SHUT_WR);
-        }) {}
-
-  std::string request(std::size_t n = 0) {
-    std::lock_guard lock(mu);
-    return requests.at(n);
-  }
-
-  std::mutex mu;
-  std::vector<std::string> requests;
-  RawServer server;
-};
-
-std::string server_response(const json::Value& request, std::string_view result_json) {
-  return R"({"type":"server-response","rpcId":)" + json::to_string(*request.find("rpcId")) +
-         (result_json.empty() ? std::string() : R"(,"result":)" + std::string(result_json)) + "}";
-}
+using deepseek_test::server_response;
 
 TEST(DeepSeekRpc, ClientRequestPostsTheEnvelopeToTheMethodPathAndReturnsTheValue) {
   Responder r([](const json::Value& q) { return server_response(q, R"({"ok":true,"value":{"sessionId":"s"}})"); });
