@@ -10,6 +10,7 @@
 #include "computer_use_helper/app_catalogue.h"
 #include "computer_use_helper/app_state.h"
 #include "computer_use_helper/platform/permissions.h"
+#include "computer_use_helper/synthetic_input.h"
 #include "computer_use_helper/window_resolution.h"
 #include "computer_use_helper/wire.h"
 #include "rpc/rpc.h"
@@ -96,6 +97,32 @@ Result<std::string> required_string(const json::Value& arguments, std::string_vi
 
 std::unexpected<Error> not_available(std::string_view name) {
   return HelperError::invalid_request(std::string(name) + " is not available in this build");
+}
+
+// Routes input to the middle of the window, without an activation click.
+Result<void> route_to_window_centre(const ResolvedAppWindow& resolved) {
+  const auto& frame = resolved.window.frame;
+  const Point local{frame.width / 2, frame.height / 2};
+  return TargetProcessInputRouting::ensure_inactive_window_routing(
+      resolved.process_id, resolved.window.id, Point{frame.x + local.x, frame.y + local.y}, local, false);
+}
+
+// Carries out one acting tool on the resolved window.
+Result<void> act(std::string_view name, const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  if (name == "click") return perform_coordinate_click(arguments, resolved);
+  if (name == "press_key") {
+    auto key = required_string(arguments, "key");
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto combination = key_and_modifiers(*key);
+    if (!combination) return std::unexpected(std::move(combination.error()));
+    if (auto routed = route_to_window_centre(resolved); !routed) return routed;
+    return press_key(combination->key, combination->modifiers, resolved.process_id);
+  }
+  // type_text: the route comes first, so a missing text fails after it was set up.
+  if (auto routed = route_to_window_centre(resolved); !routed) return routed;
+  auto text = required_string(arguments, "text");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return type_text(*text, resolved.process_id);
 }
 
 // What the server answers for one request, or the failure it reports.
@@ -232,11 +259,22 @@ Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& argu
   for (auto t : kActingTools) acting = acting || t == name;
   if (!acting) return HelperError::invalid_request("Unknown MCP tool: " + std::string(name));
   if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
-  if (auto app = required_string(arguments, "app"); !app) return std::unexpected(std::move(app.error()));
-  return not_available(name);
+  auto app = required_string(arguments, "app");
+  if (!app) return std::unexpected(std::move(app.error()));
+  if (name != "click" && name != "press_key" && name != "type_text") return not_available(name);
+  auto resolved = resolve_app_window(*app, true);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto acted = act(name, arguments, *resolved);
+  if (!acted) return std::unexpected(std::move(acted.error()));
+  RecentComputerActionStore::shared().record(resolved->target.bundleId);
+  return mcp_result("", std::nullopt, std::nullopt);
 }
 
 Result<void> serve_mcp(int input, int output) {
+  // However the loop ends, a background app is not left routed.
+  struct EndRoute {
+    ~EndRoute() { TargetProcessInputRouting::end_route(); }
+  } end_route;
   StreamReader reader(input);
   for (;;) {
     auto line = reader.read_line();
