@@ -7,8 +7,10 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "computer_use_helper/accessibility.h"
 #include "computer_use_helper/app_catalogue.h"
 #include "computer_use_helper/app_state.h"
+#include "computer_use_helper/platform/accessibility.h"
 #include "computer_use_helper/platform/permissions.h"
 #include "computer_use_helper/synthetic_input.h"
 #include "computer_use_helper/window_resolution.h"
@@ -107,9 +109,72 @@ Result<void> route_to_window_centre(const ResolvedAppWindow& resolved) {
       resolved.process_id, resolved.window.id, Point{frame.x + local.x, frame.y + local.y}, local, false);
 }
 
+// The element index as text: a non-empty string as given, a number in decimal.
+Result<std::string> element_index(const json::Value* value) {
+  if (value != nullptr && value->is_string() && !value->as_string().empty()) return value->as_string();
+  if (value != nullptr && value->is_number()) {
+    if (auto i = value->number_i64()) return std::to_string(*i);
+    if (auto u = value->number_u64()) return std::to_string(*u);
+    return json::to_string(*value);
+  }
+  return HelperError::invalid_request("Missing element_index");
+}
+
+// The element stored under the index by the last state of this very window.
+Result<AXElement> look_up_element(const std::string& index, const ResolvedAppWindow& resolved) {
+  auto& registry = AccessibilityRegistry::shared();
+  std::optional<AXElement> element;
+  if (registry.belongs(resolved.target.bundleId, resolved.process_id, resolved.target.windowId))
+    element = registry.element(index);
+  if (!element) return HelperError::invalid_request("Element " + index + " is stale. Call get_app_state again.");
+  return *element;
+}
+
+// Routes input to the window at the element's centre (the window's when it has no
+// frame), without an activation click.
+Result<void> route_to_element(const ResolvedAppWindow& resolved, const AXElement& element) {
+  platform::AccessibilitySnapshot snapshot;
+  const auto& window = resolved.window.frame;
+  const platform::Rect frame = AccessibilityReader(snapshot).frame(element).value_or(window);
+  const Point at{frame.x + frame.width / 2, frame.y + frame.height / 2};
+  return TargetProcessInputRouting::ensure_inactive_window_routing(resolved.process_id, resolved.window.id, at,
+                                                                   Point{at.x - window.x, at.y - window.y}, false);
+}
+
+Result<void> click_element(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto index = element_index(arguments.find("element_index"));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto element = look_up_element(*index, resolved);
+  if (!element) return std::unexpected(std::move(element.error()));
+  auto count = click_count(arguments);
+  if (!count) return std::unexpected(std::move(count.error()));
+  std::optional<std::string_view> button_text;
+  if (const std::string* b = arguments.find_text("mouse_button")) button_text = *b;
+  const MouseButton button = mouse_button(button_text);
+  if (*count == 1 && button == MouseButton::left) {
+    if (auto routed = route_to_element(resolved, *element); !routed) return routed;
+    if (!platform::perform_accessibility_action(*element, "AXPress"))
+      return HelperError::invalid_request("The element does not expose the AXPress action");
+    return {};
+  }
+  platform::AccessibilitySnapshot snapshot;
+  auto frame = AccessibilityReader(snapshot).frame(*element);
+  if (!frame) return HelperError::invalid_request("Element " + *index + " has no clickable position");
+  const auto& window = resolved.window.frame;
+  const Point at{frame->x + frame->width / 2, frame->y + frame->height / 2};
+  const Point local{at.x - window.x, at.y - window.y};
+  if (auto routed = TargetProcessInputRouting::ensure_inactive_window_routing(resolved.process_id, resolved.window.id,
+                                                                              at, local, button == MouseButton::right);
+      !routed)
+    return routed;
+  return click(at, local, *count, button, resolved.window.id, resolved.process_id);
+}
+
 // Carries out one acting tool on the resolved window.
 Result<void> act(std::string_view name, const json::Value& arguments, const ResolvedAppWindow& resolved) {
-  if (name == "click") return perform_coordinate_click(arguments, resolved);
+  if (name == "click")
+    return arguments.find("element_index") != nullptr ? click_element(arguments, resolved)
+                                                      : perform_coordinate_click(arguments, resolved);
   if (name == "press_key") {
     auto key = required_string(arguments, "key");
     if (!key) return std::unexpected(std::move(key.error()));

@@ -239,11 +239,17 @@ Result<void> scroll(double delta_x, double delta_y, std::optional<Point> at, pid
   return {};
 }
 
-Result<void> perform_coordinate_click(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+Result<int> click_count(const json::Value& arguments) {
   double count = 1;
   if (const json::Value* c = arguments.find("click_count"); c && c->is_number()) count = c->number_f64().value_or(0);
   if (!std::isfinite(count) || count != std::floor(count) || count < 1 || count > 10)
     return HelperError::invalid_request("click_count must be an integer from 1 through 10");
+  return static_cast<int>(count);
+}
+
+Result<void> perform_coordinate_click(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto count = click_count(arguments);
+  if (!count) return std::unexpected(std::move(count.error()));
   auto number = [&](std::string_view key) -> std::optional<double> {
     const json::Value* v = arguments.find(key);
     return v && v->is_number() ? v->number_f64() : std::nullopt;
@@ -264,7 +270,7 @@ Result<void> perform_coordinate_click(const json::Value& arguments, const Resolv
                                                                               at, local, button == MouseButton::right);
       !routed)
     return routed;
-  return click(at, local, static_cast<int>(count), button, resolved.window.id, resolved.process_id);
+  return click(at, local, *count, button, resolved.window.id, resolved.process_id);
 }
 
 Result<void> TargetProcessInputRouting::ensure_inactive_window_routing(pid_t pid, std::uint32_t window_id,

@@ -33,6 +33,9 @@ struct KeyCombination {
 };
 Result<KeyCombination> key_and_modifiers(std::string_view combination);
 
+// "click_count": 1 when absent or not a number; else a whole number from 1 through 10.
+Result<int> click_count(const json::Value& arguments);
+
 // Posts `count` clicks (35 ms down to up, 70 ms after each up).
 Result<void> click(Point at, Point local_point, int count, MouseButton button, std::uint32_t window_id, pid_t pid);
 Result<void> press_key(std::string_view key, const std::vector<std::string>& modifiers, pid_t pid);

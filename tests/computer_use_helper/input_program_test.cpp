@@ -14,7 +14,7 @@ class InputTest : public HelperTest {
   void notes(std::string_view extra = "") {
     set_desktop(std::string(R"({"permissions":{"screenRecording":true,"accessibility":true},
       "displays":[{"frame":[0,0,3200,2000],"scale":1}],
-      "apps":[{"pid":500,"bundleId":"com.apple.Notes","name":"Notes"},
+      "apps":[{"pid":500,"bundleId":"com.apple.Notes","name":"Notes","ax":"app"},
               {"pid":600,"bundleId":"com.apple.Safari","name":"Safari"}],
       "windows":[{"id":4242,"pid":500,"title":"Shopping","frame":[100,80,2880,1800]},
                  {"id":5252,"pid":600,"title":"Start","frame":[0,0,800,600]}])") +
@@ -34,7 +34,8 @@ class InputTest : public HelperTest {
     std::vector<json::Value> out;
     for (auto& e : events()) {
       const std::string& t = *e.find_text("type");
-      if (t == "mouse" || t == "key" || t == "scroll" || t == "appkit" || t == "tap") out.push_back(e);
+      if (t == "mouse" || t == "key" || t == "scroll" || t == "appkit" || t == "tap" || t == "axAction")
+        out.push_back(e);
     }
     return out;
   }
@@ -60,6 +61,7 @@ class InputTest : public HelperTest {
       return "mouse " + n("eventType") + " " + n("pid") + " (" + n("x") + "," + n("y") + ") b" + n("button") + " c" +
              n("clickCount");
     if (t == "key") return "key " + n("keyCode") + (e.find_bool("down") == true ? " down" : " up") + " f" + n("flags");
+    if (t == "axAction") return "axAction " + *e.find_text("element") + " " + *e.find_text("action");
     return t;
   }
   static std::vector<std::string> briefs(const std::vector<json::Value>& events) {
@@ -218,6 +220,44 @@ TEST_F(InputTest, TypeTextInRunsOf32Units) {
   EXPECT_EQ(*keys[6].find_text("text"), emoji + "z");
 
   EXPECT_EQ(outcome(mcp.call("type_text", args(R"({"app":"Notes"})"))), "text is required");
+}
+
+constexpr std::string_view kElements = R"("elements":{
+  "app":{"attributes":{"AXRole":"AXApplication","AXWindows":[{"ref":"win"}]}},
+  "win":{"attributes":{"AXRole":"AXWindow","AXTitle":"Shopping","AXWindowNumber":4242,
+                       "AXPosition":{"point":[100,80]},"AXSize":{"size":[2880,1800]},
+                       "AXChildren":[{"ref":"add"},{"ref":"far"}]}},
+  "add":{"attributes":{"AXRole":"AXButton","AXTitle":"Add","AXPosition":{"point":[200,100]},
+                       "AXSize":{"size":[100,40]}},"actions":["AXPress","AXShowMenu"]},
+  "far":{"attributes":{"AXRole":"AXButton","AXTitle":"Far"},"actions":["AXPress"],"refuse":["AXPress"]}})";
+
+TEST_F(InputTest, ClickAnElementOfTheLastState) {
+  notes(std::string(R"("frontmostPid":1,)") + std::string(kElements));
+  McpSession mcp = session();
+  EXPECT_EQ(outcome(mcp.call("click", args(R"({"app":"Notes","element_index":1})"))),
+            "Element 1 is stale. Call get_app_state again.");
+  EXPECT_TRUE(mcp.text("Notes").ends_with("\t1 button Add\n\t2 button Far"));
+
+  // A single left click presses the element, routed at its centre.
+  EXPECT_EQ(outcome(mcp.call("click", args(R"({"app":"Notes","element_index":"1"})"))), "");
+  EXPECT_EQ(briefs(input()), (Lines{"tap started 500", "appkit 13/1 500 w4242 f786432", "appkit 21/32768 500 w0 f0",
+                                    "axAction add AXPress"}));
+  // Any other click is a pointer click there.
+  EXPECT_EQ(outcome(mcp.call("click", args(R"({"app":"Notes","element_index":1,"click_count":2})"))), "");
+  EXPECT_EQ(briefs(input_from(4)), (Lines{"mouse 1 500 (250,120) b0 c1", "mouse 2 500 (250,120) b0 c1",
+                                          "mouse 1 500 (250,120) b0 c2", "mouse 2 500 (250,120) b0 c2"}));
+  EXPECT_EQ(input_from(4)[0].find("windowX")->number_f64(), 150.0);
+
+  const std::pair<std::string_view, std::string_view> errors[] = {
+      {R"({"app":"Notes","element_index":99})", "Element 99 is stale. Call get_app_state again."},
+      {R"({"app":"Notes","element_index":null})", "Missing element_index"},
+      {R"({"app":"Notes","element_index":""})", "Missing element_index"},
+      {R"({"app":"Notes","element_index":1,"click_count":0})", "click_count must be an integer from 1 through 10"},
+      {R"({"app":"Notes","element_index":2,"mouse_button":"r"})", "Element 2 has no clickable position"},
+      {R"({"app":"Notes","element_index":2})", "The element does not expose the AXPress action"},
+  };
+  for (const auto& [arguments, message] : errors) EXPECT_EQ(outcome(mcp.call("click", args(arguments))), message);
+  EXPECT_EQ(input().size(), 8u);
 }
 
 }  // namespace

@@ -130,4 +130,24 @@ bool set_accessibility_attribute(const AXElement& element, std::string_view name
   return true;
 }
 
+bool perform_accessibility_action(const AXElement& element, std::string_view action) {
+  const json::Value desktop = read_desktop();
+  const json::Value* elements = desktop.find("elements");
+  const json::Value* e = elements ? elements->find(element.id) : nullptr;
+  if (e == nullptr || !e->is_object()) return false;
+  auto listed = [&](std::string_view key) {
+    const json::Value* names = e->find(key);
+    if (names == nullptr || !names->is_array()) return false;
+    for (const auto& n : names->as_array())
+      if (n.is_string() && n.as_string() == action) return true;
+    return false;
+  };
+  if (!listed("actions") || listed("refuse")) return false;
+  json::Object fields;
+  fields.push_back(json::Member{"element", json::Value(element.id)});
+  fields.push_back(json::Member{"action", json::Value(action)});
+  record_event("axAction", std::move(fields));
+  return true;
+}
+
 }  // namespace orvo::computer_use_helper::platform

@@ -78,4 +78,8 @@ class AccessibilitySnapshot {
 // cannot be written. Recorded as {"type":"setAttribute","element","attribute","value"}.
 bool set_accessibility_attribute(const AXElement& element, std::string_view name, const json::Value& value);
 
+// Performs a listed, unrefused action of an element; false otherwise. Recorded as
+// {"type":"axAction","element","action"}.
+bool perform_accessibility_action(const AXElement& element, std::string_view action);
+
 }  // namespace orvo::computer_use_helper::platform
