@@ -10,6 +10,7 @@
 #include "computer_use_helper/accessibility.h"
 #include "computer_use_helper/app_catalogue.h"
 #include "computer_use_helper/app_state.h"
+#include "computer_use_helper/element_actions.h"
 #include "computer_use_helper/platform/accessibility.h"
 #include "computer_use_helper/platform/permissions.h"
 #include "computer_use_helper/synthetic_input.h"
@@ -89,14 +90,6 @@ const json::Value& initialize_result() {
 constexpr std::array<std::string_view, 8> kActingTools = {
     "click", "drag", "press_key", "type_text", "perform_secondary_action", "set_value", "select_text", "scroll"};
 
-// The argument as given, when it is a text that is not blank; else "<key> is required".
-Result<std::string> required_string(const json::Value& arguments, std::string_view key) {
-  const std::string* text = arguments.find_text(key);
-  if (text == nullptr || utf8::trim(*text).empty())
-    return HelperError::invalid_request(std::string(key) + " is required");
-  return *text;
-}
-
 std::unexpected<Error> not_available(std::string_view name) {
   return HelperError::invalid_request(std::string(name) + " is not available in this build");
 }
@@ -153,9 +146,7 @@ Result<void> click_element(const json::Value& arguments, const ResolvedAppWindow
   const MouseButton button = mouse_button(button_text);
   if (*count == 1 && button == MouseButton::left) {
     if (auto routed = route_to_element(resolved, *element); !routed) return routed;
-    if (!platform::perform_accessibility_action(*element, "AXPress"))
-      return HelperError::invalid_request("The element does not expose the AXPress action");
-    return {};
+    return perform_accessibility_action(*element, "AXPress");
   }
   platform::AccessibilitySnapshot snapshot;
   auto frame = AccessibilityReader(snapshot).frame(*element);
@@ -182,6 +173,25 @@ Result<void> act(std::string_view name, const json::Value& arguments, const Reso
     if (!combination) return std::unexpected(std::move(combination.error()));
     if (auto routed = route_to_window_centre(resolved); !routed) return routed;
     return press_key(combination->key, combination->modifiers, resolved.process_id);
+  }
+  if (name != "type_text") {
+    auto index = element_index(arguments.find("element_index"));
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto element = look_up_element(*index, resolved);
+    if (!element) return std::unexpected(std::move(element.error()));
+    if (auto routed = route_to_element(resolved, *element); !routed) return routed;
+    if (name == "perform_secondary_action") {
+      auto action = required_string(arguments, "action");
+      if (!action) return std::unexpected(std::move(action.error()));
+      return perform_secondary_action(*element, *action);
+    }
+    if (name == "set_value") {
+      auto value = required_string(arguments, "value");
+      if (!value) return std::unexpected(std::move(value.error()));
+      return set_element_value(*element, *index, *value);
+    }
+    if (name == "select_text") return select_element_text(*element, arguments);
+    return scroll_accessibility(arguments, *element, resolved.process_id);
   }
   // type_text: the route comes first, so a missing text fails after it was set up.
   if (auto routed = route_to_window_centre(resolved); !routed) return routed;
@@ -326,7 +336,7 @@ Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& argu
   if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
   auto app = required_string(arguments, "app");
   if (!app) return std::unexpected(std::move(app.error()));
-  if (name != "click" && name != "press_key" && name != "type_text") return not_available(name);
+  if (name == "drag") return not_available(name);
   auto resolved = resolve_app_window(*app, true);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto acted = act(name, arguments, *resolved);

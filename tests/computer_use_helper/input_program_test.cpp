@@ -226,17 +226,19 @@ constexpr std::string_view kElements = R"("elements":{
   "app":{"attributes":{"AXRole":"AXApplication","AXWindows":[{"ref":"win"}]}},
   "win":{"attributes":{"AXRole":"AXWindow","AXTitle":"Shopping","AXWindowNumber":4242,
                        "AXPosition":{"point":[100,80]},"AXSize":{"size":[2880,1800]},
-                       "AXChildren":[{"ref":"add"},{"ref":"far"}]}},
+                       "AXChildren":[{"ref":"add"},{"ref":"far"},{"ref":"field"}]}},
   "add":{"attributes":{"AXRole":"AXButton","AXTitle":"Add","AXPosition":{"point":[200,100]},
                        "AXSize":{"size":[100,40]}},"actions":["AXPress","AXShowMenu"]},
-  "far":{"attributes":{"AXRole":"AXButton","AXTitle":"Far"},"actions":["AXPress"],"refuse":["AXPress"]}})";
+  "far":{"attributes":{"AXRole":"AXButton","AXTitle":"Far"},"actions":["AXPress"],"refuse":["AXPress"]},
+  "field":{"attributes":{"AXRole":"AXTextField","AXValue":"ab ab","AXPosition":{"point":[400,200]},
+                         "AXSize":{"size":[200,20]}},"settable":["AXValue","AXSelectedTextRange"]}})";
 
 TEST_F(InputTest, ClickAnElementOfTheLastState) {
   notes(std::string(R"("frontmostPid":1,)") + std::string(kElements));
   McpSession mcp = session();
   EXPECT_EQ(outcome(mcp.call("click", args(R"({"app":"Notes","element_index":1})"))),
             "Element 1 is stale. Call get_app_state again.");
-  EXPECT_TRUE(mcp.text("Notes").ends_with("\t1 button Add\n\t2 button Far"));
+  EXPECT_TRUE(mcp.text("Notes").find("\t1 button Add\n\t2 button Far\n\t3 text field") != std::string::npos);
 
   // A single left click presses the element, routed at its centre.
   EXPECT_EQ(outcome(mcp.call("click", args(R"({"app":"Notes","element_index":"1"})"))), "");
@@ -258,6 +260,57 @@ TEST_F(InputTest, ClickAnElementOfTheLastState) {
   };
   for (const auto& [arguments, message] : errors) EXPECT_EQ(outcome(mcp.call("click", args(arguments))), message);
   EXPECT_EQ(input().size(), 8u);
+}
+
+TEST_F(InputTest, ElementToolsActOnTheElement) {
+  notes(std::string(R"("frontmostPid":500,)") + std::string(kElements));
+  McpSession mcp = session();
+  EXPECT_EQ(outcome(mcp.call("scroll", args(R"({"app":"Notes","element_index":1,"direction":"up"})"))),
+            "Element 1 is stale. Call get_app_state again.");
+  ASSERT_FALSE(mcp.text("Notes").empty());
+  const std::pair<std::pair<std::string_view, std::string_view>, std::string_view> cases[] = {
+      {{"perform_secondary_action", R"({"element_index":1,"action":"show menu"})"}, ""},
+      {{"perform_secondary_action", R"({"element_index":1,"action":"zoom"})"},
+       "The element does not expose the zoom action"},
+      {{"perform_secondary_action", R"({"element_index":1})"}, "action is required"},
+      {{"set_value", R"({"element_index":3,"value":"Eggs"})"}, ""},
+      {{"set_value", R"({"element_index":1,"value":"Eggs"})"}, "Element 1 does not accept a value"},
+      {{"set_value", R"({"value":"Eggs"})"}, "Missing element_index"},
+      {{"select_text", R"({"element_index":3,"text":"Eggs"})"}, ""},
+      {{"set_value", R"({"element_index":3,"value":"ab ab"})"}, ""},
+      {{"select_text", R"({"element_index":3,"text":"ab"})"}, "Text is ambiguous in the element"},
+      {{"select_text", R"({"element_index":3,"text":"ab","suffix":" ab"})"}, ""},
+      {{"select_text", R"({"element_index":3,"text":"ab","prefix":"ab "})"}, ""},
+      {{"select_text", R"({"element_index":3,"text":"ab","prefix":"ab ","selection_type":"cursor_after"})"}, ""},
+      {{"select_text", R"({"element_index":3,"text":"ab","prefix":"ab ","selection_type":"x"})"},
+       "selection_type must be text, cursor_before, or cursor_after"},
+      {{"select_text", R"({"element_index":3,"text":"zz"})"}, "Text was not found in the element"},
+      {{"scroll", R"({"element_index":1,"direction":"Up","pages":0.5})"}, ""},
+      {{"scroll", R"({"element_index":1,"direction":"down"})"}, ""},
+      {{"scroll", R"({"element_index":1,"direction":"up","pages":0})"},
+       "pages must be a finite number greater than zero"},
+      {{"scroll", R"({"element_index":1,"direction":" up"})"}, "Unsupported scroll direction:  up"},
+  };
+  for (const auto& [call, message] : cases) {
+    json::Value a = args(call.second);
+    a.push("app", "Notes");
+    EXPECT_EQ(outcome(mcp.call(call.first, a)), message) << call.second;
+  }
+  std::vector<std::string> seen;
+  for (const auto& e : events())
+    if (*e.find_text("type") == "axSet" && *e.find_text("element") == "field")
+      seen.push_back(*e.find_text("attribute") + "=" + json::to_string(*e.find("value")));
+    else if (*e.find_text("type") == "axAction") seen.push_back(*e.find_text("action"));
+    else if (*e.find_text("type") == "scroll")
+      seen.push_back("scroll " + json::to_string(*e.find("deltaX")) + "," + json::to_string(*e.find("deltaY")) +
+                     " at " + json::to_string(*e.find("x")) + "," + json::to_string(*e.find("y")));
+  EXPECT_EQ(seen, (Lines{"AXShowMenu", R"(AXValue="Eggs")", R"(AXSelectedTextRange={"range":[0,4]})",
+                         R"(AXValue="ab ab")", R"(AXSelectedTextRange={"range":[0,2]})",
+                         R"(AXSelectedTextRange={"range":[3,2]})", R"(AXSelectedTextRange={"range":[5,0]})",
+                         "scroll 0,350 at 250.0,120.0", "scroll 0,-700 at 250.0,120.0"}));
+  auto state = json::parse(test_support::read_file(desktop() / "desktop.json"));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*json::pointer(*state, "/elements/field/attributes/AXValue"), json::Value("ab ab"));
 }
 
 }  // namespace
