@@ -1,8 +1,10 @@
 #include "computer_use_helper/mcp_server.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -90,10 +92,6 @@ const json::Value& initialize_result() {
 constexpr std::array<std::string_view, 8> kActingTools = {
     "click", "drag", "press_key", "type_text", "perform_secondary_action", "set_value", "select_text", "scroll"};
 
-std::unexpected<Error> not_available(std::string_view name) {
-  return HelperError::invalid_request(std::string(name) + " is not available in this build");
-}
-
 // Routes input to the middle of the window, without an activation click.
 Result<void> route_to_window_centre(const ResolvedAppWindow& resolved) {
   const auto& frame = resolved.window.frame;
@@ -166,6 +164,17 @@ Result<void> act(std::string_view name, const json::Value& arguments, const Reso
   if (name == "click")
     return arguments.find("element_index") != nullptr ? click_element(arguments, resolved)
                                                       : perform_coordinate_click(arguments, resolved);
+  if (name == "drag") {
+    auto number = [&](std::string_view key) -> std::optional<double> {
+      const json::Value* v = arguments.find(key);
+      return v && v->is_number() ? v->number_f64() : std::nullopt;
+    };
+    auto dragged = drag(number("from_x"), number("from_y"), number("to_x"), number("to_y"), resolved.window,
+                        resolved.target, resolved.process_id);
+    // The pause that follows every action of a list, this one's list being just the drag.
+    if (dragged) std::this_thread::sleep_for(std::chrono::milliseconds(90));
+    return dragged;
+  }
   if (name == "press_key") {
     auto key = required_string(arguments, "key");
     if (!key) return std::unexpected(std::move(key.error()));
@@ -336,7 +345,6 @@ Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& argu
   if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
   auto app = required_string(arguments, "app");
   if (!app) return std::unexpected(std::move(app.error()));
-  if (name == "drag") return not_available(name);
   auto resolved = resolve_app_window(*app, true);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto acted = act(name, arguments, *resolved);

@@ -273,6 +273,38 @@ Result<void> perform_coordinate_click(const json::Value& arguments, const Resolv
   return click(at, local, *count, button, resolved.window.id, resolved.process_id);
 }
 
+Result<void> drag(std::optional<double> x, std::optional<double> y, std::optional<double> to_x,
+                  std::optional<double> to_y, const platform::Window& window, const Target& coordinate_space,
+                  pid_t pid) {
+  update_virtual_cursor(to_x, to_y, window, coordinate_space);
+  const auto& frame = window.frame;
+  const double w = std::max<double>(coordinate_space.width, 1), h = std::max<double>(coordinate_space.height, 1);
+  auto map = [&](std::optional<double> px, std::optional<double> py) -> std::optional<Point> {
+    if (!px || !py || !std::isfinite(*px) || !std::isfinite(*py)) return std::nullopt;
+    return Point{frame.x + frame.width * std::clamp(*px, 0.0, w) / w,
+                 frame.y + frame.height * std::clamp(*py, 0.0, h) / h};
+  };
+  const auto start = map(x, y), end = map(to_x, to_y);
+  if (!start || !end) return HelperError::invalid_request("Pointer actions require finite x and y coordinates");
+  const Point local_start{start->x - frame.x, start->y - frame.y}, local_end{end->x - frame.x, end->y - frame.y};
+  if (auto routed = TargetProcessInputRouting::ensure_inactive_window_routing(pid, window.id, *start, local_start,
+                                                                              false);
+      !routed)
+    return routed;
+  const std::int64_t a = next_event_number(), b = next_event_number();
+  post_mouse(pid, 1, *start, local_start, a, 1, 1.0, MouseButton::left, window.id);
+  post_mouse(pid, 6, *start, local_start, b, 0, 1.0, MouseButton::left, window.id);
+  for (int i = 1; i <= 12; ++i) {
+    const double f = i / 12.0;
+    const Point at{start->x + (end->x - start->x) * f, start->y + (end->y - start->y) * f};
+    const Point local{local_start.x + (local_end.x - local_start.x) * f,
+                      local_start.y + (local_end.y - local_start.y) * f};
+    post_mouse(pid, 6, at, local, b, 0, 1.0, MouseButton::left, window.id);
+  }
+  post_mouse(pid, 2, *end, local_end, a, 1, 1.0, MouseButton::left, window.id);
+  return {};
+}
+
 Result<void> TargetProcessInputRouting::ensure_inactive_window_routing(pid_t pid, std::uint32_t window_id,
                                                                        Point activation_point,
                                                                        Point activation_local_point,

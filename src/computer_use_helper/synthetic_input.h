@@ -46,6 +46,13 @@ Result<void> scroll(double delta_x, double delta_y, std::optional<Point> at, pid
 // screenshot pixels of the resolved window.
 Result<void> perform_coordinate_click(const json::Value& arguments, const ResolvedAppWindow& resolved);
 
+// A left-button drag between two points in screenshot pixels of `coordinate_space`: a
+// press, a drag event at the start, twelve drag events on the way to the end, a release,
+// posted back to back after routing to the window.
+Result<void> drag(std::optional<double> x, std::optional<double> y, std::optional<double> to_x,
+                  std::optional<double> to_y, const platform::Window& window, const Target& coordinate_space,
+                  pid_t pid);
+
 // The process that receives routed input while it stays in the background.
 class TargetProcessInputRouting {
  public:

@@ -222,6 +222,38 @@ TEST_F(InputTest, TypeTextInRunsOf32Units) {
   EXPECT_EQ(outcome(mcp.call("type_text", args(R"({"app":"Notes"})"))), "text is required");
 }
 
+TEST_F(InputTest, DragPressesMovesTwelveStepsAndReleases) {
+  notes(R"("frontmostPid":500)");
+  McpSession mcp = session();
+  EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120})"))),
+            "Pointer actions require finite x and y coordinates");
+  EXPECT_TRUE(input().empty());
+  EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120,"to_y":0})"))), "");
+  auto mice = events_of("mouse");
+  ASSERT_EQ(mice.size(), 15u);
+  EXPECT_EQ(brief(mice[0]), "mouse 1 500 (100,80) b0 c1");
+  EXPECT_EQ(brief(mice[1]), "mouse 6 500 (100,80) b0 c0");
+  EXPECT_EQ(brief(mice[2]), "mouse 6 500 (120,80) b0 c0");
+  EXPECT_EQ(brief(mice[13]), "mouse 6 500 (340,80) b0 c0");
+  EXPECT_EQ(brief(mice[14]), "mouse 2 500 (340,80) b0 c1");
+  EXPECT_EQ(mice[14].find("windowX")->number_f64(), 240.0);
+  const auto number = [](const json::Value& e) { return e.find("eventNumber")->number_f64(); };
+  EXPECT_EQ(number(mice[0]), number(mice[14]));
+  EXPECT_NE(number(mice[0]), number(mice[1]));
+  for (std::size_t i = 2; i < 14; ++i) EXPECT_EQ(number(mice[i]), number(mice[1]));
+}
+
+TEST_F(InputTest, AnObservationRightAfterAnActionWaitsASecond) {
+  notes(R"("frontmostPid":500)");
+  McpSession mcp = session();
+  EXPECT_EQ(outcome(mcp.call("press_key", args(R"({"app":"Notes","key":"a"})"))), "");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mcp.text("Safari").empty());  // another app's observation does not wait
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_FALSE(mcp.text("Notes").empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+}
+
 constexpr std::string_view kElements = R"("elements":{
   "app":{"attributes":{"AXRole":"AXApplication","AXWindows":[{"ref":"win"}]}},
   "win":{"attributes":{"AXRole":"AXWindow","AXTitle":"Shopping","AXWindowNumber":4242,

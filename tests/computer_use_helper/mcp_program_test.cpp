@@ -115,7 +115,8 @@ TEST_F(HelperTest, McpToolsCheckPermissionsThenArguments) {
   EXPECT_EQ(r.code, 0) << r.err;
   auto answers = lines_of(r.out);
   ASSERT_EQ(answers.size(), 3u);
-  const char* messages[] = {"app is required", "drag is not available in this build", "app is required"};
+  const char* messages[] = {
+      "app is required", "App 'Notes' was not found. Call list_apps() to inspect targetable apps.", "app is required"};
   for (std::size_t i = 0; i < 3; ++i) {
     const json::Value* message = json::pointer(answers[i], "/error/message");
     ASSERT_NE(message, nullptr) << json::to_string(answers[i]);
