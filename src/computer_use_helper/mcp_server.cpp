@@ -169,11 +169,13 @@ Result<void> act(std::string_view name, const json::Value& arguments, const Reso
       const json::Value* v = arguments.find(key);
       return v && v->is_number() ? v->number_f64() : std::nullopt;
     };
-    auto dragged = drag(number("from_x"), number("from_y"), number("to_x"), number("to_y"), resolved.window,
-                        resolved.target, resolved.process_id);
-    // The pause that follows every action of a list, this one's list being just the drag.
-    if (dragged) std::this_thread::sleep_for(std::chrono::milliseconds(90));
-    return dragged;
+    Action action;
+    action.type = "drag";
+    action.x = number("from_x");
+    action.y = number("from_y");
+    action.toX = number("to_x");
+    action.toY = number("to_y");
+    return perform({action}, resolved.window, resolved.target);
   }
   if (name == "press_key") {
     auto key = required_string(arguments, "key");

@@ -305,6 +305,86 @@ Result<void> drag(std::optional<double> x, std::optional<double> y, std::optiona
   return {};
 }
 
+namespace {
+
+constexpr std::size_t kMaxTypedBytes = 10000;
+
+Result<void> perform_one(const Action& action, const platform::Window& window, const Target& space, pid_t pid) {
+  const auto& frame = window.frame;
+  const double w = std::max<double>(space.width, 1), h = std::max<double>(space.height, 1);
+  auto map = [&](std::optional<double> px, std::optional<double> py) -> Result<Point> {
+    if (!px || !py || !std::isfinite(*px) || !std::isfinite(*py))
+      return HelperError::invalid_request("Pointer actions require finite x and y coordinates");
+    return Point{frame.x + frame.width * std::clamp(*px, 0.0, w) / w,
+                 frame.y + frame.height * std::clamp(*py, 0.0, h) / h};
+  };
+  auto route_to_centre = [&] {
+    const Point local{frame.width / 2, frame.height / 2};
+    return TargetProcessInputRouting::ensure_inactive_window_routing(
+        pid, window.id, Point{frame.x + local.x, frame.y + local.y}, local, false);
+  };
+  const std::string& type = action.type;
+  if (type == "click" || type == "double_click") {
+    update_virtual_cursor(action.x, action.y, window, space);
+    auto at = map(action.x, action.y);
+    if (!at) return std::unexpected(std::move(at.error()));
+    const MouseButton button = mouse_button(action.mouseButton ? std::optional<std::string_view>(*action.mouseButton)
+                                                               : std::nullopt);
+    const Point local{at->x - frame.x, at->y - frame.y};
+    if (auto routed = TargetProcessInputRouting::ensure_inactive_window_routing(pid, window.id, *at, local,
+                                                                                button == MouseButton::right);
+        !routed)
+      return routed;
+    return click(*at, local, type == "click" ? 1 : 2, button, window.id, pid);
+  }
+  if (type == "move") {
+    update_virtual_cursor(action.x, action.y, window, space);
+    auto at = map(action.x, action.y);
+    if (!at) return std::unexpected(std::move(at.error()));
+    platform::MouseEvent moved;
+    moved.type = 5;
+    moved.x = at->x;
+    moved.y = at->y;
+    platform::post_mouse(pid, moved);
+    return {};
+  }
+  if (type == "drag") return drag(action.x, action.y, action.toX, action.toY, window, space, pid);
+  if (type == "scroll") {
+    if (auto routed = route_to_centre(); !routed) return routed;
+    return scroll(action.deltaX.value_or(0), action.deltaY.value_or(0), std::nullopt, pid);
+  }
+  if (type == "type") {
+    if (!action.text || action.text->size() > kMaxTypedBytes)
+      return HelperError::invalid_request("Typed text is missing or too long");
+    if (auto routed = route_to_centre(); !routed) return routed;
+    return type_text(*action.text, pid);
+  }
+  if (type == "keypress") {
+    if (!action.key) return HelperError::invalid_request("keypress requires a key");
+    if (auto routed = route_to_centre(); !routed) return routed;
+    return press_key(*action.key, action.modifiers.value_or(std::vector<std::string>{}), pid);
+  }
+  if (type == "wait") {
+    if (action.durationMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(*action.durationMs, 2000)));
+    return {};
+  }
+  return HelperError::unsupported_action(type);
+}
+
+}  // namespace
+
+Result<void> perform(const std::vector<Action>& actions, const platform::Window& window,
+                     const Target& coordinate_space) {
+  if (!window.owner) return HelperError::target_unavailable();
+  const pid_t pid = window.owner->pid;
+  for (const auto& action : actions) {
+    if (auto done = perform_one(action, window, coordinate_space, pid); !done) return done;
+    std::this_thread::sleep_for(90ms);
+  }
+  return {};
+}
+
 Result<void> TargetProcessInputRouting::ensure_inactive_window_routing(pid_t pid, std::uint32_t window_id,
                                                                        Point activation_point,
                                                                        Point activation_local_point,

@@ -53,6 +53,12 @@ Result<void> drag(std::optional<double> x, std::optional<double> y, std::optiona
                   std::optional<double> to_y, const platform::Window& window, const Target& coordinate_space,
                   pid_t pid);
 
+// Carries out the actions of a list in order against the window, pointer coordinates
+// being in screenshot pixels of `coordinate_space`; stops at the first failure. Each
+// action is followed by a 90 ms pause.
+Result<void> perform(const std::vector<Action>& actions, const platform::Window& window,
+                     const Target& coordinate_space);
+
 // The process that receives routed input while it stays in the background.
 class TargetProcessInputRouting {
  public:
