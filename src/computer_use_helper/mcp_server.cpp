@@ -1,15 +1,21 @@
 #include "computer_use_helper/mcp_server.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "computer_use_helper/accessibility.h"
 #include "computer_use_helper/app_catalogue.h"
 #include "computer_use_helper/app_state.h"
+#include "computer_use_helper/element_actions.h"
+#include "computer_use_helper/platform/accessibility.h"
 #include "computer_use_helper/platform/permissions.h"
+#include "computer_use_helper/synthetic_input.h"
 #include "computer_use_helper/window_resolution.h"
 #include "computer_use_helper/wire.h"
 #include "rpc/rpc.h"
@@ -86,16 +92,123 @@ const json::Value& initialize_result() {
 constexpr std::array<std::string_view, 8> kActingTools = {
     "click", "drag", "press_key", "type_text", "perform_secondary_action", "set_value", "select_text", "scroll"};
 
-// The argument as given, when it is a text that is not blank; else "<key> is required".
-Result<std::string> required_string(const json::Value& arguments, std::string_view key) {
-  const std::string* text = arguments.find_text(key);
-  if (text == nullptr || utf8::trim(*text).empty())
-    return HelperError::invalid_request(std::string(key) + " is required");
-  return *text;
+// Routes input to the middle of the window, without an activation click.
+Result<void> route_to_window_centre(const ResolvedAppWindow& resolved) {
+  const auto& frame = resolved.window.frame;
+  const Point local{frame.width / 2, frame.height / 2};
+  return TargetProcessInputRouting::ensure_inactive_window_routing(
+      resolved.process_id, resolved.window.id, Point{frame.x + local.x, frame.y + local.y}, local, false);
 }
 
-std::unexpected<Error> not_available(std::string_view name) {
-  return HelperError::invalid_request(std::string(name) + " is not available in this build");
+// The element index as text: a non-empty string as given, a number in decimal.
+Result<std::string> element_index(const json::Value* value) {
+  if (value != nullptr && value->is_string() && !value->as_string().empty()) return value->as_string();
+  if (value != nullptr && value->is_number()) {
+    if (auto i = value->number_i64()) return std::to_string(*i);
+    if (auto u = value->number_u64()) return std::to_string(*u);
+    return json::to_string(*value);
+  }
+  return HelperError::invalid_request("Missing element_index");
+}
+
+// The element stored under the index by the last state of this very window.
+Result<AXElement> look_up_element(const std::string& index, const ResolvedAppWindow& resolved) {
+  auto& registry = AccessibilityRegistry::shared();
+  std::optional<AXElement> element;
+  if (registry.belongs(resolved.target.bundleId, resolved.process_id, resolved.target.windowId))
+    element = registry.element(index);
+  if (!element) return HelperError::invalid_request("Element " + index + " is stale. Call get_app_state again.");
+  return *element;
+}
+
+// Routes input to the window at the element's centre (the window's when it has no
+// frame), without an activation click.
+Result<void> route_to_element(const ResolvedAppWindow& resolved, const AXElement& element) {
+  platform::AccessibilitySnapshot snapshot;
+  const auto& window = resolved.window.frame;
+  const platform::Rect frame = AccessibilityReader(snapshot).frame(element).value_or(window);
+  const Point at{frame.x + frame.width / 2, frame.y + frame.height / 2};
+  return TargetProcessInputRouting::ensure_inactive_window_routing(resolved.process_id, resolved.window.id, at,
+                                                                   Point{at.x - window.x, at.y - window.y}, false);
+}
+
+Result<void> click_element(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto index = element_index(arguments.find("element_index"));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto element = look_up_element(*index, resolved);
+  if (!element) return std::unexpected(std::move(element.error()));
+  auto count = click_count(arguments);
+  if (!count) return std::unexpected(std::move(count.error()));
+  std::optional<std::string_view> button_text;
+  if (const std::string* b = arguments.find_text("mouse_button")) button_text = *b;
+  const MouseButton button = mouse_button(button_text);
+  if (*count == 1 && button == MouseButton::left) {
+    if (auto routed = route_to_element(resolved, *element); !routed) return routed;
+    return perform_accessibility_action(*element, "AXPress");
+  }
+  platform::AccessibilitySnapshot snapshot;
+  auto frame = AccessibilityReader(snapshot).frame(*element);
+  if (!frame) return HelperError::invalid_request("Element " + *index + " has no clickable position");
+  const auto& window = resolved.window.frame;
+  const Point at{frame->x + frame->width / 2, frame->y + frame->height / 2};
+  const Point local{at.x - window.x, at.y - window.y};
+  if (auto routed = TargetProcessInputRouting::ensure_inactive_window_routing(resolved.process_id, resolved.window.id,
+                                                                              at, local, button == MouseButton::right);
+      !routed)
+    return routed;
+  return click(at, local, *count, button, resolved.window.id, resolved.process_id);
+}
+
+// Carries out one acting tool on the resolved window.
+Result<void> act(std::string_view name, const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  if (name == "click")
+    return arguments.find("element_index") != nullptr ? click_element(arguments, resolved)
+                                                      : perform_coordinate_click(arguments, resolved);
+  if (name == "drag") {
+    auto number = [&](std::string_view key) -> std::optional<double> {
+      const json::Value* v = arguments.find(key);
+      return v && v->is_number() ? v->number_f64() : std::nullopt;
+    };
+    Action action;
+    action.type = "drag";
+    action.x = number("from_x");
+    action.y = number("from_y");
+    action.toX = number("to_x");
+    action.toY = number("to_y");
+    return perform({action}, resolved.window, resolved.target);
+  }
+  if (name == "press_key") {
+    auto key = required_string(arguments, "key");
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto combination = key_and_modifiers(*key);
+    if (!combination) return std::unexpected(std::move(combination.error()));
+    if (auto routed = route_to_window_centre(resolved); !routed) return routed;
+    return press_key(combination->key, combination->modifiers, resolved.process_id);
+  }
+  if (name != "type_text") {
+    auto index = element_index(arguments.find("element_index"));
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto element = look_up_element(*index, resolved);
+    if (!element) return std::unexpected(std::move(element.error()));
+    if (auto routed = route_to_element(resolved, *element); !routed) return routed;
+    if (name == "perform_secondary_action") {
+      auto action = required_string(arguments, "action");
+      if (!action) return std::unexpected(std::move(action.error()));
+      return perform_secondary_action(*element, *action);
+    }
+    if (name == "set_value") {
+      auto value = required_string(arguments, "value");
+      if (!value) return std::unexpected(std::move(value.error()));
+      return set_element_value(*element, *index, *value);
+    }
+    if (name == "select_text") return select_element_text(*element, arguments);
+    return scroll_accessibility(arguments, *element, resolved.process_id);
+  }
+  // type_text: the route comes first, so a missing text fails after it was set up.
+  if (auto routed = route_to_window_centre(resolved); !routed) return routed;
+  auto text = required_string(arguments, "text");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return type_text(*text, resolved.process_id);
 }
 
 // What the server answers for one request, or the failure it reports.
@@ -232,11 +345,21 @@ Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& argu
   for (auto t : kActingTools) acting = acting || t == name;
   if (!acting) return HelperError::invalid_request("Unknown MCP tool: " + std::string(name));
   if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
-  if (auto app = required_string(arguments, "app"); !app) return std::unexpected(std::move(app.error()));
-  return not_available(name);
+  auto app = required_string(arguments, "app");
+  if (!app) return std::unexpected(std::move(app.error()));
+  auto resolved = resolve_app_window(*app, true);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto acted = act(name, arguments, *resolved);
+  if (!acted) return std::unexpected(std::move(acted.error()));
+  RecentComputerActionStore::shared().record(resolved->target.bundleId);
+  return mcp_result("", std::nullopt, std::nullopt);
 }
 
 Result<void> serve_mcp(int input, int output) {
+  // However the loop ends, a background app is not left routed.
+  struct EndRoute {
+    ~EndRoute() { TargetProcessInputRouting::end_route(); }
+  } end_route;
   StreamReader reader(input);
   for (;;) {
     auto line = reader.read_line();

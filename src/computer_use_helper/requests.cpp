@@ -5,6 +5,7 @@
 #include "computer_use_helper/entry.h"
 #include "computer_use_helper/platform/permissions.h"
 #include "computer_use_helper/status_agent.h"
+#include "computer_use_helper/synthetic_input.h"
 #include "computer_use_helper/virtual_cursor.h"
 #include "computer_use_helper/window_resolution.h"
 
@@ -24,11 +25,6 @@ Response answer_with_permissions() {
   return r;
 }
 
-// An operation whose checks passed but whose work this build does not carry out.
-std::unexpected<Error> not_available(std::string_view name) {
-  return HelperError::invalid_request(std::string(name) + " is not available in this build");
-}
-
 Result<Response> list_targets() {
   Response r = answer_with_permissions();
   r.targets.emplace();
@@ -37,7 +33,7 @@ Result<Response> list_targets() {
   return r;
 }
 
-Result<Response> use(const Target& requested, std::size_t actions) {
+Result<Response> use(const Target& requested, const std::vector<Action>& actions) {
   const auto content = platform::shareable_content();
   const auto windows = available_windows(content);
   const platform::Window* window = nullptr;
@@ -57,7 +53,8 @@ Result<Response> use(const Target& requested, std::size_t actions) {
   BridgeProcessRegistration::shared().activate(process_arguments());
   if (auto started = CaptureSessions::shared().start(*window, display, source, current); !started)
     return std::unexpected(std::move(started.error()));
-  if (actions > 0) return not_available("actions");
+  if (!actions.empty())
+    if (auto done = perform(actions, *window, requested); !done) return std::unexpected(std::move(done.error()));
   StatusAgentProcess::shared().track(current.bundleId, current.appName);
   const Point cursor = VirtualCursorStore::shared().position(window->id, requested.width, requested.height);
   auto shot = capture(*window, display, source, cursor, requested);
@@ -66,7 +63,10 @@ Result<Response> use(const Target& requested, std::size_t actions) {
   current.height = static_cast<std::uint32_t>(shot->height);
   ComputerUsePreviewStore::publish(current, *shot);
   Response r = answer_with_permissions();
-  r.summary = "Captured " + current.appName + ".";
+  const std::size_t n = actions.size();
+  r.summary = n == 0
+                  ? "Captured " + current.appName + "."
+                  : "Completed " + std::to_string(n) + " action" + (n == 1 ? "" : "s") + " in " + current.appName + ".";
   r.target = std::move(current);
   r.imageUrl = std::move(shot->imageUrl);
   return r;
@@ -95,7 +95,8 @@ Result<Response> handle(const Request& request) {
       return HelperError::invalid_request("A computer-use call may contain at most 16 actions");
     if (!platform::screen_capture_allowed()) return HelperError::missing_permission("Screen Recording");
     if (actions > 0 && !platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
-    return use(*request.target, actions);
+    static const std::vector<Action> kNone;
+    return use(*request.target, request.actions ? *request.actions : kNone);
   }
   return HelperError::invalid_request("Unknown operation: " + op);
 }

@@ -110,6 +110,10 @@ struct HelperError {
   static std::unexpected<Error> target_unavailable() { return fail_with(Case::targetUnavailable, ""); }
   static std::unexpected<Error> target_identity_changed() { return fail_with(Case::targetIdentityChanged, ""); }
   static std::unexpected<Error> capture_failed() { return fail_with(Case::captureFailed, ""); }
+  static std::unexpected<Error> unsupported_action(std::string type) {
+    return fail_with(Case::unsupportedAction, std::move(type));
+  }
+  static std::unexpected<Error> event_creation_failed() { return fail_with(Case::eventCreationFailed, ""); }
 
  private:
   static std::unexpected<Error> fail_with(Case kind, std::string text) {

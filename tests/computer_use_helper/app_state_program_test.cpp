@@ -9,63 +9,6 @@
 namespace orvo::computer_use_helper::testing {
 namespace {
 
-// One MCP bridge process, asked one tool call at a time so that the desktop can change
-// between calls.
-class McpSession {
- public:
-  explicit McpSession(process::Command command) {
-    command.in = process::Stdio::pipe;
-    command.out = process::Stdio::pipe;
-    command.err = process::Stdio::null;
-    auto child = process::spawn(command);
-    EXPECT_TRUE(child.has_value());
-    if (child) child_ = std::move(*child);
-    reader_.emplace(child_.stdout_pipe().get());
-  }
-  ~McpSession() {
-    child_.stdin_pipe().reset();
-    (void)child_.wait();
-  }
-
-  // The answer's "result", or its error message as a text value.
-  json::Value call(std::string_view tool, const json::Value& arguments) {
-    json::Value params = json::Value::object();
-    params.push("name", json::Value(tool));
-    params.push("arguments", arguments);
-    json::Value request = json::Value::object();
-    request.push("jsonrpc", "2.0");
-    request.push("id", json::Value(++id_));
-    request.push("method", "tools/call");
-    request.push("params", std::move(params));
-    EXPECT_TRUE(process::write_all(child_.stdin_pipe().get(), json::to_string(request) + "\n").has_value());
-    auto line = reader_->read_line();
-    EXPECT_TRUE(line && *line) << "no answer";
-    if (!line || !*line) return json::Value();
-    auto answer = json::parse(**line);
-    EXPECT_TRUE(answer.has_value()) << **line;
-    if (const json::Value* message = json::pointer(*answer, "/error/message")) return *message;
-    return *answer->find("result");
-  }
-  json::Value state(std::string_view app, std::optional<bool> disable_diff = std::nullopt) {
-    json::Value arguments = json::Value::object();
-    arguments.push("app", json::Value(app));
-    if (disable_diff) arguments.push("disableDiff", json::Value(*disable_diff));
-    return call("get_app_state", arguments);
-  }
-  // The state's text, or the error message.
-  std::string text(std::string_view app, std::optional<bool> disable_diff = std::nullopt) {
-    json::Value v = state(app, disable_diff);
-    if (v.is_string()) return v.as_string();
-    const json::Value* t = json::pointer(v, "/structuredContent/text");
-    return t ? t->as_string() : json::to_string(v);
-  }
-
- private:
-  process::Child child_;
-  std::optional<StreamReader> reader_;
-  std::int64_t id_ = 0;
-};
-
 constexpr std::string_view kShoppingElements = R"({
   "app":{"attributes":{"AXRole":"AXApplication","AXWindows":[{"ref":"win"}],"AXMenuBar":{"ref":"menubar"},
                        "AXFocusedUIElement":{"ref":"field"}}},

@@ -109,13 +109,14 @@ TEST_F(HelperTest, McpToolsCheckPermissionsThenArguments) {
       {"mcp"},
       lines({
           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"click","arguments":{"app":"  "}}})",
-          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"type_text","arguments":{"app":"Notes"}}})",
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"drag","arguments":{"app":"Notes"}}})",
           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_app_state","arguments":{}}})",
       }));
   EXPECT_EQ(r.code, 0) << r.err;
   auto answers = lines_of(r.out);
   ASSERT_EQ(answers.size(), 3u);
-  const char* messages[] = {"app is required", "type_text is not available in this build", "app is required"};
+  const char* messages[] = {
+      "app is required", "App 'Notes' was not found. Call list_apps() to inspect targetable apps.", "app is required"};
   for (std::size_t i = 0; i < 3; ++i) {
     const json::Value* message = json::pointer(answers[i], "/error/message");
     ASSERT_NE(message, nullptr) << json::to_string(answers[i]);

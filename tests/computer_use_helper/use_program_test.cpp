@@ -285,3 +285,73 @@ TEST_F(UseTest, StatusAgentShowsTrackedAppsAndPlacesOverlays) {
 
 }  // namespace
 }  // namespace orvo::computer_use_helper::testing
+
+namespace orvo::computer_use_helper::testing {
+namespace {
+
+class UseActionsTest : public UseTest {
+ protected:
+  UseActionsTest() {
+    notes_desktop();
+    auto updated = platform::update_desktop(
+        desktop(), [](json::Value& v) { v.find("permissions")->set("accessibility", json::Value(true)); });
+    EXPECT_TRUE(updated.has_value());
+  }
+  json::Value use_with(std::string_view actions) {
+    std::string request = use_of(4242, "com.apple.Notes");
+    request = request.substr(0, request.size() - 1) + R"(,"actions":)" + std::string(actions) + "}";
+    return answer(run({}, request));
+  }
+  std::vector<std::string> input_types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      const std::string& t = *e.find_text("type");
+      if (t == "mouse" || t == "key" || t == "scroll") out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST_F(UseActionsTest, PerformsTheActionsThenCaptures) {
+  const auto started = std::chrono::steady_clock::now();
+  json::Value a = use_with(R"([{"type":"click","x":720,"y":450},{"type":"type","text":"hi"},
+                               {"type":"keypress","key":"a","modifiers":["command","cmd"]},{"type":"wait","durationMs":5000}])");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2360ms);
+  EXPECT_EQ(a.find_bool("success"), true) << json::to_string(a);
+  EXPECT_EQ(*a.find_text("summary"), "Completed 4 actions in Notes.");
+  EXPECT_NE(a.find_text("imageUrl"), nullptr);
+  EXPECT_EQ(input_types(), (std::vector<std::string>{"mouse", "mouse", "key", "key", "key", "key"}));
+  auto keys = events_of("key");
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(*keys[0].find_text("text"), "hi");
+  // Modifiers travel as given: only the four full names count.
+  EXPECT_EQ(keys[2].find("flags")->number_f64(), double(0x100000));
+  auto mice = events_of("mouse");
+  EXPECT_EQ(mice[0].find("x")->number_f64(), 500.0);
+  EXPECT_EQ(mice[0].find("y")->number_f64(), 350.0);
+}
+
+TEST_F(UseActionsTest, TheFirstFailureEndsTheList) {
+  json::Value a = use_with(R"([{"type":"scroll","deltaY":2.5},{"type":"Click","x":1,"y":1},{"type":"wait"}])");
+  EXPECT_EQ(a.find_bool("success"), false);
+  EXPECT_EQ(*a.find_text("error"), "Unsupported computer-use action: Click");
+  auto scrolls = events_of("scroll");
+  ASSERT_EQ(scrolls.size(), 1u);
+  EXPECT_EQ(scrolls[0].find("deltaY")->number_f64(), 3.0);
+  EXPECT_EQ(scrolls[0].find("x"), nullptr);
+
+  const std::pair<std::string, std::string_view> cases[] = {
+      {R"([{"type":"type","text":")" + std::string(10001, 'x') + "\"}]", "Typed text is missing or too long"},
+      {R"([{"type":"type"}])", "Typed text is missing or too long"},
+      {R"([{"type":"keypress"}])", "keypress requires a key"},
+      {R"([{"type":"drag","x":1,"y":1,"toX":5}])", "Pointer actions require finite x and y coordinates"},
+  };
+  for (const auto& [actions, message] : cases) {
+    json::Value failed = use_with(actions);
+    EXPECT_EQ(*failed.find_text("error"), message);
+  }
+  EXPECT_EQ(input_types(), (std::vector<std::string>{"scroll"}));
+}
+
+}  // namespace
+}  // namespace orvo::computer_use_helper::testing

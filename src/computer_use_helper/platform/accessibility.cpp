@@ -113,20 +113,45 @@ bool AccessibilitySnapshot::is_settable(const AXElement& element, std::string_vi
 bool set_accessibility_attribute(const AXElement& element, std::string_view name, const json::Value& value) {
   auto folder = desktop_folder();
   if (!folder) return false;
+  bool accepted = false;
   auto updated = update_desktop(*folder, [&](json::Value& state) {
     json::Value* elements = state.find("elements");
     json::Value* e = elements ? elements->find(element.id) : nullptr;
     if (e == nullptr || !e->is_object()) return;
+    if (const json::Value* refuse = e->find("refuse"); refuse && refuse->is_array())
+      for (const auto& r : refuse->as_array())
+        if (r.is_string() && r.as_string() == name) return;
+    accepted = true;
     json::Value* attributes = e->find("attributes");
     if (attributes == nullptr || !attributes->is_object()) attributes = &e->set("attributes", json::Value::object());
     attributes->set(name, value);
   });
-  if (!updated) return false;
+  if (!updated || !accepted) return false;
   json::Object fields;
   fields.push_back(json::Member{"element", json::Value(element.id)});
   fields.push_back(json::Member{"attribute", json::Value(name)});
   fields.push_back(json::Member{"value", value});
-  record_event("setAttribute", std::move(fields));
+  record_event("axSet", std::move(fields));
+  return true;
+}
+
+bool perform_ax_action(const AXElement& element, std::string_view action) {
+  const json::Value desktop = read_desktop();
+  const json::Value* elements = desktop.find("elements");
+  const json::Value* e = elements ? elements->find(element.id) : nullptr;
+  if (e == nullptr || !e->is_object()) return false;
+  auto listed = [&](std::string_view key) {
+    const json::Value* names = e->find(key);
+    if (names == nullptr || !names->is_array()) return false;
+    for (const auto& n : names->as_array())
+      if (n.is_string() && n.as_string() == action) return true;
+    return false;
+  };
+  if (!listed("actions") || listed("refuse")) return false;
+  json::Object fields;
+  fields.push_back(json::Member{"element", json::Value(element.id)});
+  fields.push_back(json::Member{"action", json::Value(action)});
+  record_event("axAction", std::move(fields));
   return true;
 }
 

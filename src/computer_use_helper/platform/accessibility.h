@@ -74,8 +74,13 @@ class AccessibilitySnapshot {
   std::unordered_map<std::string, const json::Value*> elements_;
 };
 
-// Sets an attribute of an application's element on the desktop; false when the desktop
-// cannot be written. Recorded as {"type":"setAttribute","element","attribute","value"}.
+// Sets an attribute of an application's element on the desktop; false when the element
+// is missing, lists the attribute in its "refuse", or the desktop cannot be written.
+// Recorded as {"type":"axSet","element","attribute","value"}.
 bool set_accessibility_attribute(const AXElement& element, std::string_view name, const json::Value& value);
+
+// Performs a listed, unrefused action of an element; false otherwise. Recorded as
+// {"type":"axAction","element","action"}.
+bool perform_ax_action(const AXElement& element, std::string_view action);
 
 }  // namespace orvo::computer_use_helper::platform
