@@ -136,7 +136,7 @@ TEST(AcpSelection, EachAgentsRoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model.value_or("(none)"));
-    Agent agent{c.replies};
+    Agent agent{c.replies, {}, 0};
     auto [tx, rx] = event_channel();
     std::optional<json::Value> options;
     if (!c.options.empty()) options = parse_json(c.options);

@@ -152,7 +152,9 @@ TEST(GrokFork, Failures) {
     auto forked = grok.fork(c.keep);
     ASSERT_FALSE(forked) << c.config;
     EXPECT_EQ(forked.error().message(), c.message);
-    if (c.only_source) EXPECT_EQ(grok.sessions(), std::vector<fs::path>{grok.dir()}) << c.config;
+    if (c.only_source) {
+      EXPECT_EQ(grok.sessions(), std::vector<fs::path>{grok.dir()}) << c.config;
+    }
     EXPECT_EQ(driver_test::read_file(grok.dir() / "chat_history.jsonl"), before);
     EXPECT_NE(::kill(grok.agent_pid(), 0), 0);
   }
