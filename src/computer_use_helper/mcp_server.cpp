@@ -57,7 +57,7 @@ json::Value property(std::string_view name) {
   return text_schema();
 }
 
-struct ToolSpec {
+struct ToolShape {
   std::string_view name;
   std::string_view description;
   std::vector<std::string_view> properties;
@@ -65,20 +65,20 @@ struct ToolSpec {
   bool read_only;
 };
 
-json::Value tool(const ToolSpec& spec) {
+json::Value tool(const ToolShape& shape) {
   json::Value properties = json::Value::object();
-  for (auto p : spec.properties) properties.push(std::string(p), property(p));
+  for (auto p : shape.properties) properties.push(std::string(p), property(p));
   json::Value schema = object({{"type", "object"}, {"additionalProperties", false}, {"properties", properties}});
-  if (spec.required.size() > 0) {
+  if (shape.required.size() > 0) {
     json::Value required = json::Value::array();
-    for (auto r : spec.required) required.push(json::Value(r));
+    for (auto r : shape.required) required.push(json::Value(r));
     schema.push("required", required);
   }
-  const bool ro = spec.read_only;
+  const bool ro = shape.read_only;
   json::Value annotations = object(
       {{"readOnlyHint", ro}, {"idempotentHint", ro}, {"openWorldHint", false}, {"destructiveHint", false}});
   return object(
-      {{"name", spec.name}, {"description", spec.description}, {"inputSchema", schema}, {"annotations", annotations}});
+      {{"name", shape.name}, {"description", shape.description}, {"inputSchema", schema}, {"annotations", annotations}});
 }
 
 const json::Value& initialize_result() {
@@ -271,7 +271,7 @@ bool mcp_expects_answer(std::string_view line) {
 
 const json::Value& mcp_tool_list() {
   static const json::Value list = [] {
-    const ToolSpec specs[] = {
+    const ToolShape shapes[] = {
         {"list_apps", "List the visible apps currently running on this Mac.", {}, {}, true},
         {"get_app_state",
          "Get an app's current screenshot and accessibility tree. Call this before interacting with the app.",
@@ -312,7 +312,7 @@ const json::Value& mcp_tool_list() {
          false},
     };
     json::Value tools = json::Value::array();
-    for (const auto& spec : specs) tools.push(tool(spec));
+    for (const auto& shape : shapes) tools.push(tool(shape));
     return object({{"tools", tools}});
   }();
   return list;
