@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "computer_use_helper/platform/bundles.h"
 #include "computer_use_helper/wire.h"
+#include "platform/process_info.h"
 
 namespace orvo::computer_use_helper {
 namespace {
@@ -17,14 +18,8 @@ std::optional<json::Value> own_information() {
 
 }  // namespace
 
-std::filesystem::path executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
-
 Result<std::filesystem::path> containing_application_bundle() {
-  const auto executable = executable_path();
+  const auto executable = orvo::platform::current_executable().value_or(std::filesystem::path());
   const auto contents = executable.parent_path().parent_path();
   const auto bundle = contents.parent_path();
   std::error_code ec;

@@ -11,9 +11,6 @@
 
 namespace orvo::computer_use_helper {
 
-// The real path of the running executable.
-std::filesystem::path executable_path();
-
 // The "<name>.app" folder that holds the executable in Contents/MacOS/, or ipc "could
 // not resolve the Computer Use app bundle from <executable path>".
 Result<std::filesystem::path> containing_application_bundle();

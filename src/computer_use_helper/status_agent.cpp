@@ -17,6 +17,7 @@
 #include "computer_use_helper/platform/desktop.h"
 #include "computer_use_helper/platform/workspace.h"
 #include "computer_use_helper/self_bundle.h"
+#include "platform/process_info.h"
 
 namespace orvo::computer_use_helper {
 namespace fs = std::filesystem;
@@ -255,7 +256,8 @@ void StatusAgentProcess::start() {
   std::lock_guard guard(lock_);
   if (process_) return;
   // The running executable, not argv[0]: a caller chooses argv[0].
-  process::Command command(executable_path().string(), {"status-agent"});
+  process::Command command(orvo::platform::current_executable().value_or(std::filesystem::path()).string(),
+                           {"status-agent"});
   command.in = process::Stdio::pipe;
   command.out = process::Stdio::null;
   command.err = process::Stdio::null;
