@@ -12,12 +12,6 @@ namespace orvo::driver::acp {
 
 namespace {
 
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value v = json::Value::object();
-  for (const auto& [key, value] : members) v.push(std::string(key), value);
-  return v;
-}
-
 const json::Array* array_member(const json::Value* object, std::string_view key) {
   const json::Value* v = object ? object->find(key) : nullptr;
   return v ? v->if_array() : nullptr;
@@ -135,6 +129,12 @@ json::Value auto_permission_outcome(const json::Value* params) {
   if (!id) id = option_of_kind(params, "allow_once");
   if (!id) return cancelled_permission_outcome();
   return selected_permission_outcome(*id);
+}
+
+json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  json::Value v = json::Value::object();
+  for (const auto& [key, value] : members) v.push(std::string(key), value);
+  return v;
 }
 
 json::Value selected_permission_outcome(std::string option_id) {

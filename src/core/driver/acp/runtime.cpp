@@ -77,12 +77,6 @@ class StderrLines {
   bool skipping_ = false;
 };
 
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value v = json::Value::object();
-  for (const auto& [key, value] : members) v.push(std::string(key), value);
-  return v;
-}
-
 class Runtime {
  public:
   explicit Runtime(RuntimeInput in) : in_(std::move(in)) {}
