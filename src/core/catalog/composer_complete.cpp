@@ -126,13 +126,6 @@ constexpr std::size_t kMaxPluginSearchFolders = 9;
 constexpr std::size_t kMaxYamlNodes = 100000;
 constexpr std::size_t kMaxYamlDepth = 128;
 
-bool hidden_or_not_utf8(const std::string& name) { return !utf8::is_valid(name) || name.starts_with('.'); }
-
-bool is_dir_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
 
 std::optional<std::string> description_from_body(std::string_view body) {
@@ -310,6 +303,13 @@ int scope_rank_builtin_first(SlashCommandScope s) {
 }
 
 }  // namespace
+
+bool hidden_or_not_utf8(const std::string& name) { return !utf8::is_valid(name) || name.starts_with('.'); }
+
+bool is_dir_followed(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
 
 std::optional<std::string> read_small_text_file(const fs::path& path, std::uint64_t max_bytes) {
   auto bytes = atomic_file::read_regular_file(path, max_bytes);

@@ -74,4 +74,10 @@ std::optional<json::Value> yaml_to_json(std::string_view text);
 // waits on a pipe or a device.
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// A folder entry that scans skip: hidden (a leading dot) or not UTF-8.
+bool hidden_or_not_utf8(const std::string& name);
+
+// Whether the path names a folder, links followed; false on any error.
+bool is_dir_followed(const std::filesystem::path& p);
+
 }  // namespace orvo::composer_complete

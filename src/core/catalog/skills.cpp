@@ -23,12 +23,9 @@ namespace {
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kDisabledSkillFile = "SKILL.md.disabled";
 
-bool hidden_or_not_utf8(const std::string& name) { return !utf8::is_valid(name) || name.starts_with('.'); }
+using composer_complete::hidden_or_not_utf8;
+using composer_complete::is_dir_followed;
 
-bool is_dir_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 bool is_file_followed(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
