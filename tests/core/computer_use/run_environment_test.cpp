@@ -103,6 +103,15 @@ TEST(ComputerUsePreview, DecodeTexts) {
   EXPECT_EQ(good->image_url, "data:image/png;base64,iVBORw==");
 }
 
+// Writes a file the way the helper publishes previews: whole, under its name at once, so
+// no scan reads it half written (a scan that stats a growing file and then reads it
+// whole would see it change again).
+void publish(const fs::path& path, std::string_view text) {
+  const fs::path staging = path.parent_path() / ("." + path.filename().string() + ".staging");
+  write_file(staging, text);
+  fs::rename(staging, path);
+}
+
 class PreviewMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +144,7 @@ class PreviewMonitorTest : public ::testing::Test {
 
 TEST_F(PreviewMonitorTest, OneEventPerChangeOfEachPreviewFile) {
   const fs::path a = dir_ / "preview-1.json";
-  write_file(a, preview_json(1));
+  publish(a, preview_json(1));
   EXPECT_EQ(next_window(), 1u);
   EXPECT_TRUE(quiet());
 
@@ -157,32 +166,32 @@ TEST_F(PreviewMonitorTest, OneEventPerChangeOfEachPreviewFile) {
   EXPECT_EQ(next_window(), 2u);
 
   // Names: "preview-" directly followed by ".json" qualifies; the others do not.
-  write_file(dir_ / "preview.1.json", preview_json(3));
-  write_file(dir_ / "preview-4.json.tmp", preview_json(4));
+  publish(dir_ / "preview.1.json", preview_json(3));
+  publish(dir_ / "preview-4.json.tmp", preview_json(4));
   write_file(dir_ / "812", "");
   EXPECT_TRUE(quiet());
-  write_file(dir_ / "preview-.json", preview_json(5));
+  publish(dir_ / "preview-.json", preview_json(5));
   EXPECT_EQ(next_window(), 5u);
 }
 
 TEST_F(PreviewMonitorTest, BadFilesAreNotRetriedUntilChangedAndCannotStopTheMonitor) {
   const fs::path bad = dir_ / "preview-9.json";
-  write_file(bad, "{not json");
+  publish(bad, "{not json");
   // A FIFO named like a preview: opening it for reading would wait for a writer forever.
   ASSERT_EQ(::mkfifo((dir_ / "preview-fifo.json").c_str(), 0600), 0);
-  write_file(dir_ / "preview-2.json", preview_json(2));
+  publish(dir_ / "preview-2.json", preview_json(2));
   EXPECT_EQ(next_window(), 2u);
   EXPECT_TRUE(quiet());
 
-  write_file(bad, preview_json(9));  // another size: a change
+  publish(bad, preview_json(9));  // another size: a change
   EXPECT_EQ(next_window(), 9u);
 }
 
 TEST_F(PreviewMonitorTest, NothingIsSentAfterRelease) {
-  write_file(dir_ / "preview-1.json", preview_json(1));
+  publish(dir_ / "preview-1.json", preview_json(1));
   EXPECT_EQ(next_window(), 1u);
   monitor_.stop();
-  write_file(dir_ / "preview-2.json", preview_json(2));
+  publish(dir_ / "preview-2.json", preview_json(2));
   // The thread ends and drops its sender: the channel closes with nothing in it.
   auto end = rx_.recv_for(5s);
   ASSERT_FALSE(end);
@@ -238,7 +247,7 @@ TEST(ComputerUseRuntimeTest, PreparedFromTheBundleAndRemovedWhenReleased) {
     EXPECT_EQ(runtime->skill_file, bundle.contents() / "Resources" / "skills" / "orvo-computer-use" / "SKILL.md");
     directory = runtime->process_directory;
     EXPECT_EQ(mode_of(directory), 0700u);
-    write_file(directory / "preview-3.json", preview_json(3));
+    publish(directory / "preview-3.json", preview_json(3));
     auto event = rx.recv_for(5s);
     ASSERT_TRUE(event);
     EXPECT_TRUE(event->get_if<driver::event::ComputerUseUpdated>());
