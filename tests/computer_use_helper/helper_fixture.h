@@ -15,12 +15,14 @@
 #include "base/process.h"
 #include "computer_use_helper/platform/desktop.h"
 #include "computer_use_helper/wire.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo::computer_use_helper::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 inline const fs::path kHelper = fs::path(ORVO_TEST_BINARY_DIR) / "src" / "orvo-computer-use";
 inline const fs::path kFakeCopy = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_computer_use_copy.py";

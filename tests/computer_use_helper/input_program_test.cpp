@@ -162,6 +162,31 @@ TEST_F(InputTest, WithoutTapOrWindowServerBridge) {
   EXPECT_EQ(mice[0].find("x")->number_f64(), 100.0);
 }
 
+// Pointer actions move the cursor overlay that the status agent keeps over the window:
+// its tip (4, 3 into the 32-point picture) on the acted screen point, y counted up from
+// the bottom of the 2000-point primary display.
+TEST_F(InputTest, PointerActionsMoveTheStatusAgentsOverlay) {
+  notes(R"("frontmostPid":500)");
+  McpSession mcp = session();
+  const auto overlays = [&] { return test_support::read_file(desktop() / "overlays.json"); };
+  const auto overlay_at = [&](int x, int y) {
+    return "\"4242\":{\"visible\":true,\"x\":" + std::to_string(x) + ".0,\"y\":" + std::to_string(y) +
+           ".0,\"level\":0}";
+  };
+  EXPECT_EQ(outcome(mcp.call("click", args(R"({"app":"Notes","x":720,"y":450})"))), "");
+  EXPECT_TRUE(eventually([&] { return overlays().find(overlay_at(1540 - 4, 2000 - 980 - 29)) != std::string::npos; }))
+      << overlays();
+
+  // A click without y on Safari's window sends no cursor line: when the drag's line has
+  // come through, Safari's window has no overlay.
+  EXPECT_EQ(outcome(mcp.call("click", args(R"({"app":"Safari","x":10})"))),
+            "Pointer actions require finite x and y coordinates");
+  EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":1440,"to_y":900})"))), "");
+  EXPECT_TRUE(eventually([&] { return overlays().find(overlay_at(2980 - 4, 2000 - 1880 - 29)) != std::string::npos; }))
+      << overlays();
+  EXPECT_EQ(overlays().find("5252"), std::string::npos) << overlays();
+}
+
 TEST_F(InputTest, PressKeyCombinations) {
   notes(R"("frontmostPid":500)");
   McpSession mcp = session();

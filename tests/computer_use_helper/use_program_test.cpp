@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "base/base64.h"
 #include "computer_use_helper/image.h"
@@ -50,15 +49,6 @@ std::pair<bool, bool> differences(const Image& image, Rgba colour, int left, int
         if (x < left || x >= right || y < top || y >= bottom) inside = false;
       }
   return {any, inside};
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class UseTest : public HelperTest {
@@ -116,7 +106,7 @@ TEST_F(UseTest, CapturesTheWindowAndPublishesItsPreview) {
   EXPECT_EQ(std::distance(fs::directory_iterator(process_dir()), fs::directory_iterator()), 1);
 
   // The helper started its status agent, which lists Notes.
-  EXPECT_TRUE(wait_for([&] { return fs::exists(desktop() / "status-item.json"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(desktop() / "status-item.json"); }, 10s));
   auto item = json::parse(test_support::read_file(desktop() / "status-item.json"));
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(json::to_string(*item->find("menu")), R"(["Orvo Computer Use","-","Notes"])");
@@ -224,7 +214,7 @@ TEST_F(UseTest, TheStreamReplacesThePreviewWhenTheWindowChanges) {
   ASSERT_TRUE(changed.has_value());
   const auto started = std::chrono::steady_clock::now();
   Image frame;
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(eventually(
       [&] {
         frame = preview_picture();
         return frame.width == 608 && frame.at(0, 0) == Rgba{0, 0xff, 0, 0xff};
@@ -329,6 +319,22 @@ TEST_F(UseActionsTest, PerformsTheActionsThenCaptures) {
   auto mice = events_of("mouse");
   EXPECT_EQ(mice[0].find("x")->number_f64(), 500.0);
   EXPECT_EQ(mice[0].find("y")->number_f64(), 350.0);
+  // The click moved the status agent's overlay there: tip (4, 3) into the picture, y up
+  // from the bottom of the 900-point display.
+  EXPECT_TRUE(eventually([&] {
+    return test_support::read_file(desktop() / "overlays.json") ==
+           R"({"4242":{"visible":true,"x":496.0,"y":521.0,"level":0}})";
+  })) << test_support::read_file(desktop() / "overlays.json");
+}
+
+TEST_F(UseActionsTest, ActionsNeedAccessibility) {
+  notes_desktop();  // Screen Recording only
+  json::Value a = use_with(R"([{"type":"click","x":720,"y":450}])");
+  EXPECT_EQ(*a.find_text("error"),
+            "Orvo Computer Use needs Accessibility access. Open Orvo Settings > Computer Use to grant it.");
+  EXPECT_TRUE(input_types().empty());
+  // Without actions Accessibility is not needed.
+  EXPECT_EQ(*use_with("[]").find_text("summary"), "Captured Notes.");
 }
 
 TEST_F(UseActionsTest, TheFirstFailureEndsTheList) {
