@@ -11,6 +11,7 @@
 #include "app_client.h"
 #include "daemon_process.h"
 #include "protocol/model/session.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo {
@@ -34,13 +35,7 @@ std::string start_acp(const fs::path& cwd, std::string_view provider) {
          R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})";
 }
 
-bool eventually(auto condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test_support::eventually;
 
 TEST(AcpThroughTheDaemon, CursorTaskStartsPromptsSteersCancelsAndCloses) {
   Daemon d(real());

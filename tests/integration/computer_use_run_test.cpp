@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "daemon_process.h"
 #include "support/app_bundle.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo {
@@ -33,15 +34,7 @@ using testing::real;
 
 const fs::path kFakePi = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_pi.py";
 
-template <class F>
-bool eventually(F condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(ComputerUseThroughTheDaemon, APiTaskRunsWithTheBundlesHelperAndEndsItsRun) {
   TempDir tmp;

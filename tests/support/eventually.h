@@ -6,13 +6,13 @@
 
 namespace orvo::test_support {
 
-// Whether `condition` held within `limit`; it is tried every 10 ms.
+// Whether `condition` held within `limit`; it is tried every 5 ms.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }

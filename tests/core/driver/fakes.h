@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo::driver_test {
@@ -22,15 +23,6 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
 
-// Waits (bounded) for a condition that another process or thread makes true.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace orvo::driver_test
