@@ -1,6 +1,6 @@
-// Starting a DeepSeek Harness task through the real orvo-daemon while its driver is not
-// built yet: the cursor check, a Harness started under its guardian and gone once the
-// start is answered, and a start-up failure's text.
+// Starting a DeepSeek Harness task through the real orvo-daemon: the cursor check, a
+// Harness started under its guardian and gone once a failed start is answered, and a
+// start-up failure's text.
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,8 @@ TEST(DeepSeekThroughTheDaemon, AStartRunsAServerUnderItsGuardianThatGoesOnceAnsw
   fs::create_directories(cwd);
   const fs::path binary = harness(d.home(), "{}");
 
-  EXPECT_EQ(error_of(app.call(Uuid::new_v4(), start(binary, cwd))),
-            "the DeepSeek Harness driver is not available in this build");
+  // The fake's default answer to session.create names no session.
+  EXPECT_EQ(error_of(app.call(Uuid::new_v4(), start(binary, cwd))), "DeepSeek Harness returned no session ID");
   auto server = first_server(d.home());
   ASSERT_TRUE(server);
   EXPECT_EQ(json::to_string(*server->find("argv")), R"(["web","--host","127.0.0.1","--port","0","--no-open"])");
