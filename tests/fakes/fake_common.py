@@ -5,6 +5,7 @@ A fake imports it by name: a script's own folder is on the module path.
 """
 import json
 import os
+import select
 import signal
 import sys
 import threading
@@ -35,6 +36,24 @@ def as_text(value):
 def emit(stream, data):
     stream.write(data)
     stream.flush()
+
+
+def serve_forever(listener, serve):
+    """Accepts connections for ever, each served by `serve(conn)` on a thread of its own,
+    while signal handlers still run. Python runs a handler on the main thread only once it
+    is back in the interpreter: a signal landing just before the main thread blocks in
+    accept, or on a serving thread, would leave the handler waiting for the next client.
+    The wake-up descriptor ends that wait."""
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
+    while True:
+        ready, _, _ = select.select([listener, wake_read], [], [])
+        if wake_read in ready:
+            os.read(wake_read, 512)
+        if listener in ready:
+            conn, _ = listener.accept()
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
 def hang():

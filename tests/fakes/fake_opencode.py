@@ -40,6 +40,8 @@ import sys
 import threading
 import time
 
+from fake_common import serve_forever
+
 HERE = os.path.join(os.getcwd(), "fake-opencode")
 os.makedirs(HERE, exist_ok=True)
 argv = sys.argv[1:]
@@ -237,6 +239,4 @@ listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", port))
 listener.listen(64)
-while True:
-    conn, _ = listener.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+serve_forever(listener, serve)
