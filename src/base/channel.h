@@ -17,6 +17,10 @@
 // for counted handles: dropping the last Receiver closes the channel for the senders
 // (and drops what is queued), dropping the last Sender closes it for the receivers once
 // they have drained it.
+//
+// A channel may carry a notifier, called after every queued item and when the channel
+// closes: a thread that waits on two channels (or a channel and a socket) gives both the
+// same eventfd and polls that. Channels without one pay a test of an empty function.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -47,6 +52,10 @@ class Channel {
   Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+
+  // Sets the notifier (see above). Only before the channel is shared with other threads:
+  // it is read without the lock.
+  void set_notifier(std::function<void()> notify) { notify_ = std::move(notify); }
 
   // Queues the item; returns it unchanged (not queued) when the channel is closed.
   std::optional<T> send(T item) {
@@ -78,6 +87,7 @@ class Channel {
     wake = waiting_ > 0;
     lock.unlock();
     if (wake) cv_.notify_one();
+    if (notify_) notify_();
     return std::nullopt;
   }
 
@@ -137,6 +147,7 @@ class Channel {
       closed_ = true;
     }
     cv_.notify_all();
+    if (notify_) notify_();
   }
 
   bool is_closed() const {
@@ -250,6 +261,7 @@ class Channel {
   bool closed_ = false;
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
+  std::function<void()> notify_;
 };
 
 // A counted handle for the sending side. Copies count as further senders.
@@ -323,8 +335,9 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::function<void()> notify = {}) {
   auto ch = std::make_shared<Channel<T>>();
+  ch->set_notifier(std::move(notify));
   return {Sender<T>(ch), Receiver<T>(ch)};
 }
 

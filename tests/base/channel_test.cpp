@@ -117,6 +117,22 @@ TEST(Channel, ForwardingThreadEndsWhenTheLastSenderIsDropped) {
   EXPECT_EQ(got, (std::vector<int>{10, 20}));
 }
 
+TEST(Channel, TheNotifierHearsEveryQueuedItemAndTheCloseButNoRefusedSend) {
+  int calls = 0;
+  auto [tx, rx] = orvo::make_channel<int>([&calls] { ++calls; });
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(calls, 2);
+  tx.reset();  // the last sender: the channel closes for the receiver
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+
+  auto [tx2, rx2] = orvo::make_channel<int>([&calls] { ++calls; });
+  rx2.reset();
+  EXPECT_EQ(tx2.send(3), 3);
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(Channel, MovedFromHandlesAreInert) {
   auto [tx, rx] = orvo::make_channel<int>();
   auto tx2 = std::move(tx);

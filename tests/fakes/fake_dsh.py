@@ -26,7 +26,9 @@ directory):
                             the last one once they run out ("respond" for /api/respond)
     "on_connect": {"mux"|"host": [M...]}  messages sent when that stream opens
 Answers: {"status": N, "body": V} sent as it is; {"result": R} sent as a server response
-echoing the request's rpcId; {"raw": TEXT} as the body. Without a route a method answers
+echoing the request's rpcId; {"raw": TEXT} as the body; {"echo": [KEY...], "value": V}
+a successful value: V (default {}) with those members of the request's payload added.
+Without a route a method outside the session play (below) answers
 {"type":"server-response","rpcId":<id>,"result":{"ok":true,"value":{"method","payload"}}}
 and /api/respond answers {"accepted":true}.
 A message M is a JSON value sent as one text frame, or {"hex": H} sent as raw bytes.
@@ -258,6 +260,11 @@ def answer(conn, method, request):
         counts[method] = n + 1
         a = routes[min(n, len(routes) - 1)]
     if a is not None and not a.get("play"):
+        if "echo" in a:
+            payload = request.get("payload") if isinstance(request, dict) else None
+            value = dict(a.get("value", {}))
+            value.update({k: payload[k] for k in a["echo"] if isinstance(payload, dict) and k in payload})
+            a = {"result": {"ok": True, "value": value}}
         if "raw" in a:
             send_http(conn, a.get("status", 200), a["raw"].encode())
             return

@@ -158,6 +158,9 @@ TEST(DeepSeekThroughTheDaemon, TwoTasksShareAServerRunATurnForkAndCloseIt) {
   EXPECT_TRUE(std::regex_match(s2, kLowerV4)) << s2;
   EXPECT_NE(s1, s2);
   ASSERT_EQ(servers(d.home()).size(), 1u) << "one server for both tasks";
+  EXPECT_EQ(json::to_string(*servers(d.home())[0].find("argv")),
+            R"(["web","--host","127.0.0.1","--port","0","--no-open"])");
+  EXPECT_EQ(string_at(servers(d.home())[0], "/parent_argv/3"), "orvo-dsh-guardian");
   const pid_t server = static_cast<pid_t>(*servers(d.home())[0].find_u64("pid"));
   const pid_t guardian = static_cast<pid_t>(*servers(d.home())[0].find_u64("ppid"));
 

@@ -9,7 +9,7 @@
 #include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/codex/codex.h"
-#include "core/driver/deepseek/deepseek_pool.h"
+#include "core/driver/deepseek/deepseek.h"
 #include "core/driver/opencode/opencode.h"
 #include "core/driver/pi/pi.h"
 #include "protocol/model/background.h"
@@ -71,17 +71,9 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
     return DriverHandle(std::move(*started));
   }
   if (provider == ProviderKind::deep_seek) {
-    // Until the DeepSeek driver lands: the cursor is checked and a server started (its
-    // errors unchanged), then the lease goes and with it a server no task uses.
-    if (options.provider_cursor) {
-      const auto* own = std::get_if<cursor::DeepSeek>(&options.provider_cursor->value);
-      if (!own || own->session_id.empty()) {
-        return fail(fmt::format("cannot resume DeepSeek Harness from a {} cursor",
-                                provider_kind::display_name(options.provider_cursor->provider())));
-      }
-    }
-    auto lease = deepseek_pool::acquire(options.binary);
-    if (!lease) return std::unexpected(std::move(lease.error()));
+    auto started = driver::deepseek::start(std::move(options), std::move(events));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return DriverHandle(std::move(*started));
   }
   return fail(fmt::format("the {} driver is not available in this build", provider_kind::display_name(provider)));
 }

@@ -7,6 +7,13 @@
 // The mapping below is pure bookkeeping over `DeepSeekStreamState`: it runs on the
 // driver thread only. The one shared piece is the list of turn ends, which fork and
 // rollback read from the caller's thread under its lock.
+//
+// Threads: one per task, `orvo-deepseek-driver`. It waits in one poll on an eventfd that
+// both of its queues signal: the command queue (filled by the DeepSeekDriver operations)
+// and the session's stream queue (filled by the server's event-stream threads). It makes
+// every Harness request after the start, one at a time. Fork and rollback run on the
+// caller's thread. The start runs on the caller's thread too, and returns once the
+// session is open, configured and reported.
 
 #include <cstdint>
 #include <map>
@@ -20,8 +27,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
 #include "core/driver/question.h"
@@ -227,11 +237,75 @@ bool handle_command(DeepSeekCommand command, DriverContext& ctx);
 // One message of the session's stream queue; false once the Harness has exited.
 bool handle_stream_message(const json::Value& message, DriverContext& ctx);
 
+// What the driver thread owns besides its context: its two queues, the eventfd both
+// signal, and its lease on the server.
+struct DriverThread {
+  DriverContext ctx;
+  Receiver<DeepSeekCommand> commands;
+  Receiver<json::Value> stream;
+  std::shared_ptr<const process::EventFd> wake;
+  deepseek_pool::Lease server;
+};
+
+// The body of `orvo-deepseek-driver`: handles commands and stream messages as they come,
+// either first when both wait, and sleeps on the eventfd when neither does. Ends at
+// Shutdown, when either queue closes, or once the Harness has exited.
+void driver_loop(DriverThread thread);
+
 // A new session holding the conversation without its last `turns_to_remove` turns: a
 // Harness fork at the end of the last kept turn, or a new empty session when no turn is
 // kept. Holds the turn-end list's lock throughout, so no turn end is recorded meanwhile.
 Result<ProviderResumeCursor> fork_session(std::uint16_t port, std::string_view session_id, std::string_view cwd,
                                           const std::optional<std::string>& agent_preset, TurnEnds& turn_ends,
                                           std::uint64_t turns_to_remove);
+
+// ---------------------------------------------------------------------------------
+// The task's driver.
+
+// The operations post to the driver thread and never block; once the thread has ended
+// what they post is dropped (apply_options then says false). Fork and rollback ask the
+// Harness for a new session on the caller's thread.
+class DeepSeekDriver final : public DriverControl {
+ public:
+  DeepSeekDriver(Sender<DeepSeekCommand> commands, std::string session_id, std::string cwd,
+                 std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends,
+                 deepseek_pool::Lease server);
+  ~DeepSeekDriver() override;
+
+  void prompt(std::string text) override;
+  void steer(std::string text) override;
+  void cancel() override;
+  void respond(std::string request_id, std::string option_id) override;
+  void respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) override;
+  bool apply_options(SessionOptions options) override;
+  // No cursor for 0 turns; otherwise the fork's.
+  Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
+  Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
+
+  const std::string& session_id() const { return session_id_; }
+  const std::optional<std::string>& agent_preset() const { return agent_preset_; }
+
+  // What dropping the driver does, once: the server lease released (the last release
+  // stops the pooled server), Shutdown posted, the command queue's sending end dropped.
+  // Later posts are dropped and forks fail with "DeepSeek Harness driver is shutting down".
+  void shut_down();
+
+ private:
+  bool post(DeepSeekCommand command);
+
+  std::string session_id_;
+  std::string cwd_;
+  std::optional<std::string> agent_preset_;
+  std::shared_ptr<TurnEnds> turn_ends_;
+  std::mutex mu_;  // guards the two below, never across a request
+  Sender<DeepSeekCommand> commands_;
+  deepseek_pool::Lease server_;
+};
+
+// Opens (or resumes, from the options' cursor) the task's session on the pooled server of
+// the options' executable, brings it in line with the options, reports it and starts the
+// driver thread. Events of the history are not replayed: they only set the thread's state.
+Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, DriverEventSender events,
+                                              deepseek_session::Timing timing = {});
 
 }  // namespace orvo::driver::deepseek

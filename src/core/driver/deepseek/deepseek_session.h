@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,8 @@ Result<void> respond_cancelled(std::uint16_t port, std::string_view rpc_id, std:
 class EventRouter {
  public:
   // A new unbounded channel for the session's messages; subscribe before the session
-  // can send anything.
-  Receiver<json::Value> subscribe(const std::string& session_id);
+  // can send anything. `notify`, when given, is the channel's notifier (base/channel.h).
+  Receiver<json::Value> subscribe(const std::string& session_id, std::function<void()> notify = {});
   void route(json::Value message);
   // Sessions with at least one subscriber (tests).
   std::size_t session_count() const;

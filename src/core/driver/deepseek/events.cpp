@@ -213,8 +213,8 @@ Result<net::Socket> connect_stream(std::string_view path, std::uint16_t port, co
 
 // ---------------------------------------------------------------------------------
 
-Receiver<json::Value> EventRouter::subscribe(const std::string& session_id) {
-  auto [tx, rx] = make_channel<json::Value>();
+Receiver<json::Value> EventRouter::subscribe(const std::string& session_id, std::function<void()> notify) {
+  auto [tx, rx] = make_channel<json::Value>(std::move(notify));
   std::lock_guard lock(mu_);
   sessions_[session_id].push_back(std::move(tx));
   return std::move(rx);

@@ -1,6 +1,10 @@
 // The driver thread's work: the commands the task's DriverControl posts and the
 // messages the event stream routes to the task's Harness session.
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -295,6 +299,36 @@ bool handle_stream_message(const json::Value& message, DriverContext& ctx) {
     return false;
   }
   return true;
+}
+
+void driver_loop(DriverThread thread) {
+  DriverContext& ctx = thread.ctx;
+  for (;;) {
+    auto command = thread.commands.try_recv();
+    auto message = thread.stream.try_recv();
+    if (!command && !message) {
+      // Clear, then look again: what was queued before the clear is seen now, and what
+      // is queued after it signals the eventfd again, so the poll below cannot miss it.
+      thread.wake->clear();
+      command = thread.commands.try_recv();
+      message = thread.stream.try_recv();
+    }
+    if (command) {
+      if (!handle_command(std::move(*command), ctx)) return;
+    } else if (command.error() == TryRecvError::closed) {
+      return;
+    }
+    if (message) {
+      if (!handle_stream_message(*message, ctx)) return;
+    } else if (message.error() == TryRecvError::closed) {
+      return;
+    }
+    if (!command && !message) {
+      pollfd p{thread.wake->fd(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+  }
 }
 
 }  // namespace orvo::driver::deepseek

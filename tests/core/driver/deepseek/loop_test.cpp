@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/backend/driver_events.h"
 #include "core/driver/deepseek/deepseek.h"
 #include "core/driver/deepseek/dsh_fixture.h"
@@ -203,6 +205,47 @@ TEST_F(Loop, JobsProjectionsCommandsFailuresAndExit) {
                                   R"(error "DeepSeek Harness agent failed")", R"(error "mux lost")",
                                   R"j(error "DeepSeek Harness exited (signal 9)")j", "processExited null"));
   EXPECT_EQ(ctx_.state.command_names, std::set<std::string>{"compact"});
+}
+
+TEST(DeepSeekDriverLoop, WakesForEitherQueueAndEndsWhenEitherCloses) {
+  for (const bool close_commands : {true, false}) {
+    SCOPED_TRACE(close_commands ? "command queue closed" : "stream queue closed");
+    auto wake = process::EventFd::create();
+    ASSERT_TRUE(wake);
+    auto fd = std::make_shared<const process::EventFd>(std::move(*wake));
+    auto notify = [fd] { fd->signal(); };
+    auto [commands_tx, commands_rx] = make_channel<DeepSeekCommand>(notify);
+    auto [stream_tx, stream_rx] = make_channel<json::Value>(notify);
+    auto [events, rx] = event_channel();
+    Responder r = scripted({{"session.cancel", {"!idle"}}});
+
+    DriverThread t;
+    t.ctx.port = r.server.port();
+    t.ctx.session_id = "s";
+    t.ctx.events = std::move(events);
+    t.ctx.runtime_mode = std::make_shared<RuntimeModeCell>(RuntimeMode::ask);
+    t.commands = std::move(commands_rx);
+    t.stream = std::move(stream_rx);
+    t.wake = fd;
+    std::thread loop([t = std::move(t)]() mutable { driver_loop(std::move(t)); });
+
+    // The thread sleeps on the eventfd: each queue wakes it.
+    stream_tx.send(parse_json(R"({"payload":{"type":"session/event","event":{"seq":1,"type":"session/title",)"
+                              R"("data":{"title":"T"}}}})"));
+    auto kind_of_next = [&rx] {
+      auto e = rx.recv_for(std::chrono::seconds(10));
+      auto encoded = e ? backend::serialize_driver_event(std::move(*e)) : fail("no event");
+      return encoded ? encoded->kind : encoded.error().message();
+    };
+    EXPECT_EQ(kind_of_next(), "autoTitleUpdated");
+    commands_tx.send(DeepSeekCommand{command::Cancel{}});
+    EXPECT_EQ(kind_of_next(), "error");
+
+    if (close_commands) commands_tx.reset();
+    else stream_tx.reset();
+    loop.join();
+    EXPECT_EQ(rx.recv_for(std::chrono::seconds(10)).error(), RecvError::closed);
+  }
 }
 
 }  // namespace

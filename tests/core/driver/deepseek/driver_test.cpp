@@ -1,0 +1,455 @@
+// The running driver against the fake Harness: the start's requests, events and
+// failures, the DriverControl operations through the driver thread, approvals from the
+// stream, fork and rollback, and the driver's end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "core/backend/driver_events.h"
+#include "core/driver/deepseek/deepseek.h"
+#include "core/driver/deepseek/dsh_fixture.h"
+#include "core/driver/opencode/opencode_session.h"
+
+namespace orvo::driver::deepseek {
+namespace {
+
+using namespace std::chrono_literals;
+using deepseek_test::HarnessFolder;
+using deepseek_test::parse_json;
+using deepseek_test::process_gone;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A fresh session id: a version-4 UUID in lower case.
+const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+deepseek_session::Timing fast() {
+  deepseek_session::Timing t;
+  t.startup_kill_grace = 300ms;
+  t.stop_grace = 2000ms;
+  t.reconnect_delay = 20ms;
+  t.monitor_poll = 20ms;
+  return t;
+}
+
+// Route answers of the fake.
+std::string ok(std::string_view value) { return R"({"result":{"ok":true,"value":)" + std::string(value) + "}}"; }
+std::string refused(std::string_view message) {
+  return R"({"result":{"ok":false,"error":{"code":"invalid","message":")" + std::string(message) + R"("}}})";
+}
+// A history page of the given entries, with no older page.
+std::string page(std::string_view entries, std::string_view projections = "") {
+  return ok(R"({"hasMore":false,"events":[)" + std::string(entries) + "]" +
+            (projections.empty() ? std::string() : R"(,"projections":{"values":)" + std::string(projections) + "}") +
+            "}");
+}
+std::string entry(std::uint64_t seq, std::string_view type, std::string_view data = "{}") {
+  return R"({"event":{"seq":)" + std::to_string(seq) + R"(,"type":")" + std::string(type) + R"(","data":)" +
+         std::string(data) + "}}";
+}
+
+DriverStartOptions options_for(const HarnessFolder& folder, std::optional<std::string> session_id = "s-1") {
+  DriverStartOptions o;
+  if (session_id) o.provider_cursor = ProviderResumeCursor{cursor::DeepSeek{*session_id}};
+  o.binary = folder.binary();
+  o.cwd = "/work/project";
+  o.runtime_mode = RuntimeMode::ask;
+  return o;
+}
+
+// A script of routes by method, each a list of answers.
+std::string script_text(const std::map<std::string, std::vector<std::string>>& routes) {
+  std::string text = R"({"routes":{)";
+  for (const auto& [method, answers] : routes) {
+    if (text.back() != '{') text += ",";
+    text += "\"" + method + "\":[";
+    for (std::size_t i = 0; i < answers.size(); ++i) text += (i ? "," : "") + answers[i];
+    text += "]";
+  }
+  return text + "}}";
+}
+
+// "method payload" of each Harness RPC so far ("respond result" for answers), the event
+// streams and the test's own pushes left out.
+std::vector<std::string> rpcs_of(const HarnessFolder& folder) {
+  std::vector<std::string> out;
+  for (const json::Value& r : folder.requests()) {
+    const std::string& raw = r.find("raw")->as_string();
+    const std::size_t space = raw.find(' ');
+    const std::string target = raw.substr(space + 1, raw.find(" HTTP/1.1") - space - 1);
+    if (!target.starts_with("/api/") || target.starts_with("/api/events.")) continue;
+    const json::Value body = parse_json(raw.substr(raw.find("\r\n\r\n") + 4));
+    const json::Value* payload = body.find("payload");
+    out.push_back(target.substr(5) + " " + json::to_string(payload ? *payload : *body.find("result")));
+  }
+  return out;
+}
+
+pid_t server_pid(const HarnessFolder& folder) { return static_cast<pid_t>(*folder.server().find("pid")->number_i64()); }
+
+class DeepSeekDriverTest : public ::testing::Test {
+ protected:
+  void script(const std::map<std::string, std::vector<std::string>>& routes) { folder_.script(script_text(routes)); }
+
+  Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options) {
+    auto [tx, rx] = event_channel();
+    rx_ = std::move(rx);
+    return driver::deepseek::start(std::move(options), std::move(tx), fast());
+  }
+  std::unique_ptr<DeepSeekDriver> started(DriverStartOptions options) {
+    auto d = start(std::move(options));
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? std::move(*d) : nullptr;
+  }
+
+  static std::string encode(DriverEvent e) {
+    auto encoded = backend::serialize_driver_event(std::move(e));
+    return encoded ? encoded->kind + " " + json::to_string(encoded->payload) : "?";
+  }
+  // The events sent so far, without waiting.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    while (auto e = rx_.try_recv()) out.push_back(encode(std::move(*e)));
+    return out;
+  }
+  // The next `n` events, waiting for each.
+  std::vector<std::string> next(std::size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto e = rx_.recv_for(10s);
+      if (!e) break;
+      out.push_back(encode(std::move(*e)));
+    }
+    return out;
+  }
+
+  std::vector<std::string> rpcs() const { return rpcs_of(folder_); }
+  // Waits until the Harness has had `n` RPCs.
+  std::vector<std::string> rpcs_when(std::size_t n) const {
+    EXPECT_TRUE(driver_test::eventually([&] { return rpcs().size() >= n; })) << ::testing::PrintToString(rpcs());
+    return rpcs();
+  }
+
+  // Pushes messages on the server's mux stream once it is connected.
+  void emit(std::string_view messages) const {
+    const std::uint16_t port = static_cast<std::uint16_t>(*folder_.server().find("port")->number_i64());
+    const json::Value body = parse_json(R"({"stream":"mux","messages":[)" + std::string(messages) + "]}");
+    EXPECT_TRUE(driver_test::eventually([&] {
+      auto sent = opencode_session::http_request(port, "POST", "/fake/emit", body, 5);
+      const json::Value* streams = sent ? sent->find("streams") : nullptr;
+      return streams && streams->number_i64().value_or(0) > 0;
+    }));
+  }
+
+  HarnessFolder folder_;
+  Receiver<DriverEvent> rx_;
+};
+
+// ---------------------------------------------------------------------------------
+// Start.
+
+TEST_F(DeepSeekDriverTest, ANewSessionIsCreatedUnderAFreshIdConfiguredAndReported) {
+  script(
+      {{"session.create", {R"({"echo":["sessionId"]})"}},
+       {"session.history",
+        {page(entry(3, "turn/end"), R"({"permissions":{"currentValue":"workspace-write"}})"),
+         page(entry(3, "turn/end") + "," + entry(4, "turn/start"), R"({"contextPressure":{"pressureTokens":900}})")}},
+       {"commands/list", {ok(R"([{"name":"review","description":"Review"},{"name":"plan"},{"x":1}])")}},
+       {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}});
+  DriverStartOptions o = options_for(folder_, std::nullopt);
+  o.agent_preset = "coder";
+  auto d = started(std::move(o));
+  ASSERT_TRUE(d);
+  // The first history's projections decide what is configured (the permission is in
+  // place already); the refreshed history's are reported.
+  const std::string& id = d->session_id();
+  EXPECT_TRUE(std::regex_match(id, std::regex(kUuid))) << id;
+  EXPECT_EQ(d->agent_preset(), "coder");
+  EXPECT_THAT(rpcs(),
+              ElementsAre(R"(session.create {"cwd":"/work/project","sessionId":")" + id + R"(","agentPreset":"coder"})",
+                          R"(session.history {"sessionId":")" + id + R"(","maxMessages":200})",
+                          R"(commands/list {"args":{"agentId":")" + id + R"("}})",
+                          R"(commands/execute {"args":{"agentId":")" + id + R"(","line":"/plan off","images":[]}})",
+                          R"(session.history {"sessionId":")" + id + R"(","maxMessages":200})"));
+  EXPECT_THAT(sent(), ElementsAre(R"(connected {"provider":"deepSeek","sessionId":")" + id + R"("})",
+                                  R"(agentPresetSelected "coder")",
+                                  R"(availableCommands [{"name":"review","description":"Review"},{"name":"plan"}])",
+                                  R"(usageUpdated {"contextTokens":900,"contextWindow":null})", "turnStarted null"));
+}
+
+TEST_F(DeepSeekDriverTest, AResumedSessionSendsNoPresetAndTakesTheOneTheHarnessNames) {
+  struct Case {
+    std::string_view name;
+    std::string create;
+    std::string preset;
+  };
+  const Case cases[] = {
+      {"the reply names one", ok(R"({"sessionId":"s-1","agentPreset":"writer"})"), "writer"},
+      {"the reply names none: the options' stays", ok(R"({"sessionId":"s-1"})"), "coder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessFolder folder;
+    folder.script(
+        script_text({{"session.create", {c.create}}, {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}}));
+    DriverStartOptions o = options_for(folder);
+    o.agent_preset = "coder";
+    auto [tx, rx] = event_channel();
+    auto d = driver::deepseek::start(std::move(o), std::move(tx), fast());
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(rpcs_of(folder).front(), R"(session.create {"cwd":"/work/project","sessionId":"s-1"})");
+    EXPECT_EQ((*d)->agent_preset(), c.preset);
+    rx.recv_for(10s);  // connected
+    EXPECT_EQ(encode(std::move(*rx.recv_for(10s))), R"(agentPresetSelected ")" + c.preset + "\"");
+  }
+}
+
+TEST_F(DeepSeekDriverTest, StartFailuresCarryTheirTextsAndLeaveNoServer) {
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::vector<std::string>> routes;
+    std::optional<std::string> session;  // the cursor's id
+    std::string error;
+  };
+  const std::string configured = ok(R"({"result":{"kind":"success"}})");
+  const Case cases[] = {
+      {"another id",
+       {{"session.create", {ok(R"({"sessionId":"s-2"})")}}},
+       "s-1",
+       "DeepSeek Harness returned a different session ID than requested"},
+      {"no id", {{"session.create", {ok(R"({"sessionId":7})")}}}, "s-1", "DeepSeek Harness returned no session ID"},
+      {"create refused", {{"session.create", {refused("no room")}}}, "s-1", "could not open a DeepSeek Harness session"},
+      {"history",
+       {{"session.create", {ok(R"({"sessionId":"s-1"})")}}, {"session.history", {refused("gone")}}},
+       "s-1",
+       "could not read DeepSeek Harness session history"},
+      {"commands",
+       {{"session.create", {ok(R"({"sessionId":"s-1"})")}}, {"commands/list", {refused("gone")}}},
+       "s-1",
+       "could not read DeepSeek Harness commands"},
+      {"configure",
+       {{"session.create", {ok(R"({"sessionId":"s-1"})")}}, {"commands/execute", {refused("no")}}},
+       "s-1",
+       "could not configure the DeepSeek Harness session"},
+      {"refresh",
+       {{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+        {"session.history", {page(""), refused("gone")}},
+        {"commands/execute", {configured}}},
+       "s-1",
+       "could not refresh DeepSeek Harness session history"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessFolder folder;
+    folder.script(script_text(c.routes));
+    auto [tx, rx] = event_channel();
+    auto d = driver::deepseek::start(options_for(folder, c.session), std::move(tx), fast());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.error);
+    EXPECT_FALSE(rx.try_recv()) << "no event before the session is reported";
+    EXPECT_TRUE(process_gone(server_pid(folder)));
+  }
+
+  // Cursors that cannot be resumed fail before a server is started.
+  const std::pair<ProviderResumeCursor, std::string_view> cursors[] = {
+      {ProviderResumeCursor{cursor::Claude{"c-1", std::nullopt}}, "Claude Code"},
+      {ProviderResumeCursor{cursor::DeepSeek{""}}, "DeepSeek Harness"},
+  };
+  for (const auto& [cursor, name] : cursors) {
+    DriverStartOptions o = options_for(folder_);
+    o.provider_cursor = cursor;
+    auto d = start(std::move(o));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), fmt::format("cannot resume DeepSeek Harness from a {} cursor", name));
+  }
+  EXPECT_THAT(folder_.servers(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------
+// The running driver.
+
+TEST_F(DeepSeekDriverTest, CommandsReachTheHarnessThroughTheDriverThreadInOrder) {
+  script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+          {"commands/list", {ok(R"([{"name":"review"}])")}},
+          {"commands/execute",
+           {ok(R"({"result":{"kind":"success"}})"), ok(R"({"result":{"kind":"success","text":"Looks fine"}})")}},
+          {"session.prompt", {ok("{}"), refused("busy")}},
+          {"session.cancel", {refused("nothing to cancel")}}});
+  auto d = started(options_for(folder_));
+  ASSERT_TRUE(d);
+  sent();
+  const std::size_t before = rpcs().size();
+  d->prompt("hi");
+  d->steer("faster");
+  d->cancel();
+  d->prompt("/review now");  // the turn of "hi" still runs: no second turnStarted
+  EXPECT_THAT(next(4), ElementsAre("turnStarted null",
+                                   R"(steerRejected {"message":"faster","reason":)"
+                                   R"("DeepSeek Harness session.prompt failed (invalid): busy"})",
+                                   R"(error "DeepSeek Harness could not cancel the turn: )"
+                                   R"(DeepSeek Harness session.cancel failed (invalid): nothing to cancel")",
+                                   R"(turnFinished {"success":true,"summary":"Looks fine"})"));
+  auto all = rpcs_when(before + 4);
+  EXPECT_THAT(
+      std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+      ElementsAre(R"(session.prompt {"sessionId":"s-1","mode":"queue","content":[{"type":"text","text":"hi"}]})",
+                  R"(session.prompt {"sessionId":"s-1","mode":"steer","content":[{"type":"text","text":"faster"}]})",
+                  R"(session.cancel {"sessionId":"s-1"})",
+                  R"(commands/execute {"args":{"agentId":"s-1","line":"/review now","images":[]}})"));
+}
+
+TEST_F(DeepSeekDriverTest, ApprovalsFollowTheRuntimeModeTheOptionsLeave) {
+  script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+          {"commands/execute", {ok(R"({"result":{"kind":"success"}})"), ok(R"({"result":{"kind":"success"}})")}}});
+  auto d = started(options_for(folder_));  // ask
+  ASSERT_TRUE(d);
+  sent();
+  const std::string approval =
+      R"({"type":"server-request","rpcId":"R","method":"approval/requested","payload":{"type":"approval/requested",)"
+      R"("sessionId":"s-1","approvalId":"A","toolName":"bash","reason":"runs ls"}})";
+  auto numbered = [&](int n) {
+    std::string m = std::regex_replace(approval, std::regex("\"R\""), "\"r" + std::to_string(n) + "\"");
+    return std::regex_replace(m, std::regex("\"A\""), "\"a" + std::to_string(n) + "\"");
+  };
+  emit(numbered(1) + "," + numbered(2));
+  EXPECT_THAT(
+      next(2),
+      ElementsAre(R"(permission {"requestId":"r1","title":"Allow bash?","detail":"runs ls","options":[)"
+                  R"({"id":"allow","label":"Allow once","allow":true},{"id":"reject","label":"Deny","allow":false}]})",
+                  ::testing::StartsWith(R"(permission {"requestId":"r2")")));
+  const std::size_t before = rpcs().size();
+  d->respond("r1", "allow");
+  d->respond("r2", "allow-always");
+
+  // Plan mode cannot be had (no "plan" command, no plan projection): the options fail
+  // and approvals still go to the user.
+  SessionOptions plan;
+  plan.runtime_mode = RuntimeMode::plan;
+  EXPECT_TRUE(d->apply_options(plan));
+  EXPECT_THAT(next(1), ElementsAre(R"(error "DeepSeek Harness could not apply the session options: )"
+                                   R"(the selected Harness agent preset does not support Plan mode")"));
+  emit(numbered(3));
+  EXPECT_THAT(next(1), ElementsAre(::testing::StartsWith(R"(permission {"requestId":"r3")")));
+
+  SessionOptions full;
+  full.runtime_mode = RuntimeMode::full_access;
+  EXPECT_TRUE(d->apply_options(full));
+  emit(numbered(4));  // handled after the options: answered at once
+  auto all = rpcs_when(before + 7);
+  EXPECT_THAT(
+      std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+      ElementsAre(R"(respond {"ok":true,"value":{"sessionId":"s-1","approvalId":"a1","outcome":"allowed-once"}})",
+                  R"(respond {"ok":true,"value":{"sessionId":"s-1","approvalId":"a2","outcome":"rejected"}})",
+                  R"(session.history {"sessionId":"s-1","maxMessages":200})",
+                  R"(commands/execute {"args":{"agentId":"s-1","line":"/permission workspace-write","images":[]}})",
+                  R"(session.history {"sessionId":"s-1","maxMessages":200})",
+                  R"(commands/execute {"args":{"agentId":"s-1","line":"/permission danger-full-access","images":[]}})",
+                  R"(respond {"ok":true,"value":{"sessionId":"s-1","approvalId":"a4","outcome":"allowed-once"}})"));
+  EXPECT_THAT(sent(), IsEmpty());
+}
+
+TEST_F(DeepSeekDriverTest, ForkAndRollbackCountTurnsBackFromTheEnd) {
+  const std::string history = page(entry(12, "turn/end") + "," + entry(40, "turn/end") + "," + entry(77, "turn/end"));
+  script({{"session.create", {ok(R"({"sessionId":"s-1"})"), ok(R"({"sessionId":"n-1"})")}},
+          {"session.history", {history}},
+          {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}},
+          {"session.fork",
+           {ok(R"({"sessionId":"f-1"})"), ok(R"({"sessionId":"f-2"})"), ok(R"({"sessionId":"f-3"})"),
+            ok(R"({"sessionId":"f-4"})")}}});
+  DriverStartOptions o = options_for(folder_);
+  o.agent_preset = "coder";
+  auto d = started(std::move(o));
+  ASSERT_TRUE(d);
+  sent();
+  const std::size_t before = rpcs().size();
+
+  auto cursor_id = [](const Result<ProviderResumeCursor>& c) {
+    if (!c) return "error: " + c.error().message();
+    const auto* own = std::get_if<cursor::DeepSeek>(&c->value);
+    return own ? own->session_id : std::string("another provider");
+  };
+  EXPECT_EQ(cursor_id(d->fork(1)), "f-1");
+  EXPECT_EQ(cursor_id(d->fork(0)), "f-2");
+  EXPECT_EQ(cursor_id(d->fork(3)), "n-1");
+  EXPECT_EQ(cursor_id(d->fork(5)), "error: cannot remove 5 turns from a 3-turn DeepSeek Harness session");
+  auto none = d->rollback(0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto rolled = d->rollback(2);
+  ASSERT_TRUE(rolled && *rolled);
+  EXPECT_EQ(cursor_id(**rolled), "f-3");
+
+  // A turn ending while the driver runs is counted too.
+  emit(R"({"type":"event","payload":{"type":"session/event","sessionId":"s-1","event":)"
+       R"({"seq":90,"type":"turn/end","data":{"reason":{"kind":"completed"}}}}},)"
+       R"({"type":"event","payload":{"type":"session/event","sessionId":"s-1","event":)"
+       R"({"seq":91,"type":"session/title","data":{"title":"T"}}}})");
+  EXPECT_THAT(next(1), ElementsAre(R"(autoTitleUpdated "T")"));
+  EXPECT_EQ(cursor_id(d->fork(0)), "f-4");
+
+  auto all = rpcs();
+  ASSERT_EQ(all.size(), before + 5);
+  const std::string fresh = all[before + 2];
+  EXPECT_THAT(
+      std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+      ElementsAre(R"(session.fork {"sessionId":"s-1","atSeq":40})", R"(session.fork {"sessionId":"s-1","atSeq":77})",
+                  fresh, R"(session.fork {"sessionId":"s-1","atSeq":12})",
+                  R"(session.fork {"sessionId":"s-1","atSeq":90})"));
+  EXPECT_TRUE(std::regex_match(fresh, std::regex(R"(session\.create \{"cwd":"/work/project","sessionId":")" + kUuid +
+                                                 R"(","agentPreset":"coder"\})")))
+      << fresh;
+
+  // Once the driver is shutting down, forks fail and posts go nowhere; the thread ends
+  // and with the last lease the server stops.
+  const pid_t pid = server_pid(folder_);
+  d->shut_down();
+  EXPECT_EQ(cursor_id(d->fork(1)), "error: DeepSeek Harness driver is shutting down");
+  EXPECT_FALSE(d->apply_options({}));
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(rx_.recv_for(10s)) << "the thread ended and dropped its event sender";
+}
+
+TEST_F(DeepSeekDriverTest, TheThreadGoesOnFromTheHistorysLastSeqAndRecoversMissedEvents) {
+  const std::string recovered = page(entry(50, "session/title", R"({"title":"Old"})") + "," +
+                                     entry(51, "assistant/chunk", R"({"chunk":{"type":"text-delta","text":"new"}})") +
+                                     "," + entry(57, "session/title", R"({"title":"Done"})"));
+  script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+          {"session.history",
+           {page(entry(50, "session/title", R"({"title":"Old"})")),
+            page(entry(50, "session/title", R"({"title":"Old"})")), recovered}},
+          {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}});
+  auto d = started(options_for(folder_));
+  ASSERT_TRUE(d);
+  sent();
+  emit(R"({"type":"event","payload":{"type":"session/event","sessionId":"s-1","event":)"
+       R"({"seq":50,"type":"assistant/chunk","data":{"chunk":{"type":"text-delta","text":"again"}}}}},)"
+       R"({"type":"event","payload":{"type":"session/subscribed","sessionId":"s-1","lastSeq":57}})");
+  EXPECT_THAT(next(2), ElementsAre(R"(textDelta "new")", R"(autoTitleUpdated "Done")"));
+}
+
+TEST_F(DeepSeekDriverTest, AHarnessThatDiesIsReportedAndEndsTheThread) {
+  script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+          {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}});
+  auto d = started(options_for(folder_));
+  ASSERT_TRUE(d);
+  sent();
+  ::kill(server_pid(folder_), SIGKILL);
+  // The streams may report their failed reconnects first.
+  std::vector<std::string> got;
+  while (got.empty() || got.back() != "processExited null") {
+    auto more = next(1);
+    if (more.empty()) break;
+    got.push_back(more.front());
+  }
+  ASSERT_GE(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(got[got.size() - 2].starts_with(R"(error "DeepSeek Harness exited ()")) << got[got.size() - 2];
+  EXPECT_EQ(got.back(), "processExited null");
+  EXPECT_TRUE(driver_test::eventually([&] { return !d->apply_options({}); }));
+}
+
+}  // namespace
+}  // namespace orvo::driver::deepseek
