@@ -388,6 +388,7 @@ constexpr std::string_view kCommandsScript = R"({"commands":[{"name":"review"}],
   "command_results":{"review":{"result":{"kind":"success","text":"Looks good"}}},
   "prompts":{
     "busy":{"error":{"code":"busy","message":"a turn is running"}},
+    "too late":{"error":{"code":"idle","message":"no turn is running"}},
     "ask":[{"event":{"type":"turn/start","data":{}}},
       {"request":{"method":"question/requested","rpcId":"q-rpc","payload":{"questions":[
         {"id":"q1","question":"Which one?","options":[{"label":"A"},{"label":"B","description":"the other"}]}]}}},
@@ -446,6 +447,9 @@ TEST(DeepSeekThroughTheDaemon, PromptsSlashCommandsSteersQuestionsAndCancel) {
   EXPECT_EQ(payload(app.event(task, "steerAccepted")), R"({"message":"and B?"})");
   EXPECT_EQ(calls_of(d.home(), "session.prompt").back(),
             R"({"sessionId":")" + s + R"(","mode":"steer","content":[{"type":"text","text":"and B?"}]})");
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"steer","prompt":"too late"})")), R"({"type":"ack"})");
+  EXPECT_EQ(payload(app.event(task, "steerRejected")),
+            R"({"message":"too late","reason":"DeepSeek Harness session.prompt failed (idle): no turn is running"})");
   EXPECT_EQ(json::to_string(app.call(task, R"({"type":"respondUserInput","requestId":"q-rpc","answers":[)"
                                            R"({"questionId":"q1","answers":["A","mine"]}]})")),
             R"({"type":"ack"})");
