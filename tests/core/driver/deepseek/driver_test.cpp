@@ -93,6 +93,13 @@ pid_t server_pid(const HarnessFolder& folder) { return static_cast<pid_t>(*folde
 
 class DeepSeekDriverTest : public ::testing::Test {
  protected:
+  // Each test drops its driver before it ends; the server goes with the driver thread's
+  // lease, and the test waits for that.
+  void TearDown() override {
+    for (const json::Value& server : folder_.servers())
+      EXPECT_TRUE(process_gone(static_cast<pid_t>(*server.find("pid")->number_i64())));
+  }
+
   void script(const std::map<std::string, std::vector<std::string>>& routes) { folder_.script(script_text(routes)); }
 
   Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options) {
@@ -205,6 +212,8 @@ TEST_F(DeepSeekDriverTest, AResumedSessionSendsNoPresetAndTakesTheOneTheHarnessN
     EXPECT_EQ((*d)->agent_preset(), c.preset);
     rx.recv_for(10s);  // connected
     EXPECT_EQ(encode(std::move(*rx.recv_for(10s))), R"(agentPresetSelected ")" + c.preset + "\"");
+    d->reset();
+    EXPECT_TRUE(process_gone(server_pid(folder)));
   }
 }
 
