@@ -112,6 +112,12 @@ void post_fake(const fs::path& home, std::string_view path, const std::string& b
   ::close(fd);
 }
 
+// Waits until the daemon's event stream of the Harness is connected: the session's
+// events go out on it only from then on.
+bool stream_open(const fs::path& home) {
+  return file_shows(home / "fake-dsh" / "requests.jsonl", "GET /api/events.mux ");
+}
+
 std::string session_of(const std::optional<json::Value>& connected) {
   return connected ? string_at(*connected, "/event/payload/sessionId") : "";
 }
@@ -146,6 +152,7 @@ TEST(DeepSeekThroughTheDaemon, TwoTasksShareAServerRunATurnForkAndCloseIt) {
   EXPECT_EQ(json::to_string(app.call(first, start(binary, cwd, R"(,"agentPreset":"coder")"))),
             R"({"type":"started","supportsSteer":true})");
   const std::string s1 = session_of(app.event(first, "connected"));
+  ASSERT_TRUE(stream_open(d.home()));
   EXPECT_TRUE(std::regex_match(s1, kLowerV4)) << s1;
   EXPECT_EQ(payload(app.event(first, "agentPresetSelected")), R"("coder")");
   EXPECT_EQ(payload(app.event(first, "availableCommands")),
@@ -408,6 +415,7 @@ TEST(DeepSeekThroughTheDaemon, PromptsSlashCommandsSteersQuestionsAndCancel) {
   const Uuid task = Uuid::new_v4();
   const std::string s = started(app, task, start(binary, cwd));
   ASSERT_FALSE(s.empty());
+  ASSERT_TRUE(stream_open(d.home()));
   app.forget(task);
   auto prompt = [&](std::string_view text) {
     EXPECT_EQ(
@@ -489,6 +497,7 @@ TEST(DeepSeekThroughTheDaemon, JobsTitlesAndAReconnectedStreamCatchUp) {
   const Uuid task = Uuid::new_v4();
   const std::string s = started(app, task, start(binary, cwd));
   ASSERT_FALSE(s.empty());
+  ASSERT_TRUE(stream_open(d.home()));
   app.forget(task);
 
   post_fake(d.home(), "/fake/play", R"({"sessionId":")" + s + R"(","steps":[
@@ -539,6 +548,7 @@ TEST(DeepSeekThroughTheDaemon, AForkAnsweredWithoutASessionIdFails) {
   const fs::path binary = harness(d.home(), R"({"fork_session_id":""})");
   const Uuid task = Uuid::new_v4();
   ASSERT_FALSE(started(app, task, start(binary, cwd)).empty());
+  ASSERT_TRUE(stream_open(d.home()));
   EXPECT_EQ(json::to_string(app.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
   EXPECT_EQ(payload(app.event(task, "turnFinished")), R"({"success":true,"summary":null})");
   EXPECT_EQ(error_of(app.call(task, R"({"type":"fork","turnsToRemove":0})")),
