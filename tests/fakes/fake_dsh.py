@@ -47,7 +47,7 @@ answer as a Harness holding sessions in memory:
                     steps scripted for the prompt's text (a "queue" prompt without any plays
                     turn/start and turn/end "completed"; a "steer" one plays nothing).
   session.cancel    ends the turn playing with turn/end "aborted".
-  session.models    the script's "models"; session.selectModel is kept as the session's model.
+  session.models    the script's "models"; session.selectModel answers null.
   commands/list     the script's "commands"; commands/execute {"args":{"agentId","line",
                     "images"?}} answers the script's "command_results" by command name
                     (default {"result":{"kind":"success"}}); "/permission V" and "/plan [off]"
@@ -298,9 +298,11 @@ def answer(conn, method, request):
 # ---------------------------------------------------------------------------------
 # The session play.
 
-sessions = {}  # id -> {"cwd", "agentPreset", "entries", "seq", "projections", "model", "turn"}
+# id -> {"cwd", "agentPreset", "entries", "seq" (the last), "projections", "turn" (the seq of
+# its open turn/start), "prompts" (how many), "cancelled" (the last prompt cancelled)}
+sessions = {}
 sessions_lock = threading.RLock()
-waiting = {}  # rpcId of a server request -> {"cond", "result"}
+waiting = {}  # rpcId of a server request -> {"session", "result", "cancelled"}
 waiting_lock = threading.Condition()
 rpc_counter = [0]
 AFTER = {}  # per handler thread: what to do once the answer is sent
@@ -321,8 +323,7 @@ def entry_seq(e):
 def new_session(sid, cwd=None, preset=None, entries=(), projections=None):
     seqs = [entry_seq(e) for e in entries if entry_seq(e) is not None]
     sessions[sid] = {"cwd": cwd, "agentPreset": preset, "entries": list(entries), "seq": max(seqs, default=0),
-                     "projections": dict(projections or {}), "model": None, "turn": None, "prompts": 0,
-                     "cancelled": 0}
+                     "projections": dict(projections or {}), "turn": None, "prompts": 0, "cancelled": 0}
     return sessions[sid]
 
 
@@ -522,9 +523,7 @@ def m_models(p):
 
 
 def m_select_model(p):
-    sid, session = session_of(p)
-    with sessions_lock:
-        session["model"] = {k: v for k, v in p.items() if k != "sessionId"}
+    session_of(p)
     return None
 
 
