@@ -81,7 +81,9 @@ A STEP:
     {"subscribed": true}      "session/subscribed" with the session's last seq
     {"deltas": N}             N "assistant/chunk" text deltas as fast as possible, each one's
                               text the monotonic clock in nanoseconds when it was sent
-POST /fake/play {"sessionId", "steps": [STEP...]} plays steps for a session at once.
+POST /fake/play {"sessionId", "steps": [STEP...]} plays steps for a session at once; it
+answers once they are sent, or at the first request, whose answer and the steps after
+it then follow on their own.
 POST /fake/drop {"stream": S} closes every open S stream (the client reconnects).
 """
 import json
@@ -584,8 +586,12 @@ def handle(conn):
                 sent = len(streams.get(request["stream"], []))
             send_http(conn, 200, json.dumps({"streams": sent}).encode())
         elif target == "/fake/play":
-            play(request["sessionId"], request["steps"])
+            sid, steps = request["sessionId"], request["steps"]
+            wait_at = next((i for i, step in enumerate(steps) if "request" in step), len(steps))
+            play(sid, steps[:wait_at])
             send_http(conn, 200, b"{}")
+            if wait_at < len(steps):
+                threading.Thread(target=play, args=(sid, steps[wait_at:]), daemon=True).start()
         elif target == "/fake/drop":
             with streams_lock:
                 for s in list(streams.get(request["stream"], [])):

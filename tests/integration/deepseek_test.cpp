@@ -388,6 +388,18 @@ TEST(DeepSeekThroughTheDaemon, TheTaskOptionsReachTheSession) {
   ASSERT_TRUE(called(d.home(), "commands/execute", 6));
   EXPECT_EQ(calls_of(d.home(), "commands/execute").at(4), agent + R"("/plan","images":[]}})");
   EXPECT_EQ(calls_of(d.home(), "commands/execute").size(), 6u);
+
+  // Outside ask mode an approval is answered at once, without asking the user.
+  ASSERT_TRUE(stream_open(d.home()));
+  post_fake(d.home(), "/fake/play", R"({"sessionId":")" + s + R"(","steps":[
+      {"request":{"method":"approval/requested","rpcId":"auto-1","payload":{"approvalId":"ap-2","toolName":"bash"}}},
+      {"message":{"type":"session/projection","key":"title","value":"after"}}]})");
+  EXPECT_EQ(payload(app.event(task, "autoTitleUpdated")), R"("after")");
+  EXPECT_EQ(calls_of(d.home(), "respond"),
+            std::vector<std::string>{R"({"type":"client-response","rpcId":"auto-1","result":{"ok":true,"value":{)"
+                                     R"("sessionId":")" +
+                                     s + R"(","approvalId":"ap-2","outcome":"allowed-once"}}})"});
+  EXPECT_EQ(app.kept(task, "permission"), 0u);
 }
 
 // Turns the Harness plays for the commands test.
@@ -477,6 +489,17 @@ TEST(DeepSeekThroughTheDaemon, PromptsSlashCommandsSteersQuestionsAndCancel) {
             R"({"type":"client-response","rpcId":"ap-rpc","result":{"ok":true,"value":{"sessionId":")" + s +
                 R"(","approvalId":"ap-9","outcome":"rejected"}}})");
   EXPECT_EQ(app.kept(task, "error"), 0u) << "the output limit is no error";
+
+  // A question answered with an option id is declined.
+  post_fake(d.home(), "/fake/play", R"({"sessionId":")" + s + R"(","steps":[
+      {"request":{"method":"question/requested","rpcId":"q-2","payload":{"questions":[{"question":"Sure?"}]}}}]})");
+  ASSERT_TRUE(app.event(task, "userInputRequested"));
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"respond","requestId":"q-2","optionId":"allow"})")),
+            R"({"type":"ack"})");
+  ASSERT_TRUE(called(d.home(), "respond", 3));
+  EXPECT_EQ(calls_of(d.home(), "respond").back(),
+            R"({"type":"client-response","rpcId":"q-2","result":{"ok":false,"error":{"code":"cancelled",)"
+            R"("message":"a structured question requires a structured answer","details":{}}}})");
 
   // Cancel: the Harness ends the turn as aborted.
   prompt("wait");
