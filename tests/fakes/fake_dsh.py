@@ -95,6 +95,8 @@ import threading
 import time
 import uuid
 
+from fake_common import serve_forever
+
 HERE = os.environ.get("FAKE_DSH_DIR") or os.path.join(os.getcwd(), "fake-dsh")
 os.makedirs(HERE, exist_ok=True)
 argv = sys.argv[1:]
@@ -609,13 +611,4 @@ def handle(conn):
         pass
 
 
-# SIGTERM may be delivered to any thread, and Python runs its handler on the main thread
-# only: the accept wakes up now and then so that the handler is never held up.
-listener.settimeout(0.1)
-while True:
-    try:
-        c, _ = listener.accept()
-    except socket.timeout:
-        continue
-    c.settimeout(None)
-    threading.Thread(target=handle, args=(c,), daemon=True).start()
+serve_forever(listener, handle)
