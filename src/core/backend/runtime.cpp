@@ -32,6 +32,13 @@ Result<ResponsePayload> ack_after(T&& call) {
   return ResponsePayload{payload::Ack{}};
 }
 
+// A started driver of any family as the backend holds it.
+template <class Driver>
+Result<DriverHandle> as_handle(Result<std::unique_ptr<Driver>> started) {
+  if (!started) return std::unexpected(std::move(started.error()));
+  return DriverHandle(std::move(*started));
+}
+
 }  // namespace
 
 Result<RuntimeMode> parse_runtime_mode(std::string_view text) { return parse_mode<RuntimeMode>(text); }
@@ -40,40 +47,26 @@ Result<InteractionMode> parse_interaction_mode(std::string_view text) { return p
 Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOptions options,
                                   driver::DriverEventSender events) {
   if (provider == ProviderKind::claude) {
-    auto started = driver::claude::start(std::move(options), std::move(events));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return DriverHandle(std::move(*started));
+    return as_handle(driver::claude::start(std::move(options), std::move(events)));
   }
   if (provider == ProviderKind::codex) {
-    auto started = driver::codex::start(std::move(options), std::move(events));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return DriverHandle(std::move(*started));
+    return as_handle(driver::codex::start(std::move(options), std::move(events)));
   }
   if (provider == ProviderKind::amp) {
-    auto started = driver::amp::start(std::move(options), std::move(events));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return DriverHandle(std::move(*started));
+    return as_handle(driver::amp::start(std::move(options), std::move(events)));
   }
   if (provider == ProviderKind::pi || provider == ProviderKind::oh_my_pi) {
-    auto started = driver::pi::start(provider == ProviderKind::oh_my_pi, std::move(options), std::move(events));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return DriverHandle(std::move(*started));
+    return as_handle(driver::pi::start(provider == ProviderKind::oh_my_pi, std::move(options), std::move(events)));
   }
   if (provider == ProviderKind::cursor || provider == ProviderKind::fx || provider == ProviderKind::grok ||
       provider == ProviderKind::kimi) {
-    auto started = driver::acp::start(provider, std::move(options), std::move(events));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return DriverHandle(std::move(*started));
+    return as_handle(driver::acp::start(provider, std::move(options), std::move(events)));
   }
   if (provider == ProviderKind::open_code) {
-    auto started = driver::opencode::start(std::move(options), std::move(events));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return DriverHandle(std::move(*started));
+    return as_handle(driver::opencode::start(std::move(options), std::move(events)));
   }
   if (provider == ProviderKind::deep_seek) {
-    auto started = driver::deepseek::start(std::move(options), std::move(events));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return DriverHandle(std::move(*started));
+    return as_handle(driver::deepseek::start(std::move(options), std::move(events)));
   }
   return fail(fmt::format("the {} driver is not available in this build", provider_kind::display_name(provider)));
 }
