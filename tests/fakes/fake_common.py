@@ -28,6 +28,16 @@ def load_json(path, missing):
         return json.load(f)
 
 
+_append_lock = threading.Lock()
+
+
+def append_to(folder, name, text):
+    """Appends the text to the folder's file, one writer at a time across threads."""
+    with _append_lock:
+        with open(os.path.join(folder, name), "a") as f:
+            f.write(text)
+
+
 def as_text(value):
     """A string as it is, anything else as compact JSON."""
     return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)

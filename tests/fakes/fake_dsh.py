@@ -95,29 +95,18 @@ import threading
 import time
 import uuid
 
-from fake_common import serve_forever
+from fake_common import append_to, load_json, serve_forever
 
 HERE = os.environ.get("FAKE_DSH_DIR") or os.path.join(os.getcwd(), "fake-dsh")
 os.makedirs(HERE, exist_ok=True)
 argv = sys.argv[1:]
-log_lock = threading.Lock()
 
 
 def append(name, value):
-    with log_lock:
-        with open(os.path.join(HERE, name), "a") as f:
-            f.write(value)
+    append_to(HERE, name, value)
 
 
-def load_script():
-    try:
-        with open(os.path.join(HERE, "script.json")) as f:
-            return json.load(f)
-    except FileNotFoundError:
-        return {}
-
-
-script = load_script()
+script = load_json(os.path.join(HERE, "script.json"), {})
 
 if argv[:2] == ["web", "--help"]:
     append("probes.jsonl", json.dumps({"argv": argv, "pid": os.getpid()}) + "\n")

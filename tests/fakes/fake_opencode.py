@@ -40,29 +40,19 @@ import sys
 import threading
 import time
 
-from fake_common import serve_forever
+from fake_common import append_to, load_json, serve_forever
 
 HERE = os.path.join(os.getcwd(), "fake-opencode")
 os.makedirs(HERE, exist_ok=True)
 argv = sys.argv[1:]
-log_lock = threading.Lock()
+counts_lock = threading.Lock()
 
 
 def append(name, value):
-    with log_lock:
-        with open(os.path.join(HERE, name), "a") as f:
-            f.write(value)
+    append_to(HERE, name, value)
 
 
-def load_script():
-    try:
-        with open(os.path.join(HERE, "script.json")) as f:
-            return json.load(f)
-    except FileNotFoundError:
-        return {}
-
-
-script = load_script()
+script = load_json(os.path.join(HERE, "script.json"), {})
 port = int(argv[argv.index("--port") + 1]) if "--port" in argv else 0
 append("servers.jsonl", json.dumps({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(),
                                     "pid": os.getpid(), "port": port}) + "\n")
@@ -137,7 +127,7 @@ def default_answer(method, path):
 def answer_for(method, path):
     key = method + " " + path
     answers = script.get("routes", {}).get(key)
-    with log_lock:
+    with counts_lock:
         n = counts.get(key, 0)
         counts[key] = n + 1
     if not answers:

@@ -30,15 +30,13 @@ import os
 import sys
 import time
 
+from fake_common import load_json
+
 DIR = os.path.join(os.getcwd(), "fake-pi")
 
 
 def load_script():
-    try:
-        with open(os.path.join(DIR, "script.json")) as f:
-            return json.load(f)
-    except FileNotFoundError:
-        return {}
+    return load_json(os.path.join(DIR, "script.json"), {})
 
 
 def record(name, value):
