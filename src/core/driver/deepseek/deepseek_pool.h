@@ -8,8 +8,8 @@
 // the daemon closes it or dies, the guardian terminates the Harness; when the Harness
 // dies, the guardian ends and the process monitor reports it.
 //
-// Locks: the table lock alone and briefly; a slot lock may be held while the process
-// lock is taken, and for a whole stop. Never a slot lock under the others.
+// The pool itself is driver::ServerPool, keyed by the executable's path; a server's own
+// lock there is its guardian's process lock.
 
 #include <sys/types.h>
 
@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "core/driver/deepseek/deepseek_session.h"
+#include "core/driver/server_pool.h"
 
 namespace orvo::deepseek_pool {
 
@@ -82,24 +83,10 @@ class DeepSeekServer {
   Timing timing_;
 };
 
-struct PoolSlot;
-
-// What leases share: the server and the slot it came from.
-class PoolInner {
- public:
-  PoolInner(std::unique_ptr<DeepSeekServer> server, std::weak_ptr<PoolSlot> slot);
-  PoolInner(const PoolInner&) = delete;
-  PoolInner& operator=(const PoolInner&) = delete;
-  ~PoolInner();
-
-  DeepSeekServer& server() { return *server_; }
-
- private:
-  std::unique_ptr<DeepSeekServer> server_;
-  std::weak_ptr<PoolSlot> slot_;
-};
-
-using Lease = std::shared_ptr<PoolInner>;
+using Pool = driver::ServerPool<DeepSeekServer, std::filesystem::path, &DeepSeekServer::alive>;
+// What leases share: the server (server()) and the slot it came from.
+using PoolInner = Pool::PoolInner;
+using Lease = Pool::Lease;
 
 // A lease on the running server of the executable, starting one when there is none or
 // it has died; a failed start's error unchanged. Paths compare component by component.

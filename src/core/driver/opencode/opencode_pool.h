@@ -5,8 +5,7 @@
 // dropping the last lease stops it (SIGTERM, SIGKILL after the grace). No idle server
 // is kept.
 //
-// Locks: one table lock (key -> slot), released before a slot lock is taken; each slot
-// lock may be held while the server's own lock is taken, and for the whole of a stop.
+// The pool itself is driver::ServerPool, keyed by (executable, cwd).
 
 #include <filesystem>
 #include <memory>
@@ -14,30 +13,17 @@
 
 #include "base/error.h"
 #include "core/driver/opencode/opencode_session.h"
+#include "core/driver/server_pool.h"
 
 namespace orvo::opencode_pool {
 
-struct PoolSlot;
-
+using Pool =
+    driver::ServerPool<opencode_session::OpenCodeServer, std::pair<std::filesystem::path, std::filesystem::path>,
+                       &opencode_session::OpenCodeServer::running>;
 // What a lease shares: the server, and the slot it belongs to (none for a dedicated
 // server). Its release stops the server and frees the slot for the next start.
-class PoolInner {
- public:
-  PoolInner(std::unique_ptr<opencode_session::OpenCodeServer> server, std::weak_ptr<PoolSlot> slot);
-  PoolInner(const PoolInner&) = delete;
-  PoolInner& operator=(const PoolInner&) = delete;
-  ~PoolInner();
-
-  opencode_session::OpenCodeServer& server() { return *server_; }
-
- private:
-  void release();
-
-  std::unique_ptr<opencode_session::OpenCodeServer> server_;
-  std::weak_ptr<PoolSlot> slot_;
-};
-
-using Lease = std::shared_ptr<PoolInner>;
+using PoolInner = Pool::PoolInner;
+using Lease = Pool::Lease;
 
 // A lease on the running server of (executable, cwd), starting one when there is none
 // or it has died; the start's error unchanged. Paths compare component by component.

@@ -1,0 +1,181 @@
+#pragma once
+// A pool of shared agent servers, one per key: every lease of a key shares one running
+// server. The first acquire for a key starts it, concurrent ones wait for that start
+// (or for a stop in progress), a dead server is replaced, and dropping the last lease
+// stops it. No idle server is kept. A dedicated server has no key and is stopped the
+// same way with its last lease.
+//
+// Each driver keeps a pool of its own, so one driver's stop_all leaves another's servers
+// alone; the driver never destroys it (detached driver threads may release leases while
+// the process exits).
+//
+// `Server` has `shutdown()`, which stops it, may be called from any thread and does
+// nothing more on later calls; `Alive` is its liveness member (a failed check counts as
+// dead), e.g. `&Server::alive`.
+//
+// Locks, in this order and never the other way round:
+//   - the table lock (key -> slot): alone and briefly, released before a slot lock;
+//   - a slot lock: held while a lease is created (which takes the registry lock) and for
+//     the whole of a release's stop (which takes the server's own lock);
+//   - the registry lock: held for the whole of stop_all (which takes each server's lock);
+//   - the server's own lock.
+// Never a slot lock under the registry's or a server's.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/error.h"
+
+namespace orvo::driver {
+
+// A path as a key: normalised, so "a//b" and "a/b/" name "a/b".
+std::filesystem::path key_path(const std::filesystem::path& p);
+
+template <class Server, class Key, auto Alive>
+class ServerPool {
+ public:
+  class PoolInner;
+
+ private:
+  enum class SlotState { idle, starting, ready, stopping };
+
+  struct PoolSlot {
+    std::mutex mu;
+    std::condition_variable changed;
+    SlotState state = SlotState::idle;
+    std::weak_ptr<PoolInner> ready;
+    // The server `ready` names, for its own release to recognise itself (the weak
+    // reference has expired by then).
+    const PoolInner* ready_inner = nullptr;
+  };
+
+ public:
+  // What leases share: the server, and the slot it belongs to (none for a dedicated
+  // server). Its release stops the server and frees the slot for the next start.
+  class PoolInner {
+   public:
+    PoolInner(ServerPool& pool, std::unique_ptr<Server> server, std::weak_ptr<PoolSlot> slot)
+        : pool_(pool), server_(std::move(server)), slot_(std::move(slot)) {
+      std::lock_guard lock(pool_.registry_mu_);
+      pool_.servers_.insert(server_.get());
+    }
+    PoolInner(const PoolInner&) = delete;
+    PoolInner& operator=(const PoolInner&) = delete;
+    ~PoolInner() {
+      release();
+      // Only now may stop_all no longer see the server; it is destroyed after this.
+      std::lock_guard lock(pool_.registry_mu_);
+      pool_.servers_.erase(server_.get());
+    }
+
+    Server& server() { return *server_; }
+
+   private:
+    void release() {
+      if (auto slot = slot_.lock()) {
+        std::unique_lock lock(slot->mu);
+        if (slot->state == SlotState::ready && slot->ready_inner == this) {
+          slot->ready.reset();
+          slot->ready_inner = nullptr;
+          slot->state = SlotState::stopping;
+          // Held throughout: an acquirer for the key waits for the stop, then starts anew.
+          server_->shutdown();
+          slot->state = SlotState::idle;
+          slot->changed.notify_all();
+          return;
+        }
+      }
+      server_->shutdown();
+    }
+
+    ServerPool& pool_;
+    std::unique_ptr<Server> server_;
+    std::weak_ptr<PoolSlot> slot_;
+  };
+
+  using Lease = std::shared_ptr<PoolInner>;
+
+  ServerPool() = default;
+  ServerPool(const ServerPool&) = delete;
+  ServerPool& operator=(const ServerPool&) = delete;
+
+  // A lease on the running server of `key`, starting one with `launch()` (a
+  // Result<std::unique_ptr<Server>>, called without any pool lock) when there is none or
+  // it has died; a failed start's error unchanged, and the next acquire tries again.
+  template <class Launch>
+  Result<Lease> acquire(const Key& key, Launch&& launch) {
+    std::shared_ptr<PoolSlot> slot = slot_for(key);
+    std::unique_lock lock(slot->mu);
+    for (;;) {
+      if (slot->state == SlotState::ready) {
+        if (Lease lease = slot->ready.lock()) {
+          if (std::invoke(Alive, lease->server())) return lease;
+          // Dead: a new server takes the slot; the old one stops with its last lease.
+          slot->ready.reset();
+          slot->ready_inner = nullptr;
+          slot->state = SlotState::starting;
+          lock.unlock();
+          lease.reset();
+          break;
+        }
+        // Expired: its release is about to take the slot and stop it.
+      } else if (slot->state == SlotState::idle) {
+        slot->state = SlotState::starting;
+        lock.unlock();
+        break;
+      }
+      slot->changed.wait(lock);
+    }
+
+    auto server = std::forward<Launch>(launch)();
+    lock.lock();
+    if (!server) {
+      slot->state = SlotState::idle;
+      slot->changed.notify_all();
+      return std::unexpected(std::move(server.error()));
+    }
+    auto lease = std::make_shared<PoolInner>(*this, std::move(*server), slot);
+    slot->ready = lease;
+    slot->ready_inner = lease.get();
+    slot->state = SlotState::ready;
+    slot->changed.notify_all();
+    return lease;
+  }
+
+  // A lease on a server of its own (not shared).
+  Lease dedicated(std::unique_ptr<Server> server) {
+    return std::make_shared<PoolInner>(*this, std::move(server), std::weak_ptr<PoolSlot>());
+  }
+
+  // Stops every server of the pool still running, pooled or dedicated. Leases stay
+  // valid; their release then finds the server stopped.
+  void stop_all() {
+    // Held throughout: a server being released meanwhile stays registered (and alive)
+    // until its own shutdown, which takes the same server lock as this one's, has ended.
+    std::lock_guard lock(registry_mu_);
+    for (Server* server : servers_) server->shutdown();
+  }
+
+ private:
+  std::shared_ptr<PoolSlot> slot_for(const Key& key) {
+    std::lock_guard lock(table_mu_);
+    auto& slot = slots_[key];
+    if (!slot) slot = std::make_shared<PoolSlot>();
+    return slot;
+  }
+
+  std::mutex table_mu_;
+  std::map<Key, std::shared_ptr<PoolSlot>> slots_;
+  // Every server of a PoolInner, from its creation until its release has stopped it: a
+  // release in progress (its lease count already 0) still counts.
+  std::mutex registry_mu_;
+  std::set<Server*> servers_;
+};
+
+}  // namespace orvo::driver
