@@ -450,7 +450,7 @@ inline void write_key(std::string& out, std::string_view key) {
 }
 
 template <class T>
-constexpr bool record_keys_distinct() {
+consteval bool record_keys_distinct() {
   constexpr std::size_t N = field_count<T>();
   return []<std::size_t... I>(std::index_sequence<I...>) {
     const std::array<std::string_view, N> keys{std::get<I>(Record<T>::fields).key...};
@@ -1065,6 +1065,15 @@ constexpr bool read_by_record_codec() {
   else return false;
 }
 
+// Keys are short: compared in place rather than through a call to memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <class Cd, class T>
 bool read_direct_as_value(Parser& p, T& out) {
   auto v = p.value();
@@ -1079,6 +1088,10 @@ bool read_direct_record(Parser& p, T& out) {
   constexpr auto& fields = Record<T>::fields;
   constexpr std::size_t N = field_count<T>();
   if (p.peek_non_ws() != '{' || !p.enter()) return false;
+  static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{std::get<I>(Record<T>::fields).key...};
+  }
+  (std::make_index_sequence<N>{});
   std::array<bool, N> seen{};
   std::size_t next = record_keys_distinct<T>() ? 0 : N;
   // Only needed until the member's field is found, before its value is read.
@@ -1104,10 +1117,26 @@ bool read_direct_record(Parser& p, T& out) {
         else read = read_direct_as_value<typename F::FieldCodec>(p, member);
         return true;
       };
+      // The field the tree reader would pick: with distinct keys the one match, looked
+      // for from the field after the last one met (writers skip absent fields, so it
+      // is most often a few places on); else the hinted field, then the first match.
+      std::size_t found = N;
+      if constexpr (record_keys_distinct<T>()) {
+        for (std::size_t k = 0; k < N; ++k) {
+          const std::size_t i = next + k < N ? next + k : next + k - N;
+          if (same_key(keys[i], key)) {
+            found = i;
+            break;
+          }
+        }
+      } else {
+        if (next < N && same_key(keys[next], key)) found = next;
+        for (std::size_t i = 0; i < N && found == N; ++i) {
+          if (same_key(keys[i], key)) found = i;
+        }
+      }
       const bool hit = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ((I == next && std::get<I>(fields).key == key && take(std::integral_constant<std::size_t, I>{})) ||
-                ...) ||
-               ((std::get<I>(fields).key == key && take(std::integral_constant<std::size_t, I>{})) || ...);
+        return ((I == found && take(std::integral_constant<std::size_t, I>{})) || ...);
       }
       (std::make_index_sequence<N>{});
       if (!hit && !p.skip_value()) return false;
