@@ -275,6 +275,12 @@ ParseResult<std::string> Parser::string() {
   return out;
 }
 
+ParseResult<void> Parser::string(std::string& out) {
+  out.clear();
+  ++pos_;  // opening quote
+  return string_into(out);
+}
+
 ParseResult<void> Parser::string_into(std::string& out) {
   for (;;) {
     // Copy the plain run in one go.
@@ -639,6 +645,17 @@ std::size_t unescaped_run(const char* s, std::size_t size) {
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts have nothing to escape: quoted and copied in one step, which for the
+  // short texts of event payloads and record fields costs less than the pieces below.
+  if (unescaped_run(s.data(), s.size()) == s.size()) {
+    const std::size_t start = out.size();
+    out.resize(start + s.size() + 2);
+    char* at = out.data() + start;
+    at[0] = '"';
+    std::memcpy(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -211,6 +211,8 @@ class Parser {
   ParseResult<Value> value();
   // Reads a string token at the current position (the opening quote next).
   ParseResult<std::string> string();
+  // The same into `out`, replacing what it held (its buffer is reused).
+  ParseResult<void> string(std::string& out);
   // Skips a value without building it.
   ParseResult<void> skip_value();
   // Enters a container: counts the depth and consumes the bracket.

@@ -449,6 +449,21 @@ inline void write_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+template <class T>
+consteval bool record_keys_distinct() {
+  constexpr std::size_t N = field_count<T>();
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    const std::array<std::string_view, N> keys{std::get<I>(Record<T>::fields).key...};
+    for (std::size_t a = 0; a < N; ++a) {
+      for (std::size_t b = a + 1; b < N; ++b) {
+        if (keys[a] == keys[b]) return false;
+      }
+    }
+    return true;
+  }
+  (std::make_index_sequence<N>{});
+}
+
 }  // namespace detail
 
 // Reads a record from the members of an object; `skip_member` names one member to pass
@@ -460,17 +475,7 @@ Status read_record_members(const Object& members, T& out, Ctx& cx, std::size_t s
   std::array<bool, N> seen{};
   // Writers give the fields in declaration order, so the field after the last one met is
   // tried first; with distinct keys the match is the same either way.
-  constexpr bool distinct_keys = []<std::size_t... I>(std::index_sequence<I...>) {
-    const std::array<std::string_view, N> keys{std::get<I>(Record<T>::fields).key...};
-    for (std::size_t a = 0; a < N; ++a) {
-      for (std::size_t b = a + 1; b < N; ++b) {
-        if (keys[a] == keys[b]) return false;
-      }
-    }
-    return true;
-  }
-  (std::make_index_sequence<N>{});
-  std::size_t next = distinct_keys ? 0 : N;
+  std::size_t next = detail::record_keys_distinct<T>() ? 0 : N;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i == skip_member) continue;
     const Member& m = members[i];
@@ -1008,6 +1013,7 @@ struct Codec<U, std::enable_if_t<UnionDeclared<U> && !RecordDeclared<U>>> : Unio
     static ::orvo::json::Status read(const ::orvo::json::Value& v, T& out, ::orvo::json::Ctx& cx); \
     static void write(std::string& out, const T& value);                                           \
     static ::orvo::json::Value to_value(const T& value);                                           \
+    static constexpr bool compiled_from_declaration = true;                                        \
   }
 
 #define ORVO_JSON_CODEC_DEFINE(T)                                                                                \
@@ -1025,6 +1031,173 @@ namespace detail {
 template <class T>
 using DefaultCodec = std::conditional_t<RecordDeclared<T>, RecordCodec<T>, UnionCodec<T>>;
 }  // namespace detail
+
+// ------------------------------------------------------------------ straight from the text
+
+// A fast path for large documents read by the buffered rules: reads the value at the
+// parser's position into `out` with no value tree in between for records in object form,
+// lists, optionals and strings (anything else is read as a value and then by its codec).
+// It says only whether it read: on anything it does not read exactly as Codec<T>::read
+// would read the parsed value in Mode::buffered (an error, or a form it leaves to the
+// codec, such as a record written as an array), it returns false with the parser inside
+// the value and `out` partly written. The caller then reads the text again through a
+// value, which gives the answer, error texts included.
+template <class T>
+bool read_direct(Parser& p, T& out);
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Whether T is read by the codec its Record declaration gives (inline or compiled once).
+template <class T>
+constexpr bool read_by_record_codec() {
+  if constexpr (!RecordDeclared<T>) return false;
+  else if constexpr (std::is_base_of_v<RecordCodec<T>, Codec<T>>) return true;
+  else if constexpr (requires { Codec<T>::compiled_from_declaration; }) return true;
+  else return false;
+}
+
+// Keys are short: compared in place rather than through a call to memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+template <class Cd, class T>
+bool read_direct_as_value(Parser& p, T& out) {
+  auto v = p.value();
+  if (!v) return false;
+  Ctx cx{Mode::buffered};
+  return Cd::read(*v, out, cx).has_value();
+}
+
+// As read_record_members over the object's members, field for field.
+template <class T>
+bool read_direct_record(Parser& p, T& out) {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t N = field_count<T>();
+  if (p.peek_non_ws() != '{' || !p.enter()) return false;
+  static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{std::get<I>(Record<T>::fields).key...};
+  }
+  (std::make_index_sequence<N>{});
+  std::array<bool, N> seen{};
+  std::size_t next = record_keys_distinct<T>() ? 0 : N;
+  // Only needed until the member's field is found, before its value is read.
+  thread_local std::string key;
+  if (p.peek_non_ws() == '}') {
+    p.advance();
+  } else {
+    for (;;) {
+      if (p.peek_non_ws() != '"' || !p.string(key)) return false;
+      if (p.peek_non_ws() != ':') return false;
+      p.advance();
+      bool read = true;
+      auto take = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+        next = I + 1;
+        if (seen[I]) {
+          read = false;  // a repeated key
+          return true;
+        }
+        seen[I] = true;
+        using F = std::remove_cvref_t<decltype(std::get<I>(fields))>;
+        auto& member = out.*(std::get<I>(fields).member);
+        if constexpr (std::is_same_v<typename F::FieldCodec, Codec<typename F::Type>>) read = read_direct(p, member);
+        else read = read_direct_as_value<typename F::FieldCodec>(p, member);
+        return true;
+      };
+      // The field the tree reader would pick: with distinct keys the one match, looked
+      // for from the field after the last one met (writers skip absent fields, so it
+      // is most often a few places on); else the hinted field, then the first match.
+      std::size_t found = N;
+      if constexpr (record_keys_distinct<T>()) {
+        for (std::size_t k = 0; k < N; ++k) {
+          const std::size_t i = next + k < N ? next + k : next + k - N;
+          if (same_key(keys[i], key)) {
+            found = i;
+            break;
+          }
+        }
+      } else {
+        if (next < N && same_key(keys[next], key)) found = next;
+        for (std::size_t i = 0; i < N && found == N; ++i) {
+          if (same_key(keys[i], key)) found = i;
+        }
+      }
+      const bool hit = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((I == found && take(std::integral_constant<std::size_t, I>{})) || ...);
+      }
+      (std::make_index_sequence<N>{});
+      if (!hit && !p.skip_value()) return false;
+      if (!read) return false;
+      const int sep = p.peek_non_ws();
+      p.advance();
+      if (sep == ',') continue;
+      if (sep == '}') break;
+      return false;
+    }
+  }
+  p.leave();
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((seen[I] || std::get<I>(fields).presence != Presence::required) && ...);
+  }
+  (std::make_index_sequence<N>{});
+}
+
+}  // namespace detail
+
+template <class T>
+bool read_direct(Parser& p, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return p.peek_non_ws() == '"' && p.string(out).has_value();
+  } else if constexpr (std::is_same_v<T, Uuid>) {
+    thread_local std::string text;
+    if (p.peek_non_ws() != '"' || !p.string(text)) return false;
+    auto id = Uuid::parse(text);
+    if (!id) return false;
+    out = *id;
+    return true;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (p.peek_non_ws() == 'n') {
+      if (!p.value()) return false;
+      out.reset();
+      return true;
+    }
+    return read_direct(p, out.emplace());
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (p.peek_non_ws() != '[' || !p.enter()) return false;
+    out.clear();
+    if (p.peek_non_ws() == ']') {
+      p.advance();
+      p.leave();
+      return true;
+    }
+    for (;;) {
+      if (!read_direct(p, out.emplace_back())) return false;
+      const int sep = p.peek_non_ws();
+      p.advance();
+      if (sep == ',') continue;
+      if (sep != ']') return false;
+      p.leave();
+      return true;
+    }
+  } else if constexpr (detail::read_by_record_codec<T>()) {
+    return detail::read_direct_record(p, out);
+  } else {
+    return detail::read_direct_as_value<Codec<T>>(p, out);
+  }
+}
 
 // ------------------------------------------------------------------ entry points
 

@@ -35,10 +35,11 @@ json::ParseResult<std::size_t> read_tag(Parser& p) {
 }
 
 // A save sends every task back, and building the tree of the whole list costs more than
-// reading the tasks: so the elements of a command's "sessions" array are read into tasks
-// one at a time, each from its own small tree, which is freed before the next. This is a
-// fast path only: it gives no answer of its own to a malformed request (any error sends
-// the text again through the whole-tree reader), so every answer stays the same.
+// reading the tasks: so the elements of a command's "sessions" array are read straight
+// from the text into tasks, with no tree at all. This is a fast path only: it gives no
+// answer of its own to a malformed request, nor to a task it leaves to the tree reader
+// (any of these sends the text again through the whole-tree reader), so every answer
+// stays the same.
 json::ParseResult<void> read_sessions(Parser& p, std::vector<AgentSession>& out) {
   if (auto r = p.enter(); !r) return r;
   if (p.peek_non_ws() == ']') {
@@ -46,7 +47,6 @@ json::ParseResult<void> read_sessions(Parser& p, std::vector<AgentSession>& out)
     p.leave();
     return {};
   }
-  json::Ctx cx{json::Mode::buffered};
   const std::size_t first = p.offset();
   for (;;) {
     // Grown to what the rest of the text holds at the tasks' average size so far: growing
@@ -57,9 +57,7 @@ json::ParseResult<void> read_sessions(Parser& p, std::vector<AgentSession>& out)
       const std::size_t expected = read == 0 ? 0 : out.size() * (left / read) + out.size() * (left % read) / read;
       out.reserve(out.size() + std::max(expected + expected / 8 + 16, out.size() / 2));
     }
-    auto v = p.value();
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (auto st = json::AgentSessionCodec::read(*v, out.emplace_back(), cx); !st) return fail_at(p, "");
+    if (!json::AgentSessionCodec::read_direct(p, out.emplace_back())) return fail_at(p, "");
     const int sep = p.peek_non_ws();
     if (sep == ',') {
       p.advance();

@@ -11,6 +11,8 @@ Status AgentSessionCodec::read(const Value& v, AgentSession& out, Ctx&) {
   return {};
 }
 
+bool AgentSessionCodec::read_direct(Parser& p, AgentSession& out) { return json::read_direct(p, out); }
+
 Status AgentSessionListCodec::read(const Value& v, std::vector<AgentSession>& out, Ctx& cx) {
   const Array* a = v.if_array();
   if (!a) return invalid_type(v, "a sequence");

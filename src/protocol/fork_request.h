@@ -67,6 +67,9 @@ namespace orvo::json {
 // instantiated once, with the model.
 struct AgentSessionCodec {
   static Status read(const Value& v, AgentSession& out, Ctx& cx);
+  // Straight from the text, as read_direct: true when it read the task exactly as
+  // read() would read its parsed value; false (nothing to say) on anything else.
+  static bool read_direct(Parser& p, AgentSession& out);
 };
 struct AgentSessionListCodec {
   static Status read(const Value& v, std::vector<AgentSession>& out, Ctx& cx);

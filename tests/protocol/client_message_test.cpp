@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/fork_request.h"
 #include "protocol/server_message.h"
 
 namespace orvo {
@@ -228,6 +229,109 @@ TEST(ClientMessageParse, SaveTaskStateAnswers) {
     EXPECT_EQ(a, b);
   }
   EXPECT_EQ(save.sessions[2].title, "u\u00e9");
+}
+
+// Tasks read straight from the text must come out as the tree reader makes them, and
+// whatever the tree reader refuses the direct reader must refuse too (the request is then
+// answered by the tree reader). `direct` marks the forms the direct reader takes itself.
+TEST(ClientMessageParse, SaveTaskDirectReaderMatchesTree) {
+#define T_ID R"("id":"67e55044-10b1-426f-9247-bb680e5fe0c8")"
+#define T_REST                                                                                             \
+  R"("title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor","runtime_mode":)" \
+  R"("fullAccess","status":"idle","created_at":1,"updated_at":2)"
+  struct Case {
+    std::string task;
+    bool direct;  // read by the direct reader (else left to, or refused by, the tree reader)
+  };
+  const Case cases[] = {
+      {TASK, true},
+      {"{" T_REST "," T_ID "}", true},
+      {" {\n " T_ID " , " T_REST R"( ,"x":[1,{"y":null}],"x":"again"} )", true},
+      {"{" T_ID R"(,"ti\u0074le":"a\"b\\\u00e9\n\ud83d\ude00",)" T_REST "}", false},  // repeated title
+      {"{" T_ID R"(,"\u0074itle":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor",)"
+       R"("runtime_mode":"fullAccess","status":"idle","created_at":1,"updated_at":2,"auto_title":"a\"b\u00e9"})",
+       true},
+      {"{" T_ID "," T_REST R"(,"model":null,"auto_title":null,"provider_cursor":null,"last_reply_at":7})", true},
+      {"{" T_ID "," T_REST R"(,"status":{"working":null},"workspace":{"kind":"worktree","path":"/w","branch":"b"}})",
+       false},  // repeated status
+      {"{" T_ID R"(,"title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor",)"
+       R"("runtime_mode":"fullAccess","status":{"working":null},"created_at":1,"updated_at":2,)"
+       R"("workspace":{"kind":"worktree","path":"/w","branch":"b"},"context_usage":{"tokens":5}})",
+       true},
+      {"{" T_ID "," T_REST R"(,"runtime_event_cursor":{"runtime_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+       R"("epoch":"67e55044-10b1-426f-9247-bb680e5fe0c9","sequence":3},"messages":[{"id":)"
+       R"("67e55044-10b1-426f-9247-bb680e5fe0c1","role":"user","content":"hi","created_at":5,"streaming":false}],)"
+       R"("queued_messages":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c2","content":"q","created_at":6}],)"
+       R"("available_commands":["review",{"name":"init","description":""}]})",
+       true},
+      {"{" T_ID "," T_REST R"(,"messages":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c1","role":"user"}]})", false},
+      {"{" T_ID "," T_REST R"(,"messages":[{}, ]})", false},
+      {"{" T_ID "," T_REST R"(,"messages":[],})", false},
+      {"{" T_ID "," T_REST R"(,"messages":null})", false},
+      {"{" T_ID "," T_REST R"(,"turns":{}})", false},
+      {"{" T_ID R"(,"title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor",)"
+       R"("runtime_mode":"fullAccess","status":"idle","updated_at":2})",
+       false},  // no created_at
+      {"{" T_ID R"(,"title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor",)"
+       R"("runtime_mode":"fullAccess","status":"idle","created_at":-1,"updated_at":2})",
+       false},
+      {"{" T_ID R"(,"title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor",)"
+       R"("runtime_mode":"fullAccess","status":"idle","created_at":1.0,"updated_at":2})",
+       false},
+      {"{" T_ID R"(,"title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor",)"
+       R"("runtime_mode":"fullAccess","status":"idle","created_at":18446744073709551616,"updated_at":2})",
+       false},
+      {"{" T_ID R"(,"title":"t","project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"robot",)"
+       R"("runtime_mode":"fullAccess","status":"idle","created_at":1,"updated_at":2})",
+       false},
+      {R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0cX",)" T_REST "}", false},
+      {R"({"id":7,)" T_REST "}", false},
+      {"{" T_ID R"(,"title":7,"project_id":"67e55044-10b1-426f-9247-bb680e5fe0c9","provider":"cursor",)"
+       R"("runtime_mode":"fullAccess","status":"idle","created_at":1,"updated_at":2})",
+       false},
+      {"{" T_ID "," T_REST R"(,"title":"again"})", false},
+      {"{" T_ID "," T_REST R"(,"x":[1,}]})", false},
+      {"{" T_ID "," T_REST ",}", false},
+      {"{" T_ID "," T_REST " ", false},
+      {R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","t"])", false},
+      {"null", false},
+  };
+#undef T_ID
+#undef T_REST
+  for (const Case& c : cases) {
+    json::Parser direct_text(c.task);
+    direct_text.keep_big_integers();
+    AgentSession direct;
+    const bool read = json::AgentSessionCodec::read_direct(direct_text, direct);
+    EXPECT_EQ(read, c.direct) << c.task;
+
+    json::Parser tree_text(c.task);
+    tree_text.keep_big_integers();
+    auto value = tree_text.value();
+    AgentSession tree;
+    json::Ctx cx{json::Mode::buffered};
+    const bool tree_read = value && json::AgentSessionCodec::read(*value, tree, cx).has_value();
+    if (read) {
+      ASSERT_TRUE(tree_read) << c.task;
+      EXPECT_EQ(direct_text.offset(), tree_text.offset()) << c.task;
+      EXPECT_EQ(*json::serialize(direct), *json::serialize(tree)) << c.task;
+    }
+
+    // Through a whole request: the answer of the tree reader, whichever reader gave it.
+    const std::string command = R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[)" TASK "," +
+                                c.task + "]}";
+    std::string request = REQ("@");
+    request.replace(request.find('@'), 1, command);
+    auto m = ClientMessage::parse(request);
+    auto parsed = json::parse(command);
+    const auto whole = parsed ? Command::deserialize(*parsed) : std::unexpected(parsed.error());
+    ASSERT_EQ(m.has_value(), whole.has_value()) << c.task;
+    if (!whole) continue;
+    const auto& got = std::get<Command::SaveTaskState>(std::get<Request>(m->value).command.value).sessions;
+    const auto& expected = std::get<Command::SaveTaskState>(whole->value).sessions;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(*json::serialize(got[1]), *json::serialize(expected[1])) << c.task;
+  }
 }
 
 #undef REQ

@@ -232,8 +232,6 @@ Result<ResponsePayload> OrvoBackend::save_task_state(Command::SaveTaskState save
     }
     if (changed) state.dirty_session_ids.insert(stored.id);
   }
-  // The app's copies are no longer needed; free them before the reply copies the tasks.
-  save.sessions = {};
 
   if (std::any_of(state.projects.begin(), state.projects.end(),
                   [](const Project& p) { return projectless::is_projectless_path(p.path); })) {
@@ -246,11 +244,19 @@ Result<ResponsePayload> OrvoBackend::save_task_state(Command::SaveTaskState save
 
   if (auto r = store_->save(state); !r) return std::unexpected(std::move(r.error()));
 
+  // The answer holds the stored copy of every task sent, in the order sent. It is written
+  // over the app's copies, which are no longer needed: a task assigned over one of about
+  // its size reuses that memory, where a fresh list of copies would take (and fault in)
+  // as much again.
   payload::TaskStateSaved reply;
-  reply.sessions.reserve(ids.size());
-  for (const Uuid& id : ids) {
-    if (auto it = stored_at.find(id); it != stored_at.end()) reply.sessions.push_back(state.sessions[it->second]);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = stored_at.find(ids[i]);
+    if (it == stored_at.end()) continue;
+    save.sessions[kept++] = state.sessions[it->second];
   }
+  save.sessions.resize(kept);
+  reply.sessions = std::move(save.sessions);
   return ResponsePayload{std::move(reply)};
 }
 

@@ -173,6 +173,18 @@ void RuntimeEventHub::publish(const Uuid& session_id, const Uuid& runtime_id, Ru
 }
 
 void EventTails::begin(std::string_view kind) {
+  constexpr std::string_view open = ",\"event\":{\"kind\":\"";
+  constexpr std::string_view close = "\",\"payload\":";
+  // A kind is a plain name: the opening of its event is then written in one step.
+  if (std::all_of(kind.begin(), kind.end(), [](char c) { return c >= 0x20 && c != '"' && c != '\\'; })) {
+    const std::size_t start = text_.size();
+    text_.resize(start + open.size() + kind.size() + close.size());
+    char* at = text_.data() + start;
+    at = std::copy(open.begin(), open.end(), at);
+    at = std::copy(kind.begin(), kind.end(), at);
+    std::copy(close.begin(), close.end(), at);
+    return;
+  }
   text_ += ",\"event\":{\"kind\":";
   json::write_string(text_, kind);
   text_ += ",\"payload\":";
@@ -426,6 +438,20 @@ std::optional<Outcome> RuntimeEventHub::recall_response(const Uuid& request_id) 
 }
 
 void RuntimeEventHub::trim_replay(ReplayBuffer& buffer, std::vector<RetainedBlock>& expired) {
+  // Frames over the count go at once (a stream at its limit drops as many as it gains
+  // with every publish), then the blocks that hold none of the frames kept: the same as
+  // dropping them one by one below.
+  if (buffer.frames.size() > limits_.replay_events) {
+    buffer.frames.erase(
+        buffer.frames.begin(),
+        buffer.frames.begin() + static_cast<std::ptrdiff_t>(buffer.frames.size() - limits_.replay_events));
+    while (!buffer.blocks.empty() && (buffer.frames.empty() || !buffer.blocks.front().holds(buffer.frames.front()))) {
+      buffer.bytes -= buffer.blocks.front().bytes();
+      replay_bytes_ -= buffer.blocks.front().bytes();
+      expired.push_back(std::move(buffer.blocks.front()));
+      buffer.blocks.pop_front();
+    }
+  }
   while (!buffer.frames.empty() &&
          (buffer.frames.size() > limits_.replay_events || buffer.bytes > limits_.replay_stream_bytes)) {
     buffer.frames.pop_front();

@@ -132,6 +132,27 @@ TEST(OutboundMessageTest, FramesATextInPlaceAsItWouldACopy) {
   }
 }
 
+// An event written ahead ends its message as the server message encoder ends it, for
+// plain kinds and for kinds that need escaping alike.
+TEST(EventTailsTest, EndsEachMessageAsTheEncoderDoes) {
+  for (std::string kind : {"textDelta", "", "a\"b\\c", "line\nbreak\x01", "caf\xc3\xa9", "x\x7f"}) {
+    EventTails tails;
+    tails.add(RuntimeEvent{kind, json::Value("p\"ay")});
+    tails.begin(kind);
+    tails.text() += "null";
+    tails.end();
+    std::string expected;
+    for (const char* payload : {R"("p\"ay")", "null"}) {
+      auto message = encode_server_message(
+          ServerMessage{Event{id(1), id(2), id(3), 7, RuntimeEvent{kind, *json::parse(payload)}}});
+      ASSERT_TRUE(message.has_value());
+      expected += message->substr(message->find(",\"event\":"));
+    }
+    EXPECT_EQ(tails.text(), expected) << kind;
+    EXPECT_EQ(tails.size(), 2u);
+  }
+}
+
 TEST_F(HubTest, EventsPublishedTogetherTravelAsOneItemAndReplayFromInsideTheBatch) {
   hub.claim_session(task, runtime_a);
   auto live = Inbox::make();

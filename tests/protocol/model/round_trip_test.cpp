@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "protocol/fork_request.h"
 #include "protocol/model/background.h"
 #include "protocol/model/catalog.h"
 #include "protocol/model/session.h"
@@ -146,6 +147,16 @@ TEST(RoundTrip, TaskRecord) {
   other.runtime_mode = RuntimeMode::plan;
   expect_round_trip(other);
   expect_round_trip(std::vector<AgentSession>{full_session(), *AgentSession::deserialize_json(write(AgentSession{}))});
+
+  // A save's tasks are read straight from the text: the same task as through a value.
+  for (const AgentSession& s : {full_session(), other}) {
+    const std::string text = write(s);
+    json::Parser p(text);
+    AgentSession direct;
+    ASSERT_TRUE(json::AgentSessionCodec::read_direct(p, direct)) << text;
+    EXPECT_EQ(p.offset(), text.size());
+    EXPECT_EQ(write(direct), text);
+  }
 }
 
 TEST(RoundTrip, BackgroundAndCatalog) {
