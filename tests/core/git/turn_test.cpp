@@ -127,7 +127,9 @@ TEST_F(TurnCheckpoints, StartCommitWithManyTagsEqualsTheReference) {
   }
   process::Command import("git", {"fast-import", "--quiet"});
   import.cwd = repo;
-  auto imported = process::run(import, {.input = stream});
+  process::RunOptions feed;
+  feed.input = stream;
+  auto imported = process::run(import, feed);
   ASSERT_TRUE(imported && imported->status.success()) << (imported ? imported->stderr_bytes : "");
   git({"reset", "-q", "--hard", "main"});
   git({"pack-refs", "--all"});
@@ -167,8 +169,10 @@ TEST_F(TurnCheckpoints, StartCommitWithManyTagsEqualsTheReference) {
       cmd.set_env(std::string(who) + "_NAME", "Orvo");
       cmd.set_env(std::string(who) + "_EMAIL", "orvo@localhost");
     }
-    auto out = process::run(cmd, {.input = "Orvo turn start snapshot\n\nOrvo-Turn-Start: " +
-                                           checkpoint::write_turn_start_metadata(metadata) + "\n"});
+    process::RunOptions message;
+    message.input = "Orvo turn start snapshot\n\nOrvo-Turn-Start: " + checkpoint::write_turn_start_metadata(metadata) +
+                    "\n";
+    auto out = process::run(cmd, message);
     EXPECT_TRUE(out && out->status.success());
     EXPECT_GT(seen.size(), 290u);  // a parent per tagged commit
     return out ? std::string(utf8::trim(out->stdout_bytes)) : std::string();
