@@ -152,13 +152,6 @@ constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t
 
 std::unexpected<ParseError> err(ParseError e) { return std::unexpected(std::move(e)); }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the valid UTF-8 sequence starting at s[i] (a non-ASCII lead byte), or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
@@ -329,7 +322,7 @@ ParseResult<void> Parser::string_into(std::string& out) {
           std::uint32_t n = 0;
           for (int k = 0; k < 4; ++k) {
             if (pos_ >= text_.size()) return err(error_here("EOF while parsing a string"));
-            int d = hex_digit(static_cast<unsigned char>(text_[pos_]));
+            int d = utf8::hex_digit_value(text_[pos_]);
             if (d < 0) return err(error_peek("invalid escape"));
             ++pos_;
             n = n * 16 + static_cast<std::uint32_t>(d);

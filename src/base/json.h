@@ -167,6 +167,13 @@ inline Value::~Value() = default;
 inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 
+// An object of the given members, in their order: for replies built in place.
+inline Value object_of(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  Value v = Value::object();
+  for (const auto& [key, value] : members) v.push(std::string(key), value);
+  return v;
+}
+
 // A reading error: the message alone, plus the position where reading stopped when the
 // error belongs to the text (line from 1; column = bytes of that line read so far).
 struct ParseError {

@@ -85,5 +85,12 @@ std::string to_upper(std::string_view text);
 // Lower-case of the ASCII letters only, every other byte kept: for matching agents'
 // keywords and markers, where Unicode case rules must not apply.
 std::string ascii_lower(std::string_view text);
+// The value of an ASCII hex digit of either case, -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace orvo::utf8

@@ -7,16 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "base/utf8.h"
 
 namespace orvo {
 namespace {
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr int kGroupEnds[] = {8, 12, 16, 20, 32};
 
@@ -24,7 +18,7 @@ constexpr int kGroupEnds[] = {8, 12, 16, 20, 32};
 constexpr std::array<std::int8_t, 256> kHexValues = [] {
   std::array<std::int8_t, 256> t{};
   for (int c = 0; c < 256; ++c)
-    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_value(static_cast<char>(c)));
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(utf8::hex_digit_value(static_cast<char>(c)));
   return t;
 }();
 
@@ -62,7 +56,7 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::size_
       ++group;
       continue;
     }
-    int v = hex_value(c);
+    int v = utf8::hex_digit_value(c);
     if (v < 0) {
       return std::unexpected(
           fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "
@@ -83,7 +77,7 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::size_
 std::expected<Uuid, std::string> parse_simple(std::string_view s) {
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int v = hex_value(s[i]);
+    int v = utf8::hex_digit_value(s[i]);
     if (v < 0) {
       return std::unexpected(
           fmt::format("invalid character: expected an optional prefix of `urn:uuid:` "

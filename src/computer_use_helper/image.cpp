@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "base/utf8.h"
+
 namespace orvo::computer_use_helper {
 namespace {
 
@@ -80,15 +82,9 @@ Rgba Image::at(int x, int y) const { return unpremultiply(pixels[static_cast<std
 
 std::optional<Rgba> parse_colour(std::string_view text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::uint8_t v[3];
   for (int i = 0; i < 3; ++i) {
-    int hi = hex(text[1 + 2 * i]), lo = hex(text[2 + 2 * i]);
+    int hi = utf8::hex_digit_value(text[1 + 2 * i]), lo = utf8::hex_digit_value(text[2 + 2 * i]);
     if (hi < 0 || lo < 0) return std::nullopt;
     v[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

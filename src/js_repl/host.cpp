@@ -18,13 +18,6 @@
 namespace orvo::js_repl {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<ImageContent> image_from_data_url(std::string_view rest) {
   const std::size_t comma = rest.find(',');
   if (comma == std::string_view::npos) return fail("image data URL has no payload");
@@ -76,8 +69,8 @@ Result<ImageContent> image_from_file_url(std::string_view rest) {
       path.push_back(rest[i]);
       continue;
     }
-    const int hi = i + 1 < rest.size() ? hex_digit(rest[i + 1]) : -1;
-    const int lo = i + 2 < rest.size() ? hex_digit(rest[i + 2]) : -1;
+    const int hi = i + 1 < rest.size() ? utf8::hex_digit_value(rest[i + 1]) : -1;
+    const int lo = i + 2 < rest.size() ? utf8::hex_digit_value(rest[i + 2]) : -1;
     if (hi < 0 || lo < 0) return fail("file URL contains invalid percent encoding");
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -57,11 +57,7 @@ constexpr std::string_view kResetDescription =
     "helpers and lazy `setupComputerUseRuntime(...)` entrypoint are installed again automatically; `sky` remains "
     "unset until setup is called.";
 
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value v = json::Value::object();
-  for (const auto& [key, value] : members) v.push(std::string(key), value);
-  return v;
-}
+using json::object_of;
 
 Result<void> write_error(rpc::LineSink& out, const json::Value& id, std::int64_t code, std::string message) {
   return out.write_line(rpc::encode_error(rpc::Dialect::jsonrpc2, id, rpc::ErrorObject{code, std::move(message), {}}));

@@ -182,7 +182,7 @@ event::Permission permission_event(std::string request_id, const json::Value* pa
 // allow_once, else cancelled.
 json::Value auto_permission_outcome(const json::Value* params);
 // A JSON object of these members, in this order.
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members);
+using json::object_of;
 
 json::Value selected_permission_outcome(std::string option_id);
 json::Value cancelled_permission_outcome();

@@ -131,12 +131,6 @@ json::Value auto_permission_outcome(const json::Value* params) {
   return selected_permission_outcome(*id);
 }
 
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value v = json::Value::object();
-  for (const auto& [key, value] : members) v.push(std::string(key), value);
-  return v;
-}
-
 json::Value selected_permission_outcome(std::string option_id) {
   return object_of({{"outcome", object_of({{"outcome", "selected"}, {"optionId", std::move(option_id)}})}});
 }
