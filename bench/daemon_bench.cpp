@@ -449,7 +449,11 @@ double plain_throughput(int clients, int events) {
   return events / seconds;
 }
 
-// ORVO_BENCH_EVENTS sets the number of events (100,000 by default) and ORVO_BENCH_CLIENTS
+// ORVO_BENCH_EVENTS sets the number of events per client (by default 1,000,000 for one
+// client: a run of 100,000 lasts some 5 ms, in which the plain sender's own rate swings
+// between 12 and 30 million events a second, more than any change in the daemon; 100,000
+// for 16, already a long run, where more would outgrow what the daemon keeps for a slow
+// reader) and ORVO_BENCH_CLIENTS
 // runs only that client count, for longer runs under a profiler.
 int env_number(const char* name, int otherwise) {
   const char* text = std::getenv(name);
@@ -460,11 +464,12 @@ int env_number(const char* name, int otherwise) {
 // load than about the daemon: each figure is the median of several runs, each pairing the
 // daemon with the plain sender back to back.
 void throughput() {
-  const int events = env_number("ORVO_BENCH_EVENTS", 100000);
+  const int given_events = env_number("ORVO_BENCH_EVENTS", 0);
   const int only_clients = env_number("ORVO_BENCH_CLIENTS", 0);
   constexpr int runs = 7;
   for (int clients : {1, 16}) {
     if (only_clients != 0 && only_clients != clients) continue;
+    const int events = given_events != 0 ? given_events : clients == 1 ? 1'000'000 : 100'000;
     std::vector<double> daemon, ceiling, ratio;
     for (int run = 0; run < runs; ++run) {
       daemon.push_back(daemon_throughput(clients, events));
