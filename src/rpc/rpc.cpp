@@ -243,6 +243,11 @@ std::string encode_error(Dialect d, const json::Value& id, ErrorObject error) {
   return line_of(ErrorLine{version_of(d), id, std::move(error)});
 }
 
+std::string request_id_text(const json::Value& id) {
+  if (const std::string* s = id.if_string()) return *s;
+  return json::to_string(id);
+}
+
 // ------------------------------------------------------------------ output
 
 Result<void> FdSink::write_line(std::string_view line) {

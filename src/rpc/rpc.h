@@ -126,6 +126,9 @@ std::string encode_notification(Dialect d, std::string_view method, json::Value 
 std::string encode_result(Dialect d, const json::Value& id, json::Value result);
 std::string encode_error(Dialect d, const json::Value& id, ErrorObject error);
 
+// A request id as the text the app carries: a string as it is, anything else compact JSON.
+std::string request_id_text(const json::Value& id);
+
 // ------------------------------------------------------------------ output
 
 class LineSink {

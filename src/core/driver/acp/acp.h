@@ -170,8 +170,7 @@ std::optional<std::string> finish_xai_prompt_complete(const json::Value* params,
 // Permission requests and questions. The agent's request stays open until the user
 // answers, the turn is cancelled or the driver stops; every one is answered once.
 
-// A JSON-RPC id as the app sees it: a string as is, an integer in decimal, null "null".
-std::string request_id_text(const json::Value& id);
+using rpc::request_id_text;
 
 // The trimmed content texts of the tool call, joined by "\n", cut to 400 characters
 // with "…"; nothing when there are none.

@@ -74,11 +74,6 @@ std::vector<UserInputQuestion> build_questions(const json::Value& payload, bool 
 
 }  // namespace
 
-std::string request_id_text(const json::Value& id) {
-  if (const std::string* s = id.if_string()) return *s;
-  return json::to_string(id);
-}
-
 std::optional<std::string> permission_reason(const json::Value* params) {
   const json::Array* content = array_member(tool_call_of(params), "content");
   if (!content) return std::nullopt;

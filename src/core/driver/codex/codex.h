@@ -203,8 +203,7 @@ json::Value turn_start_params(std::string_view thread_id, std::string_view text,
 // A request id text turned back into a JSON id: an unsigned decimal number (an optional
 // leading "+") is a number, anything else a string.
 json::Value json_request_id(std::string_view text);
-// A JSON id as the text the app carries: a string as it is, anything else compact JSON.
-std::string request_id_text(const json::Value& id);
+using rpc::request_id_text;
 
 // ---------------------------------------------------------------------------------
 // The reader.

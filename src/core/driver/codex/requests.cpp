@@ -9,11 +9,6 @@
 
 namespace orvo::driver::codex {
 
-std::string request_id_text(const json::Value& id) {
-  if (const std::string* s = id.if_string()) return *s;
-  return json::to_string(id);
-}
-
 json::Value json_request_id(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
