@@ -48,6 +48,30 @@ def emit(stream, data):
     stream.flush()
 
 
+def read_http_request(conn):
+    """The head (bytes, without its blank line) and the body (as many bytes as its
+    Content-Length names, fewer if the client stops) of one request; (None, None) when the
+    connection ends before a whole head."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        block = conn.recv(65536)
+        if not block:
+            return None, None
+        data += block
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        block = conn.recv(65536)
+        if not block:
+            break
+        body += block
+    return head, body
+
+
 def serve_forever(listener, serve):
     """Accepts connections for ever, each served by `serve(conn)` on a thread of its own,
     while signal handlers still run. Python runs a handler on the main thread only once it

@@ -95,7 +95,7 @@ import threading
 import time
 import uuid
 
-from fake_common import append_to, load_json, serve_forever
+from fake_common import append_to, load_json, read_http_request, serve_forever
 
 HERE = os.environ.get("FAKE_DSH_DIR") or os.path.join(os.getcwd(), "fake-dsh")
 os.makedirs(HERE, exist_ok=True)
@@ -188,27 +188,6 @@ def send_http(conn, status, body):
     head = "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
         status, "OK" if status == 200 else "Status", len(body))
     conn.sendall(head.encode() + body)
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None, None
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return head.decode("utf-8", "replace"), body
 
 
 def serve_stream(conn, name, head):
@@ -552,10 +531,11 @@ PLAY = {"session.create": m_create, "session.history": m_history, "session.fork"
 
 def handle(conn):
     try:
-        head, body = read_request(conn)
+        head, body = read_http_request(conn)
         if head is None:
             conn.close()
             return
+        head = head.decode("utf-8", "replace")
         append("requests.jsonl", json.dumps({"raw": head + "\r\n\r\n" + body.decode("utf-8", "replace")}) + "\n")
         target = head.split(" ")[1] if " " in head else ""
         if target in ("/api/events.mux", "/api/events.host"):

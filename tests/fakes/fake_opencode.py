@@ -40,7 +40,7 @@ import sys
 import threading
 import time
 
-from fake_common import append_to, load_json, serve_forever
+from fake_common import append_to, load_json, read_http_request, serve_forever
 
 HERE = os.path.join(os.getcwd(), "fake-opencode")
 os.makedirs(HERE, exist_ok=True)
@@ -135,37 +135,15 @@ def answer_for(method, path):
     return answers[min(n, len(answers) - 1)]
 
 
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        block = conn.recv(65536)
-        if not block:
-            return None
-        data += block
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        block = conn.recv(65536)
-        if not block:
-            break
-        body += block
-    return head, body
-
-
 def serve(conn):
     try:
         if script.get("never_answer"):
             while conn.recv(65536):
                 pass
             return
-        got = read_request(conn)
-        if got is None:
+        head, body = read_http_request(conn)
+        if head is None:
             return
-        head, body = got
         append("requests.jsonl", json.dumps({"port": port, "raw": (head + b"\r\n\r\n" + body).decode("utf-8",
                                                                                                    "replace")}) + "\n")
         request_line = head.split(b"\r\n")[0].decode()
