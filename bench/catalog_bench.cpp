@@ -27,6 +27,7 @@
 #include "core/catalog/model_catalog.h"
 #include "core/driver/command_env.h"
 #include "daemon_client.h"
+#include "stats.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ const fs::path kFake = fs::path(ORVO_BENCH_SOURCE_DIR) / "tests" / "fakes" / "fa
 constexpr std::string_view kToken = "bench-token";
 constexpr int kLines = 10'000;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using orvo::bench::median;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();

@@ -20,6 +20,7 @@
 
 #include "base/process.h"
 #include "computer_use_helper/image.h"
+#include "stats.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -35,10 +36,7 @@ const fs::path kHelper = fs::path(ORVO_BENCH_BINARY_DIR) / "src" / "orvo-compute
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using orvo::bench::median;
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

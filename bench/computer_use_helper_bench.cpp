@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "stats.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -38,10 +39,7 @@ constexpr std::string_view kToolsList = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using orvo::bench::median;
 
 struct World {
   fs::path root;

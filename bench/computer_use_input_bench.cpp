@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "stats.h"
 
 using namespace std::chrono;
 using namespace orvo;
@@ -38,17 +39,10 @@ constexpr double kUseFloorMs = kActions * 90.0;
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using orvo::bench::median;
 
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) die("write failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!process::write_all(fd, bytes)) die("write failed");
 }
 
 std::string read_line(int fd, std::string& buffer) {

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "computer_use_helper/app_state.h"
+#include "stats.h"
 
 using namespace std::chrono;
 using namespace orvo;
@@ -35,10 +36,7 @@ constexpr int kElements = 5000;
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using orvo::bench::median;
 
 std::string desktop_text() {
   std::string refs, elements;
@@ -57,11 +55,7 @@ std::string desktop_text() {
 }
 
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) die("write failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!process::write_all(fd, bytes)) die("write failed");
 }
 
 std::string read_line(int fd, std::string& buffer) {

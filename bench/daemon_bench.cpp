@@ -39,6 +39,7 @@
 #include "net/http.h"
 #include "net/socket.h"
 #include "net/websocket.h"
+#include "stats.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -57,10 +58,8 @@ const std::string kDaemon = binary_from_env("ORVO_BENCH_DAEMON", kBinaryDir + "/
 const std::string kShippedDaemon = binary_from_env("ORVO_BENCH_SHIPPED_DAEMON", kBinaryDir + "/src/orvo-daemon");
 constexpr std::string_view kToken = "bench";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using orvo::bench::median;
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];

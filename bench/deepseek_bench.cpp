@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/driver/deepseek/deepseek_pool.h"
+#include "stats.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using orvo::bench::median;
 
 constexpr int kFrames = 100'000;
 constexpr std::size_t kFrameBytes = 300;

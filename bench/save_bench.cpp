@@ -30,6 +30,7 @@
 #include "net/websocket.h"
 #include "protocol/client_message.h"
 #include "protocol/server_message.h"
+#include "stats.h"
 
 namespace {
 
@@ -117,10 +118,7 @@ double serve(backend::OrvoBackend& backend, const std::shared_ptr<server::Runtim
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using orvo::bench::median;
 
 struct Figures {
   int tasks = 0;

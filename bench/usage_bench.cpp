@@ -20,6 +20,7 @@
 #include "base/uuid.h"
 #include "core/usage/usage_history.h"
 #include "daemon_client.h"
+#include "stats.h"
 
 using namespace std::chrono;
 using namespace orvo;
@@ -34,10 +35,7 @@ constexpr int kFetches = 40;
 constexpr int kFiles = 5000;
 constexpr int kLinesPerFile = 130;  // about 0.8 KB each: 100 KB per file
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using orvo::bench::median;
 
 template <class F>
 double time_ms(F f) {
