@@ -100,7 +100,8 @@ bool called(const fs::path& home, std::string_view method, std::size_t n = 1) {
 }
 
 // POSTs a test request to the fake's own port (its /fake/ endpoints).
-void post_fake(const fs::path& home, std::string_view path, const std::string& body) {
+// The fake's answer, head and body.
+std::string post_fake(const fs::path& home, std::string_view path, const std::string& body) {
   const auto port = static_cast<std::uint16_t>(*servers(home).at(0).find_u64("port"));
   int fd = testing::connect_tcp(port);
   const std::string request = "POST " + std::string(path) +
@@ -110,12 +111,24 @@ void post_fake(const fs::path& home, std::string_view path, const std::string& b
   const std::string answer = testing::read_until(fd, 5s, [](const std::string&) { return false; });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   ::close(fd);
+  return answer;
 }
 
 // Waits until the daemon's event stream of the Harness is connected: the session's
 // events go out on it only from then on.
 bool stream_open(const fs::path& home) {
-  return file_shows(home / "fake-dsh" / "requests.jsonl", "GET /api/events.mux ");
+  if (!file_shows(home / "fake-dsh" / "requests.jsonl", "GET /api/events.mux ")) return false;
+  // The request is logged before the stream takes pushes: ask how many mux streams do.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string answer = post_fake(home, "/fake/emit", R"({"stream":"mux","messages":[]})");
+    const std::size_t body = answer.find("\r\n\r\n");
+    if (body != std::string::npos) {
+      const auto streams = json::parse(answer.substr(body + 4));
+      if (streams && streams->find_u64("streams").value_or(0) > 0) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 std::string session_of(const std::optional<json::Value>& connected) {
