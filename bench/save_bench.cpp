@@ -4,11 +4,15 @@
 // resident memory after 16 loads and 5 saves against the memory after the first load.
 // Two ways, both in each run:
 //   - the shipped orvo-daemon over its WebSocket: from the request's first byte sent
-//     to the whole answer received (not decoded), memory of the daemon process;
+//     to the whole answer received (not decoded), memory of the daemon process. One
+//     daemon per count, all running, taking turns request by request; the growth from
+//     10,000 to 50,000 tasks is also given as the median of the ratios of saves taken
+//     side by side;
 //   - the backend in this process: the request text read as a client message, the
 //     backend's answer, and the answer written as a frame; memory of this process.
 //
 //   orvo_save_bench [task counts...]      (default: 1000 10000 50000)
+//   ORVO_BENCH_BASE_DAEMON=path also measures that daemon, in the same turns, at each count.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -120,6 +124,10 @@ double serve(backend::OrvoBackend& backend, const std::shared_ptr<server::Runtim
 
 using orvo::bench::median;
 
+
+// Load and save pairs after the memory reading, timed with the others.
+constexpr int kMoreRounds = 12;
+
 struct Figures {
   int tasks = 0;
   double load_ms = 0;
@@ -185,6 +193,14 @@ Figures run(const fs::path& root, int count) {
     }
   }
   f.rss_after = rss_kb();
+  for (int i = 0; i < kMoreRounds; ++i) {
+    loads.push_back(serve(*backend, hub, load_text));
+    const std::string text = next_save();
+    const auto start = Clock::now();
+    if (!ClientMessage::parse(text)) die("request");
+    reads.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    saves.push_back(serve(*backend, hub, text));
+  }
   f.load_ms = median(loads) * 1e3;
   f.save_ms = median(saves) * 1e3;
   f.read_ms = median(reads) * 1e3;
@@ -194,12 +210,18 @@ Figures run(const fs::path& root, int count) {
 
 const std::string kShippedDaemon = std::string(ORVO_BENCH_BINARY_DIR) + "/src/orvo-daemon";
 
+// Another build's daemon to measure beside this one in the same run, if given.
+std::string base_daemon() {
+  const char* given = std::getenv("ORVO_BENCH_BASE_DAEMON");
+  return given != nullptr ? std::string(given) : std::string();
+}
+
 // The shipped daemon on the home's task store, with one connected client.
 struct DaemonRun {
   bench::BenchDaemon daemon;
   std::optional<net::websocket::Client> client;
 
-  explicit DaemonRun(const fs::path& home) : daemon(kShippedDaemon, "bench", home) {
+  DaemonRun(const fs::path& home, const std::string& binary) : daemon(binary, "bench", home) {
     const std::uint16_t port = daemon.port;
     net::websocket::Client::Options options;
     options.timeout = std::chrono::seconds(120);
@@ -237,54 +259,98 @@ struct DaemonRun {
   }
 };
 
-Figures run_daemon(const fs::path& root, int count) {
-  const fs::path home = root / ("daemon-home-" + std::to_string(count));
-  const fs::path data = home / "Library/Application Support/Orvo";
-  fs::create_directories(data);
-  const Uuid project = Uuid::new_v4();
-  fill_store(data / "app.db", count, project);
-  DaemonRun run(home);
-  const std::string pid = std::to_string(run.daemon.child.pid());
-
-  Figures f;
-  f.tasks = count;
-  auto load_text = [] { return request_text(Uuid::new_v4(), R"({"type":"loadTaskState"})"); };
-  std::vector<Project> projects;
-  std::vector<AgentSession> sessions;
-  {
+// One daemon on a store of `count` tasks, driven a step at a time so that daemons of
+// different sizes (and builds) take turns: each sample of one is then taken under the
+// same machine conditions as the matching sample of the other, and their ratio does not
+// carry the machine's drift between two runs taken apart.
+class DaemonTasks {
+ public:
+  DaemonTasks(const fs::path& root, int count, const std::string& binary, const std::string& name)
+      : home_(root / ("daemon-home-" + name + "-" + std::to_string(count))) {
+    fs::remove_all(home_);
+    const fs::path data = home_ / "Library/Application Support/Orvo";
+    fs::create_directories(data);
+    fill_store(data / "app.db", count, Uuid::new_v4());
+    run_.emplace(home_, binary);
+    pid_ = std::to_string(run_->daemon.child.pid());
+    figures_.tasks = count;
     // The app's copy: what the first load lists, read here outside any timing.
-    const std::string text = load_text();
-    net::websocket::Session& session = run.client->session();
-    must(session.send_text(text), "send");
-    auto message = must(run.client->receive(), "answer");
+    net::websocket::Session& session = run_->client->session();
+    must(session.send_text(load_text()), "send");
+    auto message = must(run_->client->receive(), "answer");
     auto value = json::parse(message.data);
     if (!value) die("reading the list: " + value.error().to_string());
     const json::Value* payload = json::pointer(*value, "/outcome/payload");
     if (payload == nullptr) die("no payload in " + message.data.substr(0, 300));
     auto state = json::deserialize<payload::TaskState>(*payload);
     if (!state) die("task list: " + state.error().to_string());
-    projects = state->projects;
-    sessions = std::move(state->sessions);
-    if (static_cast<int>(sessions.size()) != count) die("the daemon listed another number of tasks");
+    projects_ = state->projects;
+    sessions_ = std::move(state->sessions);
+    if (static_cast<int>(sessions_.size()) != count) die("the daemon listed another number of tasks");
+    figures_.rss_first_load = rss_kb(pid_);
   }
-  f.rss_first_load = rss_kb(pid);
-  int round = 0;
-  auto next_save = [&] {
-    AgentSession& changed = sessions[sessions.size() / 2];
-    changed.title = "Renamed " + std::to_string(++round);
+
+  void first_save() { figures_.first_save_ms = run_->round_trip(next_save()) * 1e3; }
+  void load() { loads_.push_back(run_->round_trip(load_text())); }
+  void save() { saves_.push_back(run_->round_trip(next_save())); }
+  void read_memory() { figures_.rss_after = rss_kb(pid_); }
+  const std::vector<double>& saves() const { return saves_; }
+
+  Figures figures() const {
+    Figures f = figures_;
+    f.load_ms = median(loads_) * 1e3;
+    f.save_ms = median(saves_) * 1e3;
+    return f;
+  }
+
+ private:
+  static std::string load_text() { return request_text(Uuid::new_v4(), R"({"type":"loadTaskState"})"); }
+  std::string next_save() {
+    AgentSession& changed = sessions_[sessions_.size() / 2];
+    changed.title = "Renamed " + std::to_string(++round_);
     changed.updated_at += 1;
-    return request_text(Uuid::new_v4(), save_command(projects, sessions));
-  };
-  f.first_save_ms = run.round_trip(next_save()) * 1e3;
-  std::vector<double> loads, saves;
-  for (int i = 0; i < 15; ++i) {
-    loads.push_back(run.round_trip(load_text()));
-    if (i % 3 == 2 && saves.size() < 4) saves.push_back(run.round_trip(next_save()));
+    return request_text(Uuid::new_v4(), save_command(projects_, sessions_));
   }
-  f.rss_after = rss_kb(pid);
-  f.load_ms = median(loads) * 1e3;
-  f.save_ms = median(saves) * 1e3;
-  return f;
+
+  fs::path home_;
+  std::optional<DaemonRun> run_;
+  std::string pid_;
+  Figures figures_;
+  std::vector<Project> projects_;
+  std::vector<AgentSession> sessions_;
+  int round_ = 0;
+  std::vector<double> loads_, saves_;
+};
+
+// Every daemon through the same sequence, taking turns: the first save, 15 more loads and
+// 4 more saves before the memory reading, then load and save pairs for the timings alone
+// (a median of four saves swings more than the growth it is meant to show).
+void drive(std::vector<std::unique_ptr<DaemonTasks>>& all) {
+  for (auto& d : all) d->first_save();
+  int saves = 0;
+  for (int i = 0; i < 15; ++i) {
+    for (auto& d : all) d->load();
+    if (i % 3 == 2 && saves < 4) {
+      for (auto& d : all) d->save();
+      ++saves;
+    }
+  }
+  for (auto& d : all) d->read_memory();
+  for (int i = 0; i < kMoreRounds; ++i) {
+    for (auto& d : all) d->load();
+    for (auto& d : all) d->save();
+  }
+}
+
+// The save at 50,000 tasks over the save at 10,000, sample by sample.
+void print_paired_growth(const char* way, const DaemonTasks* small, const DaemonTasks* large) {
+  if (small == nullptr || large == nullptr) return;
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < small->saves().size() && i < large->saves().size(); ++i) {
+    ratios.push_back(large->saves()[i] / small->saves()[i]);
+  }
+  std::printf("%s save at 50,000 / save at 10,000, taken in turns: median of %zu pairs %.2f\n", way, ratios.size(),
+              median(ratios));
 }
 
 void print(const char* way, const Figures& f) {
@@ -319,14 +385,36 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) die("no temp folder");
   const fs::path root(tmpl);
 
-  std::vector<Figures> daemon_figures, backend_figures;
+  // The daemons first, all at once, taking turns; then the backend in this process.
+  const std::string base = base_daemon();
+  std::vector<std::unique_ptr<DaemonTasks>> all;
   for (int count : counts) {
-    daemon_figures.push_back(run_daemon(root, count));
-    print("daemon ", daemon_figures.back());
+    if (!base.empty()) all.push_back(std::make_unique<DaemonTasks>(root, count, base, "base"));
+    all.push_back(std::make_unique<DaemonTasks>(root, count, kShippedDaemon, "shipped"));
+  }
+  drive(all);
+  std::vector<Figures> daemon_figures, base_figures, backend_figures;
+  const DaemonTasks* small[2] = {nullptr, nullptr};
+  const DaemonTasks* large[2] = {nullptr, nullptr};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const bool is_base = !base.empty() && i % 2 == 0;
+    const Figures f = all[i]->figures();
+    print(is_base ? "base   " : "daemon ", f);
+    (is_base ? base_figures : daemon_figures).push_back(f);
+    if (f.tasks == 10000) small[is_base ? 1 : 0] = all[i].get();
+    if (f.tasks == 50000) large[is_base ? 1 : 0] = all[i].get();
+  }
+  if (!base.empty()) {
+    print_growth("base   ", base_figures);
+    print_paired_growth("base   ", small[1], large[1]);
+  }
+  print_growth("daemon ", daemon_figures);
+  print_paired_growth("daemon ", small[0], large[0]);
+  all.clear();
+  for (int count : counts) {
     backend_figures.push_back(run(root, count));
     print("backend", backend_figures.back());
   }
-  print_growth("daemon ", daemon_figures);
   print_growth("backend", backend_figures);
   std::error_code ec;
   fs::remove_all(root, ec);

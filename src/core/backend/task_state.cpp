@@ -5,12 +5,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/in_order_lookup.h"
 #include "core/backend/backend.h"
 #include "core/store/projectless.h"
 
 namespace orvo::backend {
 
 namespace {
+
+struct SessionId {
+  const Uuid& operator()(const AgentSession& s) const { return s.id; }
+};
 
 bool take_by_time(const AgentSession& stored, const AgentSession& incoming) {
   return incoming.updated_at >= stored.updated_at;
@@ -189,25 +194,25 @@ Result<ResponsePayload> OrvoBackend::save_task_state(Command::SaveTaskState save
       std::erase_if(save.sessions, [&](const AgentSession& s) { return removed_session_ids_.contains(s.id); });
     }
   }
-  std::vector<Uuid> ids;
-  ids.reserve(save.sessions.size());
-  for (const AgentSession& s : save.sessions) ids.push_back(s.id);
-
-  // Where each stored task is; the first of an id wins, as a scan from the front would.
-  std::unordered_map<Uuid, std::size_t, UuidHash> stored_at;
-  stored_at.reserve(state.sessions.size() + save.sessions.size());
-  for (std::size_t i = 0; i < state.sessions.size(); ++i) stored_at.try_emplace(state.sessions[i].id, i);
+  // Where each incoming task is stored; the app sends its list back in the order it was
+  // given. Stored ids are unique: the store's key, and a task a save adds is looked up first.
+  std::vector<std::size_t> positions;
+  positions.reserve(save.sessions.size());
+  InOrderLookup<AgentSession, SessionId> stored_at;
 
   // Only a task the merge changed is written again: one that is left as it was would
   // be written with the very rows it already has.
   for (AgentSession& incoming : save.sessions) {
-    auto [at, added] = stored_at.try_emplace(incoming.id, state.sessions.size());
-    if (added) {
+    const std::optional<std::size_t> at = stored_at.find(state.sessions, incoming.id);
+    if (!at) {
+      positions.push_back(state.sessions.size());
+      stored_at.added(incoming.id, state.sessions.size());
       state.dirty_session_ids.insert(incoming.id);
       state.sessions.push_back(std::move(incoming));
       continue;
     }
-    AgentSession& stored = state.sessions[at->second];
+    positions.push_back(*at);
+    AgentSession& stored = state.sessions[*at];
     const bool detail_less = is_detail_less(incoming);
     // A summary read at start-up holds every field a list entry carries; a stored task
     // always has a conversation (an empty one is never written). A list entry sent back
@@ -249,13 +254,7 @@ Result<ResponsePayload> OrvoBackend::save_task_state(Command::SaveTaskState save
   // its size reuses that memory, where a fresh list of copies would take (and fault in)
   // as much again.
   payload::TaskStateSaved reply;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto it = stored_at.find(ids[i]);
-    if (it == stored_at.end()) continue;
-    save.sessions[kept++] = state.sessions[it->second];
-  }
-  save.sessions.resize(kept);
+  for (std::size_t i = 0; i < positions.size(); ++i) save.sessions[i] = state.sessions[positions[i]];
   reply.sessions = std::move(save.sessions);
   return ResponsePayload{std::move(reply)};
 }

@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
+
+#include "base/in_order_lookup.h"
 
 namespace orvo::server {
 namespace {
@@ -107,6 +108,12 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
 bool operator==(const ProjectCatalogEntry& a, const ProjectCatalogEntry& b) {
   return a.name == b.name && a.created_at == b.created_at && components(a.path) == components(b.path);
 }
+
+namespace {
+struct CatalogId {
+  const Uuid& operator()(const std::pair<Uuid, SessionCatalogEntry>& item) const { return item.first; }
+};
+}  // namespace
 
 SessionCatalogEntry SessionCatalogEntry::from(const AgentSession& s) {
   return SessionCatalogEntry{s.title, s.auto_title, s.project_id, s.provider,
@@ -515,14 +522,16 @@ void RuntimeEventHub::record_saved_task_state(const std::vector<Project>& projec
       changed = true;
     }
   }
+  // Compared in place: most of a save's tasks are as the catalogue has them already.
+  InOrderLookup<std::pair<Uuid, SessionCatalogEntry>, CatalogId> at;
   for (const AgentSession& s : sessions) {
-    // Compared in place: most of a save's tasks are as the catalogue has them already.
-    auto it = session_catalog_.find(s.id);
-    if (it == session_catalog_.end()) {
-      session_catalog_.emplace(s.id, SessionCatalogEntry::from(s));
+    const std::optional<std::size_t> i = at.find(session_catalog_, s.id);
+    if (!i) {
+      at.added(s.id, session_catalog_.size());
+      session_catalog_.emplace_back(s.id, SessionCatalogEntry::from(s));
       changed = true;
-    } else if (!it->second.describes(s)) {
-      it->second = SessionCatalogEntry::from(s);
+    } else if (!session_catalog_[*i].second.describes(s)) {
+      session_catalog_[*i].second = SessionCatalogEntry::from(s);
       changed = true;
     }
   }
@@ -535,24 +544,18 @@ void RuntimeEventHub::rebuild_task_catalog(const std::vector<Project>& projects,
   project_catalog_.clear();
   for (const Project& p : projects)
     project_catalog_.insert_or_assign(p.id, ProjectCatalogEntry{p.name, p.path, p.created_at});
-  // Updated in place: a list loaded again is mostly what the catalogue holds already, and
-  // rebuilding every entry would free and allocate them all.
-  std::size_t touched = 0;
-  for (const AgentSession& s : sessions) {
-    ++touched;
-    auto it = session_catalog_.find(s.id);
-    if (it == session_catalog_.end()) {
-      session_catalog_.emplace(s.id, SessionCatalogEntry::from(s));
-    } else if (!it->second.describes(s)) {
-      it->second = SessionCatalogEntry::from(s);
-    }
+  // The catalogue becomes the list, in its order. Updated in place while the list follows
+  // it, as a list loaded again mostly does: rebuilding every entry would free and allocate
+  // them all.
+  std::size_t i = 0;
+  for (; i < sessions.size() && i < session_catalog_.size(); ++i) {
+    const AgentSession& s = sessions[i];
+    auto& [id, entry] = session_catalog_[i];
+    if (id != s.id) break;
+    if (!entry.describes(s)) entry = SessionCatalogEntry::from(s);
   }
-  if (session_catalog_.size() != touched) {
-    std::unordered_set<Uuid, UuidHash> listed;
-    listed.reserve(sessions.size());
-    for (const AgentSession& s : sessions) listed.insert(s.id);
-    std::erase_if(session_catalog_, [&](const auto& entry) { return !listed.contains(entry.first); });
-  }
+  session_catalog_.erase(session_catalog_.begin() + static_cast<std::ptrdiff_t>(i), session_catalog_.end());
+  for (; i < sessions.size(); ++i) session_catalog_.emplace_back(sessions[i].id, SessionCatalogEntry::from(sessions[i]));
 }
 
 std::size_t RuntimeEventHub::subscriber_count() const {

@@ -260,7 +260,8 @@ class RuntimeEventHub {
   std::deque<RecentResponse> recent_responses_;
   std::size_t recent_bytes_ = 0;
   std::unordered_map<Uuid, ProjectCatalogEntry, UuidHash> project_catalog_;
-  std::unordered_map<Uuid, SessionCatalogEntry, UuidHash> session_catalog_;
+  // In the order last listed: a list sent back in that order is compared in one pass.
+  std::vector<std::pair<Uuid, SessionCatalogEntry>> session_catalog_;
   std::uint64_t revision_ = 0;
   std::uint64_t next_subscription_id_ = 0;
 };

@@ -391,11 +391,17 @@ Result<void> write_state(StoreCache& cache, PersistedState& state, SaveOutcome& 
   sqlite::Connection& db = cache.connection;
   if (auto r = write_projects(db, state.projects, cache.projects_fingerprint, out); !r) return r;
 
-  SessionIdSet seen;
-  seen.reserve(state.sessions.size());
+  // An empty new task is never written.
+  auto writable = [](const AgentSession& s) {
+    return !(s.hydrated && s.turns.empty() && s.messages.empty() && !s.provider_cursor);
+  };
+  // Stored tasks the state still holds. When that is all of them, none was removed and the
+  // stored ids need no walk (a state's task ids are unique).
+  std::size_t still_held = 0;
   for (AgentSession& s : state.sessions) {
-    if (s.hydrated && s.turns.empty() && s.messages.empty() && !s.provider_cursor) continue;  // an empty new task
-    seen.insert(s.id);
+    if (!writable(s)) continue;
+    const bool stored = cache.stored_session_ids.contains(s.id);
+    still_held += stored ? 1 : 0;
     const bool dirty = state.dirty_session_ids.contains(s.id);
     if (!s.hydrated) {
       if (!dirty) continue;
@@ -403,12 +409,18 @@ Result<void> write_state(StoreCache& cache, PersistedState& state, SaveOutcome& 
       out.written.push_back(s.id);
       continue;
     }
-    if (!dirty && cache.stored_session_ids.contains(s.id)) continue;
+    if (!dirty && stored) continue;
     const auto it = cache.message_fingerprints.find(s.id);
     const MessageFingerprints* previous = it == cache.message_fingerprints.end() ? nullptr : &it->second;
     if (auto r = write_session_full(db, s, previous, out); !r) return r;
   }
+  if (still_held == cache.stored_session_ids.size()) return {};
 
+  SessionIdSet seen;
+  seen.reserve(state.sessions.size());
+  for (const AgentSession& s : state.sessions) {
+    if (writable(s)) seen.insert(s.id);
+  }
   for (const Uuid& id : cache.stored_session_ids) {
     if (seen.contains(id)) continue;
     const std::string text = id.to_string();

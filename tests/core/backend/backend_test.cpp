@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "../git/git_fixture.h"
@@ -445,6 +446,40 @@ TEST_F(BackendTest, ASaveWritesOnlyTheTasksItChanged) {
 
   backend.reset();
   EXPECT_EQ(table_dump(data / "app.db"), table_dump(reference));
+}
+
+// The app's list in another order than the stored one, with a new task among the known
+// ones and one task twice: the answer holds the stored copy of each task sent, in the
+// order sent, and every task is kept.
+TEST_F(BackendTest, ASaveInAnyOrderAnswersEachTaskInTheOrderSent) {
+  std::vector<AgentSession> stored;
+  for (int i = 0; i < 4; ++i) stored.push_back(task(Uuid::new_v4(), "task " + std::to_string(i)));
+  save(stored);
+
+  AgentSession added = task(Uuid::new_v4(), "new");
+  AgentSession renamed = stored[0];
+  renamed.title = "renamed";
+  renamed.updated_at = 200;
+  AgentSession older = stored[2];
+  older.title = "older";
+  older.updated_at = 50;
+  const std::vector<AgentSession> sent = {stored[3], older, added, renamed, stored[3]};
+  auto saved = save(sent);
+  ASSERT_EQ(saved.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(saved[i].id, sent[i].id) << i;
+  EXPECT_EQ(saved[1].title, "task 2") << "the older copy does not win";
+  EXPECT_EQ(saved[2].title, "new");
+  EXPECT_EQ(saved[3].title, "renamed");
+
+  backend = open();
+  auto listed = ok<payload::TaskState>(run(Command{Command::LoadTaskState{}})).sessions;
+  std::map<Uuid, std::string> titles;
+  for (const AgentSession& s : listed) titles[s.id] = s.title;
+  EXPECT_EQ(listed.size(), 5u);
+  EXPECT_EQ(titles[stored[0].id], "renamed");
+  EXPECT_EQ(titles[stored[1].id], "task 1");
+  EXPECT_EQ(titles[stored[2].id], "task 2");
+  EXPECT_EQ(titles[added.id], "new");
 }
 
 TEST_F(BackendTest, RemovedTasksStayRemovedAndOrphanedProjectlessProjectsGo) {

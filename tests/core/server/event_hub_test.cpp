@@ -450,5 +450,42 @@ TEST_F(HubTest, AnnouncesOnlyCatalogueChangesAndSkipsTheRequester) {
   EXPECT_EQ(revisions(), std::vector<std::uint64_t>{5});
 }
 
+// The catalogue is compared in the order it was listed; lists in another order, shorter
+// or longer, must be compared by task all the same.
+TEST_F(HubTest, CatalogueComparesTasksWhateverTheirOrder) {
+  auto requester = Inbox::make();
+  auto other = Inbox::make();
+  auto requester_id = hub.subscribe({}, requester.sender);
+  hub.subscribe({}, other.sender);
+  auto announced = [&] { return !other.drain().empty(); };
+
+  hub.rebuild_task_catalog({}, {session(1, "A"), session(2, "B"), session(3, "C")});
+  struct Case {
+    const char* what;
+    std::vector<AgentSession> saved;
+    bool news;
+  };
+  const std::vector<Case> cases = {
+      {"in order, unchanged", {session(1, "A"), session(2, "B"), session(3, "C")}, false},
+      {"reversed, unchanged", {session(3, "C"), session(2, "B"), session(1, "A")}, false},
+      {"a subset from the middle", {session(2, "B"), session(3, "C")}, false},
+      {"reversed, the first renamed", {session(3, "C"), session(1, "A2")}, true},
+      {"a new task between known ones", {session(1, "A2"), session(4, "D"), session(2, "B")}, true},
+      {"the new task again, out of order", {session(4, "D"), session(1, "A2")}, false},
+  };
+  for (const Case& c : cases) {
+    hub.record_saved_task_state({}, c.saved, requester_id);
+    EXPECT_EQ(announced(), c.news) << c.what;
+  }
+
+  // A load in another order that drops task 2: 2 is news again, the others are not.
+  hub.rebuild_task_catalog({}, {session(4, "D"), session(3, "C"), session(1, "A2")});
+  EXPECT_FALSE(announced());
+  hub.record_saved_task_state({}, {session(1, "A2"), session(3, "C"), session(4, "D")}, requester_id);
+  EXPECT_FALSE(announced());
+  hub.record_saved_task_state({}, {session(2, "B")}, requester_id);
+  EXPECT_TRUE(announced());
+}
+
 }  // namespace
 }  // namespace orvo::server
