@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -136,6 +137,7 @@ struct Figures {
   double read_ms = 0;
   long rss_first_load = 0;
   long rss_after = 0;
+  long rss_quiet = 0;  // two seconds after the last request
 };
 
 Figures run(const fs::path& root, int count) {
@@ -294,6 +296,7 @@ class DaemonTasks {
   void load() { loads_.push_back(run_->round_trip(load_text())); }
   void save() { saves_.push_back(run_->round_trip(next_save())); }
   void read_memory() { figures_.rss_after = rss_kb(pid_); }
+  void read_quiet_memory() { figures_.rss_quiet = rss_kb(pid_); }
   const std::vector<double>& saves() const { return saves_; }
 
   Figures figures() const {
@@ -340,6 +343,10 @@ void drive(std::vector<std::unique_ptr<DaemonTasks>>& all) {
     for (auto& d : all) d->load();
     for (auto& d : all) d->save();
   }
+  // What stays once the daemons are left alone: memory freed in a run of requests is
+  // kept for the next one, and handed back when they stop.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (auto& d : all) d->read_quiet_memory();
 }
 
 // The save at 50,000 tasks over the save at 10,000, sample by sample.
@@ -360,6 +367,7 @@ void print(const char* way, const Figures& f) {
   std::printf(") | save/load %5.2f | RSS first load %ld kB, after 16 loads + 5 saves %ld kB (x%.2f)\n",
               f.save_ms / f.load_ms, f.rss_first_load, f.rss_after,
               static_cast<double>(f.rss_after) / static_cast<double>(f.rss_first_load));
+  if (f.rss_quiet > 0) std::printf("%s %6d tasks: RSS 2 s after the last request %ld kB\n", way, f.tasks, f.rss_quiet);
   std::fflush(stdout);
 }
 
@@ -385,7 +393,14 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) die("no temp folder");
   const fs::path root(tmpl);
 
-  // The daemons first, all at once, taking turns; then the backend in this process.
+  // The backend in this process first, while its memory holds nothing else; then the
+  // daemons, all at once, taking turns.
+  std::vector<Figures> backend_figures;
+  for (int count : counts) {
+    backend_figures.push_back(run(root, count));
+    print("backend", backend_figures.back());
+  }
+  print_growth("backend", backend_figures);
   const std::string base = base_daemon();
   std::vector<std::unique_ptr<DaemonTasks>> all;
   for (int count : counts) {
@@ -393,7 +408,7 @@ int main(int argc, char** argv) {
     all.push_back(std::make_unique<DaemonTasks>(root, count, kShippedDaemon, "shipped"));
   }
   drive(all);
-  std::vector<Figures> daemon_figures, base_figures, backend_figures;
+  std::vector<Figures> daemon_figures, base_figures;
   const DaemonTasks* small[2] = {nullptr, nullptr};
   const DaemonTasks* large[2] = {nullptr, nullptr};
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -411,11 +426,6 @@ int main(int argc, char** argv) {
   print_growth("daemon ", daemon_figures);
   print_paired_growth("daemon ", small[0], large[0]);
   all.clear();
-  for (int count : counts) {
-    backend_figures.push_back(run(root, count));
-    print("backend", backend_figures.back());
-  }
-  print_growth("backend", backend_figures);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

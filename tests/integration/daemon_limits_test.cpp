@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "support/eventually.h"
 
 namespace orvo {
 namespace {
@@ -203,6 +204,14 @@ TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   RecordProperty("rss_growth_mib", static_cast<int>(grown >> 20));
   std::cerr << "daemon RSS grew by " << (grown >> 20) << " MiB over 200 answers of an 8 MiB blob\n";
   EXPECT_LT(grown, 100u << 20) << "idle " << (idle >> 20) << " MiB, peak " << (watch.peak() >> 20) << " MiB";
+
+  // Kept for the next request while they come, the pages go back once the daemon has
+  // been quiet for a second.
+  const std::size_t busy = rss_of(d.pid());
+  std::size_t quiet = busy;
+  EXPECT_TRUE(test_support::eventually([&] { return (quiet = rss_of(d.pid())) + (16u << 20) < busy; }))
+      << "after the answers " << (busy >> 20) << " MiB, quiet " << (quiet >> 20) << " MiB";
+  std::cerr << "daemon RSS after the answers " << (busy >> 20) << " MiB, once quiet " << (quiet >> 20) << " MiB\n";
 
   // A client that lost its connection asks again: the small answers come back as they
   // were, not from a new run of what is sent now.

@@ -108,7 +108,11 @@ RequestRun run_request(Request request, OutboundSender& reply, std::uint64_t sub
   }
   if (!request_id.is_nil()) {
     if (!reply_message) reply_message.emplace(response_message(request_id, *run.outcome));
+    auto frames = reply_message->frames();
+    // A large answer goes with as much again of the request's own working memory.
+    const std::size_t answered = frames ? frames->size() : 0;
     (void)reply.send(std::move(*reply_message));
+    release_memory_after(answered);
   }
   return run;
 }

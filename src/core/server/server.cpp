@@ -57,6 +57,7 @@ Result<void> connection_main(net::Socket socket, const std::string& token, Reque
   }
 
   auto on_text = [&](std::string text) -> Result<Connection::Flow> {
+    release_memory_after(text.size());  // freed with this call, what it was read into soon after
     auto message = ClientMessage::parse(text);
     if (!message) {
       write_stderr_line("orvo-daemon ignored invalid message: " + log_text(message.error().to_string()) + "\n");
@@ -97,6 +98,8 @@ Result<void> connection_main(net::Socket socket, const std::string& token, Reque
 
 Result<void> serve(Listener listener, std::string token, std::shared_ptr<Backend> backend,
                    std::shared_ptr<std::atomic<bool>> shutdown, ServerOptions options, ServeTuning tuning) {
+  auto memory = MemoryReturn::start(std::chrono::seconds(1));
+  if (!memory) return std::unexpected(std::move(memory.error().context("could not start the daemon")));
   auto hub = std::make_shared<RuntimeEventHub>(Uuid::new_v4(), tuning.hub);
   auto router = std::make_shared<RequestRouter>(backend, hub);
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,10 +31,21 @@
 
 namespace orvo::server {
 
-// Tells the allocator that `bytes` were just freed; once large amounts have been, the
-// memory it keeps unused is handed back to the system, so a burst does not leave the
-// daemon's footprint at its peak.
+// Tells that `bytes` were just freed. Once large amounts have been, and none for a quiet
+// moment, the memory the allocator keeps unused is handed back to the system (by the
+// MemoryReturn thread, if one runs): a burst does not leave the daemon's footprint at its
+// peak, and a run of large requests reuses its pages instead of faulting them in afresh.
 void release_memory_after(std::size_t bytes);
+
+// The thread that hands freed memory back after `quiet`; stops when destroyed.
+class MemoryReturn {
+ public:
+  static Result<MemoryReturn> start(std::chrono::milliseconds quiet);
+
+ private:
+  MemoryReturn() = default;
+  std::jthread thread_;
+};
 
 // ---- listener ----
 

@@ -354,9 +354,10 @@ std::string table_dump(const fs::path& db) {
       if (!*row) break;
       out += table;
       for (const StoredValue& v : **row) {
-        out += v.type == StoredValue::Type::null      ? std::string("|<null>")
-               : v.type == StoredValue::Type::integer ? "|" + std::to_string(v.integer)
-                                                      : "|" + v.bytes;
+        out += '|';
+        out += v.type == StoredValue::Type::null      ? std::string("<null>")
+               : v.type == StoredValue::Type::integer ? std::to_string(v.integer)
+                                                      : v.bytes;
       }
       out += '\n';
     }
