@@ -454,7 +454,9 @@ TEST(AcceptLoop, AdmitsAtMost64LiveConnections) {
     Socket next = connect_raw(port);
     {
       std::unique_lock lock(gate->mu);
-      if (!gate->cv.wait_for(lock, 200ms, [&] { return gate->started == 65; })) continue;
+      // Under load an earlier attempt, given up on, may be served too: more than 65 may
+      // have started by now.
+      if (!gate->cv.wait_for(lock, 200ms, [&] { return gate->started >= 65; })) continue;
       gate->released = 1000;
     }
     gate->cv.notify_all();
