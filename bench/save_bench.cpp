@@ -125,7 +125,6 @@ double serve(backend::OrvoBackend& backend, const std::shared_ptr<server::Runtim
 
 using orvo::bench::median;
 
-
 // Load and save pairs after the memory reading, timed with the others.
 constexpr int kMoreRounds = 12;
 

@@ -555,7 +555,8 @@ void RuntimeEventHub::rebuild_task_catalog(const std::vector<Project>& projects,
     if (!entry.describes(s)) entry = SessionCatalogEntry::from(s);
   }
   session_catalog_.erase(session_catalog_.begin() + static_cast<std::ptrdiff_t>(i), session_catalog_.end());
-  for (; i < sessions.size(); ++i) session_catalog_.emplace_back(sessions[i].id, SessionCatalogEntry::from(sessions[i]));
+  for (; i < sessions.size(); ++i)
+    session_catalog_.emplace_back(sessions[i].id, SessionCatalogEntry::from(sessions[i]));
 }
 
 std::size_t RuntimeEventHub::subscriber_count() const {
