@@ -126,8 +126,7 @@ Result<void> scroll_accessibility(const json::Value& arguments, const AXElement&
   auto direction_text = required_string(arguments, "direction");
   if (!direction_text) return std::unexpected(std::move(direction_text.error()));
   const std::string direction = utf8::to_lower(*direction_text);
-  double pages = 1;
-  if (const json::Value* p = arguments.find("pages"); p && p->is_number()) pages = p->number_f64().value_or(0);
+  const double pages = number_argument(arguments, "pages").value_or(1);
   if (!std::isfinite(pages) || !(pages > 0))
     return HelperError::invalid_request("pages must be a finite number greater than zero");
   const double amount = pages * 700;

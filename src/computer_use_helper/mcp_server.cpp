@@ -165,16 +165,12 @@ Result<void> act(std::string_view name, const json::Value& arguments, const Reso
     return arguments.find("element_index") != nullptr ? click_element(arguments, resolved)
                                                       : perform_coordinate_click(arguments, resolved);
   if (name == "drag") {
-    auto number = [&](std::string_view key) -> std::optional<double> {
-      const json::Value* v = arguments.find(key);
-      return v && v->is_number() ? v->number_f64() : std::nullopt;
-    };
     Action action;
     action.type = "drag";
-    action.x = number("from_x");
-    action.y = number("from_y");
-    action.toX = number("to_x");
-    action.toY = number("to_y");
+    action.x = number_argument(arguments, "from_x");
+    action.y = number_argument(arguments, "from_y");
+    action.toX = number_argument(arguments, "to_x");
+    action.toY = number_argument(arguments, "to_y");
     return perform({action}, resolved.window, resolved.target);
   }
   if (name == "press_key") {
@@ -356,10 +352,7 @@ Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& argu
 }
 
 Result<void> serve_mcp(int input, int output) {
-  // However the loop ends, a background app is not left routed.
-  struct EndRoute {
-    ~EndRoute() { TargetProcessInputRouting::end_route(); }
-  } end_route;
+  const EndRouteOnExit end_route;
   StreamReader reader(input);
   for (;;) {
     auto line = reader.read_line();

@@ -111,6 +111,7 @@ Response answer(std::string_view bytes, const std::optional<std::string>& author
 }
 
 Result<void> serve_session(int fd, const std::optional<std::string>& authorization_failure) {
+  const EndRouteOnExit end_route;
   StreamReader reader(fd);
   for (;;) {
     auto frame = reader.read_frame();

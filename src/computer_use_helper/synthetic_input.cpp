@@ -239,9 +239,15 @@ Result<void> scroll(double delta_x, double delta_y, std::optional<Point> at, pid
   return {};
 }
 
+std::optional<double> number_argument(const json::Value& arguments, std::string_view key) {
+  const json::Value* v = arguments.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_bool()) return std::numeric_limits<double>::quiet_NaN();
+  return v->is_number() ? v->number_f64() : std::nullopt;
+}
+
 Result<int> click_count(const json::Value& arguments) {
-  double count = 1;
-  if (const json::Value* c = arguments.find("click_count"); c && c->is_number()) count = c->number_f64().value_or(0);
+  const double count = number_argument(arguments, "click_count").value_or(1);
   if (!std::isfinite(count) || count != std::floor(count) || count < 1 || count > 10)
     return HelperError::invalid_request("click_count must be an integer from 1 through 10");
   return static_cast<int>(count);
@@ -250,11 +256,7 @@ Result<int> click_count(const json::Value& arguments) {
 Result<void> perform_coordinate_click(const json::Value& arguments, const ResolvedAppWindow& resolved) {
   auto count = click_count(arguments);
   if (!count) return std::unexpected(std::move(count.error()));
-  auto number = [&](std::string_view key) -> std::optional<double> {
-    const json::Value* v = arguments.find(key);
-    return v && v->is_number() ? v->number_f64() : std::nullopt;
-  };
-  const auto x = number("x"), y = number("y");
+  const auto x = number_argument(arguments, "x"), y = number_argument(arguments, "y");
   update_virtual_cursor(x, y, resolved.window, resolved.target);
   if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y))
     return HelperError::invalid_request("Pointer actions require finite x and y coordinates");

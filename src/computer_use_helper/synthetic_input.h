@@ -33,7 +33,13 @@ struct KeyCombination {
 };
 Result<KeyCombination> key_and_modifiers(std::string_view combination);
 
-// "click_count": 1 when absent or not a number; else a whole number from 1 through 10.
+// The number an MCP tool argument holds: none when absent or of another kind (a text is
+// not parsed); NaN for a boolean, so that every check for a finite number refuses it
+// with the tool's own message.
+std::optional<double> number_argument(const json::Value& arguments, std::string_view key);
+
+// "click_count": 1 when absent or not a number; else a whole number from 1 through 10
+// (a boolean is refused).
 Result<int> click_count(const json::Value& arguments);
 
 // Posts `count` clicks (35 ms down to up, 70 ms after each up).
@@ -65,6 +71,15 @@ class TargetProcessInputRouting {
   static Result<void> ensure_inactive_window_routing(pid_t pid, std::uint32_t window_id, Point activation_point,
                                                      Point activation_local_point, bool synthesize_activation_click);
   static void end_route();
+};
+
+// Ends the input route when it goes out of scope: a serving loop holds one, so that
+// however the loop ends no background app is left routed.
+struct EndRouteOnExit {
+  EndRouteOnExit() = default;
+  EndRouteOnExit(const EndRouteOnExit&) = delete;
+  EndRouteOnExit& operator=(const EndRouteOnExit&) = delete;
+  ~EndRouteOnExit() { TargetProcessInputRouting::end_route(); }
 };
 
 }  // namespace orvo::computer_use_helper

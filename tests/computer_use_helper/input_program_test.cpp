@@ -137,6 +137,10 @@ TEST_F(InputTest, ClickArgumentErrorsPostNothing) {
       {R"({"app":"Notes","x":1,"y":1,"click_count":2.5})", "click_count must be an integer from 1 through 10"},
       {R"({"app":"Notes","x":1})", "Pointer actions require finite x and y coordinates"},
       {R"({"app":" "})", "app is required"},
+      // A boolean is not a number: refused, never read as 1 or 0, nor as absent.
+      {R"({"app":"Notes","x":1,"y":1,"click_count":false})", "click_count must be an integer from 1 through 10"},
+      {R"({"app":"Notes","x":1,"y":1,"click_count":true})", "click_count must be an integer from 1 through 10"},
+      {R"({"app":"Notes","x":true,"y":1})", "Pointer actions require finite x and y coordinates"},
   };
   for (const auto& [arguments, message] : cases) EXPECT_EQ(outcome(mcp.call("click", args(arguments))), message);
   EXPECT_TRUE(input().empty());
@@ -252,6 +256,8 @@ TEST_F(InputTest, DragPressesMovesTwelveStepsAndReleases) {
   McpSession mcp = session();
   EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120})"))),
             "Pointer actions require finite x and y coordinates");
+  EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120,"to_y":false})"))),
+            "Pointer actions require finite x and y coordinates");
   EXPECT_TRUE(input().empty());
   EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120,"to_y":0})"))), "");
   auto mice = events_of("mouse");
@@ -345,6 +351,10 @@ TEST_F(InputTest, ElementToolsActOnTheElement) {
       {{"scroll", R"({"element_index":1,"direction":"Up","pages":0.5})"}, ""},
       {{"scroll", R"({"element_index":1,"direction":"down"})"}, ""},
       {{"scroll", R"({"element_index":1,"direction":"up","pages":0})"},
+       "pages must be a finite number greater than zero"},
+      {{"scroll", R"({"element_index":1,"direction":"up","pages":false})"},
+       "pages must be a finite number greater than zero"},
+      {{"scroll", R"({"element_index":1,"direction":"up","pages":true})"},
        "pages must be a finite number greater than zero"},
       {{"scroll", R"({"element_index":1,"direction":" up"})"}, "Unsupported scroll direction:  up"},
   };

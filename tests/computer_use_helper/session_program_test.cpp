@@ -112,6 +112,39 @@ TEST_F(SessionTest, PeerCheckDecidesEveryRequestOfTheConnection) {
   }
 }
 
+TEST_F(SessionTest, TheEndOfTheConnectionEndsTheInputRoute) {
+  sign(R"({"identifier":"app.orvo.desktop"})", "");
+  // Notes in the background, so that a click routes input to it.
+  auto updated = platform::update_desktop(desktop(), [](json::Value& v) {
+    auto extra = json::parse(R"({"frontmostPid":1,"displays":[{"frame":[0,0,1440,900]}],
+      "apps":[{"pid":500,"bundleId":"com.apple.Notes","name":"Notes"}],
+      "windows":[{"id":4242,"pid":500,"title":"Shopping","frame":[100,100,800,500],"color":"#336699"}]})");
+    for (json::Member& m : extra->as_object()) v.set(m.key, std::move(m.value));
+  });
+  ASSERT_TRUE(updated.has_value());
+  start();
+  const std::string reply = exchange(
+      R"({"operation":"use","target":{"windowId":4242,"bundleId":"com.apple.Notes","appName":"Notes",)"
+      R"("windowTitle":"Shopping","width":800,"height":500},"actions":[{"type":"click","x":10,"y":10}]})");
+  EXPECT_NE(reply.find(R"("summary":"Completed 1 action in Notes.")"), std::string::npos) << reply;
+  auto routing = [&] {
+    std::vector<std::string> out;
+    for (const json::Value& e : events()) {
+      const std::string& type = *e.find_text("type");
+      if (type == "appkit" && e.find("eventType")->number_f64() == 13.0)
+        out.push_back("appkit 13/" + json::to_string(*e.find("subtype")) + " " + json::to_string(*e.find("pid")));
+      if (type == "tap") out.push_back("tap " + *e.find_text("state") + " " + json::to_string(*e.find("pid")));
+    }
+    return out;
+  };
+  EXPECT_EQ(routing(), (std::vector<std::string>{"tap started 500", "appkit 13/1 500"}));
+  Ran r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Closing the connection deactivates Notes again and stops its suppression.
+  EXPECT_EQ(routing(),
+            (std::vector<std::string>{"tap started 500", "appkit 13/1 500", "appkit 13/2 500", "tap stopped 500"}));
+}
+
 TEST_F(SessionTest, AHelperWithoutTheHelperSuffixTrustsNoPeer) {
   const fs::path bundle = bundle_copy("Plain.app", R"({"CFBundleIdentifier":"app.orvo.desktop"})");
   sign(R"({"identifier":"app.orvo.desktop","team":"T1"})", "");
