@@ -156,6 +156,17 @@ std::string_view truncate_chars(std::string_view text, std::size_t n) {
   return text.substr(0, bytes);
 }
 
+std::string_view drop_partial_char(std::string_view text) {
+  // The last lead byte within a character's length of the end, and the length it announces.
+  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const auto b = static_cast<unsigned char>(text[text.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return length > back ? text.substr(0, text.size() - back) : text;
+  }
+  return text;
+}
+
 namespace {
 
 bool is_cased(char32_t c) {

@@ -76,6 +76,9 @@ std::optional<std::string> trimmed_nonblank(std::string_view text);
 std::size_t char_count(std::string_view text);
 // The prefix holding the first n code points (the whole text when it has fewer).
 std::string_view truncate_chars(std::string_view text, std::size_t n);
+// The text without a character cut short at its very end, as a cut at a byte count
+// leaves one; anything else, ill-formed bytes included, is kept.
+std::string_view drop_partial_char(std::string_view text);
 
 // Lower-case: the Unicode default mapping, including the one-to-many İ and the
 // final-sigma rule. Upper-case: the one-to-one mappings (ß stays ß).

@@ -150,22 +150,27 @@ bool echo_line(std::string_view line) {
 }
 
 void echo_stderr(process::UniqueFd fd) {
-  std::string pending;
+  // Each byte is looked at once, and a line is held only up to its echoed prefix.
+  rpc::LineSplitter lines(kMaxEchoedLine, rpc::LineSplitter::Overlong::keep_prefix);
+  std::vector<rpc::Frame> frames;
   char buf[8192];
-  for (;;) {
+  for (bool ended = false; !ended;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      std::string_view line(pending.data() + start, lf - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+    frames.clear();
+    if (n <= 0) {
+      lines.finish(frames);
+      ended = true;
+    } else {
+      lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), frames);
+    }
+    for (const rpc::Frame& f : frames) {
+      // A prefix may end inside a character; the line is echoed up to the last whole one.
+      const std::string_view line =
+          f.kind == rpc::Frame::Kind::too_long ? utf8::drop_partial_char(f.text) : std::string_view(f.text);
       if (!echo_line(line)) return;
     }
-    pending.erase(0, start);
   }
-  if (!pending.empty()) (void)echo_line(pending);
 }
 
 // The texts of a result's "content" text items, joined by a blank line.

@@ -17,7 +17,9 @@
 //       reaped (and perhaps reused) pid.
 //   orvo-js-repl-computer-use-stderr   one per helper, detached: it owns the helper's
 //       error pipe and echoes each line on our standard error after
-//       "Orvo Computer Use: ", until end of file or a line that is not UTF-8.
+//       "Orvo Computer Use: ", until end of file or a line that is not UTF-8. A line
+//       longer than kMaxEchoedLine is echoed as its first kMaxEchoedLine bytes (cut back
+//       to a whole character); the rest of it is dropped as it is read.
 //
 // Lines from the helper are capped at max_line bytes (screenshots travel as data URLs
 // in one line); a longer line fails the request as invalid JSON.
@@ -44,6 +46,7 @@ namespace orvo::js_repl {
 class HelperWatchdog;
 
 inline constexpr std::size_t kMaxHelperLine = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxEchoedLine = std::size_t{64} << 10;
 inline constexpr std::chrono::milliseconds kHelperKillGrace{2000};
 
 struct ComputerUseOptions {

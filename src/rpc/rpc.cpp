@@ -143,7 +143,12 @@ void LineSplitter::feed(std::string_view bytes, std::vector<Frame>& out) {
       continue;
     }
     if (partial_.size() + piece.size() > max_line_) {
-      out.push_back(Frame{Frame::Kind::too_long, {}, partial_.size() + piece.size()});
+      Frame f{Frame::Kind::too_long, {}, partial_.size() + piece.size()};
+      if (keep_prefix_) {
+        partial_.append(piece.substr(0, max_line_ - partial_.size()));
+        f.text = std::move(partial_);
+      }
+      out.push_back(std::move(f));
       partial_.clear();
       partial_.shrink_to_fit();
       skipping_ = !complete;

@@ -46,16 +46,20 @@ namespace orvo::rpc {
 struct Frame {
   enum class Kind : std::uint8_t { line, too_long };
   Kind kind = Kind::line;
-  std::string text;        // the line without its "\n" and one "\r" before it (too_long: empty)
+  std::string text;        // the line without its "\n" and one "\r" before it (too_long: empty,
+                           // or its first max_line bytes when the splitter keeps prefixes)
   std::size_t length = 0;  // too_long: the bytes seen when the cap was passed
 };
 
-// Splits a byte stream at line feeds. A line longer than `max_line` bytes (counting
-// everything before its line feed, a "\r" included) is reported once, as soon as it passes the cap, and the bytes up to
-// the next line feed are dropped.
+// Splits a byte stream at line feeds, looking at each byte once. A line longer than
+// `max_line` bytes (counting everything before its line feed, a "\r" included) is
+// reported once, as soon as it passes the cap, and the bytes up to the next line feed are
+// dropped; with Overlong::keep_prefix the report carries the line's first max_line bytes.
 class LineSplitter {
  public:
-  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+  enum class Overlong : std::uint8_t { drop, keep_prefix };
+  explicit LineSplitter(std::size_t max_line, Overlong overlong = Overlong::drop)
+      : max_line_(max_line), keep_prefix_(overlong == Overlong::keep_prefix) {}
   // Appends the frames completed by `bytes` to `out`.
   void feed(std::string_view bytes, std::vector<Frame>& out);
   // End of input: an unterminated last line counts as a line.
@@ -63,6 +67,7 @@ class LineSplitter {
 
  private:
   std::size_t max_line_;
+  bool keep_prefix_;
   std::string partial_;
   bool skipping_ = false;
 };

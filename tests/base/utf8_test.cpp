@@ -133,6 +133,21 @@ TEST(Utf8, CountAndTruncateByCodePoint) {
   }
 }
 
+TEST(Utf8, DropPartialCharOnlyCutsAnUnfinishedLastCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"ab", "ab"},
+      {"a\xC3", "a"},
+      {"a\xC3\xA9", "a\xC3\xA9"},
+      {"a\xF0\x9F\x98", "a"},
+      {"a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+      {"a\xE2\x82", "a"},
+      {"a\x80", "a\x80"},  // a stray continuation byte is not a cut character
+      {"a\xFF", "a\xFF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::drop_partial_char(in), out) << testing::PrintToString(in);
+}
+
 TEST(Utf8, CaseMapping) {
   struct Case {
     std::string in, lower, upper;

@@ -233,6 +233,25 @@ TEST_F(JsReplComputerUse, StderrIsEchoedAndChromeIsMarked) {
   EXPECT_FALSE(FakeComputerUse::running(helper));
 }
 
+TEST_F(JsReplComputerUse, AnOverlongStderrLineIsEchoedAsItsPrefix) {
+  // 80,001 bytes without a line feed, then two short lines. The first 64 KiB end inside the
+  // 32,768th "é": the echo ends at the whole character before it.
+  std::string line = "a";
+  for (int i = 0; i < 40'000; ++i) line += "é";
+  fake.script(R"({"click":{"stderr":[)" + json::to_string(json::Value(line)) +
+              R"(,"\nafter\n","last"],"answer":{"error":{"message":"no"}}}})");
+  EXPECT_EQ(sky("await sky.click({app: 'Notes'})"), "no");
+  const std::string prefix = line.substr(0, 65'535);
+  // The failed call shut the helper down; its last line is echoed once its pipe ends.
+  EXPECT_TRUE(repl.wait_for_error_output("Orvo Computer Use: last\n"));
+  auto ended = repl.finish();
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_NE(ended.err.find("Orvo Computer Use: " + prefix + "\nOrvo Computer Use: after\nOrvo Computer Use: last\n"),
+            std::string::npos)
+      << ended.err.substr(0, 200);
+  EXPECT_EQ(ended.err.find(prefix + "é"), std::string::npos);
+}
+
 TEST(JsReplComputerUseSetup, UnsetServerStartsNothing) {
   FakeComputerUse fake;
   auto env = fake.env();

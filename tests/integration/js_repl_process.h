@@ -68,26 +68,45 @@ class JsRepl {
     }
   }
 
-  // Sends a request and answers its response, parsed.
-  json::Value request(std::string_view line) {
+  // Sends a request and answers its response, parsed; `limit` guards against a hang.
+  json::Value request(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     EXPECT_TRUE(send(line));
-    const std::string answer = read_line();
+    const std::string answer = read_line(limit);
     auto parsed = json::parse(answer);
     EXPECT_TRUE(parsed.has_value()) << line << " got " << answer;
     return parsed ? *parsed : json::Value();
   }
 
   // A tools/call of `js`; `extra` is appended inside "arguments" (",..." members).
-  json::Value js(std::string_view code, std::string_view extra = "", std::string_view meta = "") {
+  json::Value js(std::string_view code, std::string_view extra = "", std::string_view meta = "",
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     json::Value params = json::Value::object();
     std::string args = R"({"code":)" + json::to_string(json::Value(std::string(code))) + std::string(extra) + "}";
     std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"js","arguments":)" + args;
     if (!meta.empty()) line += R"(,"_meta":)" + std::string(meta);
     line += "}}";
-    json::Value response = request(line);
+    json::Value response = request(line, limit);
     const json::Value* result = response.find("result");
     EXPECT_NE(result, nullptr) << json::to_string(response);
     return result ? *result : json::Value();
+  }
+
+  // Reads standard error until it holds `text`; false when it does not within the limit.
+  // What was read stays in the error output that finish() returns.
+  bool wait_for_error_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (err_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{child_.stderr_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(child_.stderr_pipe().get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      err_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
   struct Ended {
@@ -100,7 +119,7 @@ class JsRepl {
     if (close_input) child_.stdin_pipe().reset();
     Ended e;
     e.rest = drain(child_.stdout_pipe().get());
-    e.err = drain(child_.stderr_pipe().get());
+    e.err = err_ + drain(child_.stderr_pipe().get());
     auto status = child_.wait();
     if (status && status->code()) e.status = *status->code();
     e.rest = buffer_ + e.rest;
@@ -122,6 +141,7 @@ class JsRepl {
   process::Child child_;
   std::string buffer_;
   std::size_t scanned_ = 0;
+  std::string err_;
 };
 
 // The text item of a tool result, and whether it is an error.

@@ -154,6 +154,20 @@ TEST(LineSplitter, LinesAreCutAtLineFeedsWhereverTheChunksEnd) {
   }
 }
 
+TEST(LineSplitter, KeptPrefixesAreTheFirstCapBytesWhereverTheChunksEnd) {
+  for (const std::vector<std::string>& chunks : std::vector<std::vector<std::string>>{
+           {"abcdefgh\nok\n"}, {"ab", "cdef", "gh\no", "k\n"}, {"abcde", "fgh\nok"}}) {
+    rpc::LineSplitter split(4, rpc::LineSplitter::Overlong::keep_prefix);
+    std::vector<rpc::Frame> frames;
+    for (const auto& chunk : chunks) split.feed(chunk, frames);
+    split.finish(frames);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].kind, rpc::Frame::Kind::too_long);
+    EXPECT_EQ(frames[0].text, "abcd");
+    EXPECT_EQ(frames[1].text, "ok");
+  }
+}
+
 // ------------------------------------------------------------------ written forms
 
 TEST(RpcWire, MessagesAreWrittenByteForByteInEachDialect) {
