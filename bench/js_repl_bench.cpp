@@ -3,12 +3,17 @@
 //   - the round trip of a trivial js call (median and p99 of 1,000);
 //   - a CPU-bound js call (a 10^7-step loop and the JSON of 200,000 objects) against
 //     `node -e` running the same code (median of 5, whole process for node).
+//   - the memory stop: from the moment the REPL's address space has grown by the 256 MiB
+//     limit during a call that allocates without end, to that call's answer, for a loop of
+//     16 MiB typed arrays and a loop of small objects, against the call's 30 s deadline
+//     (median and worst of 5 each, a fresh process each time).
 // The node figures are skipped when no node program is on PATH.
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -66,6 +72,62 @@ std::optional<double> first_line_ms(Command c, const std::string& input) {
   child->stdin_pipe().reset();
   (void)child->wait();
   return took;
+}
+
+// The address space of a process in bytes (the first field of statm), 0 when unreadable.
+std::uint64_t address_space(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  const int n = std::fscanf(f, "%llu", &pages);
+  std::fclose(f);
+  return n == 1 ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+struct MemoryStop {
+  double limit_to_answer_ms = 0;
+  double call_ms = 0;
+};
+
+// Runs `code` in a fresh REPL while a thread samples its address space every 0.2 ms: the
+// time from the first sample at least the limit above the one taken before the call, to
+// the answer. Address space is mapped when memory is allocated, touched or not, so it
+// passes the limit no later than the REPL's own count does: the figure is, if anything,
+// too long. None when the call did not fail with "out of memory".
+std::optional<MemoryStop> memory_stop(std::string_view code) {
+  constexpr std::uint64_t kLimit = std::uint64_t{256} << 20;
+  auto repl = start(Command(kRepl));
+  if (!repl) return std::nullopt;
+  Lines lines(repl->stdout_pipe().get());
+  if (!send(*repl, js_call("1")) || !lines.next()) return std::nullopt;
+  const pid_t pid = repl->pid();
+  const std::uint64_t before = address_space(pid);
+  std::atomic<bool> answered{false};
+  std::atomic<std::int64_t> passed_ns{0};
+  std::thread sampler([&] {
+    while (!answered.load()) {
+      if (passed_ns.load() == 0 && address_space(pid) >= before + kLimit) {
+        passed_ns = steady_clock::now().time_since_epoch().count();
+      }
+      std::this_thread::sleep_for(microseconds(200));
+    }
+  });
+  const auto t0 = steady_clock::now();
+  const bool sent = send(*repl, js_call(code));
+  auto line = sent ? lines.next() : std::nullopt;
+  const auto answered_at = steady_clock::now();
+  answered = true;
+  sampler.join();
+  repl->stdin_pipe().reset();
+  (void)repl->wait();
+  if (!line || line->find("out of memory") == std::string::npos || passed_ns.load() == 0) {
+    std::fprintf(stderr, "the memory-bound call did not stop for memory: %.200s\n", line ? line->c_str() : "");
+    return std::nullopt;
+  }
+  const steady_clock::time_point passed{steady_clock::duration(passed_ns.load())};
+  return MemoryStop{duration<double, std::milli>(answered_at - passed).count(),
+                    duration<double, std::milli>(answered_at - t0).count()};
 }
 
 }  // namespace
@@ -137,6 +199,26 @@ int main() {
   if (node) {
     std::printf("node -e running the same code (whole process): median %.1f ms; ratio orvo_js_repl / node %.2f\n",
                 percentile(node_heavy_ms, 0.5), percentile(heavy_ms, 0.5) / percentile(node_heavy_ms, 0.5));
+  }
+
+  // 4. The memory stop, against the call's deadline.
+  const std::pair<const char*, std::string_view> loops[] = {
+      {"typed arrays (16 MiB each)", "{ const l = []; for (;;) l.push(new Uint8Array(16 << 20)); }"},
+      {"small objects", "{ const a = []; for (;;) a.push({n: a.length}); }"},
+  };
+  for (const auto& [name, code] : loops) {
+    std::vector<double> stop_ms, call_ms;
+    for (int i = 0; i < 5; ++i) {
+      auto stop = memory_stop(code);
+      if (!stop) return 1;
+      stop_ms.push_back(stop->limit_to_answer_ms);
+      call_ms.push_back(stop->call_ms);
+    }
+    std::printf(
+        "memory stop, %s: limit passed to answer median %.0f ms, worst %.0f ms; whole call median %.0f ms, "
+        "worst %.0f ms; deadline %d ms\n",
+        name, percentile(stop_ms, 0.5), *std::max_element(stop_ms.begin(), stop_ms.end()), percentile(call_ms, 0.5),
+        *std::max_element(call_ms.begin(), call_ms.end()), 30'000);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "js_repl/host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,6 +77,9 @@ Result<ImageContent> image_from_file_url(std::string_view rest) {
     i += 2;
   }
   if (!utf8::is_valid(path)) return fail("file URL is not UTF-8");
+  // The system reads a path only up to a NUL: "a.txt%00.gif" would open a.txt and be
+  // typed by the extension after the NUL.
+  if (path.find('\0') != std::string::npos) return fail("could not read image " + path);
   auto bytes = read_image_file(path);
   if (!bytes) return fail("could not read image " + path);
   std::string mime;
@@ -245,6 +249,11 @@ std::uint64_t resident_bytes() {
   std::fclose(f);
   if (n != 2) return 0;
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::uint64_t allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<std::uint64_t>(m.uordblks) + static_cast<std::uint64_t>(m.hblkhd);
 }
 
 }  // namespace orvo::js_repl

@@ -115,5 +115,10 @@ Result<ImageContent> image_from_url(std::string_view url);
 
 // The process's resident set in bytes (0 when it cannot be read).
 std::uint64_t resident_bytes();
+// The bytes the C library's allocator has handed out and not been given back, counted
+// when they are handed out, touched or not (a large zeroed buffer maps fresh pages that
+// stay out of the resident set until written). Walks the allocator's free lists: cheap
+// on a usual heap, milliseconds on one with millions of free chunks.
+std::uint64_t allocated_bytes();
 
 }  // namespace orvo::js_repl

@@ -111,6 +111,7 @@ Result<After> serve_line(std::string_view line, rpc::LineSink& out, ServerState&
   const std::string text = result ? rpc::encode_result(rpc::Dialect::jsonrpc2, request->id, std::move(*result))
                                   : rpc::encode_error(rpc::Dialect::jsonrpc2, request->id, std::move(*error));
   if (auto w = out.write_line(text); !w) return std::unexpected(std::move(w.error()));
+  if (server.engine) server.engine->reclaim_memory();
   return method == "shutdown" ? After::stop : After::next;
 }
 

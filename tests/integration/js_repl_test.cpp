@@ -202,6 +202,22 @@ TEST(JsReplTools, BindingsPersistUntilReset) {
       repl.js("await null; function f() { return 'f' } class C {} const {p, q: [r]} = {p: 1, q: [2]}; var v = 5, w")));
   EXPECT_EQ(result_text(repl.js("console.log(f(), typeof C, p, r, v, w)")), "f function 1 2 5 undefined");
   EXPECT_EQ(result_text(repl.js("let a = 1")), "redeclaration of let a");
+  // A var anywhere outside a nested function is a global, as in a script: in a block, a
+  // branch, a loop body or a for head; redeclared without a value it keeps its value.
+  ASSERT_FALSE(result_is_error(
+      repl.js("await null; { var b1 = 1 } for (var b2 = 0; b2 < 3; b2++) {} for (var b3 in {x: 1}) {} "
+              "for (var [b4, b5] of [[4, 5]]) {} if (b1) var b6 = 6; switch (b1) { case 1: var b7 = 7 } "
+              "try { var b8 = 8 } finally {} function g() { var local = 1 } var v")));
+  EXPECT_EQ(result_text(repl.js("console.log(b1, b2, b3, b4, b5, b6, b7, b8, typeof local, v)")),
+            "1 3 x 4 5 6 7 8 undefined 5");
+  // A const stays read-only, in its call and in later ones.
+  EXPECT_EQ(result_text(repl.js("await null; const k = 1; k = 2")), "invalid assignment to const 'k'");
+  for (std::string_view code : {"k = 3", "await null; k = 3", "var k = 3"}) {
+    EXPECT_EQ(result_text(repl.js(code)), "\"k\" is read-only") << code;
+  }
+  EXPECT_TRUE(result_is_error(repl.js("let k = 4")));
+  EXPECT_EQ(result_text(repl.js("console.log(k, p)")), "1 1");
+  EXPECT_EQ(result_text(repl.js("p = 0")), "\"p\" is read-only");
   // Positions past characters outside the BMP, CRLF line ends, for await and comments.
   ASSERT_FALSE(result_is_error(repl.js("const s1 = \"ü😀\"; await null; const s2 = s1 + '!'")));
   ASSERT_FALSE(
@@ -248,6 +264,7 @@ TEST(JsReplTools, ImagesAndMetadata) {
   test_support::TempDir dir("orvo-js-repl");
   std::ofstream(dir / "anim.GIF") << "GIF89a";
   std::ofstream(dir / "text.png") << "not a picture";
+  std::ofstream(dir / "notes.txt") << "not a picture either";
   const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
   std::ofstream(dir / "shot.gif", std::ios::binary) << png;
 
@@ -282,6 +299,9 @@ TEST(JsReplTools, ImagesAndMetadata) {
        "could not read image " + (dir / "missing file.png").string()},
       // Neither a FIFO nor a device is read: either would block or fill memory.
       {"file://" + fifo, "could not read image " + fifo},
+      // A NUL would cut the path the system opens: notes.txt, typed by the ".gif" after it.
+      {"file://" + (dir / "notes.txt%00.gif").string(),
+       "could not read image " + (dir / "notes.txt").string() + std::string("\0.gif", 5)},
       {"file:///dev/zero", "could not read image /dev/zero"},
   };
   for (const auto& c : failures) {
@@ -303,18 +323,38 @@ TEST(JsReplTools, ImagesAndMetadata) {
 
 TEST(JsReplTools, MemoryLimitsLeaveTheKernelUsable) {
   JsRepl repl;
-  for (std::string_view code : {"{ const a = []; for (;;) a.push({n: a.length}); }",
-                                "{ const l = []; for (;;) l.push(new Uint8Array(16 << 20)); }"}) {
-    const auto start = Clock::now();
-    auto r = repl.js(code);
-    EXPECT_LT(Clock::now() - start, 5s) << code;
-    EXPECT_TRUE(result_is_error(r)) << code;
-    EXPECT_EQ(result_text(r), "out of memory") << code;
-    EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42") << code;
+  // Each call may run for two minutes, and is waited for a little longer: the limits only
+  // guard against a hang. A call stopped by its deadline would answer a timeout, so the
+  // "out of memory" text shows memory stopped it; bench/js_repl_bench.cpp measures how soon.
+  constexpr std::string_view kDeadline = R"(,"timeout_ms":120000)";
+  constexpr auto kWait = 150s;
+
+  // Typed arrays live outside the engine's heap, and their pages are mapped fresh and
+  // untouched: they count when allocated. Each array writes a dot, so the text tells how
+  // many were made before the stop: the limit's worth (16) and what a few ticks of the
+  // interrupt handler let through, never the tens of thousands the address space holds.
+  // Twice in a row: what the first call left is given back after its answer.
+  for (int round = 0; round < 2; ++round) {
+    auto r = repl.js("{ const l = []; for (;;) { l.push(new Uint8Array(16 << 20)); nodeRepl.write('.') } }",
+                     kDeadline, "", kWait);
+    EXPECT_TRUE(result_is_error(r));
+    const std::string text = result_text(r);
+    ASSERT_TRUE(text.ends_with("\nout of memory")) << text.substr(0, 200);
+    const std::size_t arrays = text.size() - std::string_view("\nout of memory").size();
+    EXPECT_GE(arrays, 16u);
+    EXPECT_LT(arrays, 4096u);
+    EXPECT_EQ(text.find_first_not_of('.'), arrays);
+    EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42");
   }
+  // Plain objects fill the engine's own heap.
+  auto r = repl.js("{ const a = []; for (;;) a.push({n: a.length}); }", kDeadline, "", kWait);
+  EXPECT_TRUE(result_is_error(r));
+  EXPECT_EQ(result_text(r), "out of memory");
+  EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42");
   // Endless output counts too: the call fails instead of the process growing until it
-  // is killed (sending 256 MiB back takes a while, so no time bound here).
-  auto r = repl.js("for (;;) nodeRepl.write('xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')");
+  // is killed.
+  r = repl.js("for (;;) nodeRepl.write('xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')", kDeadline, "",
+              kWait);
   EXPECT_TRUE(result_is_error(r));
   EXPECT_TRUE(result_text(r).ends_with("xx\nout of memory"));
   EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42");

@@ -75,6 +75,11 @@ struct Engine::Impl {
   KernelState* running = nullptr;
   bool memory_exceeded = false;
   std::uint64_t resident_at_start = 0;
+  std::uint64_t in_use_at_start = 0;
+  // When the allocator's count may be taken again (see over_memory_limit).
+  Instant next_count;
+  // A call stopped for memory left its garbage behind; collected once its answer is out.
+  bool reclaim_pending = false;
 
   std::mutex tick_mu;
   std::condition_variable_any tick_cv;
@@ -117,11 +122,43 @@ namespace {
 
 Engine::Impl* engine_of(JSContext* cx) { return static_cast<Engine::Impl*>(JS_GetContextPrivate(cx)); }
 
+// Memory the kernel holds, counted when it is allocated: what the C library handed out
+// (array-buffer contents, strings, elements, the host's buffers) and the engine's GC
+// heap, which it maps itself.
+std::uint64_t memory_in_use(JSContext* cx) { return allocated_bytes() + JS_GetGCParameter(cx, JSGC_BYTES); }
+
+// Whether the kernel holds more than the limit past what it held at start-up, garbage
+// collected first so that only live memory stops a call.
+bool over_memory_limit(JSContext* cx, Engine::Impl& e) {
+  const Instant now = Instant::now();
+  if (now < e.next_count) return false;
+  const std::uint64_t limit = e.in_use_at_start + kMemoryLimit;
+  const std::uint64_t in_use = memory_in_use(cx);
+  // Counting walks the allocator's free lists, which on a heap of millions of small free
+  // chunks takes milliseconds: the count never takes more than ~5 % of the call's time.
+  const Instant counted = Instant::now();
+  e.next_count = Instant{counted.ns + 20 * (counted.ns - now.ns)};
+  if (in_use <= limit) return false;
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+  return memory_in_use(cx) > limit;
+}
+
+// After a call stopped for memory: collects what it left and hands freed pages back, so
+// the next call starts with the memory the limit allows.
+void reclaim(Engine::Impl& e) {
+  if (!e.reclaim_pending) return;
+  e.reclaim_pending = false;
+  JS::PrepareForFullGC(e.cx);
+  JS::NonIncrementalGC(e.cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  ::malloc_trim(0);
+}
+
 bool deadline_interrupt(JSContext* cx) {
   Engine::Impl* e = engine_of(cx);
   if (!e || !e->running) return true;
   if (e->memory_exceeded) return false;
-  if (resident_bytes() > e->resident_at_start + kMemoryLimit) {
+  if (resident_bytes() > e->resident_at_start + kMemoryLimit || over_memory_limit(cx, *e)) {
     e->memory_exceeded = true;
     return false;
   }
@@ -457,22 +494,21 @@ std::expected<void, KernelError> JsKernel::run_code(std::string_view code) {
   JSContext* cx = e.cx;
   JSAutoRealm in_kernel(cx, k.global->get());
 
-  // The call's scope: the callbacks watch it, the ticker runs, and memory a stopped call
-  // left behind is given back before the next one.
+  // The call's scope: the callbacks watch it and the ticker runs. Memory a stopped call
+  // left behind is collected after its answer (Engine::reclaim_memory), at the latest
+  // here before the next call.
+  reclaim(e);
   e.running = k.state.get();
   e.memory_exceeded = false;
+  e.next_count = Instant{};
   e.set_ticking(true);
   struct End {
     Engine::Impl& e;
     ~End() {
       e.set_ticking(false);
       e.running = nullptr;
-      if (e.memory_exceeded) {
-        JS::PrepareForFullGC(e.cx);
-        JS::NonIncrementalGC(e.cx, JS::GCOptions::Shrink, JS::GCReason::API);
-        ::malloc_trim(0);
-        e.memory_exceeded = false;
-      }
+      if (e.memory_exceeded) e.reclaim_pending = true;
+      e.memory_exceeded = false;
     }
   } end{e};
 
@@ -578,6 +614,7 @@ Result<std::unique_ptr<Engine>> Engine::start() {
   e.drop_job_errors.cx = cx;
   js::SetScriptEnvironmentPreparer(cx, &e.drop_job_errors);
   e.resident_at_start = resident_bytes();
+  e.in_use_at_start = memory_in_use(cx);
 
   // The private global that rewrites top-level await: Reflect.parse and our rewriter.
   JS::RealmOptions options;
@@ -599,6 +636,8 @@ Result<std::unique_ptr<Engine>> Engine::start() {
   e.ticker = std::move(*ticker);
   return engine;
 }
+
+void Engine::reclaim_memory() { reclaim(*impl_); }
 
 Result<std::unique_ptr<JsKernel>> Engine::create_kernel(std::shared_ptr<KernelState> state) {
   JSContext* cx = impl_->cx;

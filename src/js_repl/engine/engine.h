@@ -14,10 +14,14 @@
 //
 // run_code stops a call when
 //   - the deadline in KernelState passes (timed_out is set; the script ends uncatchably);
-//   - a garbage collection ends with the heap above 90 % of the limit, or the process's
-//     resident set grows kMemoryLimit past its size at start-up (ArrayBuffer contents and
-//     the host's own buffers count too): the call fails with "out of memory".
-// Either way the kernel stays usable.
+//   - a garbage collection ends with the heap above 90 % of the limit, or the memory
+//     allocated (the C library's count, so ArrayBuffer contents and the host's own
+//     buffers count when allocated, touched or not, plus the GC heap) stays kMemoryLimit
+//     past its amount at start-up after a collection, or the process's resident set grows
+//     that much: the call fails with "out of memory". The interrupt handler looks every
+//     tick, so a call stops within a few ticks of passing the limit.
+// Either way the kernel stays usable; the garbage of a call stopped for memory is
+// collected by reclaim_memory, after the answer, or else before the next call.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +81,11 @@ class Engine {
   // A new kernel sharing `state`; fails with "could not create the QuickJS context", or
   // with the engine's error from the natives, the globals or the prelude.
   Result<std::unique_ptr<JsKernel>> create_kernel(std::shared_ptr<KernelState> state);
+
+  // After a call stopped for memory, collects what it left and gives freed pages back to
+  // the system (a second or more for a large heap); nothing otherwise. The server calls it
+  // once the call's answer is written, so the collection never holds an answer back.
+  void reclaim_memory();
 
   struct Impl;
 

@@ -1,7 +1,9 @@
 // Rewrites code that uses top-level await, which a script cannot hold, into a script
-// that runs the code in an async function, the way Node's REPL does: top-level
-// declarations are hoisted out as globals (let and const as let, functions and var as
-// var) and become assignments inside the function, so bindings outlive the call.
+// that runs the code in an async function, the way Node's REPL does: declarations are
+// hoisted out as globals and become assignments inside the function, so bindings outlive
+// the call. Script semantics are kept: let and class become global lets, functions and
+// every var outside a nested function (in blocks and for heads too) global vars, and a
+// const a global that is read-only once its declaration has run.
 // Evaluated in a private global that has Reflect.parse; answers the new source, or null
 // when the code does not parse as a module body either (or imports or exports), in
 // which case the script's own syntax error stands.
@@ -56,23 +58,89 @@
   const edits = [];  // [offset, characters removed, text inserted]
   const hoisted = [];
   const exported = [];
+  // A declaration that runs as an expression: the keyword becomes "void" and each
+  // declarator an assignment to the global. A var without initialiser assigns nothing,
+  // as redeclaring a var keeps its value.
+  const assign = (declaration) => {
+    const declarations = declaration.declarations;
+    const several = declarations.length !== 1;
+    edits.push([offset(declaration.loc.start), declaration.kind.length, several ? "void (" : "void"]);
+    const declared = [];
+    for (const d of declarations) {
+      edits.push([offset(d.loc.start), 0, "("]);
+      edits.push([offset(d.loc.end), 0, d.init || declaration.kind === "var" ? ")" : "=undefined)"]);
+      names(d.id, declared);
+    }
+    if (several) edits.push([offset(declarations[declarations.length - 1].loc.end), 0, ")"]);
+    return declared;
+  };
+  const hoistVar = (declared) => {
+    if (declared.length) hoisted.push("var " + declared.join(", ") + ";");
+  };
+  // A var anywhere outside a nested function belongs to the script, as in a script: in
+  // a block, a branch, a loop body or a for head.
+  const functionLevel = (node, parent, key) => {
+    if (!node || typeof node !== "object") return;
+    if (Array.isArray(node)) {
+      for (const n of node) functionLevel(n, parent, key);
+      return;
+    }
+    switch (node.type) {
+      case "FunctionDeclaration":
+      case "FunctionExpression":
+      case "ArrowFunctionExpression":
+      case "ClassStatement":
+      case "ClassExpression":
+        return;
+      case "VariableDeclaration":
+        if (node.kind === "var") {
+          if (key === "left" && (parent.type === "ForInStatement" || parent.type === "ForOfStatement")) {
+            // for (var x of xs) becomes for (x of xs).
+            edits.push([offset(node.loc.start), node.kind.length, ""]);
+            const declared = [];
+            for (const d of node.declarations) names(d.id, declared);
+            hoistVar(declared);
+          } else {
+            hoistVar(assign(node));
+          }
+          for (const d of node.declarations) functionLevel(d.init, d, "init");
+          return;
+        }
+        break;
+    }
+    for (const k of Object.keys(node)) {
+      if (k !== "loc" && k !== "type") functionLevel(node[k], node, k);
+    }
+  };
+
   for (const statement of tree.body) {
     switch (statement.type) {
       case "ImportDeclaration":
       case "ExportDeclaration":
         return null;
       case "VariableDeclaration": {
-        const declarations = statement.declarations;
-        const several = declarations.length !== 1;
-        edits.push([offset(statement.loc.start), statement.kind.length, several ? "void (" : "void"]);
-        const declared = [];
-        for (const d of declarations) {
-          edits.push([offset(d.loc.start), 0, "("]);
-          edits.push([offset(d.loc.end), 0, d.init ? ")" : "=undefined)"]);
-          names(d.id, declared);
+        if (statement.kind === "const") {
+          // The declaration stays a const inside the function; the global it makes is
+          // read-only once set, in this call and later ones.
+          const declared = [];
+          for (const d of statement.declarations) names(d.id, declared);
+          hoistVar(declared);
+          edits.push([
+            offset(statement.loc.end),
+            0,
+            ";" + declared.map((n) => "Object.defineProperty(this, " + JSON.stringify(n) + ", {value: " + n +
+              ", writable: false});").join(" "),
+          ]);
+          for (const d of statement.declarations) functionLevel(d.init, d, "init");
+          break;
         }
-        if (several) edits.push([offset(declarations[declarations.length - 1].loc.end), 0, ")"]);
-        if (declared.length) hoisted.push((statement.kind === "var" ? "var " : "let ") + declared.join(", ") + ";");
+        if (statement.kind === "var") {
+          functionLevel(statement, tree, "body");
+          break;
+        }
+        const declared = assign(statement);
+        if (declared.length) hoisted.push("let " + declared.join(", ") + ";");
+        for (const d of statement.declarations) functionLevel(d.init, d, "init");
         break;
       }
       case "FunctionDeclaration":
@@ -89,10 +157,15 @@
           hoisted.push("let " + statement.id.name + ";");
         }
         break;
+      default:
+        functionLevel(statement, tree, "body");
     }
   }
-  edits.sort((a, b) => b[0] - a[0]);
+  // Edits at one offset keep their order: a declarator's ")" comes before a const's
+  // definitions after the statement.
+  const order = edits.map((e, i) => [e, i]);
+  order.sort((a, b) => b[0][0] - a[0][0] || b[1] - a[1]);
   let body = source;
-  for (const [at, removed, text] of edits) body = body.slice(0, at) + text + body.slice(at + removed);
+  for (const [[at, removed, text]] of order) body = body.slice(0, at) + text + body.slice(at + removed);
   return hoisted.join(" ") + "(async () => {" + exported.join(" ") + "\n" + body + "\n})()";
 })
