@@ -3,10 +3,10 @@
 //   - the round trip of a trivial js call (median and p99 of 1,000);
 //   - a CPU-bound js call (a 10^7-step loop and the JSON of 200,000 objects) against
 //     `node -e` running the same code (median of 5, whole process for node).
-//   - the memory stop: from the moment the REPL's address space has grown by the 256 MiB
-//     limit during a call that allocates without end, to that call's answer, for a loop of
-//     16 MiB typed arrays and a loop of small objects, against the call's 30 s deadline
-//     (median and worst of 5 each, a fresh process each time).
+//   - the memory stop of a call that allocates without end, to that call's answer, against
+//     its 30 s deadline: for a loop of 16 MiB typed arrays from the moment its address
+//     space has grown by the 256 MiB limit, for a loop of small objects from the code's
+//     last step (see Growth); median and worst of 5 each, a fresh process each time.
 // The node figures are skipped when no node program is on PATH.
 
 #include <poll.h>
@@ -74,40 +74,55 @@ std::optional<double> first_line_ms(Command c, const std::string& input) {
   return took;
 }
 
-// The address space of a process in bytes (the first field of statm), 0 when unreadable.
-std::uint64_t address_space(pid_t pid) {
+// The address space and the resident set of a process in bytes (the first two fields of
+// statm), zeros when unreadable.
+std::pair<std::uint64_t, std::uint64_t> memory_of(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/statm";
   std::FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return 0;
-  unsigned long long pages = 0;
-  const int n = std::fscanf(f, "%llu", &pages);
+  if (!f) return {0, 0};
+  unsigned long long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
   std::fclose(f);
-  return n == 1 ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (n != 2) return {0, 0};
+  return {static_cast<std::uint64_t>(size) * page, static_cast<std::uint64_t>(resident) * page};
 }
+
+// How the moment the limit is passed is seen from outside. Typed arrays: the address
+// space, as a 16 MiB array maps 16 MiB at once, untouched. Objects: neither the address
+// space (it also grows by reservations the allocator and the engine's threads make ahead)
+// nor the resident set (the REPL counts allocated memory that is not written yet, so it
+// stops before the resident set gets there) tells, so the code writes the wall-clock time
+// every 8,192 objects (a few ms apart) and the figure runs from the last mark: it bounds
+// how long the call took to answer once its code stopped running.
+enum class Growth { address_space, last_mark };
 
 struct MemoryStop {
   double limit_to_answer_ms = 0;
   double call_ms = 0;
 };
 
-// Runs `code` in a fresh REPL while a thread samples its address space every 0.2 ms: the
-// time from the first sample at least the limit above the one taken before the call, to
-// the answer. Address space is mapped when memory is allocated, touched or not, so it
-// passes the limit no later than the REPL's own count does: the figure is, if anything,
-// too long. None when the call did not fail with "out of memory".
-std::optional<MemoryStop> memory_stop(std::string_view code) {
+// Runs `code` in a fresh REPL, for Growth::address_space while a thread samples it every
+// 0.2 ms: the time from the first sample that has grown by the 256 MiB limit since the call
+// began (or from the code's last mark) to the answer. None when the call did not fail
+// with "out of memory" or the moment was not seen.
+std::optional<MemoryStop> memory_stop(std::string_view code, Growth growth) {
   constexpr std::uint64_t kLimit = std::uint64_t{256} << 20;
   auto repl = start(Command(kRepl));
   if (!repl) return std::nullopt;
   Lines lines(repl->stdout_pipe().get());
   if (!send(*repl, js_call("1")) || !lines.next()) return std::nullopt;
   const pid_t pid = repl->pid();
-  const std::uint64_t before = address_space(pid);
+  auto measure = [&] {
+    const auto [size, resident] = memory_of(pid);
+    return growth == Growth::address_space ? size : resident;
+  };
+  const std::uint64_t before = growth == Growth::address_space ? measure() : 0;
   std::atomic<bool> answered{false};
   std::atomic<std::int64_t> passed_ns{0};
   std::thread sampler([&] {
     while (!answered.load()) {
-      if (passed_ns.load() == 0 && address_space(pid) >= before + kLimit) {
+      if (growth == Growth::address_space && passed_ns.load() == 0 && measure() >= before + kLimit) {
         passed_ns = steady_clock::now().time_since_epoch().count();
       }
       std::this_thread::sleep_for(microseconds(200));
@@ -117,12 +132,23 @@ std::optional<MemoryStop> memory_stop(std::string_view code) {
   const bool sent = send(*repl, js_call(code));
   auto line = sent ? lines.next() : std::nullopt;
   const auto answered_at = steady_clock::now();
+  const auto answered_wall_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   answered = true;
   sampler.join();
   repl->stdin_pipe().reset();
   (void)repl->wait();
+  if (line && growth == Growth::last_mark) {
+    // The text ends "<ms> <ms> ... <ms> \nout of memory".
+    const std::size_t end = line->find(" \\nout of memory");
+    const std::size_t begin = end == std::string::npos ? end : line->rfind(' ', end - 1);
+    if (begin != std::string::npos) {
+      const long long mark = std::atoll(line->c_str() + begin + 1);
+      passed_ns = (answered_at - milliseconds(answered_wall_ms - mark)).time_since_epoch().count();
+    }
+  }
   if (!line || line->find("out of memory") == std::string::npos || passed_ns.load() == 0) {
-    std::fprintf(stderr, "the memory-bound call did not stop for memory: %.200s\n", line ? line->c_str() : "");
+    std::fprintf(stderr, "the memory-bound call did not stop for memory after passing the limit: %.200s\n",
+                 line ? line->c_str() : "");
     return std::nullopt;
   }
   const steady_clock::time_point passed{steady_clock::duration(passed_ns.load())};
@@ -202,20 +228,29 @@ int main() {
   }
 
   // 4. The memory stop, against the call's deadline.
-  const std::pair<const char*, std::string_view> loops[] = {
-      {"typed arrays (16 MiB each)", "{ const l = []; for (;;) l.push(new Uint8Array(16 << 20)); }"},
-      {"small objects", "{ const a = []; for (;;) a.push({n: a.length}); }"},
+  struct Loop {
+    const char* name;
+    std::string_view code;
+    Growth growth;
   };
-  for (const auto& [name, code] : loops) {
+  const Loop loops[] = {
+      {"typed arrays (16 MiB each), from the address space passing the limit",
+       "{ const l = []; for (;;) l.push(new Uint8Array(16 << 20)); }", Growth::address_space},
+      {"small objects, from the code's last step",
+       "{ const a = []; for (;;) { a.push({n: a.length}); if ((a.length & 8191) === 0) nodeRepl.write(Date.now() + ' ') "
+       "} }",
+       Growth::last_mark},
+  };
+  for (const auto& [name, code, growth] : loops) {
     std::vector<double> stop_ms, call_ms;
     for (int i = 0; i < 5; ++i) {
-      auto stop = memory_stop(code);
+      auto stop = memory_stop(code, growth);
       if (!stop) return 1;
       stop_ms.push_back(stop->limit_to_answer_ms);
       call_ms.push_back(stop->call_ms);
     }
     std::printf(
-        "memory stop, %s: limit passed to answer median %.0f ms, worst %.0f ms; whole call median %.0f ms, "
+        "memory stop, %s, to the answer: median %.0f ms, worst %.0f ms; whole call median %.0f ms, "
         "worst %.0f ms; deadline %d ms\n",
         name, percentile(stop_ms, 0.5), *std::max_element(stop_ms.begin(), stop_ms.end()), percentile(call_ms, 0.5),
         *std::max_element(call_ms.begin(), call_ms.end()), 30'000);
