@@ -237,8 +237,8 @@ int main() {
       {"typed arrays (16 MiB each), from the address space passing the limit",
        "{ const l = []; for (;;) l.push(new Uint8Array(16 << 20)); }", Growth::address_space},
       {"small objects, from the code's last step",
-       "{ const a = []; for (;;) { a.push({n: a.length}); if ((a.length & 8191) === 0) nodeRepl.write(Date.now() + ' ') "
-       "} }",
+       "{ const a = []; for (;;) { a.push({n: a.length});"
+       " if ((a.length & 8191) === 0) nodeRepl.write(Date.now() + ' ') } }",
        Growth::last_mark},
   };
   for (const auto& [name, code, growth] : loops) {

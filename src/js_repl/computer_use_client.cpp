@@ -166,8 +166,8 @@ void echo_stderr(process::UniqueFd fd) {
     }
     for (const rpc::Frame& f : frames) {
       // A prefix may end inside a character; the line is echoed up to the last whole one.
-      const std::string_view line =
-          f.kind == rpc::Frame::Kind::too_long ? utf8::drop_partial_char(f.text) : std::string_view(f.text);
+      const std::string_view line = f.kind == rpc::Frame::Kind::too_long ? utf8::drop_partial_char(f.text)
+                                                                         : std::string_view(f.text);
       if (!echo_line(line)) return;
     }
   }

@@ -335,8 +335,8 @@ TEST(JsReplTools, MemoryLimitsLeaveTheKernelUsable) {
   // interrupt handler let through, never the tens of thousands the address space holds.
   // Twice in a row: what the first call left is given back after its answer.
   for (int round = 0; round < 2; ++round) {
-    auto r = repl.js("{ const l = []; for (;;) { l.push(new Uint8Array(16 << 20)); nodeRepl.write('.') } }",
-                     kDeadline, "", kWait);
+    auto r = repl.js("{ const l = []; for (;;) { l.push(new Uint8Array(16 << 20)); nodeRepl.write('.') } }", kDeadline,
+                     "", kWait);
     EXPECT_TRUE(result_is_error(r));
     const std::string text = result_text(r);
     ASSERT_TRUE(text.ends_with("\nout of memory")) << text.substr(0, 200);
@@ -353,8 +353,8 @@ TEST(JsReplTools, MemoryLimitsLeaveTheKernelUsable) {
   EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42");
   // Endless output counts too: the call fails instead of the process growing until it
   // is killed.
-  r = repl.js("for (;;) nodeRepl.write('xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')", kDeadline, "",
-              kWait);
+  r = repl.js("for (;;) nodeRepl.write('xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')", kDeadline,
+              "", kWait);
   EXPECT_TRUE(result_is_error(r));
   EXPECT_TRUE(result_text(r).ends_with("xx\nout of memory"));
   EXPECT_EQ(result_text(repl.js("console.log(6 * 7)")), "42");
