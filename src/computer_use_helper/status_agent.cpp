@@ -322,7 +322,7 @@ void StatusAgentProcess::stop() {
 }
 
 int serve_status_agent(int input) {
-  Channel<json::Value> lines;
+  orvo::Channel<json::Value> lines;
   auto reader = spawn_named("orvo-cu-agent-reader", [&lines, input] {
     StreamReader stream(input);
     for (;;) {

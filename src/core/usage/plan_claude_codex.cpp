@@ -48,8 +48,6 @@ std::optional<std::int64_t> reset_time(const json::Value& object, std::string_vi
   return text ? rfc3339_seconds(*text) : std::nullopt;
 }
 
-Error keyed(std::string_view key) { return Error(i18n::translate(key)); }
-
 // The credentials text: the keychain item, else the file in ~/.claude.
 Result<std::string> claude_credentials_text() {
   if (auto item = platform::find_generic_password(kClaudeKeychainService)) return std::move(*item);

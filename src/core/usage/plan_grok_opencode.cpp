@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 // A line of the agent's output longer than this is skipped, not kept.
 constexpr std::size_t kGrokLineLimit = std::size_t{16} << 20;
 
-Error keyed(std::string_view key) { return Error(i18n::translate(key)); }
-
 // Sends each JSON line of the agent's output into the channel, until the output ends,
 // a read fails (a line that is not UTF-8 counts as one) or nobody listens any more.
 void read_grok_lines(process::UniqueFd output, Sender<json::Value> lines) {

@@ -13,26 +13,15 @@
 
 namespace orvo::usage_history {
 
+using usage::saturating_sub;
+using usage::wall_clock_ms;
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPriceListUrl =
     "https://raw.githubusercontent.com/BerriAI/litellm/main/model_prices_and_context_window.json";
-
-std::int64_t wall_clock_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 std::optional<double> finite_number(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;

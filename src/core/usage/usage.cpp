@@ -1,6 +1,8 @@
 #include "core/usage/usage.h"
 
 #include <charconv>
+#include <chrono>
+#include <limits>
 
 #include "base/process.h"
 #include "base/utf8.h"
@@ -9,8 +11,6 @@
 namespace orvo::usage {
 
 namespace {
-
-Error keyed(std::string_view key) { return Error(i18n::translate(key)); }
 
 // One `header = "..."` line of curl's configuration. Inside the quotes curl reads `\`
 // as an escape, so `\` and `"` are escaped; a line break cannot be passed at all.
@@ -207,6 +207,22 @@ double clamp_percent(double percent) {
   if (percent < 0.0) return 0.0;
   if (percent > 100.0) return 100.0;
   return percent;
+}
+
+Error keyed(std::string_view key) { return Error(i18n::translate(key)); }
+
+std::int64_t wall_clock_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
 }
 
 }  // namespace orvo::usage

@@ -48,4 +48,12 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text);
 // The used percent of a window, kept within 0 to 100.
 double clamp_percent(double percent);
 
+// An error whose message is the message catalogue's text for `key`.
+Error keyed(std::string_view key);
+
+// Milliseconds since the Unix epoch by the system clock, never below 0.
+std::int64_t wall_clock_ms();
+// a - b, held at the limits of 64 bits instead of overflowing.
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
 }  // namespace orvo::usage

@@ -23,6 +23,9 @@
 
 namespace orvo::usage_history {
 
+using usage::saturating_sub;
+using usage::wall_clock_ms;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,16 +34,6 @@ using namespace std::chrono;
 constexpr std::int64_t kCutoffMarginMs = 129'600'000;  // 36 hours
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kForkBurstMs = 1000;
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-std::int64_t wall_clock_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
 std::optional<fs::path> env_folder(const char* name) {
   const char* value = std::getenv(name);

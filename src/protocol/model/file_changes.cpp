@@ -15,7 +15,7 @@ using Keys = std::span<const std::string_view>;
 constexpr std::array<std::string_view, 3> kChangeContainers = {"changes", "fileChanges", "file_changes"};
 constexpr std::array<std::string_view, 3> kPatchTextKeys = {"patch", "patchText", "patch_text"};
 constexpr std::array<std::string_view, 3> kDiffTextKeys = {"diff", "unifiedDiff", "unified_diff"};
-constexpr std::array<std::string_view, 7> kArgumentContainers = {"arguments", "args",      "input",     "rawInput",
+constexpr std::array<std::string_view, 7> kFileArgumentContainers = {"arguments", "args",      "input",     "rawInput",
                                                                  "raw_input", "toolInput", "tool_input"};
 constexpr std::array<std::string_view, 9> kPathKeys = {"path",        "filePath",     "file_path",
                                                        "filename",    "fileName",     "targetFile",
@@ -303,7 +303,7 @@ void collect_file_changes(const json::Value& value, std::vector<ActivityFileChan
     for (std::string_view key : kDiffTextKeys)
       if (const std::string* v = value.find_text(key)) extend_file_changes(list, parse_patch_text(*v));
   }
-  for (std::string_view key : kArgumentContainers)
+  for (std::string_view key : kFileArgumentContainers)
     if (const json::Value* v = value.find(key)) collect_file_changes(*v, list, depth + 1);
 }
 
