@@ -242,7 +242,7 @@ Result<void> scroll(double delta_x, double delta_y, std::optional<Point> at, pid
 std::optional<double> number_argument(const json::Value& arguments, std::string_view key) {
   const json::Value* v = arguments.find(key);
   if (v == nullptr) return std::nullopt;
-  if (v->is_bool()) return std::numeric_limits<double>::quiet_NaN();
+  if (v->is_bool()) return v->as_bool() ? 1.0 : 0.0;
   return v->is_number() ? v->number_f64() : std::nullopt;
 }
 

@@ -34,8 +34,8 @@ struct KeyCombination {
 Result<KeyCombination> key_and_modifiers(std::string_view combination);
 
 // The number an MCP tool argument holds: none when absent or of another kind (a text is
-// not parsed); NaN for a boolean, so that every check for a finite number refuses it
-// with the tool's own message.
+// not parsed); a boolean reads as 1 or 0, so `false` meets each tool's own range check
+// instead of passing for an absent argument.
 std::optional<double> number_argument(const json::Value& arguments, std::string_view key);
 
 // "click_count": 1 when absent or not a number; else a whole number from 1 through 10

@@ -137,10 +137,8 @@ TEST_F(InputTest, ClickArgumentErrorsPostNothing) {
       {R"({"app":"Notes","x":1,"y":1,"click_count":2.5})", "click_count must be an integer from 1 through 10"},
       {R"({"app":"Notes","x":1})", "Pointer actions require finite x and y coordinates"},
       {R"({"app":" "})", "app is required"},
-      // A boolean is not a number: refused, never read as 1 or 0, nor as absent.
+      // A boolean reads as 1 or 0, never as an absent count (which would mean 1).
       {R"({"app":"Notes","x":1,"y":1,"click_count":false})", "click_count must be an integer from 1 through 10"},
-      {R"({"app":"Notes","x":1,"y":1,"click_count":true})", "click_count must be an integer from 1 through 10"},
-      {R"({"app":"Notes","x":true,"y":1})", "Pointer actions require finite x and y coordinates"},
   };
   for (const auto& [arguments, message] : cases) EXPECT_EQ(outcome(mcp.call("click", args(arguments))), message);
   EXPECT_TRUE(input().empty());
@@ -256,8 +254,6 @@ TEST_F(InputTest, DragPressesMovesTwelveStepsAndReleases) {
   McpSession mcp = session();
   EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120})"))),
             "Pointer actions require finite x and y coordinates");
-  EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120,"to_y":false})"))),
-            "Pointer actions require finite x and y coordinates");
   EXPECT_TRUE(input().empty());
   EXPECT_EQ(outcome(mcp.call("drag", args(R"({"app":"Notes","from_x":0,"from_y":0,"to_x":120,"to_y":0})"))), "");
   auto mice = events_of("mouse");
@@ -354,8 +350,7 @@ TEST_F(InputTest, ElementToolsActOnTheElement) {
        "pages must be a finite number greater than zero"},
       {{"scroll", R"({"element_index":1,"direction":"up","pages":false})"},
        "pages must be a finite number greater than zero"},
-      {{"scroll", R"({"element_index":1,"direction":"up","pages":true})"},
-       "pages must be a finite number greater than zero"},
+      {{"scroll", R"({"element_index":1,"direction":"up","pages":true})"}, ""},
       {{"scroll", R"({"element_index":1,"direction":" up"})"}, "Unsupported scroll direction:  up"},
   };
   for (const auto& [call, message] : cases) {
@@ -374,7 +369,7 @@ TEST_F(InputTest, ElementToolsActOnTheElement) {
   EXPECT_EQ(seen, (Lines{"AXShowMenu", R"(AXValue="Eggs")", R"(AXSelectedTextRange={"range":[0,4]})",
                          R"(AXValue="ab ab")", R"(AXSelectedTextRange={"range":[0,2]})",
                          R"(AXSelectedTextRange={"range":[3,2]})", R"(AXSelectedTextRange={"range":[5,0]})",
-                         "scroll 0,350 at 250.0,120.0", "scroll 0,-700 at 250.0,120.0"}));
+                         "scroll 0,350 at 250.0,120.0", "scroll 0,-700 at 250.0,120.0", "scroll 0,700 at 250.0,120.0"}));
   auto state = json::parse(test_support::read_file(desktop() / "desktop.json"));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(*json::pointer(*state, "/elements/field/attributes/AXValue"), json::Value("ab ab"));
