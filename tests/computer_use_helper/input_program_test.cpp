@@ -366,10 +366,11 @@ TEST_F(InputTest, ElementToolsActOnTheElement) {
     else if (*e.find_text("type") == "scroll")
       seen.push_back("scroll " + json::to_string(*e.find("deltaX")) + "," + json::to_string(*e.find("deltaY")) +
                      " at " + json::to_string(*e.find("x")) + "," + json::to_string(*e.find("y")));
-  EXPECT_EQ(seen, (Lines{"AXShowMenu", R"(AXValue="Eggs")", R"(AXSelectedTextRange={"range":[0,4]})",
-                         R"(AXValue="ab ab")", R"(AXSelectedTextRange={"range":[0,2]})",
-                         R"(AXSelectedTextRange={"range":[3,2]})", R"(AXSelectedTextRange={"range":[5,0]})",
-                         "scroll 0,350 at 250.0,120.0", "scroll 0,-700 at 250.0,120.0", "scroll 0,700 at 250.0,120.0"}));
+  EXPECT_EQ(seen,
+            (Lines{"AXShowMenu", R"(AXValue="Eggs")", R"(AXSelectedTextRange={"range":[0,4]})", R"(AXValue="ab ab")",
+                   R"(AXSelectedTextRange={"range":[0,2]})", R"(AXSelectedTextRange={"range":[3,2]})",
+                   R"(AXSelectedTextRange={"range":[5,0]})", "scroll 0,350 at 250.0,120.0",
+                   "scroll 0,-700 at 250.0,120.0", "scroll 0,700 at 250.0,120.0"}));
   auto state = json::parse(test_support::read_file(desktop() / "desktop.json"));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(*json::pointer(*state, "/elements/field/attributes/AXValue"), json::Value("ab ab"));
