@@ -281,6 +281,7 @@ TEST_F(AmpDriverTest, ATurnAmpLeavesByExitingEndsFailedBeforeProcessExited) {
   folder.script(R"([{"await_lines":1},{"err":"Segmentation fault in worker"},{"exit":3}])");
   start(options());
   driver->prompt("go");
+  driver.reset();
   EXPECT_THAT(drain(),
               ElementsAre("turnStarted null", R"(error "Amp exited with exit status: 3: Segmentation fault in worker")",
                           R"(turnFinished {"success":false,"summary":"Amp could not complete this turn"})",
@@ -297,7 +298,7 @@ TEST_F(AmpDriverTest, AmpAskingForALoginIsAnErrorAndGetsNoPrompt) {
   driver->prompt("hi");
   EXPECT_EQ(next(), needs_login);
   EXPECT_EQ(next(), R"(turnFinished {"success":false,"summary":"Amp could not receive the prompt"})");
-  EXPECT_FALSE(fs::exists(folder.fake_dir() / "stdin.jsonl"));
+  EXPECT_THAT(folder.stdin_lines(), ElementsAre());
   // Amp waits for its code whatever happens to its input; this test ends it.
   json::Value record = amp_test::parse_json(driver_test::read_file(folder.fake_dir() / "record.json"));
   ::kill(static_cast<pid_t>(*record.find("pid")->number_i64()), SIGKILL);
@@ -310,6 +311,7 @@ TEST_F(AmpDriverTest, APromptAmpTookForItsLoginCodeEndsItsTurn) {
   folder.script(R"([{"await_lines":1},{"login_flow":true}])");
   start(options());
   driver->prompt("hi");
+  driver.reset();
   EXPECT_THAT(
       drain(),
       ElementsAre(
@@ -324,7 +326,9 @@ TEST_F(AmpDriverTest, StderrThatIsNotUtf8DoesNotEndAmp) {
   start(options());
   driver->prompt("go");
   driver.reset();
-  EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp: error: boom")", "processExited null"));
+  EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp: error: boom")",
+                                   R"(turnFinished {"success":false,"summary":"Amp could not complete this turn"})",
+                                   "processExited null"));
 }
 
 TEST_F(AmpDriverTest, NothingFollowsProcessExited) {
