@@ -158,7 +158,7 @@ TEST(AmpThroughTheDaemon, ALoginPromptAndThreadIdsAmpCouldReadAsOptions) {
   EXPECT_EQ(payload(app.event(task, "error")), R"("Amp needs a login: No API key found. Starting login flow...")");
   EXPECT_EQ(payload(app.event(task, "turnFinished")),
             R"({"success":false,"summary":"Amp could not receive the prompt"})");
-  EXPECT_FALSE(fs::exists(cwd / "fake-amp" / "stdin.jsonl"));
+  EXPECT_EQ(read_file(cwd / "fake-amp" / "stdin.jsonl"), "");
   // It waits for its code whatever happens to its input: the test ends it.
   ::kill(agent, SIGKILL);
   EXPECT_TRUE(process_ends(agent));
