@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A scripted `amp`: the streaming-input mode and the thread commands.
 
-Everything lives in the folder "fake-amp" of the working directory:
+Everything lives in the folder "fake-amp" of the working directory ($FAKE_AMP_DIR when
+set, as a test's wrapper does for the help probe, which runs in no task folder):
   calls.jsonl   one line per run: {"argv", "cwd", "pid"}
   record.json   written when streaming starts: {"argv", "env", "cwd", "pid"}
   stdin.jsonl   every line received on standard input, appended as it arrives
@@ -32,8 +33,17 @@ Streaming steps, each an object with one key:
                          nanoseconds when it was written
   {"exit": N}            exit with code N
   {"hang": true}         wait for a signal forever
+  {"login_flow": true}   what Amp does without a login: its login notice, a URL and
+                         "When prompted, paste your code here: " on standard output; then
+                         its first input line is taken as the code ("Login failed: ..." on
+                         standard error, exit 1); the end of its input does not end it
 After the last step the program waits for the end of standard input and exits 0, as
 Amp does when its input ends.
+
+`--help` prints a help on standard output, as Amp does, that offers --effort unless
+$FAKE_AMP_NO_EFFORT is set; then --effort is refused as Amp releases without it do
+("Error: error: unknown option '--effort'", exit 1). With $FAKE_AMP_DIR each probe is
+recorded in probes.jsonl.
 """
 import json
 import os
@@ -43,9 +53,27 @@ import time
 
 from fake_common import StdinLog, as_text, emit, hang, load_json, write_json
 
-HERE = os.path.join(os.getcwd(), "fake-amp")
-os.makedirs(HERE, exist_ok=True)
+HERE = os.environ.get("FAKE_AMP_DIR") or os.path.join(os.getcwd(), "fake-amp")
 argv = sys.argv[1:]
+NO_EFFORT = bool(os.environ.get("FAKE_AMP_NO_EFFORT"))
+
+if argv == ["--help"]:
+    if os.environ.get("FAKE_AMP_DIR"):
+        os.makedirs(HERE, exist_ok=True)
+        with open(os.path.join(HERE, "probes.jsonl"), "a") as f:
+            f.write(json.dumps({"argv": argv, "pid": os.getpid()}) + "\n")
+    options = ["-m, --mode <value>", "--fast", "-x, --execute [message]", "--stream-json",
+               "--stream-json-thinking", "--stream-json-input"]
+    if not NO_EFFORT:
+        options.insert(1, "--effort <value>")
+    emit(sys.stdout.buffer, ("Usage: amp [options] [command]\n\nOptions:\n" +
+                             "".join("  %s\n" % o for o in options)).encode())
+    os._exit(0)
+if NO_EFFORT and "--effort" in argv:
+    emit(sys.stderr.buffer, b"Error: error: unknown option '--effort'\n")
+    os._exit(1)
+
+os.makedirs(HERE, exist_ok=True)
 
 signals_seen = 0
 
@@ -135,6 +163,17 @@ for step in steps:
         os._exit(step["exit"])
     elif "hang" in step:
         hang()
+    elif "login_flow" in step:
+        emit(sys.stdout.buffer, b"No API key found. Starting login flow...\n"
+             b"If your browser does not open automatically, visit:\n\n"
+             b"https://example.invalid/auth/cli-login?authToken=6f0c3e\n\n"
+             b"When prompted, paste your code here: ")
+        # Its first input line is the code, whenever it came; the end of the input is not
+        # a code: it goes on waiting.
+        wait_for(lambda: stdin.lines >= 1)
+        emit(sys.stderr.buffer, b"\nLogin failed: That code looks incomplete. "
+             b"Copy the full code from the browser and try again.\n")
+        os._exit(1)
     else:
         sys.stderr.write("fake_amp: unknown step %r\n" % (step,))
         os._exit(99)

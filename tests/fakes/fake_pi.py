@@ -1,7 +1,8 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for Pi and Oh My Pi in RPC mode.
 
-Everything lives in <cwd>/fake-pi/: the script script.json tells the fake what to do;
+Everything lives in <cwd>/fake-pi/ ($FAKE_PI_DIR when set, as a test's wrapper does for
+the help probe, which runs in no task folder): the script script.json tells the fake what to do;
 the fake records argv.json, pid.json, env.json and every stdin line in stdin.jsonl (the session
 copy run, started with --fork, records copy-argv.json and copy-stdin.jsonl instead).
 
@@ -15,8 +16,16 @@ script.json (every key optional):
   "stats": the data of get_session_stats; "stats": null makes it fail
   "messages": the fork-message list (objects with entryId)
   "responses": {"<type>": response object without id}: replaces the default answer
-  "on": {"<type>": items}: played after answering a command of that type
+  "on": {"<type>": items}: played after answering a command of that type ("<type>#<n>"
+      for its n-th time only, counted from 1)
   "copy": the copy run's reply (without id), default a success naming /s/copy.jsonl
+  "firstAnswerDelay": seconds the first answer waits, as a real program's start does
+  "noModels": true: reads one line, then exits 1 with Oh My Pi's reason on stderr, as
+      Oh My Pi does with no model configured
+`--help` prints a help on stderr, as Pi does, that offers --approve unless
+$FAKE_PI_NO_APPROVE is set; then --approve is refused as newer Pi releases do
+("Error: Unknown option: --approve", exit 1). With $FAKE_PI_DIR each probe is recorded
+in probes.jsonl. The fake never sends "agent_settled" unless its script does.
 Items: a JSON object is written as one compact line; {"raw": text} writes the text and
 a line feed ({"raw_latin1": text} as Latin-1 bytes); {"chunks": object, "pieces": n} writes the object as n rpc_chunk frames;
 {"chunk": frame} writes one frame as given; {"stderr": text} writes a stderr line ({"stderr_latin1": text} as Latin-1 bytes);
@@ -32,7 +41,16 @@ import time
 
 from fake_common import load_json
 
-DIR = os.path.join(os.getcwd(), "fake-pi")
+DIR = os.environ.get("FAKE_PI_DIR") or os.path.join(os.getcwd(), "fake-pi")
+NO_APPROVE = bool(os.environ.get("FAKE_PI_NO_APPROVE"))
+
+NO_MODELS = """No models available. Use /login or set an API key environment variable. Then use /model to select a model.
+
+Set an API key environment variable:
+  ANTHROPIC_API_KEY, OPENAI_API_KEY, GEMINI_API_KEY, etc.
+
+Or create /home/user/.omp/agent/models.yml
+"""
 
 
 def load_script():
@@ -46,6 +64,7 @@ def record(name, value):
 
 
 def append(name, line):
+    os.makedirs(DIR, exist_ok=True)
     with open(os.path.join(DIR, name), "a") as f:
         f.write(line + "\n")
 
@@ -121,7 +140,24 @@ def copy_run(script):
         time.sleep(1)
 
 
+def help_probe():
+    if os.environ.get("FAKE_PI_DIR"):
+        append("probes.jsonl", compact({"argv": sys.argv[1:], "pid": os.getpid()}))
+    options = ["--mode <mode>", "--session <path|id>", "--fork <path|id>", "--extension, -e <path>",
+               "--skill <path>", "--help, -h"]
+    if not NO_APPROVE:
+        options.insert(1, "--approve")
+    sys.stderr.write("pi - AI coding assistant\n\nOptions:\n" + "".join("  %s\n" % o for o in options))
+    sys.stderr.flush()
+
+
 def main():
+    if sys.argv[1:] == ["--help"]:
+        help_probe()
+        return
+    if NO_APPROVE and "--approve" in sys.argv:
+        sys.stderr.write("Error: Unknown option: --approve\n")
+        sys.exit(1)
     script = load_script()
     if "--fork" in sys.argv:
         copy_run(script)
@@ -134,11 +170,19 @@ def main():
     current = script.get("current", "/s/new.jsonl")
     sessions.setdefault(current, "new")
     forks = 0
+    seen = {}
+    delay = script.get("firstAnswerDelay")
     for line in sys.stdin:
         line = line.rstrip("\n")
         append("stdin.jsonl", line)
+        if script.get("noModels"):
+            sys.stderr.write(NO_MODELS)
+            sys.exit(1)
         if script.get("silent"):
             continue
+        if delay:
+            time.sleep(delay)
+            delay = None
         cmd = json.loads(line)
         kind = cmd.get("type")
         if kind == "extension_ui_response":
@@ -172,7 +216,9 @@ def main():
         response = dict(script.get("responses", {}).get(kind, response))
         response["id"] = cmd.get("id")
         out(compact(response))
-        play(script.get("on", {}).get(kind))
+        seen[kind] = seen.get(kind, 0) + 1
+        on = script.get("on", {})
+        play(on.get("%s#%d" % (kind, seen[kind]), on.get(kind)))
 
 
 if __name__ == "__main__":

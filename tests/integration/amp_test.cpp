@@ -3,6 +3,7 @@
 // prompt, and closing the tasks.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -129,6 +130,38 @@ TEST(AmpThroughTheDaemon, ATurnItsTitleAForkAndTheBranch) {
   EXPECT_EQ(json::to_string(app.call(branch, R"({"type":"closeSession"})")), R"({"type":"ack"})");
   EXPECT_TRUE(process_ends(agent));
   EXPECT_TRUE(process_ends(branch_agent));
+}
+
+TEST(AmpThroughTheDaemon, ALoginPromptAndThreadIdsAmpCouldReadAsOptions) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  const fs::path cwd = d.home() / "work";
+  write_file(cwd / "fake-amp" / "script.json", R"([{"login_flow":true}])");
+
+  // Ids from the app go on Amp's command line only in Amp's own form.
+  EXPECT_EQ(
+      error_of(app.call(Uuid::new_v4(), start_amp(cwd, R"(,"providerCursor":{"provider":"amp","threadId":"-x"})"))),
+      "invalid Amp thread ID `-x`");
+  EXPECT_EQ(
+      error_of(app.call(Uuid::new_v4(), R"({"type":"forkProviderSession","request":{"provider":"amp","binary":")" +
+                                            kFakeAmp.string() + R"(","cwd":")" + cwd.string() +
+                                            R"(","thread_id":"--help","turn_count":0}})")),
+      "invalid Amp thread ID `--help`");
+  EXPECT_FALSE(fs::exists(cwd / "fake-amp" / "calls.jsonl"));
+
+  // Amp without a login: the app is told, and no prompt becomes Amp's login code.
+  const Uuid task = Uuid::new_v4();
+  EXPECT_EQ(json::to_string(app.call(task, start_amp(cwd))), R"({"type":"started","supportsSteer":true})");
+  const pid_t agent = fake_pid(cwd);
+  EXPECT_EQ(payload(app.event(task, "error")), R"("Amp needs a login: No API key found. Starting login flow...")");
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
+  EXPECT_EQ(payload(app.event(task, "error")), R"("Amp needs a login: No API key found. Starting login flow...")");
+  EXPECT_EQ(payload(app.event(task, "turnFinished")),
+            R"({"success":false,"summary":"Amp could not receive the prompt"})");
+  EXPECT_EQ(read_file(cwd / "fake-amp" / "stdin.jsonl"), "");
+  // It waits for its code whatever happens to its input: the test ends it.
+  ::kill(agent, SIGKILL);
+  EXPECT_TRUE(process_ends(agent));
 }
 
 }  // namespace

@@ -196,9 +196,9 @@ TEST(I18nCatalogue, LocalesAndSizes) {
   EXPECT_EQ(locales[0].locale, "en");
   EXPECT_EQ(locales[1].locale, "ja");
   EXPECT_EQ(locales[2].locale, "zh-CN");
-  EXPECT_EQ(table_of("en").size(), 1013u);
-  EXPECT_EQ(table_of("ja").size(), 1014u);
-  EXPECT_EQ(table_of("zh-CN").size(), 1014u);
+  EXPECT_EQ(table_of("en").size(), 1016u);
+  EXPECT_EQ(table_of("ja").size(), 1017u);
+  EXPECT_EQ(table_of("zh-CN").size(), 1017u);
 }
 
 TEST(I18nCatalogue, EveryKeyInEveryLocaleWithTheSamePlaceholders) {
@@ -235,7 +235,7 @@ TEST(I18nCatalogue, EveryKeyInEveryLocaleWithTheSamePlaceholders) {
     }
   }
   EXPECT_EQ(families.size(), 47u);
-  EXPECT_EQ(english_with_placeholders, 251u);
+  EXPECT_EQ(english_with_placeholders, 254u);
   EXPECT_EQ(distinct_names.size(), 72u);
 }
 

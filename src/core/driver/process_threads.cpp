@@ -170,6 +170,54 @@ std::optional<std::string> StderrDetail::load() {
   return message;
 }
 
+void StderrTail::add(std::string_view line) {
+  std::string clean = process::strip_ansi(line);
+  std::string_view kept = utf8::trim(clean);
+  if (kept.empty()) return;
+  kept = utf8::truncate_chars(kept, kChars);
+  if (lines_.size() == kLines) lines_.pop_front();
+  lines_.emplace_back(kept);
+}
+
+std::optional<std::string> StderrTail::text() const {
+  // The newest lines count first: older ones are dropped once the text is full.
+  std::size_t first = lines_.size();
+  std::size_t chars = 0;
+  while (first > 0) {
+    const std::size_t more = utf8::char_count(lines_[first - 1]) + (first < lines_.size() ? 1 : 0);
+    if (chars + more > kChars && first < lines_.size()) break;
+    chars += more;
+    --first;
+  }
+  if (first == lines_.size()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = first; i < lines_.size(); ++i) {
+    if (!out.empty()) out += '\n';
+    out += lines_[i];
+  }
+  return out;
+}
+
+void TurnFlag::open() {
+  std::lock_guard lock(mu_);
+  active_ = true;
+}
+
+bool TurnFlag::is_open() {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+bool TurnFlag::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(active_, false);
+}
+
+void WriterGate::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
 namespace {
 
 bool mentions_error(std::string_view line) { return utf8::ascii_lower(line).find("error") != std::string::npos; }
@@ -179,11 +227,19 @@ bool mentions_error(std::string_view line) { return utf8::ascii_lower(line).find
 void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::shared_ptr<StderrDetail> detail,
                            DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
   std::vector<std::string> kept;
+  StderrTail tail;
   {
     LineReader lines(std::move(err), std::move(stop));
     lines.read_lossily();
-    while (auto line = lines.next())
-      if (!utf8::trim(*line).empty()) kept.push_back(std::move(*line));
+    while (auto line = lines.next()) {
+      if (utf8::trim(*line).empty()) continue;
+      tail.add(*line);
+      kept.push_back(std::move(*line));
+    }
+  }
+  if (auto last = tail.text()) {
+    std::lock_guard lock(detail->mu);
+    detail->last_lines = std::move(last);
   }
   auto found = stderr_error_detail(kept);
   if (!found) return;
@@ -196,11 +252,17 @@ void collect_stderr_error_lines(process::UniqueFd err, std::string display_name,
                                 DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
   LineReader lines(std::move(err), std::move(stop));
   lines.read_lossily();
+  StderrTail tail;
   while (auto line = lines.next()) {
+    tail.add(*line);
     if (!mentions_error(*line)) continue;
     std::string message = display_name + ": " + std::string(utf8::trim(*line));
     detail->store(message);
     (void)events.send(event::Error{std::move(message)});
+  }
+  if (auto last = tail.text()) {
+    std::lock_guard lock(detail->mu);
+    detail->last_lines = std::move(last);
   }
 }
 
@@ -226,6 +288,8 @@ void watch_exit(ExitWatch w) {
   auto status = w.child.wait();
   if (w.reader.joinable()) w.reader.join();
   if (w.collector.joinable()) w.collector.join();
+  // What the writer reports about the end (a request that failed with it) comes first.
+  if (w.writer_gate) w.writer_gate->close();
 
   if (!status) {
     if (w.wait_failure_provider) {
@@ -236,11 +300,15 @@ void watch_exit(ExitWatch w) {
     auto& detail = w.stderr_detail;
     std::unique_lock<std::mutex> lock;
     if (detail) lock = std::unique_lock(detail->mu);
-    if (!detail || !detail->message) {
+    if (detail && !detail->message && detail->last_lines) {
+      (void)w.events.send(event::Error{i18n::translate_filled(w.exit_reason_key, {"provider", "status", "reason"},
+                                                              {w.provider, status->to_string(), *detail->last_lines})});
+    } else if (!detail || !detail->message) {
       (void)w.events.send(
           event::Error{i18n::translate_filled(w.exit_key, {"provider", "status"}, {w.provider, status->to_string()})});
     }
   }
+  if (w.turn && w.turn->take()) (void)w.events.send(event::TurnFinished{false, w.unfinished_turn_summary});
   (void)w.events.send(event::ProcessExited{});
 }
 

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/channel.h"
@@ -105,13 +107,30 @@ void read_child_json_lines(process::UniqueFd out, Sender<json::Value> values, Wh
 void read_child_text_lines(process::UniqueFd out, Sender<std::string> lines,
                            std::shared_ptr<const StopFlag> stop = nullptr);
 
-// The last error message a driver's standard-error collector reported; read by its exit
-// watcher after joining the collector.
+// What a driver's standard-error collector found, read by its exit watcher after joining
+// the collector: the last error message it reported, and the last lines the program
+// wrote there (the reason of a failed exit that reported no error).
 struct StderrDetail {
   std::mutex mu;
   std::optional<std::string> message;
+  std::optional<std::string> last_lines;
   void store(std::string m);
   std::optional<std::string> load();
+};
+
+// The last non-blank lines of a standard error, bounded: at most kLines lines, each
+// without control sequences and trimmed, and kChars characters in all.
+class StderrTail {
+ public:
+  static constexpr std::size_t kLines = 5;
+  static constexpr std::size_t kChars = 800;
+  void add(std::string_view line);
+  // The lines joined by line feeds, the oldest dropped first past kChars; nothing when
+  // no line was kept.
+  std::optional<std::string> text() const;
+
+ private:
+  std::deque<std::string> lines_;
 };
 
 // Both collectors read their pipe to its end, lines that are not UTF-8 included (their
@@ -160,6 +179,41 @@ class PidCell {
   std::uint32_t pid_;
 };
 
+// Whether a turn is open: set when a prompt's turn starts, taken (read and cleared in
+// one step) by whoever ends it. Locked only to read or change the flag, never while
+// writing to the agent or sending an event.
+class TurnFlag {
+ public:
+  void open();
+  bool is_open();
+  bool take();
+
+ private:
+  std::mutex mu_;
+  bool active_ = false;
+};
+
+// Puts a writer's reports before the exit watcher's, so that processExited stays last:
+// the writer serves each request (its start-up too) inside `serve`, and the watcher
+// closes the gate before it reports the exit, waiting for the request under way. Once
+// the agent has ended, `serve` refuses: the writer ends, and what is queued afterwards
+// goes nowhere.
+class WriterGate {
+ public:
+  // `serve()` under the gate; false, without calling it, once the gate is closed.
+  template <class F>
+  bool serve(F&& serve) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    return serve();
+  }
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
 struct ExitWatch {
   std::jthread reader;     // joined before anything is reported (may be empty)
   std::jthread collector;  // likewise, after the reader
@@ -170,9 +224,18 @@ struct ExitWatch {
   std::shared_ptr<StderrDetail> stderr_detail;
   DriverEventSender events;
   // The message of an abnormal exit when the collector reported nothing:
-  // "errors.provider_exited" or "errors.provider_rpc_exited", filled with `provider`.
+  // "errors.provider_exited" or "errors.provider_rpc_exited", filled with `provider`;
+  // when the program left lines on its standard error, `exit_reason_key` (the same text
+  // followed by those lines) instead.
   std::string exit_key = "errors.provider_exited";
+  std::string exit_reason_key = "errors.provider_exited_reason";
   std::string provider;
+  // Closed once the reading threads are joined, before anything is reported.
+  std::shared_ptr<WriterGate> writer_gate;
+  // A turn still open when the agent has ended: finished unsuccessfully with
+  // `unfinished_turn_summary`, after the exit's error and before processExited.
+  std::shared_ptr<TurnFlag> turn;
+  std::string unfinished_turn_summary;
   // When set, a failed wait is reported with "errors.read_provider_exit_status" naming
   // this provider; otherwise it goes unreported.
   std::optional<std::string> wait_failure_provider;
@@ -182,8 +245,8 @@ struct ExitWatch {
 };
 
 // Waits for the child (closing a standard input still held first), joins the reader and
-// the collector, reports an abnormal exit that no standard-error message explained, and
-// sends processExited last.
+// the collector, closes the writer's gate, reports an abnormal exit that no
+// standard-error message explained, ends a turn left open, and sends processExited last.
 void watch_exit(ExitWatch watch);
 
 struct TaskOutputFollow {

@@ -77,6 +77,7 @@ struct AgentRun {
 ExitWatch pi_watch() {
   ExitWatch w;
   w.exit_key = "errors.provider_rpc_exited";
+  w.exit_reason_key = "errors.provider_rpc_exited_reason";
   w.provider = "Pi";
   w.wait_failure_provider = "Pi RPC";
   return w;
@@ -136,6 +137,70 @@ TEST(ExitWatcher, AmpReportsOnceAtTheEndAndClearsItsPid) {
   AgentRun clean;
   EXPECT_THAT(clean.run(start_fake({"err=just noise", "exit=0"}), AgentRun::Collector::amp_at_end, amp_watch()),
               ElementsAre(kExited));
+}
+
+TEST(ExitWatcher, AFailedExitGivesTheLastStderrLinesAsItsReason) {
+  // Lines that do not say "error" still tell why the agent stopped.
+  AgentRun pi;
+  EXPECT_THAT(
+      pi.run(start_fake({"err=No models available.", "err=", "err=\x1b[2mOr create models.yml\x1b[0m ", "exit=1"}),
+             AgentRun::Collector::pi_lines, pi_watch()),
+      ElementsAre(error("Pi RPC exited with exit status: 1: No models available.\nOr create models.yml"), kExited));
+  AgentRun amp;
+  EXPECT_THAT(
+      amp.run(start_fake({"err=Login failed: try again", "signal=9"}), AgentRun::Collector::amp_at_end, amp_watch()),
+      ElementsAre(error("Amp exited with signal: 9 (SIGKILL): Login failed: try again"), kExited));
+  AgentRun clean;
+  EXPECT_THAT(clean.run(start_fake({"err=just noise", "exit=0"}), AgentRun::Collector::pi_lines, pi_watch()),
+              ElementsAre(kExited));
+}
+
+TEST(ExitWatcher, StderrTailIsBounded) {
+  StderrTail tail;
+  EXPECT_EQ(tail.text(), std::nullopt);
+  tail.add("  ");
+  EXPECT_EQ(tail.text(), std::nullopt);
+  for (int i = 1; i <= 7; ++i) tail.add("line " + std::to_string(i));
+  EXPECT_EQ(tail.text(), "line 3\nline 4\nline 5\nline 6\nline 7");
+  // The newest lines count first; one line alone is cut to the bound.
+  tail.add(std::string(790, 'x'));
+  EXPECT_EQ(tail.text(), "line 7\n" + std::string(790, 'x'));
+  tail.add(std::string(2000, 'y'));
+  EXPECT_EQ(tail.text(), std::string(800, 'y'));
+}
+
+TEST(ExitWatcher, TheWritersReportsAndAnOpenTurnComeBeforeProcessExited) {
+  auto [tx, rx] = event_channel();
+  auto gate = std::make_shared<WriterGate>();
+  auto turn = std::make_shared<TurnFlag>();
+  turn->open();
+  // A writer in the middle of a request when the agent ends.
+  std::promise<void> inside, release;
+  std::thread writer([&, events = tx] {
+    EXPECT_TRUE(gate->serve([&] {
+      inside.set_value();
+      release.get_future().wait();
+      (void)events.send(error("writer"));
+      return true;
+    }));
+  });
+  inside.get_future().wait();
+  ExitWatch w = amp_watch();
+  w.child = start_fake({"exit=2"});
+  w.events = tx;
+  w.writer_gate = gate;
+  w.turn = turn;
+  w.unfinished_turn_summary = "Amp could not complete this turn";
+  tx = DriverEventSender();
+  std::thread watcher([w = std::move(w)]() mutable { watch_exit(std::move(w)); });
+  std::this_thread::sleep_for(milliseconds(100));  // lets a watcher that does not wait run ahead
+  release.set_value();
+  writer.join();
+  watcher.join();
+  EXPECT_FALSE(gate->serve([] { return true; })) << "the writer may go on after the agent ended";
+  EXPECT_THAT(drain(rx),
+              ElementsAre(error("writer"), error("Amp exited with exit status: 2"),
+                          DriverEvent(event::TurnFinished{false, "Amp could not complete this turn"}), kExited));
 }
 
 TEST(ExitWatcher, StderrThatIsNotUtf8IsReadToTheEnd) {

@@ -52,19 +52,14 @@ struct Timing {
   std::size_t max_line_bytes = LineReader::kDefaultMaxLine;  // of one output line
 };
 
-// Whether a prompt's turn is open: set by the writer when it writes a prompt, taken by
-// the reader at the turn's end (and by the writer when writing fails).
-class TurnFlag {
- public:
-  void open();
-  bool is_open();
-  // Reads and clears the flag in one step.
-  bool take();
+// The turn flag (TurnFlag) is set by the writer when it writes a prompt and taken by the
+// reader at the turn's end, by the writer when writing fails, and by the exit watcher
+// when Amp ends in the middle of a turn.
 
- private:
-  std::mutex mu_;
-  bool active_ = false;
-};
+// Set by the reader once Amp has asked for a login instead of reading prompts: the
+// error reported then. The writer writes nothing more, since Amp would read the next
+// line as its login code.
+using LoginNeeded = Locked<std::optional<std::string>>;
 
 // Title lookups: 0 idle, 1 a title thread runs, 2 a title was found (final).
 enum class TitleState : std::uint8_t { idle = 0, polling = 1, found = 2 };
@@ -87,10 +82,12 @@ void poll_title(DriverEventSender events, TitleLookup lookup, std::string thread
 class StreamReader {
  public:
   StreamReader(DriverEventSender events, std::shared_ptr<TurnFlag> turn, TitleLookup title,
-               std::optional<std::string> thread_id);
+               std::optional<std::string> thread_id,
+               std::shared_ptr<LoginNeeded> login = std::make_shared<LoginNeeded>());
 
   // One output line: blank lines, lines that are not JSON objects with a string "type"
-  // and unknown types are passed over.
+  // and unknown types are passed over, except Amp's notice that it starts its login
+  // flow: reported once as an error, ending an open turn.
   void handle_line(std::string_view line);
   void handle(const json::Value& line);
 
@@ -109,12 +106,14 @@ class StreamReader {
   void result(const json::Value& line);
   void end_turn();
   void start_title_poll();
+  void login_notice(std::string_view line);
 
   DriverEventSender events_;
   std::shared_ptr<TurnFlag> turn_;
   TitleLookup title_;
   std::optional<std::string> thread_id_;
   std::unordered_map<std::string, PendingTool> pending_tools_;
+  std::shared_ptr<LoginNeeded> login_;
 };
 
 // The reader thread's body: reads Amp's standard output to its end (or its first line
@@ -129,10 +128,14 @@ struct WriterStart {
   // The resumed cursor's forkContext: sent in front of the first prompt, then dropped.
   std::optional<std::string> branch_context;
   process::UniqueFd stdin_fd;
+  std::shared_ptr<LoginNeeded> login = std::make_shared<LoginNeeded>();
+  // Every request is served under it (see WriterGate).
+  std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
 };
 
 // The writer thread's body: serves prompts and steers until Shutdown, the end of the
-// queue or a failed write, then closes Amp's standard input.
+// queue, a failed write or Amp's end, then closes Amp's standard input. Once Amp has
+// asked for a login, a prompt is refused (error and a failed turnFinished) unwritten.
 void run_writer(WriterStart start);
 
 // One stream-json user message line, "\n" included: {"type":"user", "steer":true only
@@ -140,8 +143,10 @@ void run_writer(WriterStart start);
 std::string user_line(std::string_view text, bool steer);
 
 // Amp's arguments for the options: the thread to continue (when known), the streaming
-// flags, then --mode, --effort and --fast as the options ask.
-std::vector<std::string> arguments(const DriverStartOptions& options, const std::optional<std::string>& thread_id);
+// flags, then --mode, --effort (only when this Amp offers it: `effort`) and --fast as
+// the options ask.
+std::vector<std::string> arguments(const DriverStartOptions& options, const std::optional<std::string>& thread_id,
+                                   bool effort = true);
 
 // ---------------------------------------------------------------------------------
 // The driver.
@@ -164,8 +169,9 @@ class AmpDriver final : public AgentDriver {
 };
 
 // Starts Amp for the task (Build with Full access only) with its four threads; when it
-// continues a thread, reports `connected` with that thread before anything else. A start
-// that fails after the spawn kills and reaps Amp.
+// continues a thread, reports `connected` with that thread before anything else. A
+// thread id that is not one (amp_session::check_thread_id) is refused before anything
+// runs. A start that fails after the spawn kills and reaps Amp.
 Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEventSender events, Timing timing = {});
 
 }  // namespace orvo::driver::amp

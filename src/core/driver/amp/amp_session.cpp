@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "core/driver/command_env.h"
+#include "core/driver/text.h"
 
 namespace orvo::amp_session {
 
@@ -179,6 +180,13 @@ Result<json::Array> cut_at_turn(json::Array history, std::uint64_t turn_count) {
   return history;
 }
 
+bool is_thread_id(std::string_view id) { return id.starts_with("T-") && !has_whitespace(id); }
+
+Result<void> check_thread_id(std::string_view id) {
+  if (is_thread_id(id)) return {};
+  return fail(fmt::format("invalid Amp thread ID `{}`", driver::truncate_chars(id, 100)));
+}
+
 std::optional<std::string> new_thread_id(std::string_view output) {
   std::string text = utf8::lossy(output);
   std::string_view rest = text;
@@ -188,7 +196,7 @@ std::optional<std::string> new_thread_id(std::string_view output) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = utf8::trim(line);
-    if (line.size() > 1 && line.starts_with("T-") && !has_whitespace(line)) return std::string(line);
+    if (is_thread_id(line)) return std::string(line);
   }
   return std::nullopt;
 }
@@ -219,6 +227,7 @@ Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& binary, const 
                                                   std::string_view thread_id,
                                                   const std::optional<std::string>& pending_context,
                                                   std::uint64_t turn_count, std::chrono::milliseconds limit) {
+  if (auto checked = check_thread_id(thread_id); !checked) return std::unexpected(std::move(checked.error()));
   auto exported = run_threads(binary, cwd, {"threads", "export", std::string(thread_id)}, limit);
   if (!exported) return std::unexpected(std::move(exported.error()).context("failed to export the Amp thread"));
   if (!exported->status.success()) {

@@ -32,9 +32,10 @@ Result<std::optional<std::string>> thread_title(const std::filesystem::path& bin
                                                 std::string_view thread_id,
                                                 std::chrono::milliseconds limit = kCommandLimit);
 
-// Exports the thread, keeps its history up to (not including) user turn `turn_count` + 1,
-// creates a new thread and returns the amp cursor naming it, with the kept messages as
-// its forkContext (none when nothing was kept). `pending_context` is the source task's
+// Checks the thread id (check_thread_id), exports the thread, keeps its history up to
+// (not including) user turn `turn_count` + 1, creates a new thread and returns the amp
+// cursor naming it, with the kept messages as its forkContext (none when nothing was
+// kept). `pending_context` is the source task's
 // own forkContext, used as the history when the export is empty (a branch whose first
 // prompt was never sent). Nothing is created when the export or the cut fails.
 Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& binary, const std::filesystem::path& cwd,
@@ -62,8 +63,14 @@ Result<json::Array> expand_branch_messages(const json::Array& messages);
 // there are fewer than `turn_count` user prompts.
 Result<json::Array> cut_at_turn(json::Array history, std::uint64_t turn_count);
 
-// The thread id in the output of `threads new`: the first line that, trimmed, is longer
-// than one byte, starts with "T-" and holds no white space.
+// Whether the text has the form of an Amp thread id: "T-" and no white space. Only such
+// ids go on Amp's command line: anything else could be read as an option ("-x").
+bool is_thread_id(std::string_view id);
+// Fails with "invalid Amp thread ID `<id>`" unless is_thread_id.
+Result<void> check_thread_id(std::string_view id);
+
+// The thread id in the output of `threads new`: the first line that, trimmed, is an Amp
+// thread id.
 std::optional<std::string> new_thread_id(std::string_view output);
 
 // The trimmed, non-blank title of the thread in the output of `threads list --json`;

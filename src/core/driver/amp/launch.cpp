@@ -2,6 +2,8 @@
 
 #include "core/driver/amp/amp.h"
 #include "core/driver/command_env.h"
+#include "core/driver/help_probe.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver::amp {
 
@@ -39,13 +41,19 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
       return fail("cannot resume Amp from a " +
                   std::string(provider_kind::display_name(options.provider_cursor->provider())) + " cursor");
     }
-    if (!amp->thread_id.empty()) thread_id = amp->thread_id;
+    if (!amp->thread_id.empty()) {
+      if (auto checked = amp_session::check_thread_id(amp->thread_id); !checked)
+        return std::unexpected(std::move(checked.error()));
+      thread_id = amp->thread_id;
+    }
     branch_context = amp->fork_context;
   }
 
   process::Command command = command_env::command(options.binary);
   command.cwd = options.cwd;
-  command.args = arguments(options, thread_id);
+  // Amp releases differ on "--effort": one that does not offer it stops at it.
+  const bool effort = options.reasoning_effort && offers_option(options.binary, "--effort");
+  command.args = arguments(options, thread_id, effort);
   command.in = command.out = command.err = process::Stdio::pipe;
   auto run = AgentRun::spawn(command, SpawnTexts::pipes_of("failed to start `amp` in streaming-input mode", "Amp"));
   if (!run) return std::unexpected(std::move(run.error()));
@@ -55,18 +63,20 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
 
   auto [requests_tx, requests_rx] = make_channel<Request>();
   auto turn = std::make_shared<TurnFlag>();
+  auto login = std::make_shared<LoginNeeded>();
+  auto gate = std::make_shared<WriterGate>();
   auto stderr_detail = std::make_shared<StderrDetail>();
   auto driver = std::make_unique<AmpDriver>(std::move(requests_tx), options.interaction_mode, options.runtime_mode,
                                             pid);
 
   TitleLookup title{options.binary, options.cwd, timing.title_waits, timing.command_limit};
-  StreamReader reader(events, turn, std::move(title), thread_id);
+  StreamReader reader(events, turn, std::move(title), thread_id, login);
   auto started = run->start_reader(
       "orvo-amp-reader", [fd = run->take_stdout(), limit = timing.max_line_bytes, r = std::move(reader)]() mutable {
         read_stream(std::move(fd), limit, std::move(r));
       });
   if (!started) return std::unexpected(std::move(started.error()));
-  WriterStart writer{events, std::move(requests_rx), turn, std::move(branch_context), run->take_stdin()};
+  WriterStart writer{events, std::move(requests_rx), turn, std::move(branch_context), run->take_stdin(), login, gate};
   started = run->start_writer("orvo-amp-writer", [w = std::move(writer)]() mutable { run_writer(std::move(w)); });
   if (!started) return std::unexpected(std::move(started.error()));
   started = run->start_stderr("orvo-amp-stderr", [fd = run->take_stderr(), stderr_detail, events]() mutable {
@@ -79,6 +89,9 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
   watch.events = std::move(events);
   watch.provider = std::string(kProvider);
   watch.pid_cell = std::move(pid);
+  watch.writer_gate = std::move(gate);
+  watch.turn = std::move(turn);
+  watch.unfinished_turn_summary = i18n::translate_filled("errors.provider_complete_turn", {"provider"}, {kProvider});
   started = run->watch_exit("orvo-amp-process", std::move(watch));
   if (!started) return std::unexpected(std::move(started.error()));
   return driver;

@@ -12,7 +12,8 @@ std::string user_line(std::string_view text, bool steer) {
   return out;
 }
 
-std::vector<std::string> arguments(const DriverStartOptions& options, const std::optional<std::string>& thread_id) {
+std::vector<std::string> arguments(const DriverStartOptions& options, const std::optional<std::string>& thread_id,
+                                   bool effort) {
   std::vector<std::string> args;
   if (thread_id) args = {"threads", "continue", *thread_id};
   for (const char* flag : {"--execute", "--stream-json-thinking", "--stream-json-input", "--dangerously-allow-all"})
@@ -21,7 +22,7 @@ std::vector<std::string> arguments(const DriverStartOptions& options, const std:
     args.emplace_back("--mode");
     args.push_back(*options.model);
   }
-  if (options.reasoning_effort) {
+  if (options.reasoning_effort && effort) {
     args.emplace_back("--effort");
     args.push_back(*options.reasoning_effort);
   }

@@ -23,23 +23,6 @@ const json::Value* array_at(const json::Value& v, std::string_view pointer) {
 
 }  // namespace
 
-void TurnFlag::open() {
-  std::lock_guard lock(mu_);
-  active_ = true;
-}
-
-bool TurnFlag::is_open() {
-  std::lock_guard lock(mu_);
-  return active_;
-}
-
-bool TurnFlag::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(active_, false);
-}
-
-// ---------------------------------------------------------------------------------
-
 void poll_title(DriverEventSender events, TitleLookup lookup, std::string thread_id) {
   for (auto wait : lookup.waits) {
     std::this_thread::sleep_for(wait);
@@ -56,14 +39,52 @@ void poll_title(DriverEventSender events, TitleLookup lookup, std::string thread
 // ---------------------------------------------------------------------------------
 
 StreamReader::StreamReader(DriverEventSender events, std::shared_ptr<TurnFlag> turn, TitleLookup title,
-                           std::optional<std::string> thread_id)
-    : events_(std::move(events)), turn_(std::move(turn)), title_(std::move(title)), thread_id_(std::move(thread_id)) {}
+                           std::optional<std::string> thread_id, std::shared_ptr<LoginNeeded> login)
+    : events_(std::move(events)),
+      turn_(std::move(turn)),
+      title_(std::move(title)),
+      thread_id_(std::move(thread_id)),
+      login_(std::move(login)) {}
 
 void StreamReader::handle_line(std::string_view line) {
   if (utf8::trim(line).empty()) return;
   auto value = json::parse(line);
-  if (!value) return;
+  if (!value) {
+    login_notice(line);
+    return;
+  }
   handle(*value);
+}
+
+namespace {
+
+// Amp without a login prints, instead of stream-json, "No API key found. Starting login
+// flow...", a URL and "When prompted, paste your code here:", then reads a code from
+// its standard input.
+bool is_login_notice(std::string_view line) {
+  const std::string lower = utf8::ascii_lower(line);
+  return lower.find("no api key found") != std::string::npos || lower.find("login flow") != std::string::npos ||
+         lower.find("paste your code") != std::string::npos;
+}
+
+}  // namespace
+
+void StreamReader::login_notice(std::string_view line) {
+  const std::string text = process::strip_ansi(line);
+  if (!is_login_notice(text)) return;
+  std::string message;
+  {
+    std::lock_guard lock(login_->mu);
+    if (login_->value) return;  // reported once
+    message = i18n::translate_filled("errors.provider_needs_login", {"provider", "reason"},
+                                     {kProvider, utf8::trim(text)});
+    login_->value = message;
+  }
+  (void)events_.send(event::Error{std::move(message)});
+  if (turn_->take()) {
+    (void)events_.send(
+        event::TurnFinished{false, i18n::translate_filled("errors.provider_complete_turn", {"provider"}, {kProvider})});
+  }
 }
 
 void StreamReader::handle(const json::Value& line) {

@@ -25,6 +25,17 @@ class Writer {
 
  private:
   bool prompt(std::string text) {
+    // Amp would take the prompt for its login code.
+    std::optional<std::string> login;
+    {
+      std::lock_guard lock(s_.login->mu);
+      login = s_.login->value;
+    }
+    if (login) {
+      (void)s_.events.send(event::Error{std::move(*login)});
+      (void)s_.events.send(event::TurnFinished{false, amp_text("errors.provider_receive_prompt")});
+      return true;
+    }
     if (s_.branch_context) text = amp_session::branch_envelope(*s_.branch_context, text);
     s_.turn->open();
     (void)s_.events.send(event::TurnStarted{});
@@ -63,8 +74,9 @@ class Writer {
 
 void run_writer(WriterStart start) {
   Receiver<Request> requests = std::move(start.requests);
+  std::shared_ptr<WriterGate> gate = start.gate;
   Writer writer(std::move(start));
-  serve_requests(requests, [&](Request r) { return writer.serve(std::move(r)); });
+  serve_requests(requests, [&](Request r) { return gate->serve([&] { return writer.serve(std::move(r)); }); });
   // Leaving closes Amp's standard input: Amp ends by itself.
 }
 

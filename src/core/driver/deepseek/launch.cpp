@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "core/driver/command_env.h"
 #include "core/driver/deepseek/deepseek_pool.h"
+#include "core/driver/help_probe.h"
 
 namespace orvo::deepseek_pool {
 
@@ -75,7 +76,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxLine = 65536;
-constexpr std::size_t kHelpCap = 1 << 20;
 
 // Reads a pipe to its end (so the Harness never blocks on it), passing each line on,
 // repaired to UTF-8 and cut at kMaxLine bytes, while anyone listens.
@@ -112,21 +112,6 @@ void read_lines(process::UniqueFd fd, Sender<std::string> lines) {
     }
   }
   if (!line.empty()) flush();
-}
-
-// Whether `dsh web --help` mentions "--no-open". Bounded, so a hung probe cannot hold
-// every start for the program; its whole group goes with it.
-bool supports_no_open(const fs::path& executable, const Timing& timing) {
-  process::Command probe = command_env::command(executable);
-  probe.args = {"web", "--help"};
-  probe.own_process_group = true;
-  process::RunOptions options;
-  options.limit = timing.help_limit;
-  options.stdout_cap = kHelpCap;
-  options.stderr_cap = kHelpCap;
-  options.spawner = &command_env::spawn;
-  auto out = process::run(std::move(probe), options);
-  return out && utf8::lossy(out->stdout_bytes).find("--no-open") != std::string::npos;
 }
 
 std::string with_lines(std::string text, const std::vector<std::string>& lines) {
@@ -204,7 +189,8 @@ void DeepSeekServer::shutdown() {
 }
 
 Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timing timing) {
-  const bool no_open = supports_no_open(executable, timing);
+  const bool no_open = driver::offers_option(executable, "--no-open",
+                                             driver::HelpProbe{{"web", "--help"}, timing.help_limit});
 
   process::Command command = command_env::command(guardian_shell());
   // Debian's sh (dash) does not reap the Harness while it waits in `read`, so the

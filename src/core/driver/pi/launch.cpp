@@ -3,16 +3,20 @@
 #include <fmt/format.h>
 
 #include "core/driver/command_env.h"
+#include "core/driver/help_probe.h"
 #include "core/driver/pi/pi.h"
 #include "core/driver/process_threads.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver::pi {
 
 process::Command command_line(bool oh_my_pi, const DriverStartOptions& options,
-                              const std::optional<ComputerUsePaths>& computer_use) {
+                              const std::optional<ComputerUsePaths>& computer_use, bool approve) {
   process::Command cmd = command_env::command(options.binary);
   cmd.cwd = options.cwd;
-  cmd.args = {"--mode", "rpc", oh_my_pi ? "--yolo" : "--approve"};
+  cmd.args = {"--mode", "rpc"};
+  if (oh_my_pi) cmd.args.emplace_back("--yolo");
+  else if (approve) cmd.args.emplace_back("--approve");
   if (!oh_my_pi) cmd.set_env("PI_SKIP_VERSION_CHECK", "1");
   if (!oh_my_pi && computer_use) {
     cmd.args.insert(cmd.args.end(),
@@ -105,7 +109,9 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
                              run_env->process_directory};
   }
 
-  process::Command cmd = command_line(oh_my_pi, options, paths);
+  // Pi releases differ on "--approve": older ones need it, newer ones stop at it.
+  const bool approve = !oh_my_pi && offers_option(options.binary, "--approve");
+  process::Command cmd = command_line(oh_my_pi, options, paths, approve);
   auto run = AgentRun::spawn(
       cmd, SpawnTexts::pipes_of(fmt::format("failed to start `{} --mode rpc`", options.binary.string()), name));
   if (!run) return std::unexpected(std::move(run.error()));
@@ -113,9 +119,11 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
   auto [commands_tx, commands_rx] = make_channel<Request>();
   auto pending = std::make_shared<PendingRequests>();
   auto stderr_detail = std::make_shared<StderrDetail>();
+  auto turn = std::make_shared<TurnFlag>();
+  auto gate = std::make_shared<WriterGate>();
 
   auto started = run->start_reader(
-      "orvo-pi-reader", [s = ReaderStart{run->take_stdout(), commands_tx, pending, events, oh_my_pi}]() mutable {
+      "orvo-pi-reader", [s = ReaderStart{run->take_stdout(), commands_tx, pending, events, oh_my_pi, turn}]() mutable {
         run_reader(std::move(s));
       });
   if (!started) return std::unexpected(std::move(started.error()));
@@ -130,7 +138,8 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
                      options.model,
                      options.reasoning_effort,
                      oh_my_pi,
-                     timing};
+                     timing,
+                     gate};
   started = run->start_writer("orvo-pi-writer", [w = std::move(writer)]() mutable { run_writer(std::move(w)); });
   if (!started) return std::unexpected(std::move(started.error()));
 
@@ -143,7 +152,11 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
   watch.stderr_detail = std::move(stderr_detail);
   watch.events = std::move(events);
   watch.exit_key = "errors.provider_rpc_exited";
+  watch.exit_reason_key = "errors.provider_rpc_exited_reason";
   watch.provider = name;
+  watch.writer_gate = std::move(gate);
+  watch.turn = std::move(turn);
+  watch.unfinished_turn_summary = i18n::translate_filled("errors.provider_complete_turn", {"provider"}, {name});
   watch.wait_failure_provider = name + " RPC";
   started = run->watch_exit("orvo-pi-process", std::move(watch));
   if (!started) return std::unexpected(std::move(started.error()));

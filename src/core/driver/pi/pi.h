@@ -37,8 +37,11 @@ using namespace std::chrono_literals;
 // How long the driver waits for the agent; tests shorten them.
 struct Timing {
   std::chrono::milliseconds request_timeout = 10s;  // one RPC response
-  std::chrono::milliseconds reply_wait = 60s;       // a fork or rollback's outcome
-  std::chrono::milliseconds copy_wait = 30s;        // Oh My Pi's session copy run
+  // One response of the session start-up: the first one waits for the program itself to
+  // start, which takes seconds on a loaded machine.
+  std::chrono::milliseconds startup_timeout = 60s;
+  std::chrono::milliseconds reply_wait = 60s;  // a fork or rollback's outcome
+  std::chrono::milliseconds copy_wait = 30s;   // Oh My Pi's session copy run
 };
 
 // "Pi" or "Oh My Pi".
@@ -54,9 +57,10 @@ struct ComputerUsePaths {
 };
 
 // The agent's command: program, arguments, environment, folder and pipes. Computer Use
-// paths are only used for Pi.
+// paths are only used for Pi, and so is `approve`: whether this Pi offers "--approve"
+// (newer releases refuse it).
 process::Command command_line(bool oh_my_pi, const DriverStartOptions& options,
-                              const std::optional<ComputerUsePaths>& computer_use);
+                              const std::optional<ComputerUsePaths>& computer_use, bool approve = true);
 
 // "provider/model" split at the first "/", both parts non-empty after trimming.
 Result<std::pair<std::string, std::string>> split_model(std::string_view model);
@@ -102,8 +106,10 @@ class Rpc {
  public:
   Rpc(int fd, std::shared_ptr<PendingRequests> pending, std::chrono::milliseconds timeout)
       : fd_(fd), pending_(std::move(pending)), timeout_(timeout) {}
-  // The whole response object, or the failure text.
+  // The whole response object, or the failure text; no response within the timeout
+  // given at construction (or `timeout`) fails with "<type> timed out".
   Reply request(json::Value command);
+  Reply request(json::Value command, std::chrono::milliseconds timeout);
   // One line written without an id of ours and without waiting; the failure text.
   std::optional<std::string> write_line(const json::Value& message);
 
@@ -136,6 +142,9 @@ struct ReaderStart {
   std::shared_ptr<PendingRequests> pending;
   DriverEventSender events;
   bool oh_my_pi = false;
+  // Open from a turn's start to its end; a turn the agent leaves by exiting is ended by
+  // the exit watcher.
+  std::shared_ptr<TurnFlag> turn = std::make_shared<TurnFlag>();
 };
 void run_reader(ReaderStart start);
 
@@ -154,6 +163,8 @@ struct WriterStart {
   std::optional<std::string> reasoning_effort;
   bool oh_my_pi = false;
   Timing timing;
+  // The start-up and every request are served under it (see WriterGate).
+  std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
 };
 void run_writer(WriterStart start);
 

@@ -99,7 +99,6 @@ class Reader {
     const std::string* type_text = m.find_text("type");
     if (!type_text) return;
     const std::string& type = *type_text;
-    const std::string_view turn_end = s_.oh_my_pi ? "agent_end" : "agent_settled";
     const std::string_view title_event = s_.oh_my_pi ? "session_info_update" : "session_info_changed";
 
     if (type == "response") {
@@ -108,18 +107,18 @@ class Reader {
       const std::string* title = m.find_text(s_.oh_my_pi ? "title" : "name");
       std::optional<std::string> trimmed = title ? utf8::trimmed_nonblank(*title) : std::nullopt;
       send(event::AutoTitleUpdated{std::move(trimmed)});
-    } else if (type == turn_end) {
+    } else if (ends_turn(type)) {
       if (m.find_bool("isTerminal") == false) return;
-      if (turn_active_) {
+      if (s_.turn->take()) {
         std::optional<std::string> summary;
         if (turn_failed_) summary = i18n::translate_filled("errors.provider_complete_turn", {"provider"}, {provider()});
         send(event::TurnFinished{!turn_failed_, std::move(summary)});
       }
       tools_.clear();
-      turn_active_ = turn_failed_ = text_streamed_ = thinking_streamed_ = false;
+      turn_failed_ = text_streamed_ = thinking_streamed_ = false;
     } else if (type == "agent_start" || type == "turn_start") {
-      if (turn_active_) return;
-      turn_active_ = true;
+      if (s_.turn->is_open()) return;
+      s_.turn->open();
       turn_failed_ = false;
       send(event::TurnStarted{});
     } else if (type == "message_start") {
@@ -154,6 +153,20 @@ class Reader {
       if (*method == "select" || *method == "confirm" || *method == "input" || *method == "editor")
         (void)s_.commands.send(Request{request::CancelUiRequest{*id}});
     }
+  }
+
+  // Oh My Pi ends a run with "agent_end". Pi ends it with "agent_settled", once the
+  // work queued after the run is done too; but releases that never send "agent_settled"
+  // end it with "agent_end". So a Pi that has sent "agent_settled" in this process is
+  // waited for, and until then "agent_end" ends the turn (its first turn ends there even
+  // when the "agent_settled" follows, which then finds no turn open).
+  bool ends_turn(const std::string& type) {
+    if (s_.oh_my_pi) return type == "agent_end";
+    if (type == "agent_settled") {
+      settles_ = true;
+      return true;
+    }
+    return type == "agent_end" && !settles_;
   }
 
   static bool is_assistant(const json::Value& m) {
@@ -231,7 +244,7 @@ class Reader {
   ReaderStart s_;
   std::optional<ChunkAssembly> assembly_;
   std::map<std::string, ToolRow> tools_;
-  bool turn_active_ = false;
+  bool settles_ = false;  // the program has sent "agent_settled"
   bool turn_failed_ = false;
   bool text_streamed_ = false;
   bool thinking_streamed_ = false;

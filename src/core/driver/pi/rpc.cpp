@@ -107,7 +107,9 @@ std::optional<std::string> Rpc::write_line(const json::Value& message) {
   return write_all(fd_, line);
 }
 
-Reply Rpc::request(json::Value cmd) {
+Reply Rpc::request(json::Value cmd) { return request(std::move(cmd), timeout_); }
+
+Reply Rpc::request(json::Value cmd, std::chrono::milliseconds timeout) {
   std::string id = "orvo-" + std::to_string(++counter_);
   cmd.set("id", json::Value(id));
   auto [tx, rx] = make_channel<Reply>();
@@ -124,7 +126,7 @@ Reply Rpc::request(json::Value cmd) {
     forget();
     return std::unexpected("transport write failed: " + *failure);
   }
-  auto reply = rx.recv_for(timeout_);
+  auto reply = rx.recv_for(timeout);
   if (reply) return std::move(*reply);
   forget();
   const std::string* type = cmd.find_text("type");

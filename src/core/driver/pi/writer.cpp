@@ -171,9 +171,10 @@ class Writer {
 
   void run() {
     block_pipe_signal();
-    if (start_up()) {
+    if (s_.gate->serve([this] { return start_up(); })) {
       serve_requests(s_.commands, [this](Request r) {
-        return std::visit([this](auto&& c) { return on(std::move(c)); }, std::move(r.value));
+        return s_.gate->serve(
+            [&] { return std::visit([this](auto&& c) { return on(std::move(c)); }, std::move(r.value)); });
       });
     }
     s_.in.reset();
@@ -186,6 +187,9 @@ class Writer {
     return i18n::translate_filled(key, {"provider", "error"}, {name_, error});
   }
 
+  // Every request of the start-up may wait for the program's own start.
+  Reply startup_request(json::Value command) { return rpc_.request(std::move(command), s_.timing.startup_timeout); }
+
   bool start_up() {
     auto failed = [&](std::string error) {
       send(event::Error{filled("errors.initialize_provider", error)});
@@ -195,13 +199,13 @@ class Writer {
     if (s_.oh_my_pi) {
       json::Value c = command("negotiate_protocol");
       c.push("protocolVersion", 2);
-      if (auto r = rpc_.request(std::move(c)); !r) return failed(r.error());
+      if (auto r = startup_request(std::move(c)); !r) return failed(r.error());
     }
-    if (auto r = rpc_.request(command("get_state")); !r) return failed(r.error());
+    if (auto r = startup_request(command("get_state")); !r) return failed(r.error());
     if (s_.resume_session_file) {
       json::Value c = command("switch_session");
       c.push("sessionPath", *s_.resume_session_file);
-      auto r = rpc_.request(std::move(c));
+      auto r = startup_request(std::move(c));
       if (!r) return failed(r.error());
       if (cancelled(*r)) return failed(name_ + " session switch was cancelled");
     }
@@ -211,14 +215,14 @@ class Writer {
       json::Value c = command("set_model");
       c.push("provider", split->first);
       c.push("modelId", split->second);
-      if (auto r = rpc_.request(std::move(c)); !r) return failed(r.error());
+      if (auto r = startup_request(std::move(c)); !r) return failed(r.error());
     }
     if (s_.reasoning_effort) {
       json::Value c = command("set_thinking_level");
       c.push("level", *s_.reasoning_effort);
-      if (auto r = rpc_.request(std::move(c)); !r) return failed(r.error());
+      if (auto r = startup_request(std::move(c)); !r) return failed(r.error());
     }
-    auto state = rpc_.request(command("get_state"));
+    auto state = startup_request(command("get_state"));
     if (!state) return failed(state.error());
     auto cursor = resume_cursor_from_state(s_.oh_my_pi, *state);
     if (!cursor) {
@@ -228,7 +232,7 @@ class Writer {
     }
     current_ = *cursor;
     std::optional<std::uint64_t> tokens, window;
-    if (auto stats = rpc_.request(command("get_session_stats"))) {
+    if (auto stats = startup_request(command("get_session_stats"))) {
       tokens = u64_at(*stats, "/data/contextUsage/tokens");
       window = nonzero(u64_at(*stats, "/data/contextUsage/contextWindow"));
     }

@@ -23,6 +23,16 @@ class AmpFolder {
   AmpFolder() { fs::create_directories(cwd()); }
 
   fs::path binary() const { return driver_test::fake("fake_amp.py"); }
+  // A program of this folder's own that runs the fake with `env` ("NAME=value ...") and
+  // keeps the fake's files in fake_dir() even for the help probe; its help is asked anew.
+  fs::path wrapped(const std::string& env) const {
+    fs::path program = dir_ / "amp";
+    driver_test::write_file(program, "#!/bin/sh\nFAKE_AMP_DIR='" + fake_dir().string() + "' " + env +
+                                         " exec /usr/bin/python3 '" + binary().string() + "' \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  }
+  std::vector<std::string> probes() const { return lines_of(driver_test::read_file(fake_dir() / "probes.jsonl")); }
   fs::path cwd() const { return dir_ / "work"; }
   fs::path fake_dir() const { return cwd() / "fake-amp"; }
 

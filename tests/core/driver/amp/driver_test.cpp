@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 
 #include "core/backend/driver_events.h"
@@ -124,6 +126,23 @@ TEST_F(AmpDriverTest, ContinuesAThreadWithTheTasksChoices) {
   EXPECT_THAT(drain(), ElementsAre("processExited null"));
 }
 
+TEST_F(AmpDriverTest, EffortOnlyForAnAmpThatOffersIt) {
+  // Amp releases without "--effort" stop at it; the help is asked once per program.
+  DriverStartOptions o = options();
+  o.binary = folder.wrapped("FAKE_AMP_NO_EFFORT=1");
+  o.reasoning_effort = "high";
+  o.model = "smart";
+  for (int run = 0; run < 2; ++run) {
+    fs::remove(folder.fake_dir() / "record.json");
+    start(o);
+    EXPECT_THAT(argv(), ElementsAre("--execute", "--stream-json-thinking", "--stream-json-input",
+                                    "--dangerously-allow-all", "--mode", "smart"));
+    driver.reset();
+    EXPECT_THAT(drain(), ElementsAre("processExited null"));
+  }
+  EXPECT_EQ(folder.probes().size(), 1u);
+}
+
 TEST_F(AmpDriverTest, ArgumentsForNewThreadsAndOtherTiers) {
   for (std::string tier : {"Fast", "fast ", ""}) {
     DriverStartOptions o;
@@ -143,6 +162,13 @@ TEST_F(AmpDriverTest, RefusedStartsSpawnNothing) {
   DriverStartOptions codex = options();
   codex.provider_cursor = ProviderResumeCursor{cursor::Codex{"th-1"}};
   EXPECT_EQ(start_error(codex), "cannot resume Amp from a Codex CLI cursor");
+  // A thread id goes on Amp's command line: one that Amp could read as an option, or
+  // that is not of Amp's form, is refused.
+  for (std::string id : {"-x", "--dangerously-allow-all", "T-1 --help", "thread", "T-a\nb"}) {
+    DriverStartOptions odd = options();
+    odd.provider_cursor = ProviderResumeCursor{cursor::Amp{id, std::nullopt}};
+    EXPECT_EQ(start_error(odd), "invalid Amp thread ID `" + id + "`");
+  }
   EXPECT_FALSE(fs::exists(folder.fake_dir() / "calls.jsonl"));
 
   DriverStartOptions missing = options();
@@ -251,24 +277,68 @@ TEST_F(AmpDriverTest, HowAmpsEndIsReported) {
   EXPECT_THAT(drain(), ElementsAre(R"(error "Amp exited with exit status: 3")", "processExited null"));
 }
 
+TEST_F(AmpDriverTest, ATurnAmpLeavesByExitingEndsFailedBeforeProcessExited) {
+  folder.script(R"([{"await_lines":1},{"err":"Segmentation fault in worker"},{"exit":3}])");
+  start(options());
+  driver->prompt("go");
+  driver.reset();
+  EXPECT_THAT(drain(),
+              ElementsAre("turnStarted null", R"(error "Amp exited with exit status: 3: Segmentation fault in worker")",
+                          R"(turnFinished {"success":false,"summary":"Amp could not complete this turn"})",
+                          "processExited null"));
+}
+
+TEST_F(AmpDriverTest, AmpAskingForALoginIsAnErrorAndGetsNoPrompt) {
+  // Amp without a login prints its login notice and takes its next input line for the
+  // login code: no prompt may reach it.
+  folder.script(R"([{"login_flow":true}])");
+  start(options());
+  const std::string needs_login = R"(error "Amp needs a login: No API key found. Starting login flow...")";
+  EXPECT_EQ(next(), needs_login);
+  driver->prompt("hi");
+  EXPECT_EQ(next(), needs_login);
+  EXPECT_EQ(next(), R"(turnFinished {"success":false,"summary":"Amp could not receive the prompt"})");
+  EXPECT_THAT(folder.stdin_lines(), ElementsAre());
+  // Amp waits for its code whatever happens to its input; this test ends it.
+  json::Value record = amp_test::parse_json(driver_test::read_file(folder.fake_dir() / "record.json"));
+  ::kill(static_cast<pid_t>(*record.find("pid")->number_i64()), SIGKILL);
+  driver.reset();
+  EXPECT_THAT(drain(), ElementsAre(R"x(error "Amp exited with signal: 9 (SIGKILL)")x", "processExited null"));
+}
+
+TEST_F(AmpDriverTest, APromptAmpTookForItsLoginCodeEndsItsTurn) {
+  // A prompt written before the login notice was read is taken for the code.
+  folder.script(R"([{"await_lines":1},{"login_flow":true}])");
+  start(options());
+  driver->prompt("hi");
+  driver.reset();
+  EXPECT_THAT(
+      drain(),
+      ElementsAre(
+          "turnStarted null", R"(error "Amp needs a login: No API key found. Starting login flow...")",
+          R"(turnFinished {"success":false,"summary":"Amp could not complete this turn"})",
+          R"(error "Amp exited with exit status: 1: Login failed: That code looks incomplete. Copy the full code from the browser and try again.")",
+          "processExited null"));
+}
+
 TEST_F(AmpDriverTest, StderrThatIsNotUtf8DoesNotEndAmp) {
   folder.script(R"([{"errhex":"ff0a"},{"await_lines":1},{"err":"error: boom"},{"exit":1}])");
   start(options());
   driver->prompt("go");
   driver.reset();
-  EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp: error: boom")", "processExited null"));
+  EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp: error: boom")",
+                                   R"(turnFinished {"success":false,"summary":"Amp could not complete this turn"})",
+                                   "processExited null"));
 }
 
-TEST_F(AmpDriverTest, AWriteAfterAmpLeftEndsTheWriter) {
+TEST_F(AmpDriverTest, NothingFollowsProcessExited) {
   folder.script(R"([{"out":{"type":"system","subtype":"init","session_id":"T-abc"}},{"exit":0}])");
   start(options());
   EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
   EXPECT_EQ(next(), "processExited null");
-  driver->prompt("anyone?");
   driver->prompt("lost");
   driver->steer("lost too");
-  EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp transport write failed: Broken pipe")",
-                                   R"(turnFinished {"success":false,"summary":"Amp could not receive the prompt"})"));
+  EXPECT_THAT(drain(), ElementsAre());
 }
 
 }  // namespace

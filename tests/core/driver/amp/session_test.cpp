@@ -234,6 +234,19 @@ TEST(AmpFork, FailuresOfTheThreadCommands) {
   EXPECT_EQ(unrunnable.error().message(), "failed to export the Amp thread");
 }
 
+TEST(AmpFork, AThreadIdThatIsNotOneRunsNothing) {
+  // The id goes on Amp's command line after "threads export": Amp would read "-x" as an
+  // option.
+  AmpFolder amp;
+  for (std::string id : {"-x", "--help", "", "T-1 -x", "abc"}) {
+    auto forked = fork_session_at_turn(amp.binary(), amp.cwd(), id, std::nullopt, 0);
+    ASSERT_FALSE(forked) << id;
+    EXPECT_EQ(forked.error().message(), "invalid Amp thread ID `" + id + "`");
+  }
+  EXPECT_FALSE(std::filesystem::exists(amp.fake_dir() / "calls.jsonl"));
+  EXPECT_TRUE(is_thread_id("T-019a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8"));
+}
+
 TEST(AmpTitle, ListsThreadsAndReadsTheTitle) {
   AmpFolder amp;
   amp.threads(R"({"list":[{"out":[{"id":"T-abc","title":"  Amp title  "}]},{"err":"  signed out ","exit":1},)"

@@ -57,11 +57,21 @@ class PiRun {
 
   DriverStartOptions options() const {
     DriverStartOptions o;
-    o.binary = driver_test::fake("fake_pi.py");
+    o.binary = binary_;
     o.cwd = cwd();
     return o;
   }
-  Timing timing{5s, 15s, 5s};
+  // Starts the fake through a program of this run's own (so that its help is asked
+  // anew), with `env` ("NAME=value ...") set; the fake then keeps its files in
+  // fake_dir() for the help probe too.
+  void wrap(const std::string& env) {
+    binary_ = dir_.path() / "pi";
+    driver_test::write_file(binary_, "#!/bin/sh\nFAKE_PI_DIR='" + fake_dir().string() + "' " + env +
+                                         " exec /usr/bin/python3 '" + driver_test::fake("fake_pi.py").string() +
+                                         "' \"$@\"\n");
+    fs::permissions(binary_, fs::perms::owner_all);
+  }
+  Timing timing{5s, 15s, 15s, 5s};
 
   Result<std::unique_ptr<PiDriver>> try_start(bool oh_my_pi, DriverStartOptions o) {
     auto [tx, rx] = event_channel();
@@ -122,6 +132,7 @@ class PiRun {
 
  private:
   driver_test::TempDir dir_;
+  fs::path binary_ = driver_test::fake("fake_pi.py");
   bool started_ = false;
 };
 
@@ -277,9 +288,48 @@ TEST(PiSession, OhMyPiNegotiatesFirstAndIgnoresComputerUse) {
   EXPECT_EQ(read_file(run.fake_dir() / "env.json"), "{}");
 }
 
+TEST(PiStart, ApproveOnlyForAPiThatOffersIt) {
+  // Newer Pi releases stop at "--approve": their help does not offer it. The help is
+  // asked once per program.
+  PiRun run;
+  run.wrap("FAKE_PI_NO_APPROVE=1");
+  run.start();
+  EXPECT_EQ(run.next(1), (std::vector<std::string>{"connected new"}));
+  EXPECT_EQ(read_file(run.fake_dir() / "argv.json"), R"(["--mode", "rpc"])");
+  run.driver.reset();
+  EXPECT_EQ(run.drain(), (std::vector<std::string>{"processExited"}));
+  run.start();
+  EXPECT_EQ(run.next(1), (std::vector<std::string>{"connected new"}));
+  EXPECT_EQ(PiRun::split(read_file(run.fake_dir() / "probes.jsonl")).size(), 1u);
+
+  // A Pi that offers it gets it.
+  PiRun old;
+  old.wrap("");
+  old.start();
+  EXPECT_EQ(old.next(1), (std::vector<std::string>{"connected new"}));
+  EXPECT_EQ(read_file(old.fake_dir() / "argv.json"), R"(["--mode", "rpc", "--approve"])");
+}
+
+TEST(PiSession, TheStartUpWaitsForAProgramThatStartsSlowly) {
+  // Real programs answer their first request after seconds; later requests keep their
+  // own deadline.
+  PiRun run;
+  run.timing.request_timeout = 300ms;
+  run.script(R"({"firstAnswerDelay":1.5,"on":{"prompt":[{"sleep":3}]}})");
+  run.start();
+  EXPECT_EQ(run.next(1), (std::vector<std::string>{"connected new"}));
+  run.driver->steer("a");
+  run.driver->steer("b");
+  EXPECT_EQ(run.next(2), (std::vector<std::string>{"steerAccepted a", "steerAccepted b"}));
+  run.driver->prompt("p");
+  run.driver->steer("c");
+  EXPECT_EQ(run.next(1), (std::vector<std::string>{"steerRejected c: steer timed out"}));
+}
+
 TEST(PiSession, AnAgentThatNeverAnswersFailsTheStartUp) {
   PiRun run;
   run.timing.request_timeout = 200ms;
+  run.timing.startup_timeout = 200ms;
   run.script(R"({"silent":true})");
   run.start();
   EXPECT_EQ(run.next(2), (std::vector<std::string>{"error Could not initialize Pi: get_state timed out",
@@ -319,6 +369,46 @@ TEST(PiTurn, OneTurnFromStartToTheAgentsTurnEnd) {
     auto lines = run.stdin_lines(oh_my_pi ? 5 : 4);
     EXPECT_EQ(lines.back(),
               std::string(R"({"type":"prompt","message":"hi","id":"orvo-)") + (oh_my_pi ? "5" : "4") + R"("})");
+    run.driver.reset();
+    EXPECT_EQ(run.drain(), (std::vector<std::string>{"processExited"}));
+  }
+}
+
+TEST(PiTurn, APiThatNeverSettlesEndsItsTurnsAtAgentEnd) {
+  // Pi releases that never send "agent_settled" end a run with "agent_end"; once a Pi
+  // has sent "agent_settled", its turns end there.
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> first, second;
+  };
+  const std::vector<Case> cases = {
+      {"never settles",
+       R"({"on":{"prompt#1":[{"type":"agent_start"},
+           {"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"a"}},
+           {"type":"agent_end"}],
+         "prompt#2":[{"type":"agent_start"},{"type":"agent_end"},
+           {"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"late"}}]}})",
+       {"turnStarted", "text a", "turnFinished true null"},
+       {"turnStarted", "turnFinished true null", "text late"}},
+      {"settles",
+       R"({"on":{"prompt#1":[{"type":"agent_start"},{"type":"agent_end"},{"type":"agent_settled"}],
+         "prompt#2":[{"type":"agent_start"},{"type":"agent_end"},
+           {"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"late"}},
+           {"type":"agent_settled"}]}})",
+       {"turnStarted", "turnFinished true null"},
+       {"turnStarted", "text late", "turnFinished true null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiRun run;
+    run.script(c.script);
+    run.start();
+    run.next(1);
+    run.driver->prompt("p");
+    EXPECT_EQ(run.next(c.first.size()), c.first);
+    run.driver->prompt("q");
+    EXPECT_EQ(run.next(c.second.size()), c.second);
     run.driver.reset();
     EXPECT_EQ(run.drain(), (std::vector<std::string>{"processExited"}));
   }
@@ -451,6 +541,35 @@ TEST(PiProcess, StandardErrorAndExits) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "error Pi RPC exited with exit status: 2"), 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), "processExited"), 1);
   }
+}
+
+TEST(PiProcess, AnAgentThatEndsReportsWhyAndProcessExitedComesLast) {
+  // Oh My Pi without a model: it exits during the start-up with its reason on stderr,
+  // in lines that do not say "error". Several starts, since the writer's reports and the
+  // exit watcher's race.
+  for (int i = 0; i < 3; ++i) {
+    PiRun run;
+    run.script(R"({"noModels":true})");
+    run.start(true);
+    EXPECT_EQ(run.drain(),
+              (std::vector<std::string>{
+                  "error Could not initialize Oh My Pi: Oh My Pi RPC process exited",
+                  "turnFinished false Oh My Pi could not initialize this session",
+                  "error Oh My Pi RPC exited with exit status: 1: No models available. Use /login or set an API key "
+                  "environment variable. Then use /model to select a model.\nSet an API key environment "
+                  "variable:\nANTHROPIC_API_KEY, OPENAI_API_KEY, GEMINI_API_KEY, etc.\nOr create "
+                  "/home/user/.omp/agent/models.yml",
+                  "processExited"}));
+  }
+  // A turn the agent leaves by exiting ends, failed, before processExited.
+  PiRun run;
+  run.script(R"({"on":{"prompt":[{"type":"agent_start"},{"exit":3}]}})");
+  run.start();
+  run.next(1);
+  run.driver->prompt("p");
+  EXPECT_EQ(run.drain(),
+            (std::vector<std::string>{"turnStarted", "error Pi RPC exited with exit status: 3",
+                                      "turnFinished false Pi could not complete this turn", "processExited"}));
 }
 
 TEST(PiFork, ForksAndRollbacksThroughTheAgent) {

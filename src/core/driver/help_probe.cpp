@@ -1,0 +1,102 @@
+#include "core/driver/help_probe.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "base/process.h"
+#include "base/utf8.h"
+#include "core/driver/command_env.h"
+
+namespace orvo::driver {
+
+namespace {
+
+constexpr std::size_t kHelpCap = std::size_t{1} << 20;
+
+// The program's path and arguments as asked, and the file they led to: a program
+// replaced on disk is another program.
+struct ProgramKey {
+  std::string program;
+  std::vector<std::string> args;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  auto tie() const { return std::tie(program, args, device, inode, size, mtime_ns); }
+  bool operator<(const ProgramKey& o) const { return tie() < o.tie(); }
+};
+
+std::optional<ProgramKey> key_of(const std::filesystem::path& program, const HelpProbe& probe) {
+  auto found = command_env::find_executable(program);
+  if (!found) return std::nullopt;
+  struct stat st = {};
+  if (::stat(found->c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return ProgramKey{program.string(), probe.args, st.st_dev, st.st_ino, st.st_size, mtime_ns};
+}
+
+struct HelpCache {
+  std::mutex mu;
+  std::map<ProgramKey, std::string> texts;
+};
+
+HelpCache& cache() {
+  static HelpCache c;
+  return c;
+}
+
+// Both outputs of a probe that ended by itself, whatever its status; nothing when it
+// could not start or ran past its limit (its whole group is killed then).
+std::optional<std::string> ask_help(const std::filesystem::path& program, const HelpProbe& probe) {
+  process::Command command = command_env::command(program);
+  command.args = probe.args;
+  command.own_process_group = true;
+  process::RunOptions options;
+  options.limit = probe.limit;
+  options.stdout_cap = kHelpCap;
+  options.stderr_cap = kHelpCap;
+  options.spawner = &command_env::spawn;
+  auto out = process::run(std::move(command), options);
+  if (!out) return std::nullopt;
+  return utf8::lossy(out->stdout_bytes) + "\n" + utf8::lossy(out->stderr_bytes);
+}
+
+bool option_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool help_names_option(std::string_view help, std::string_view option) {
+  if (option.empty()) return false;
+  for (std::size_t at = help.find(option); at != std::string_view::npos; at = help.find(option, at + 1)) {
+    const std::size_t end = at + option.size();
+    const bool starts = at == 0 || !option_char(help[at - 1]);
+    const bool ends = end == help.size() || !option_char(help[end]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool offers_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe) {
+  auto key = key_of(program, probe);
+  if (key) {
+    std::lock_guard lock(cache().mu);
+    if (auto it = cache().texts.find(*key); it != cache().texts.end()) return help_names_option(it->second, option);
+  }
+  // Asked outside the lock: one slow program does not hold up the starts of others.
+  auto help = ask_help(program, probe);
+  if (!help) return false;
+  const bool offered = help_names_option(*help, option);
+  if (key) {
+    std::lock_guard lock(cache().mu);
+    cache().texts.insert_or_assign(std::move(*key), std::move(*help));
+  }
+  return offered;
+}
+
+}  // namespace orvo::driver

@@ -1,0 +1,66 @@
+#include "core/driver/help_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/driver/fakes.h"
+
+namespace orvo::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(HelpProbe, AnOptionCountsOnlyWhole) {
+  struct Case {
+    std::string_view help;
+    bool named;
+  };
+  const Case cases[] = {
+      {"  --effort <value>  reasoning effort\n", true},
+      {"      --mode=<value>\n  --effort, -e\n", true},
+      {"Options:\n  --effort", true},
+      {"  --effort-level <value>\n", false},
+      {"  --no-effort\n", false},
+      {"  --efforts\n", false},
+      {"  -m, --mode <value>\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(help_names_option(c.help, "--effort"), c.named) << c.help;
+}
+
+// A program that records each run and prints its help on standard error.
+void write_program(const fs::path& program, const fs::path& log, std::string_view help) {
+  driver_test::write_file(
+      program, "#!/bin/sh\necho run >> '" + log.string() + "'\nprintf '%s' '" + std::string(help) + "' >&2\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+TEST(HelpProbe, AsksEachProgramOnceUntilItIsReplaced) {
+  driver_test::TempDir dir;
+  const fs::path program = dir.path() / "agent";
+  const fs::path log = dir.path() / "runs.log";
+  write_program(program, log, "usage: agent [--effort <value>]\n");
+  EXPECT_TRUE(offers_option(program, "--effort"));
+  EXPECT_FALSE(offers_option(program, "--approve"));
+  EXPECT_EQ(driver_test::read_file(log), "run\n");
+
+  // An update puts another program at the same path: it is asked again.
+  write_program(program, log, "usage: agent [--approve] [--mode <mode>]\n");
+  EXPECT_FALSE(offers_option(program, "--effort"));
+  EXPECT_TRUE(offers_option(program, "--approve"));
+  EXPECT_EQ(driver_test::read_file(log), "run\nrun\n");
+
+  // A probe cut off at its limit is not kept: the next start asks again.
+  const fs::path hung = dir.path() / "hung";
+  driver_test::write_file(hung, "#!/bin/sh\necho hung >> '" + log.string() + "'\nexec sleep 60\n");
+  fs::permissions(hung, fs::perms::owner_all);
+  EXPECT_FALSE(offers_option(hung, "--effort", HelpProbe{{"--help"}, 1500ms}));
+  EXPECT_FALSE(offers_option(hung, "--effort", HelpProbe{{"--help"}, 1500ms}));
+  EXPECT_EQ(driver_test::read_file(log), "run\nrun\nhung\nhung\n");
+  EXPECT_FALSE(offers_option(dir.path() / "missing", "--effort"));
+}
+
+}  // namespace
+}  // namespace orvo::driver
