@@ -70,9 +70,7 @@ constexpr std::size_t kMaxServerLine = 65536;
 }  // namespace
 
 process::Command guarded_command(const fs::path& executable, std::vector<std::string> args, std::string_view name) {
-  // The server's own environment and search path, as if it were started directly.
-  process::Command command = command_env::command(executable);
-  command.program = guardian_shell().string();
+  process::Command command = command_env::command(guardian_shell());
   // Debian's sh (dash) does not reap the server while it waits in `read`, so the watcher
   // would see a zombie forever; bash started as sh does, and stays POSIX.
   command.arg0 = "/bin/sh";
