@@ -394,15 +394,20 @@ TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSk
 // OpenCode may record a prompt seconds after accepting it; a cancel in between leaves the
 // session idle, and the prompt then runs anyway.
 TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurnEndsOnce) {
+  // Starts, prompts, cancels once OpenCode has accepted the prompt, and waits for the end
+  // of the turn.
+  auto cancelled_turn = [&](const std::string& text, Timing timing) {
+    start(options(), timing);
+    ASSERT_TRUE(folder.received("GET /permission"));
+    driver->prompt(text);
+    EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
+    ASSERT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
+                                R"("text":")" + text + R"("}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+    driver->cancel();
+    EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+  };
   folder.script(R"({"record_delay_ms":1000,"routes":{"POST /session/ses_1/fork":[{"body":{"id":"ses_f"}}]}})");
-  start(options());
-  ASSERT_TRUE(folder.received("GET /permission"));
-  driver->prompt("slow");
-  EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
-  ASSERT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
-                              R"("text":"slow"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
-  driver->cancel();
-  EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+  cancelled_turn("slow", Timing{});
   // By then OpenCode has recorded the prompt and stopped its run: the turn is there to
   // roll back, and nothing runs.
   EXPECT_EQ(test_support::file_lines(folder.fake_dir() / "status.log").back(), "idle ses_1");
@@ -415,14 +420,7 @@ TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurn
   folder.script(R"({"record_delay_ms":600000})");
   Timing timing;
   timing.record_grace = 200ms;
-  start(options(), timing);
-  ASSERT_TRUE(folder.received("GET /permission"));
-  driver->prompt("never");
-  EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
-  ASSERT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
-                              R"("text":"never"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
-  driver->cancel();
-  EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+  cancelled_turn("never", timing);
   EXPECT_EQ(Timing{}.record_grace, 30s);
 }
 
