@@ -108,8 +108,9 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
   auto [err_tx, err_rx] = make_channel<std::string>();
   for (auto [name, fd, tx] : {std::tuple{"orvo-deepseek-stdout", &process->child().stdout_pipe(), &out_tx},
                               std::tuple{"orvo-deepseek-stderr", &process->child().stderr_pipe(), &err_tx}}) {
-    auto t = spawn_named(
-        name, [fd = std::move(*fd), lines = std::move(*tx)]() mutable { driver::read_server_lines(std::move(fd), std::move(lines)); });
+    auto t = spawn_named(name, [fd = std::move(*fd), lines = std::move(*tx)]() mutable {
+      driver::read_server_lines(std::move(fd), std::move(lines));
+    });
     if (!t) return abandon(std::move(t.error()));
     t->detach();
   }

@@ -406,7 +406,8 @@ void read_lines(EventStreamStart& s, int fd, bool chunked) {
     if (auto due = reader.due()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
-      const int ready = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      const int ready = left.count() <= 0 ? 0
+                                          : ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         if (std::chrono::steady_clock::now() >= *due) reader.expire();

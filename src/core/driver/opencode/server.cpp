@@ -103,8 +103,8 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
   const std::string password = fresh_password();
   // Port 0: the server binds a port of its own choosing and says which, so no port the
   // daemon names can be taken first by someone else's program.
-  process::Command cmd =
-      driver::guarded_command(executable, {"serve", "--hostname", "127.0.0.1", "--port", "0"}, kGuardianName);
+  process::Command cmd = driver::guarded_command(executable, {"serve", "--hostname", "127.0.0.1", "--port", "0"},
+                                                 kGuardianName);
   for (const auto& [name, value] : extra_env) cmd.set_env(name, value);
   // Whatever the user's shell sets, the server gets this run's own password.
   std::erase_if(cmd.env, [](const auto& pair) { return pair.first == "OPENCODE_SERVER_PASSWORD"; });
@@ -128,10 +128,10 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
 
   // Its output is read to the end, so the server never blocks on a full pipe.
   auto [lines_tx, lines_rx] = make_channel<std::string>();
-  auto reader = spawn_named("orvo-opencode-stdout", [fd = std::move(process->child().stdout_pipe()),
-                                                     lines = std::move(lines_tx)]() mutable {
-    driver::read_server_lines(std::move(fd), std::move(lines));
-  });
+  auto reader = spawn_named("orvo-opencode-stdout",
+                            [fd = std::move(process->child().stdout_pipe()), lines = std::move(lines_tx)]() mutable {
+                              driver::read_server_lines(std::move(fd), std::move(lines));
+                            });
   if (!reader) return abandon(std::move(reader.error()));
   reader->detach();
 

@@ -370,9 +370,11 @@ TEST_F(OpenCodeDriverTest, AProgramSquattingOnTheServersPortGetsNeitherThePasswo
 
 TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSkipped) {
   folder.script(R"({"routes":{"POST /session/ses_1/prompt_async":[{"status":204,"events":[)"
-                R"({"event":)" + ev("message.part.delta", R"("partID":"t1","field":"text","delta":"SPLIT-IN-TWO")") +
+                R"({"event":)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"SPLIT-IN-TWO")") +
                 R"(,"pieces":2},)"
-                R"({"event":)" + ev("message.part.delta", R"("partID":"t1","field":"text","delta":"SPLIT-IN-THREE")") +
+                R"({"event":)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"SPLIT-IN-THREE")") +
                 R"(,"pieces":3},)"
                 R"({"long":300000},)" +
                 ev("message.part.delta", R"("partID":"t1","field":"text","delta":"AFTER")") + "," +
@@ -402,7 +404,8 @@ TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurn
     driver->prompt(text);
     EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
     ASSERT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
-                                R"("text":")" + text + R"("}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+                                R"("text":")" +
+                                text + R"("}],"model":{"providerID":"prov","modelID":"model-a"}})"));
     driver->cancel();
     EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
   };
