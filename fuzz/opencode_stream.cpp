@@ -1,8 +1,9 @@
 // Any bytes as an OpenCode server's answer and as its event stream: the HTTP response
-// reader, the event lines and the wildcard matcher never crash, and a response the
-// completeness test accepts parses without a fault.
+// reader, the chunk decoder, the event lines and the wildcard matcher never crash, and a
+// response the completeness test accepts parses without a fault.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/driver/opencode/opencode.h"
@@ -19,6 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)opencode_session::parse_response(text);
   (void)opencode_session::parse_response(text);
   (void)opencode_session::find_header(text, "content-length");
+
+  // The event stream's body as chunks cut at two points: never more than the bytes given.
+  {
+    opencode_session::ChunkedDecoder decoder;
+    std::string body;
+    bool more = true;
+    for (std::string_view piece :
+         {text.substr(0, size / 3), text.substr(size / 3, size / 3), text.substr(2 * (size / 3))}) {
+      if (!more) break;
+      auto r = decoder.feed(piece, body);
+      if (!r) break;
+      more = *r;
+    }
+    if (body.size() > size) __builtin_trap();
+  }
 
   auto [events, received] = driver::event_channel();
   auto [commands, queued] = make_channel<driver::opencode::OpenCodeCommand>();

@@ -3,14 +3,26 @@
 event stream, written on raw sockets so that what the client sends is recorded byte
 for byte.
 
+As the real server does, with "--port 0" it takes its preferred port (4096) when that
+is free and otherwise one the system picks, and once it listens it prints
+"opencode server listening on http://127.0.0.1:<port>" on standard output (after a
+warning line when it has no password).
+
 Everything lives in the folder "fake-opencode" of the working directory:
-  servers.jsonl  one line per start: {"argv", "env", "cwd", "pid", "port"}
+  servers.jsonl  one line per start, once it listens: {"argv", "env", "cwd", "pid",
+                 "ppid", "pgid", "port"} (port 0 when it exits at start)
   requests.jsonl one line per request: {"port", "raw"} (head and body as received)
   signals.log    "TERM" and a line feed for every SIGTERM received
+  status.log     "busy <session>" when a prompt is recorded, "idle <session>" at an abort
   script.json    what to do (missing: the defaults), an object:
     "exit_at_start": N    exit with code N before listening
+    "bind_after": NAME    before binding, write {"argv"} to "binding.json" and wait
+                          until a file NAME appears in the folder
+    "preferred_port": P   the port "--port 0" tries first (default 4096)
     "never_answer": true  accept connections and never answer them
     "ignore_term": true   SIGTERM is logged and otherwise ignored
+    "record_delay_ms": N  a prompt is recorded N ms after its answer, as OpenCode 1.19.5
+                          offline does (default: at once)
     "routes": {"METHOD /path": [A...]}
                           the n-th request of that method and path (query included)
                           gets the n-th answer, the last one once they run out
@@ -20,12 +32,22 @@ Answers: {"status": N (200), "body": V (JSON), "raw": TEXT (instead of a JSON bo
 "hang": true (never answer), "deltas": N (N text deltas of session ses_1 sent on every
 open stream after the answer, as fast as possible, each delta the monotonic clock in
 nanoseconds when it was written), "events": [E...] (sent on every open stream after the
-answer and the deltas)}. An event E is a JSON object sent as one chunk "data: <json>\n\n", or
-{"raw": TEXT}, sent as one chunk as it is.
+answer and the deltas)}. An event E is a JSON object sent as one chunk "data: <json>\n\n";
+{"raw": TEXT}, sent as one chunk as it is; {"event": E, "pieces": N}, E's bytes cut into
+N chunks of about equal size; or {"long": N}, a "data:" line of N bytes sent in 64 KiB
+chunks, then its line feeds.
+
+A prompt (POST /session/<id>/prompt_async) is recorded as OpenCode does: a user message
+(ids msg_1, msg_2, ... per server) kept for GET /session/<id>/message when that has no
+route, "message.updated" (role user), "message.part.updated" (its text) and
+"session.status" busy on every stream; then the answer's events. With record_delay_ms
+the answer goes out first and the rest follows after the delay. An abort without a route
+answers true and, as the real server does whether or not a prompt runs, sends
+"session.status" idle and "session.idle".
 
 Without a route, GET /global/health answers {"healthy":true}, POST /session {"id":
 "ses_1"}, GET /permission [], GET /api/model one model (prov/model-a, context 200000),
-GET /session/<id>/message?... [] and anything else true.
+GET /session/<id>/message?... the recorded messages and anything else true.
 
 With OPENCODE_SERVER_PASSWORD set, as the real server does, a request without the
 Basic authorization of OPENCODE_SERVER_USERNAME (default "opencode") and that password
@@ -40,7 +62,7 @@ import sys
 import threading
 import time
 
-from fake_common import append_to, load_json, read_http_request, serve_forever
+from fake_common import append_to, load_json, read_http_request, serve_forever, write_json
 
 HERE = os.path.join(os.getcwd(), "fake-opencode")
 os.makedirs(HERE, exist_ok=True)
@@ -53,9 +75,14 @@ def append(name, value):
 
 
 script = load_json(os.path.join(HERE, "script.json"), {})
-port = int(argv[argv.index("--port") + 1]) if "--port" in argv else 0
-append("servers.jsonl", json.dumps({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(),
-                                    "pid": os.getpid(), "port": port}) + "\n")
+requested_port = int(argv[argv.index("--port") + 1]) if "--port" in argv else 0
+port = 0
+
+
+def record_start():
+    append("servers.jsonl", json.dumps({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(),
+                                        "pid": os.getpid(), "ppid": os.getppid(), "pgid": os.getpgid(0),
+                                        "port": port}) + "\n")
 
 
 def on_term(signum, frame):
@@ -67,6 +94,7 @@ def on_term(signum, frame):
 signal.signal(signal.SIGTERM, on_term)
 
 if "exit_at_start" in script:
+    record_start()
     sys.exit(script["exit_at_start"])
 
 password = os.environ.get("OPENCODE_SERVER_PASSWORD")
@@ -87,7 +115,60 @@ def chunk(data):
 def event_bytes(e):
     if isinstance(e, dict) and set(e.keys()) == {"raw"}:
         return chunk(e["raw"].encode())
+    if isinstance(e, dict) and set(e.keys()) == {"event", "pieces"}:
+        data = b"data: " + json.dumps(e["event"], separators=(",", ":")).encode() + b"\n\n"
+        n = max(1, e["pieces"])
+        size = -(-len(data) // n)
+        return b"".join(chunk(data[i:i + size]) for i in range(0, len(data), size))
+    if isinstance(e, dict) and set(e.keys()) == {"long"}:
+        block = b"x" * 65536
+        out = [chunk(b"data: ")]
+        left = e["long"]
+        while left > 0:
+            out.append(chunk(block[:min(left, len(block))]))
+            left -= len(block)
+        out.append(chunk(b"\n\n"))
+        return b"".join(out)
     return chunk(b"data: " + json.dumps(e, separators=(",", ":")).encode() + b"\n\n")
+
+
+messages = {}
+messages_lock = threading.Lock()
+
+
+def session_event(sid, type_, **props):
+    return {"type": type_, "properties": dict({"sessionID": sid}, **props)}
+
+
+def play(answer):
+    """What an answer sends on every open stream after it: its deltas, then its events."""
+    for _ in range(answer.get("deltas", 0)):
+        with streams_lock:
+            data = event_bytes({"type": "message.part.delta", "properties": {
+                "sessionID": "ses_1", "partID": "t1", "field": "text", "delta": str(time.monotonic_ns())}})
+            for st in streams:
+                st.sendall(data)
+    if answer.get("events"):
+        broadcast(answer["events"])
+
+
+def record_prompt(sid, body):
+    """Keeps the prompt as a user message of the session and tells every stream."""
+    try:
+        parts = json.loads(body or b"{}").get("parts", [])
+    except ValueError:
+        parts = []
+    text = "".join(p.get("text", "") for p in parts if isinstance(p, dict))
+    with messages_lock:
+        n = sum(len(v) for v in messages.values()) + 1
+        mid = "msg_%d" % n
+        part = {"id": "prt_%d" % n, "sessionID": sid, "messageID": mid, "type": "text", "text": text}
+        info = {"id": mid, "sessionID": sid, "role": "user", "time": {"created": int(time.time() * 1000)}}
+        messages.setdefault(sid, []).append({"info": info, "parts": [part]})
+    append("status.log", "busy %s\n" % sid)
+    broadcast([session_event(sid, "message.updated", info=info),
+               session_event(sid, "message.part.updated", part=part),
+               session_event(sid, "session.status", status={"type": "busy"})])
 
 
 def broadcast(events):
@@ -120,7 +201,9 @@ def default_answer(method, path):
     if method == "GET" and path == "/api/model":
         return {"body": {"data": [{"providerID": "prov", "id": "model-a", "limit": {"context": 200000}}]}}
     if method == "GET" and path.startswith("/session/") and "/message" in path:
-        return {"body": []}
+        sid = path.split("/")[2]
+        with messages_lock:
+            return {"body": list(messages.get(sid, []))}
     return {"body": True}
 
 
@@ -182,18 +265,27 @@ def serve(conn):
                 pass
             return
         status = answer.get("status", 200)
+        segments = path.split("?")[0].split("/")
+        session_post = method == "POST" and len(segments) == 4 and segments[1] == "session" and 200 <= status < 300
+        if session_post and segments[3] == "abort" and (method + " " + path) not in script.get("routes", {}):
+            # As the real server does: the session is idle before the abort is answered.
+            append("status.log", "idle %s\n" % segments[2])
+            broadcast([session_event(segments[2], "session.status", status={"type": "idle"}),
+                       session_event(segments[2], "session.idle")])
         if "raw" in answer:
             respond(conn, status, answer["raw"].encode())
         else:
             respond(conn, status, json.dumps(answer.get("body"), separators=(",", ":")).encode())
-        for _ in range(answer.get("deltas", 0)):
-            with streams_lock:
-                data = event_bytes({"type": "message.part.delta", "properties": {
-                    "sessionID": "ses_1", "partID": "t1", "field": "text", "delta": str(time.monotonic_ns())}})
-                for st in streams:
-                    st.sendall(data)
-        if answer.get("events"):
-            broadcast(answer["events"])
+        if session_post and segments[3] == "prompt_async":
+            sid = segments[2]
+            delay = script.get("record_delay_ms")
+            if delay is None:
+                record_prompt(sid, body)
+                play(answer)
+            else:
+                threading.Timer(delay / 1000.0, lambda: (record_prompt(sid, body), play(answer))).start()
+            return
+        play(answer)
     except OSError:
         pass
     finally:
@@ -203,8 +295,30 @@ def serve(conn):
             pass
 
 
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", port))
-listener.listen(64)
+if "bind_after" in script:
+    write_json(os.path.join(HERE, "binding.json"), {"argv": argv})
+    while not os.path.exists(os.path.join(HERE, script["bind_after"])):
+        time.sleep(0.01)
+
+
+def bound(p):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", p))
+    s.listen(64)
+    return s
+
+
+if requested_port == 0:
+    try:
+        listener = bound(script.get("preferred_port", 4096))
+    except OSError:
+        listener = bound(0)
+else:
+    listener = bound(requested_port)  # a port in use ends the server, as it does the real one
+port = listener.getsockname()[1]
+record_start()
+if not password:
+    print("Warning: OPENCODE_SERVER_PASSWORD is not set; server is unsecured.")
+print("opencode server listening on http://127.0.0.1:%d" % port, flush=True)
 serve_forever(listener, serve)

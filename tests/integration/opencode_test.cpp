@@ -1,9 +1,10 @@
 // OpenCode tasks through the real orvo-daemon over WebSocket, with the scripted
 // `opencode serve`: two tasks of one folder share one password-protected server, a turn
 // with a permission, a provider-native fork, and the server's end with the last task or
-// with the daemon.
+// with the daemon, even when the daemon is killed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -106,7 +107,7 @@ TEST(OpenCodeThroughTheDaemon, TwoTasksShareAServerTurnForkAndClose) {
   EXPECT_EQ(read_file(cwd / "fake-opencode" / "signals.log"), "") << "the second task still uses it";
   EXPECT_EQ(json::to_string(app.call(second, R"({"type":"closeSession"})")), R"({"type":"ack"})");
   EXPECT_TRUE(process_ends(server));
-  EXPECT_EQ(read_file(cwd / "fake-opencode" / "signals.log"), "TERM\n");
+  EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 
 TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOnShutdown) {
@@ -133,7 +134,25 @@ TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOn
   ASSERT_TRUE(d.wait_exit());
   // Stopped and reaped before the daemon returned, not left to whoever adopts it.
   EXPECT_NE(::kill(server, 0), 0);
-  EXPECT_EQ(read_file(cwd / "fake-opencode" / "signals.log"), "TERM\n");
+  EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
+}
+
+TEST(OpenCodeThroughTheDaemon, ItsServerEndsWhenTheDaemonIsKilled) {
+  Daemon d(real());
+  const fs::path cwd = d.home() / "work";
+  fs::create_directories(cwd);
+  pid_t server = 0;
+  {
+    App app(d.port(), Uuid::new_v4());
+    const Uuid task = Uuid::new_v4();
+    ASSERT_EQ(json::to_string(app.call(task, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
+    ASSERT_TRUE(app.event(task, "connected"));
+    server = static_cast<pid_t>(*servers(cwd)[0].find_u64("pid"));
+  }
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  // Nobody stops it but its guardian, which sees the daemon's end.
+  EXPECT_TRUE(process_ends(server));
+  EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 
 }  // namespace

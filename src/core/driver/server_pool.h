@@ -20,22 +20,84 @@
 //   - the registry lock: held for the whole of stop_all (which takes each server's lock);
 //   - the server's own lock.
 // Never a slot lock under the registry's or a server's.
+//
+// Servers tied to the daemon's life: a server runs under a small shell guardian that
+// holds a pipe from the daemon on its standard input. When the daemon closes that pipe
+// or dies (a SIGKILL or a crash included), the guardian terminates the server; when the
+// server dies, the guardian ends within about a second. The guardian leads a process
+// group of its own, which the server and whatever it starts belong to.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace orvo::driver {
 
 // A path as a key: normalised, so "a//b" and "a/b/" name "a/b".
 std::filesystem::path key_path(const std::filesystem::path& p);
+
+// ---------------------------------------------------------------------------------
+// The guardian.
+
+// The guardian's script: `sh -c <script> <name> <executable> <args...>`.
+extern const std::string_view guardian_script;
+
+// `executable args...` under the guardian, whose $0 is `name`, in a process group of its
+// own, its standard input a pipe from the daemon (the tie) and its standard output and
+// error both pipes. Callers set the environment, folder and other streams on top.
+process::Command guarded_command(const std::filesystem::path& executable, std::vector<std::string> args,
+                                 std::string_view name);
+
+// The guardian's child record. Every wait on the guardian goes through it, so a reaped
+// exit is recorded once and seen by all.
+class ServerProcess {
+ public:
+  explicit ServerProcess(process::Child child) : child_(std::move(child)), pid_(child_.pid()) {}
+
+  std::mutex& mutex() { return mu_; }
+  pid_t pid() const { return pid_; }
+  // With the mutex held: the recorded exit, or a non-blocking wait's; none while it runs.
+  Result<std::optional<process::ExitStatus>> poll_locked();
+  // With the mutex held: SIGTERM to the group, SIGKILL (group and guardian) once the
+  // grace has passed, the input pipe closed, the guardian reaped.
+  void terminate_locked(std::chrono::milliseconds grace);
+  // With the mutex held: a failed start's (or a forced stop's) end; the input closed, the
+  // whole group killed, the guardian reaped.
+  void abandon_locked();
+  // The record itself, for the launch that hands its output pipes to the readers.
+  process::Child& child() { return child_; }
+
+ private:
+  std::mutex mu_;
+  process::Child child_;
+  pid_t pid_;
+};
+
+// Reads a pipe to its end (so the server never blocks on it), passing each line on,
+// repaired to UTF-8 and cut at 64 KiB, while anyone listens.
+void read_server_lines(process::UniqueFd fd, Sender<std::string> lines);
+
+// The port of a URL "http://127.0.0.1:<port>" (a path, query or user part may follow or
+// precede; the scheme's case does not matter); none for any other host, scheme, a
+// missing port or the scheme's default port.
+std::optional<std::uint16_t> loopback_url_port(std::string_view url);
 
 template <class Server, class Key, auto Alive>
 class ServerPool {

@@ -4,9 +4,8 @@
 // starts it, concurrent ones wait for that start, and dropping the last lease stops it.
 // No idle server is kept.
 //
-// The Harness runs under a small shell guardian that holds a pipe from the daemon: when
-// the daemon closes it or dies, the guardian terminates the Harness; when the Harness
-// dies, the guardian ends and the process monitor reports it.
+// The Harness runs under the pools' guardian (server_pool.h), tied to the daemon's life;
+// when the Harness dies, the guardian ends and the process monitor reports it.
 //
 // The pool itself is driver::ServerPool, keyed by the executable's path; a server's own
 // lock there is its guardian's process lock.
@@ -31,30 +30,8 @@ namespace orvo::deepseek_pool {
 
 using deepseek_session::Timing;
 
-// The guardian's child record. Every wait on the guardian goes through it, so a reaped
-// exit is recorded once and seen by all.
-class ServerProcess {
- public:
-  explicit ServerProcess(process::Child child) : child_(std::move(child)), pid_(child_.pid()) {}
-
-  std::mutex& mutex() { return mu_; }
-  pid_t pid() const { return pid_; }
-  // With the mutex held: the recorded exit, or a non-blocking wait's; none while it runs.
-  Result<std::optional<process::ExitStatus>> poll_locked();
-  // With the mutex held: SIGTERM to the group, SIGKILL (group and guardian) once the
-  // grace has passed, the input pipe closed, the guardian reaped.
-  void terminate_locked(std::chrono::milliseconds grace);
-  // With the mutex held: a failed start's end; the input closed, the whole group
-  // killed, the guardian reaped.
-  void abandon_locked();
-  // The record itself, for the launch that hands its output pipes to the readers.
-  process::Child& child() { return child_; }
-
- private:
-  std::mutex mu_;
-  process::Child child_;
-  pid_t pid_;
-};
+// The guardian's child record (shared with the other pools).
+using ServerProcess = driver::ServerProcess;
 
 // A running Harness server: its guardian, its event router and stream control, its port.
 class DeepSeekServer {
@@ -99,8 +76,8 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const std::filesystem::path& exec
 void stop_all();
 
 namespace detail {
-// The guardian's script (its $0 is "orvo-dsh-guardian").
-extern const std::string_view guardian_script;
+// The guardian's $0.
+inline constexpr std::string_view kGuardianName = "orvo-dsh-guardian";
 // The port of a ready line ("dsh web: http://127.0.0.1:<port>/", trimmed); none otherwise.
 std::optional<std::uint16_t> ready_port(std::string_view line);
 }  // namespace detail

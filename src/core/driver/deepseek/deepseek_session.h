@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace orvo::deepseek_pool {
+namespace orvo::driver {
 class ServerProcess;
 }
 
@@ -113,7 +113,7 @@ void run_event_stream(std::string stream, std::string path, std::shared_ptr<Even
                       std::shared_ptr<EventStreamControl> control, std::uint16_t port, Timing timing = {});
 
 // Reports the guardian's exit (or a failure to observe it) to every subscriber.
-void watch_process(std::shared_ptr<deepseek_pool::ServerProcess> process, std::shared_ptr<EventRouter> router,
+void watch_process(std::shared_ptr<driver::ServerProcess> process, std::shared_ptr<EventRouter> router,
                    std::shared_ptr<EventStreamControl> control, Timing timing = {});
 
 namespace detail {

@@ -346,7 +346,7 @@ void run_event_stream(std::string stream, std::string path, std::shared_ptr<Even
   }
 }
 
-void watch_process(std::shared_ptr<deepseek_pool::ServerProcess> process, std::shared_ptr<EventRouter> router,
+void watch_process(std::shared_ptr<driver::ServerProcess> process, std::shared_ptr<EventRouter> router,
                    std::shared_ptr<EventStreamControl> control, Timing timing) {
   while (!control->stopping()) {
     Result<std::optional<process::ExitStatus>> state;

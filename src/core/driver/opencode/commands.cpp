@@ -32,6 +32,9 @@ class Loop {
     {
       std::lock_guard lock(s_.turn->mu);
       s_.turn->active = true;
+      ++s_.turn->unrecorded;
+      // This prompt's own run ends with an idle session of its own.
+      s_.turn->idle_pending = false;
     }
     send(event::TurnStarted{});
     auto r = post(session_path_ + "/prompt_async", prompt_body(c.text, s_.model, s_.agent));
@@ -40,7 +43,8 @@ class Loop {
     bool was_active = false;
     {
       std::lock_guard lock(s_.turn->mu);
-      was_active = std::exchange(s_.turn->active, false);
+      was_active = s_.turn->active;
+      s_.turn->end();
     }
     if (was_active) send(event::TurnFinished{false, provider_text("errors.provider_start_turn")});
   }
@@ -50,16 +54,38 @@ class Loop {
     {
       std::lock_guard lock(s_.turn->mu);
       active = s_.turn->active;
+      if (active) ++s_.turn->unrecorded;
     }
     if (!active) return send(event::SteerRejected{std::move(c.text), provider_text("errors.provider_no_active_turn")});
     auto r = post(session_path_ + "/prompt_async", prompt_body(c.text, s_.model, s_.agent));
     if (r) return send(event::SteerAccepted{std::move(c.text)});
+    {
+      std::lock_guard lock(s_.turn->mu);
+      if (s_.turn->unrecorded > 0) --s_.turn->unrecorded;
+    }
     send(event::SteerRejected{std::move(c.text), failure_text("errors.provider_rejected_steer", r.error())});
   }
 
-  void on(command::Cancel&) {
+  void on(command::Cancel& c) {
+    if (!c.again) {
+      // What OpenCode has accepted but not recorded yet would run after the abort.
+      std::lock_guard lock(s_.turn->mu);
+      if (s_.turn->active) s_.turn->to_cancel = s_.turn->unrecorded;
+    }
     if (auto r = post(session_path_ + "/abort", std::nullopt); !r)
       send(event::Error{failure_text("errors.stop_provider", r.error())});
+    if (!c.again) return;
+    // The abort is through: a turn whose session went idle meanwhile ends now.
+    bool ended = false;
+    {
+      std::lock_guard lock(s_.turn->mu);
+      if (s_.turn->recancels > 0) --s_.turn->recancels;
+      if (s_.turn->active && s_.turn->idle_pending && s_.turn->may_end()) {
+        s_.turn->end();
+        ended = true;
+      }
+    }
+    if (ended) send(event::TurnFinished{true, std::nullopt});
   }
 
   void on(command::PermissionReply& c) {

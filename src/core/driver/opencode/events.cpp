@@ -2,21 +2,27 @@
 // turned into driver events.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/opencode/opencode.h"
 #include "core/driver/text.h"
 #include "core/driver/tool_activity.h"
+#include "net/http.h"
 #include "net/socket.h"
 #include "protocol/i18n.h"
+#include "rpc/rpc.h"
 
 namespace orvo::driver::opencode {
 
@@ -231,6 +237,8 @@ void EventReader::message_updated(const json::Value& props) {
     s_.usage->model_label = label;
   }
   const std::string* role = text_at(*info, "role");
+  if (role && *role == "user")
+    if (const std::string* id = text_at(*info, "id")) return prompt_recorded(*id);
   if (!role || *role != "assistant") return;
   std::optional<std::uint64_t> tokens = context_tokens(*info);
   std::optional<std::uint64_t> window;
@@ -248,12 +256,50 @@ void EventReader::session_idle() {
     s_.permissions->pending.clear();
     s_.permissions->answered.clear();
   }
-  bool was_active = false;
+  bool ended = false;
   {
     std::lock_guard lock(s_.turn->mu);
-    was_active = std::exchange(s_.turn->active, false);
+    if (!s_.turn->active) return;
+    if (s_.turn->may_end()) {
+      s_.turn->end();
+      ended = true;
+    } else {
+      // A cancelled prompt is still to come, or to be cancelled again: its run would
+      // follow a turn the app believes over.
+      s_.turn->idle_pending = true;
+      if (s_.turn->to_cancel > 0) due_ = std::chrono::steady_clock::now() + s_.record_grace;
+    }
   }
-  if (was_active) send(event::TurnFinished{true, std::nullopt});
+  if (ended) send(event::TurnFinished{true, std::nullopt});
+}
+
+void EventReader::prompt_recorded(const std::string& message_id) {
+  if (!user_messages_.insert(message_id).second) return;
+  bool again = false;
+  {
+    std::lock_guard lock(s_.turn->mu);
+    if (s_.turn->unrecorded > 0) --s_.turn->unrecorded;
+    if (s_.turn->to_cancel > 0) {
+      --s_.turn->to_cancel;
+      ++s_.turn->recancels;
+      again = true;
+    }
+  }
+  if (again) (void)s_.commands.send(OpenCodeCommand{command::Cancel{true}});
+}
+
+void EventReader::expire() {
+  due_.reset();
+  bool ended = false;
+  {
+    std::lock_guard lock(s_.turn->mu);
+    // The prompt never came: nothing is left to wait for.
+    if (s_.turn->active && s_.turn->idle_pending && s_.turn->to_cancel > 0 && s_.turn->recancels == 0) {
+      s_.turn->end();
+      ended = true;
+    }
+  }
+  if (ended) send(event::TurnFinished{true, std::nullopt});
 }
 
 void EventReader::question_asked(const json::Value& props) {
@@ -274,7 +320,7 @@ namespace {
 
 // Connects, registers the socket and reads the response head. A failure's message goes
 // to `failure`.
-Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure) {
+Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure, bool& chunked) {
   auto connected = net::connect_tcp("127.0.0.1", s.port, std::chrono::milliseconds(0));
   if (!connected) {
     failure = fmt::format("could not connect to OpenCode on local port {}", s.port);
@@ -325,6 +371,8 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
     failure = r.error().message();
     return Setup::failed;
   }
+  const auto coding = opencode_session::find_header(head, "transfer-encoding");
+  chunked = coding && net::http::lists_token(*coding, "chunked");
   return Setup::ready;
 }
 
@@ -344,24 +392,52 @@ void list_pending_permissions(EventStreamStart& s) {
   for (const json::Value* e : mine) handle_permission_request(*e, s.events, s.commands, *s.permissions, s.approve_all);
 }
 
-void read_lines(EventStreamStart& s, int fd) {
+// The body's lines, the transfer coding taken off first: a line may span chunks. A line
+// longer than the cap is skipped (and reported); each read is searched from where the
+// last one stopped.
+void read_lines(EventStreamStart& s, int fd, bool chunked) {
   EventReader reader(s);
-  std::string pending;
+  opencode_session::ChunkedDecoder decoder;
+  rpc::LineSplitter splitter(s.max_line);
+  std::vector<rpc::Frame> frames;
+  std::string decoded;
   char block[8192];
   for (;;) {
+    if (auto due = reader.due()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int ready = left.count() <= 0 ? 0
+                                          : ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (std::chrono::steady_clock::now() >= *due) reader.expire();
+        continue;
+      }
+    }
     ssize_t n = ::recv(fd, block, sizeof block, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    pending.append(block, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!json::valid_utf8(line)) return;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (s.stream->stopped()) return;
-      reader.handle_line(line);
+    std::string_view bytes(block, static_cast<std::size_t>(n));
+    bool more = true;
+    if (chunked) {
+      decoded.clear();
+      auto r = decoder.feed(bytes, decoded);
+      if (!r) return;
+      more = *r;
+      bytes = decoded;
     }
-    pending.erase(0, start);
+    frames.clear();
+    splitter.feed(bytes, frames);
+    for (rpc::Frame& frame : frames) {
+      if (s.stream->stopped()) return;
+      if (frame.kind == rpc::Frame::Kind::too_long) {
+        (void)s.events.send(event::Error{overlong_line_message(kProvider, s.max_line)});
+        continue;
+      }
+      if (!json::valid_utf8(frame.text)) return;
+      reader.handle_line(frame.text);
+    }
+    if (!more) return;
   }
 }
 
@@ -370,10 +446,11 @@ void read_lines(EventStreamStart& s, int fd) {
 void read_events(EventStreamStart start) {
   net::Socket socket;
   std::string failure;
-  switch (open_stream(start, socket, failure)) {
+  bool chunked = false;
+  switch (open_stream(start, socket, failure, chunked)) {
     case Setup::ready:
       list_pending_permissions(start);
-      read_lines(start, socket.fd());
+      read_lines(start, socket.fd(), chunked);
       break;
     case Setup::failed:
       if (!start.stream->stopped()) {

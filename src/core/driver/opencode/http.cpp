@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -182,6 +183,58 @@ Result<bool> response_complete(std::string_view bytes) {
   }
   auto status = status_of(head);
   return status && (*status == 204 || *status == 205 || *status == 304);
+}
+
+Result<bool> ChunkedDecoder::feed(std::string_view bytes, std::string& out) {
+  // A size line needs a few bytes (extensions included); one that goes on is no chunk.
+  constexpr std::size_t kMaxSizeLine = 4096;
+  while (!bytes.empty()) {
+    switch (state_) {
+      case State::size: {
+        const std::size_t nl = bytes.find('\n');
+        size_line_.append(bytes.substr(0, nl));
+        if (size_line_.size() > kMaxSizeLine) return fail("OpenCode returned an invalid chunked response");
+        if (nl == std::string_view::npos) return true;
+        bytes.remove_prefix(nl + 1);
+        if (size_line_.ends_with('\r')) size_line_.pop_back();
+        auto size = chunk_size(size_line_);
+        if (!size) return std::unexpected(std::move(size.error()));
+        size_line_.clear();
+        if (*size == 0) {
+          state_ = State::done;
+          return false;
+        }
+        left_ = *size;
+        state_ = State::data;
+        break;
+      }
+      case State::data: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+        out.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) {
+          state_ = State::data_end;
+          cr_seen_ = false;
+        }
+        break;
+      }
+      case State::data_end: {
+        const char c = bytes.front();
+        bytes.remove_prefix(1);
+        if (c == '\r' && !cr_seen_) {
+          cr_seen_ = true;
+        } else if (c == '\n') {
+          state_ = State::size;
+        } else {
+          return fail("OpenCode returned an invalid chunked response");
+        }
+        break;
+      }
+      case State::done: return false;
+    }
+  }
+  return state_ != State::done;
 }
 
 Result<std::string> parse_response(std::string_view bytes) {

@@ -212,7 +212,9 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
                       turn,
                       lease->server().port(),
                       lease->server().authorization(),
-                      approve_all};
+                      approve_all,
+                      timing.max_event_line,
+                      timing.record_grace};
   if (auto t = spawn_named("orvo-opencode-events", [es = std::move(es)]() mutable { read_events(std::move(es)); }); t) {
     t->detach();
   } else {

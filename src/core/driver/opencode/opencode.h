@@ -49,10 +49,17 @@ namespace orvo::driver::opencode {
 // The name in the driver's messages.
 inline constexpr std::string_view kProvider = "OpenCode";
 
+// The longest line of the event stream that is read; a longer one is skipped.
+inline constexpr std::size_t kMaxEventLine = std::size_t{16} << 20;
+
 // Durations that tests shorten; the defaults are the system's.
 struct Timing {
   std::chrono::milliseconds model_limits_total{30000};  // keep asking /api/model this long
   std::chrono::milliseconds model_limits_retry{2000};
+  // After a cancel, how long an ended turn waits for OpenCode to record a prompt it
+  // accepted before the cancel (so as to cancel that one too) before it ends anyway.
+  std::chrono::milliseconds record_grace{30000};
+  std::size_t max_event_line = kMaxEventLine;  // longer event lines are skipped
   opencode_session::ServerTiming server;
 };
 
@@ -66,7 +73,10 @@ struct Prompt {
 struct Steer {
   std::string text;
 };
-struct Cancel {};
+struct Cancel {
+  // Cancels a prompt that OpenCode recorded only after the user's cancel, not a new one.
+  bool again = false;
+};
 struct PermissionReply {
   std::string request_id;
   std::string reply;
@@ -112,9 +122,26 @@ class StreamHandle {
   std::atomic<bool> stop_{false};
 };
 
+// Whether a turn runs, and what its end waits for. OpenCode may record a prompt seconds
+// after it accepted it, and a cancel in between ends nothing: the session goes idle, then
+// runs the prompt anyway. So the turn a cancel ended stays open until each prompt it
+// accepted before the cancel has been recorded and cancelled again.
 struct TurnFlags {
   std::mutex mu;
   bool active = false;
+  std::uint32_t unrecorded = 0;  // prompts and steers posted whose user message has not come
+  std::uint32_t to_cancel = 0;   // of those, the ones posted before a cancel
+  std::uint32_t recancels = 0;   // repeated cancels posted and not answered yet
+  bool idle_pending = false;     // the session went idle while the turn could not end yet
+
+  // With the lock held: whether an idle session ends the turn now.
+  bool may_end() const { return to_cancel == 0 && recancels == 0; }
+  // With the lock held: the turn is over.
+  void end() {
+    active = false;
+    idle_pending = false;
+    unrecorded = to_cancel = 0;
+  }
 };
 
 struct PendingPermission {
@@ -169,6 +196,8 @@ struct EventStreamStart {
   std::uint16_t port = 0;
   std::string authorization;
   bool approve_all = false;
+  std::size_t max_line = kMaxEventLine;
+  std::chrono::milliseconds record_grace = Timing{}.record_grace;
 };
 
 // The events of the stream, one "data:" line at a time.
@@ -178,6 +207,10 @@ class EventReader {
   // One line of the stream body, line ending removed.
   void handle_line(std::string_view line);
   void handle(const json::Value& event);
+  // When a turn the session ended waits for a cancelled prompt: the time at which it
+  // ends anyway (expire()).
+  std::optional<std::chrono::steady_clock::time_point> due() const { return due_; }
+  void expire();
 
  private:
   struct RunningTool {
@@ -188,12 +221,15 @@ class EventReader {
   void part_updated(const json::Value& props);
   void message_updated(const json::Value& props);
   void session_idle();
+  void prompt_recorded(const std::string& message_id);
   void question_asked(const json::Value& props);
   void send(DriverEvent e) { (void)s_.events.send(std::move(e)); }
 
   EventStreamStart& s_;
   std::unordered_set<std::string> reasoning_parts_;
   std::unordered_map<std::string, RunningTool> running_tools_;
+  std::unordered_set<std::string> user_messages_;  // ids of the user messages seen
+  std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 // The thread body: connects, lists pending permissions, reads events to the stream's

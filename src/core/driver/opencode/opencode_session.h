@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/driver/server_pool.h"
 #include "protocol/model/provider.h"
 
 namespace orvo::opencode_session {
@@ -64,6 +65,21 @@ Result<bool> response_complete(std::string_view bytes);
 // the body as its text.
 Result<std::string> parse_response(std::string_view bytes);
 
+// Takes the chunked transfer coding off a body that arrives in pieces.
+class ChunkedDecoder {
+ public:
+  // Appends the data of `bytes` to `out`; false once the last chunk has come (what
+  // follows it is not read); an error for bytes that are not chunked coding.
+  Result<bool> feed(std::string_view bytes, std::string& out);
+
+ private:
+  enum class State { size, data, data_end, done };
+  State state_ = State::size;
+  std::string size_line_;
+  std::uint64_t left_ = 0;  // data bytes still to come in this chunk
+  bool cr_seen_ = false;    // after the data: its CR has come
+};
+
 // "Basic " and the base64 of "opencode:<password>".
 std::string basic_authorization(std::string_view password);
 
@@ -77,11 +93,13 @@ struct ServerTiming {
   std::chrono::milliseconds stop_grace{5000};      // SIGTERM to SIGKILL
 };
 
-// A running `opencode serve` on a loopback port. Dropped while its process runs, it
-// kills and reaps it.
+// A running `opencode serve` on a loopback port, under the pools' guardian
+// (driver::guarded_command): it ends with the daemon, however the daemon ends. Dropped
+// while its process runs, it kills its whole group and reaps the guardian.
 class OpenCodeServer {
  public:
-  OpenCodeServer(process::Child child, std::uint16_t port, std::string authorization, ServerTiming timing);
+  OpenCodeServer(std::shared_ptr<driver::ServerProcess> process, std::uint16_t port, std::string authorization,
+                 ServerTiming timing);
   OpenCodeServer(const OpenCodeServer&) = delete;
   OpenCodeServer& operator=(const OpenCodeServer&) = delete;
   ~OpenCodeServer();
@@ -89,32 +107,37 @@ class OpenCodeServer {
   std::uint16_t port() const { return port_; }
   // The Authorization header value every request to this server carries.
   const std::string& authorization() const { return authorization_; }
-  pid_t pid() const { return pid_; }
+  // The guardian's, which is also the server's process group.
+  pid_t pid() const { return process_->pid(); }
 
   // The exit status once the process has ended; none while it runs. Does not block.
   Result<std::optional<process::ExitStatus>> try_wait();
   // Whether the process still runs (a failed check counts as ended). Does not block.
   bool running();
-  // SIGTERM, then SIGKILL once stop_grace has passed; records the exit status. Nothing
-  // when the process has already been reaped.
+  // SIGTERM to the group, then SIGKILL to what is left of it once stop_grace has
+  // passed; records the exit status. Nothing more on later calls.
   void shutdown();
 
  private:
-  std::mutex mu_;  // guards child_
-  process::Child child_;
-  pid_t pid_;
+  std::shared_ptr<driver::ServerProcess> process_;
+  bool stopped_ = false;  // under the process's mutex: the group has been ended
   std::uint16_t port_;
   std::string authorization_;
   ServerTiming timing_;
 };
 
-// Starts `executable serve --hostname 127.0.0.1 --port P` in `cwd` with a fresh
-// password and the extra variables (in order), and waits until it answers
-// GET /global/health. No process survives a failed start.
+// Starts `executable serve --hostname 127.0.0.1 --port 0` in `cwd` with a fresh
+// password and the extra variables (in order), learns its port from the line it prints
+// once it listens ("opencode server listening on http://127.0.0.1:<port>"), and waits
+// until it answers GET /global/health there. The server picks its own port, so nothing
+// another user binds beforehand can pose as it. No process survives a failed start.
 Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path& executable,
                                                      const std::filesystem::path& cwd,
                                                      const std::vector<std::pair<std::string, std::string>>& extra_env,
                                                      ServerTiming timing = {});
+
+// The port of the line `opencode serve` prints once it listens; none for other lines.
+std::optional<std::uint16_t> listening_port(std::string_view line);
 
 // ---------------------------------------------------------------------------------
 // Forks.

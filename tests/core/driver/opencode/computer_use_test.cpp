@@ -3,6 +3,7 @@
 // helpers, the server and the process directory ended with the driver.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "core/driver/computer_use_run.h"
@@ -49,6 +50,10 @@ TEST(OpenCodeComputerUse, ATaskOfItsOwnServerWithTheMcpConfiguration) {
 
   auto servers = folder.servers();
   ASSERT_EQ(servers.size(), 1u);
+  // Tied to the daemon's life like a pooled one: its parent is its guardian, which leads
+  // its group.
+  EXPECT_NE(*servers[0].find_u64("ppid"), static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(*servers[0].find_u64("ppid"), *servers[0].find_u64("pgid"));
   const json::Value& env = *servers[0].find("env");
   EXPECT_EQ(env_value(env, "ORVO_COMPUTER_USE_SERVER"), cu.installed_helper().string());
   EXPECT_EQ(env_value(env, "ORVO_COMPUTER_USE_PROCESS_DIRECTORY"), process_dir.string());

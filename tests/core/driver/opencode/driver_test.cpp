@@ -9,7 +9,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "base/base64.h"
@@ -25,6 +30,7 @@ using namespace std::chrono_literals;
 using opencode_test::OpenCodeFolder;
 using opencode_test::process_gone;
 using ::testing::ElementsAre;
+namespace fs = std::filesystem;
 
 std::string wire(const DriverEvent& e) {
   if (const auto* rich = e.get_if<event::RichActivity>())
@@ -58,10 +64,10 @@ class OpenCodeDriverTest : public ::testing::Test {
     o.interaction_mode = interaction;
     return o;
   }
-  void start(DriverStartOptions o) {
+  void start(DriverStartOptions o, Timing timing = {}) {
     auto [tx, rx] = event_channel();
     events = std::move(rx);
-    auto d = opencode::start(std::move(o), std::move(tx));
+    auto d = opencode::start(std::move(o), std::move(tx), timing);
     ASSERT_TRUE(d.has_value()) << d.error().message();
     driver = std::move(*d);
   }
@@ -175,7 +181,7 @@ TEST_F(OpenCodeDriverTest, AWholeTurnWithPermissionsAndAQuestion) {
   const pid_t server = static_cast<pid_t>(*folder.servers().back().find_u64("pid"));
   driver.reset();
   EXPECT_TRUE(process_gone(server));
-  EXPECT_EQ(folder.signals(), "TERM\n");
+  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   auto rest = events.recv_for(2s);
   while (rest && rest->get_if<event::ProcessExited>() == nullptr) rest = events.recv_for(2s);
   EXPECT_FALSE(rest) << "no processExited after the driver was dropped";
@@ -306,6 +312,119 @@ TEST_F(OpenCodeDriverTest, RequestsPendingAtConnectAreAskedAndOpenATurn) {
   driver->respond("per_0", "reject");
   EXPECT_TRUE(folder.received(R"(POST /permission/per_0/reply {"reply":"reject"})"));
   EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+}
+
+// A loopback listener of the test's own, standing for another user's program.
+struct Squatter {
+  Squatter() : Squatter(0) {}
+  explicit Squatter(std::uint16_t wanted) : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(wanted);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(socket.fd(), 16) != 0) {
+      socket.reset();
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  // Whether anyone has connected (a connection waits in the backlog, never accepted).
+  bool reached() const {
+    if (!socket.valid()) return false;
+    pollfd p{socket.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  net::Socket socket;
+  std::uint16_t port = 0;
+};
+
+TEST_F(OpenCodeDriverTest, AProgramSquattingOnTheServersPortGetsNeitherThePasswordNorAPrompt) {
+  // The squatter holds the port the server would take first; the server is held back
+  // until a second squatter can also take any port the daemon names on its command line.
+  Squatter preferred;
+  ASSERT_TRUE(preferred.socket.valid());
+  folder.script(R"({"bind_after":"go","preferred_port":)" + std::to_string(preferred.port) + "}");
+  auto started = std::async(std::launch::async, [&] { start(options()); });
+  ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(folder.fake_dir() / "binding.json"); }));
+  const json::Value binding = test_support::parse_json(driver_test::read_file(folder.fake_dir() / "binding.json"));
+  const json::Array& argv = binding.find("argv")->as_array();
+  std::optional<Squatter> named;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i].as_string() == "--port" && argv[i + 1].as_string() != "0")
+      named.emplace(static_cast<std::uint16_t>(std::stoul(argv[i + 1].as_string())));
+  driver_test::write_file(folder.fake_dir() / "go", "");
+  started.get();
+  ASSERT_TRUE(driver);
+
+  driver->prompt("secret plans");
+  EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
+                              R"("text":"secret plans"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+  EXPECT_NE(*folder.servers().back().find_u64("port"), preferred.port);
+  EXPECT_FALSE(preferred.reached()) << "the daemon connected to the squatter";
+  EXPECT_FALSE(named && named->reached()) << "the daemon connected to the squatter";
+}
+
+TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSkipped) {
+  folder.script(R"({"routes":{"POST /session/ses_1/prompt_async":[{"status":204,"events":[)"
+                R"({"event":)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"SPLIT-IN-TWO")") +
+                R"(,"pieces":2},)"
+                R"({"event":)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"SPLIT-IN-THREE")") +
+                R"(,"pieces":3},)"
+                R"({"long":300000},)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"AFTER")") + "," +
+                ev("session.idle", "") + "]}]}}");
+  Timing timing;
+  timing.max_event_line = 65536;
+  start(options(), timing);
+  ASSERT_TRUE(folder.received("GET /permission"));
+  driver->prompt("go");
+  EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
+  EXPECT_EQ(next(), R"(textDelta "SPLIT-IN-TWO")");
+  EXPECT_EQ(next(), R"(textDelta "SPLIT-IN-THREE")");
+  EXPECT_EQ(next(), R"(error "OpenCode: agent output line exceeded 65536 bytes and was skipped")");
+  EXPECT_EQ(next(), R"(textDelta "AFTER")");
+  EXPECT_EQ(next(), R"(turnFinished {"success":true,"summary":null})");
+  EXPECT_EQ(kMaxEventLine, std::size_t{16} << 20);
+}
+
+// OpenCode may record a prompt seconds after accepting it; a cancel in between leaves the
+// session idle, and the prompt then runs anyway.
+TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurnEndsOnce) {
+  // Starts, prompts, cancels once OpenCode has accepted the prompt, and waits for the end
+  // of the turn.
+  auto cancelled_turn = [&](const std::string& text, Timing timing) {
+    start(options(), timing);
+    ASSERT_TRUE(folder.received("GET /permission"));
+    driver->prompt(text);
+    EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
+    ASSERT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
+                                R"("text":")" +
+                                text + R"("}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+    driver->cancel();
+    EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+  };
+  folder.script(R"({"record_delay_ms":1000,"routes":{"POST /session/ses_1/fork":[{"body":{"id":"ses_f"}}]}})");
+  cancelled_turn("slow", Timing{});
+  // By then OpenCode has recorded the prompt and stopped its run: the turn is there to
+  // roll back, and nothing runs.
+  EXPECT_EQ(test_support::file_lines(folder.fake_dir() / "status.log").back(), "idle ses_1");
+  auto rolled = driver->rollback(1);
+  EXPECT_TRUE(rolled) << rolled.error().message();
+  EXPECT_TRUE(folder.received(R"(POST /session/ses_1/fork {"messageID":"msg_1"})"));
+
+  // A prompt that never comes ends the cancelled turn after the grace.
+  stop();
+  folder.script(R"({"record_delay_ms":600000})");
+  Timing timing;
+  timing.record_grace = 200ms;
+  cancelled_turn("never", timing);
+  EXPECT_EQ(Timing{}.record_grace, 30s);
 }
 
 TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {

@@ -23,6 +23,7 @@ std::string wire(const DriverEvent& e) {
 
 std::string command_text(const OpenCodeCommand& c) {
   if (const auto* r = std::get_if<command::PermissionReply>(&c.value)) return "reply " + r->request_id + " " + r->reply;
+  if (const auto* cancel = std::get_if<command::Cancel>(&c.value)) return cancel->again ? "cancel again" : "cancel";
   return "other";
 }
 
@@ -190,6 +191,46 @@ TEST_F(EventStream, QuestionsErrorsAndTheTurnsEnd) {
                           R"("description":"file"}],"multiSelect":false}]})",
                           R"(error "quota")", R"(error "plain")", R"(error "OpenCode reported an error")"))
       << "no turnFinished while no turn is active";
+}
+
+TEST_F(EventStream, ATurnACancelEndedWaitsForThePromptsOpenCodeHasNotRecordedYet) {
+  TurnFlags& turn = *start_.turn;
+  auto user = [](std::string_view id) {
+    return R"(data: {"type":"message.updated","properties":{"sessionID":"ses_1","info":{"id":")" + std::string(id) +
+           R"(","role":"user"}}})";
+  };
+  const std::string idle = R"(data: {"type":"session.idle","properties":{"sessionID":"ses_1"}})";
+  // A prompt accepted and then cancelled before OpenCode recorded it.
+  turn.active = true;
+  turn.unrecorded = turn.to_cancel = 1;
+  lines({idle});
+  EXPECT_THAT(sent(), IsEmpty());
+  ASSERT_TRUE(reader_->due());
+  lines({user("msg_1"), user("msg_1")});
+  EXPECT_THAT(posted(), ElementsAre("cancel again")) << "once per prompt";
+  EXPECT_EQ(turn.unrecorded, 0u);
+  EXPECT_EQ(turn.recancels, 1u);
+  // Its cancel is still under way (the command loop ends the turn once it is through).
+  lines({idle});
+  reader_->expire();
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(turn.active);
+
+  // A prompt that never comes: the turn ends once the grace has passed, and only once.
+  turn.recancels = 0;
+  turn.unrecorded = turn.to_cancel = 1;
+  lines({idle});
+  EXPECT_THAT(sent(), IsEmpty());
+  reader_->expire();
+  lines({idle});
+  EXPECT_THAT(sent(), ElementsAre(R"(turnFinished {"success":true,"summary":null})"));
+  EXPECT_FALSE(turn.active);
+
+  // Without a cancel, an idle session ends the turn as always.
+  turn.active = true;
+  turn.unrecorded = 1;
+  lines({idle});
+  EXPECT_THAT(sent(), ElementsAre(R"(turnFinished {"success":true,"summary":null})"));
 }
 
 TEST(OpenCodeHelpers, ContextTokens) {

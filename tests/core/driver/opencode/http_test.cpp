@@ -199,5 +199,40 @@ TEST(HttpPieces, ParseResponseDecodesOnlyPlainChunkedAndKeepsBadBodies) {
   EXPECT_EQ(bad.error().message(), "OpenCode session request failed with HTTP 500: \xEF\xBF\xBD");
 }
 
+TEST(HttpPieces, ChunkedDecoderTakesTheCodingOffPiecesCutAnywhere) {
+  const std::string body = "6\r\ndata: \r\n3;ext=1\r\nabc\r\nA\r\n0123456789\n0\r\nignored";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, body.size()}) {
+    ChunkedDecoder decoder;
+    std::string out;
+    bool more = true;
+    for (std::size_t at = 0; at < body.size() && more; at += piece) {
+      auto r = decoder.feed(std::string_view(body).substr(at, piece), out);
+      ASSERT_TRUE(r) << r.error().message();
+      more = *r;
+    }
+    EXPECT_FALSE(more) << "the last chunk ends the body";
+    EXPECT_EQ(out, "data: abc0123456789") << piece;
+  }
+  struct Case {
+    std::string_view bytes;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"zz\r\n", "OpenCode returned an invalid HTTP chunk size"},
+      {"2\r\nabX", "OpenCode returned an invalid chunked response"},
+  };
+  for (const Case& c : cases) {
+    ChunkedDecoder decoder;
+    std::string out;
+    auto r = decoder.feed(c.bytes, out);
+    ASSERT_FALSE(r) << c.bytes;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  ChunkedDecoder endless;
+  std::string out;
+  auto r = endless.feed(std::string(8192, '1'), out);
+  ASSERT_FALSE(r) << "a size line without end is no chunk";
+}
+
 }  // namespace
 }  // namespace orvo::opencode_session

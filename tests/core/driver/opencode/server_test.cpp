@@ -35,7 +35,7 @@ std::string start_error(const OpenCodeFolder& folder, ServerTiming timing = fast
   return s ? std::string() : s.error().message();
 }
 
-TEST(OpenCodeServerStart, ServesOnItsPortWithAFreshPasswordThatGuardsEveryRequest) {
+TEST(OpenCodeServerStart, ServesOnThePortItChoseWithAFreshPasswordThatGuardsEveryRequest) {
   OpenCodeFolder folder;
   driver_test::ScopedEnv env;
   env.set("OPENCODE_SERVER_PASSWORD", "from-the-daemon");
@@ -45,8 +45,13 @@ TEST(OpenCodeServerStart, ServesOnItsPortWithAFreshPasswordThatGuardsEveryReques
   ASSERT_TRUE(server) << server.error().message();
   const std::string port = std::to_string((*server)->port());
 
+  // The server chose its port and said which; it runs under its guardian, which leads
+  // the group.
   auto record = folder.servers().at(0);
-  EXPECT_EQ(json::to_string(*record.find("argv")), R"(["serve","--hostname","127.0.0.1","--port",")" + port + "\"]");
+  EXPECT_EQ(json::to_string(*record.find("argv")), R"(["serve","--hostname","127.0.0.1","--port","0"])");
+  EXPECT_EQ(*record.find_u64("port"), (*server)->port());
+  EXPECT_EQ(*record.find_u64("ppid"), static_cast<std::uint64_t>((*server)->pid()));
+  EXPECT_EQ(*record.find_u64("pgid"), static_cast<std::uint64_t>((*server)->pid()));
   const json::Value& child_env = *record.find("env");
   EXPECT_EQ(*child_env.find_text("OPENCODE_SERVER_USERNAME"), "opencode");
   EXPECT_EQ(*child_env.find_text("EXTRA_ONE"), "1");
@@ -77,7 +82,8 @@ TEST(OpenCodeServerStart, ServesOnItsPortWithAFreshPasswordThatGuardsEveryReques
 TEST(OpenCodeServerStart, Failures) {
   OpenCodeFolder folder;
   folder.script(R"({"exit_at_start":1})");
-  EXPECT_EQ(start_error(folder), "OpenCode session server exited during startup (exit status: 1)");
+  // Its own exit status, through the guardian, well before the time limit.
+  EXPECT_EQ(start_error(folder, ServerTiming{}), "OpenCode session server exited during startup (exit status: 1)");
 
   auto missing = start_server(folder.cwd() / "no-such-opencode", folder.cwd(), {}, fast());
   ASSERT_FALSE(missing);
@@ -105,7 +111,9 @@ TEST(OpenCodeServerStop, SigtermThenSigkillAfterTheGrace) {
   const auto started = Clock::now();
   (*server)->shutdown();
   EXPECT_GE(Clock::now() - started, 300ms);
-  EXPECT_EQ(folder.signals(), "TERM\n");
+  // The group's SIGTERM, and maybe its guardian's.
+  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid"))));
   EXPECT_FALSE((*server)->running());
   EXPECT_TRUE(process_gone((*server)->pid()));
   EXPECT_EQ(ServerTiming{}.stop_grace, 5s);
@@ -131,7 +139,7 @@ TEST(OpenCodePool, TasksOfOneFolderShareOneServerAndTheLastLeaseStopsIt) {
   lease_a->reset();
   EXPECT_EQ(folder.signals(), "") << "a lease is still held";
   lease_b->reset();
-  EXPECT_EQ(folder.signals(), "TERM\n");
+  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   EXPECT_TRUE(process_gone(pid));
 
   auto again = opencode_pool::acquire(folder.binary(), folder.cwd());
@@ -144,7 +152,7 @@ TEST(OpenCodePool, ACrashedServerIsReplacedAndAFailedStartIsRetriedByTheNextCall
   OpenCodeFolder folder;
   auto old = opencode_pool::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(old);
-  ::kill((*old)->server().pid(), SIGKILL);
+  ::kill(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid")), SIGKILL);
   ASSERT_TRUE(driver_test::eventually([&] { return !(*old)->server().running(); }));
   auto fresh = opencode_pool::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(fresh);
@@ -169,9 +177,26 @@ TEST(OpenCodePool, StopAllEndsEveryServerWhileLeasesRemain) {
   auto lease = opencode_pool::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(lease);
   opencode_pool::stop_all();
-  EXPECT_EQ(folder.signals(), "TERM\n");
+  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   EXPECT_FALSE((*lease)->server().running());
   lease->reset();
+}
+
+TEST(OpenCodeServerStart, ThePortComesFromTheServersListeningLine) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"opencode server listening on http://127.0.0.1:4096", 4096},
+      {"  opencode server listening on http://127.0.0.1:43075/  ", 43075},
+      {"Warning: OPENCODE_SERVER_PASSWORD is not set; server is unsecured.", std::nullopt},
+      {"opencode server listening on http://0.0.0.0:4096", std::nullopt},
+      {"opencode server listening on http://127.0.0.1:0", std::nullopt},
+      {"opencode server listening on http://127.0.0.1", std::nullopt},
+      {"server listening on http://127.0.0.1:4096", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listening_port(c.line), c.port) << c.line;
 }
 
 }  // namespace
