@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -434,6 +435,73 @@ TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[2].starts_with(R"({"method":"thread/resume","id":1,"params":{"threadId":"thr-7",)")) << lines[2];
   EXPECT_EQ(lines[3], R"({"method":"thread/fork","id":11,"params":{"threadId":"thr-7","lastTurnId":"t1"}})");
+}
+
+TEST(Backend, AForkThatWaitsOnItsAgentHoldsUpNoOtherTask) {
+  // Task A's live app server sits on a fork until the test lets it answer; meanwhile
+  // another task starts and is looked up, and a save that reads every live task is
+  // answered. Then A's fork completes with the held answer.
+  TempHome home;
+  const fs::path repo = home.path() / "repo", other = home.path() / "other";
+  const fs::path release = home.path() / "answer-the-fork";
+  fs::create_directories(repo / "fake-codex");
+  fs::create_directories(other / "fake-codex");
+  std::ofstream(repo / "fake-codex" / "config.json")
+      << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]},"answers":{"thread/fork":null},"script":[)"
+      << R"({"await":"thread/fork"},{"await_path":")" << release.string() << R"("},)"
+      << R"({"reply":"thread/fork","result":{"thread":{"id":"thr-held-fork","turns":[]}}}]}})";
+
+  AgentSession task;
+  task.id = Uuid::new_v4();
+  task.project_id = Uuid::new_v4();
+  task.title = "Fix login";
+  task.provider = ProviderKind::codex;
+  task.provider_cursor = ProviderResumeCursor{cursor::Codex{"thr-7"}};
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    AgentTurn turn;
+    turn.id = Uuid::new_v4();
+    turn.turn_count = n;
+    turn.status = TurnStatus::completed;
+    turn.provider_turn_started = true;
+    task.turns.push_back(turn);
+  }
+  std::string task_text;
+  ASSERT_TRUE(task.serialize(task_text));
+  Daemon::Options options = real();
+  options.home = home.path();
+  Daemon d(options);
+  const Uuid runtime_a = Uuid::new_v4(), runtime_b = Uuid::new_v4(), task_b = Uuid::new_v4();
+  App a(d.port(), runtime_a), b(d.port(), runtime_b);
+  a.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
+                             R"(","name":"repo","path":")" + repo.string() +
+                             R"("}],"liveSessionIds":[],"sessions":[)" + task_text + "]}");
+  auto start = [](const fs::path& cwd, std::string_view extra) {
+    return R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() + R"(","cwd":")" +
+           cwd.string() + R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false)" +
+           std::string(extra) + "}}";
+  };
+  ASSERT_EQ(type_of(a.call(task.id, start(repo, R"(,"providerCursor":{"provider":"codex","threadId":"thr-7"})"))),
+            "started");
+
+  json::Value forked;
+  std::atomic<bool> fork_answered = false;
+  std::jthread fork([&] {
+    forked = a.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":1})");
+    fork_answered = true;
+  });
+  ASSERT_TRUE(file_shows(repo / "fake-codex" / "main" / "stdin.jsonl", R"("method":"thread/fork")"));
+
+  EXPECT_EQ(type_of(b.call(task_b, start(other, ""))), "started");
+  EXPECT_EQ(string_at(b.call(task_b, R"({"type":"attachSession"})"), "/runtimeId"), runtime_b.to_string());
+  EXPECT_EQ(type_of(b.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[]})")),
+            "taskStateSaved");
+  EXPECT_FALSE(fork_answered) << "the fork was answered before its agent was let answer";
+
+  std::ofstream(release) << "go";
+  fork.join();
+  ASSERT_EQ(type_of(forked), "sessionForked") << json::to_string(forked);
+  EXPECT_EQ(string_at(forked, "/session/provider_cursor/threadId"), "thr-held-fork");
+  EXPECT_EQ(json::to_string(b.call(task_b, R"({"type":"closeSession"})")), R"({"type":"ack"})");
 }
 
 TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {
