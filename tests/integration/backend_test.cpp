@@ -483,10 +483,22 @@ TEST(Backend, AForkThatWaitsOnItsAgentHoldsUpNoOtherTask) {
   ASSERT_EQ(type_of(a.call(task.id, start(repo, R"(,"providerCursor":{"provider":"codex","threadId":"thr-7"})"))),
             "started");
 
+  // The fork's own connection waits for its answer as long as the test lets it.
+  net::websocket::Client::Options patient;
+  patient.timeout = 60s;
+  auto forker = DaemonClient::connect(d.port(), patient);
+  ASSERT_TRUE(forker && forker->send(testing::hello_json(kToken)) && forker->next());
   json::Value forked;
   std::atomic<bool> fork_answered = false;
   std::jthread fork([&] {
-    forked = a.call(task.id, R"({"type":"forkSessionFromResponse","turnCount":1})");
+    const Uuid request = Uuid::new_v4();
+    forker->send(request_json(request, task.id, runtime_a, R"({"type":"forkSessionFromResponse","turnCount":1})"));
+    while (auto message = forker->next()) {
+      if (type_of(*message) == "response" && string_at(*message, "/requestId") == request.to_string()) {
+        if (const json::Value* payload = json::pointer(*message, "/outcome/payload")) forked = *payload;
+        break;
+      }
+    }
     fork_answered = true;
   });
   ASSERT_TRUE(file_shows(repo / "fake-codex" / "main" / "stdin.jsonl", R"("method":"thread/fork")"));
