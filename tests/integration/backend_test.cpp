@@ -388,16 +388,8 @@ TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
             "the selected response cannot be forked");
 }
 
-TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
-  TempHome home;
-  // The daemon finds `codex` on its PATH: the fake under that name.
-  const fs::path tools = home.path() / "tools";
-  fs::create_directories(tools);
-  fs::create_symlink(kFakeCodex, tools / "codex");
-  const fs::path repo = home.path() / "repo";
-  fs::create_directories(repo / "fake-codex");
-  std::ofstream(repo / "fake-codex" / "config.json") << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
-
+// A stored Codex task "Fix login" on thread "thr-7" with two completed turns, a prompt each.
+AgentSession codex_task() {
   AgentSession task;
   task.id = Uuid::new_v4();
   task.project_id = Uuid::new_v4();
@@ -417,11 +409,29 @@ TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
     m.content = "prompt";
     task.messages.push_back(m);
   }
+  return task;
+}
+
+// saveTaskState of the task in a project "repo" at `path`.
+std::string save_task_command(const AgentSession& task, const fs::path& path) {
   std::string task_text;
-  ASSERT_TRUE(task.serialize(task_text));
-  const std::string save = R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
-                           R"(","name":"repo","path":")" + repo.string() + R"("}],"liveSessionIds":[],"sessions":[)" +
-                           task_text + "]}";
+  EXPECT_TRUE(task.serialize(task_text));
+  return R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
+         R"(","name":"repo","path":")" + path.string() + R"("}],"liveSessionIds":[],"sessions":[)" + task_text + "]}";
+}
+
+TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
+  TempHome home;
+  // The daemon finds `codex` on its PATH: the fake under that name.
+  const fs::path tools = home.path() / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink(kFakeCodex, tools / "codex");
+  const fs::path repo = home.path() / "repo";
+  fs::create_directories(repo / "fake-codex");
+  std::ofstream(repo / "fake-codex" / "config.json") << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
+
+  const AgentSession task = codex_task();
+  const std::string save = save_task_command(task, repo);
   Daemon::Options options = real();
   options.home = home.path();
   options.env.emplace_back("PATH", tools.string() + ":" + std::getenv("PATH"));
@@ -451,30 +461,13 @@ TEST(Backend, AForkThatWaitsOnItsAgentHoldsUpNoOtherTask) {
       << R"({"await":"thread/fork"},{"await_path":")" << release.string() << R"("},)"
       << R"({"reply":"thread/fork","result":{"thread":{"id":"thr-held-fork","turns":[]}}}]}})";
 
-  AgentSession task;
-  task.id = Uuid::new_v4();
-  task.project_id = Uuid::new_v4();
-  task.title = "Fix login";
-  task.provider = ProviderKind::codex;
-  task.provider_cursor = ProviderResumeCursor{cursor::Codex{"thr-7"}};
-  for (std::uint64_t n = 1; n <= 2; ++n) {
-    AgentTurn turn;
-    turn.id = Uuid::new_v4();
-    turn.turn_count = n;
-    turn.status = TurnStatus::completed;
-    turn.provider_turn_started = true;
-    task.turns.push_back(turn);
-  }
-  std::string task_text;
-  ASSERT_TRUE(task.serialize(task_text));
+  const AgentSession task = codex_task();
   Daemon::Options options = real();
   options.home = home.path();
   Daemon d(options);
   const Uuid runtime_a = Uuid::new_v4(), runtime_b = Uuid::new_v4(), task_b = Uuid::new_v4();
   App a(d.port(), runtime_a), b(d.port(), runtime_b);
-  a.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
-                             R"(","name":"repo","path":")" + repo.string() +
-                             R"("}],"liveSessionIds":[],"sessions":[)" + task_text + "]}");
+  a.call(Uuid::new_v4(), save_task_command(task, repo));
   auto start = [](const fs::path& cwd, std::string_view extra) {
     return R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() + R"(","cwd":")" +
            cwd.string() + R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false)" +
