@@ -465,8 +465,9 @@ TEST(Backend, AForkThatWaitsOnItsAgentHoldsUpNoOtherTask) {
   Daemon::Options options = real();
   options.home = home.path();
   Daemon d(options);
+  const std::uint16_t port = d.port();
   const Uuid runtime_a = Uuid::new_v4(), runtime_b = Uuid::new_v4(), task_b = Uuid::new_v4();
-  App a(d.port(), runtime_a), b(d.port(), runtime_b);
+  App a(port, runtime_a), b(port, runtime_b);
   a.call(Uuid::new_v4(), save_task_command(task, repo));
   auto start = [](const fs::path& cwd, std::string_view extra) {
     return R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() + R"(","cwd":")" +
@@ -479,7 +480,7 @@ TEST(Backend, AForkThatWaitsOnItsAgentHoldsUpNoOtherTask) {
   // The fork's own connection waits for its answer as long as the test lets it.
   net::websocket::Client::Options patient;
   patient.timeout = 60s;
-  auto forker = DaemonClient::connect(d.port(), patient);
+  auto forker = DaemonClient::connect(port, patient);
   ASSERT_TRUE(forker && forker->send(testing::hello_json(kToken)) && forker->next());
   json::Value forked;
   std::atomic<bool> fork_answered = false;
