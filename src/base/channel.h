@@ -1,7 +1,13 @@
 #pragma once
-// The one queue type between threads: unbounded, any number of senders and receivers,
-// blocking and timed receive, close. A send after close hands the item back, so the
-// caller still owns what could not be delivered.
+// The one queue type between threads: any number of senders and receivers, blocking and
+// timed receive, close. A send after close hands the item back, so the caller still owns
+// what could not be delivered.
+//
+// A channel is unbounded unless given a bound: then a send waits while what is queued
+// costs the bound or more (each item's cost by the channel's measure, its bytes say), and
+// goes on as soon as receivers have taken enough or the channel closes. One item is always
+// let in below the bound, so an item larger than the bound still passes, alone; what is
+// queued stays under the bound plus one item.
 //
 // A busy receiver can take what is queued a segment at a time (recv_all), and a sender
 // only signals the condition variable while some receiver is waiting on it, so a
@@ -57,12 +63,23 @@ class Channel {
   // it is read without the lock.
   void set_notifier(std::function<void()> notify) { notify_ = std::move(notify); }
 
-  // Queues the item; returns it unchanged (not queued) when the channel is closed.
+  // Bounds the channel (see above). Only before the channel is shared with other threads.
+  void set_bound(std::size_t limit, std::size_t (*cost)(const T&)) {
+    limit_ = limit;
+    cost_of_ = cost;
+  }
+
+  // Queues the item; returns it unchanged (not queued) when the channel is closed. On a
+  // bounded channel it first waits for room.
   std::optional<T> send(T item) {
     bool wake;
     std::vector<T> fresh;
+    const std::size_t cost = cost_of_ ? cost_of_(item) : 0;
     std::unique_lock lock(mu_);
     for (;;) {
+      if (cost_of_) {
+        while (!closed_ && queued_cost_ >= limit_) room_cv_.wait(lock);
+      }
       if (closed_) return std::optional<T>(std::move(item));
       if (!segments_.empty() && segments_.back().size() < kSegmentItems) break;
       if (!spares_.empty()) {
@@ -84,6 +101,7 @@ class Channel {
     }
     segments_.back().push_back(std::move(item));
     ++count_;
+    queued_cost_ += cost;
     wake = waiting_ > 0;
     lock.unlock();
     if (wake) cv_.notify_one();
@@ -115,6 +133,11 @@ class Channel {
     if (empty_locked()) return false;
     std::vector<T>& front = segments_.front();
     count_ -= front.size() - head_;
+    if (cost_of_) {
+      const std::size_t before = queued_cost_;
+      for (std::size_t i = head_; i < front.size(); ++i) queued_cost_ -= cost_of_(front[i]);
+      if (before >= limit_ && queued_cost_ < limit_) room_cv_.notify_all();
+    }
     if (head_ == 0 && out.empty()) {
       out.swap(front);  // the caller's emptied buffer becomes a spare
     } else {
@@ -147,6 +170,7 @@ class Channel {
       closed_ = true;
     }
     cv_.notify_all();
+    room_cv_.notify_all();
     if (notify_) notify_();
   }
 
@@ -158,6 +182,12 @@ class Channel {
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return count_;
+  }
+
+  // What the queued items cost, on a bounded channel (0 on others).
+  std::size_t queued_cost() const {
+    std::lock_guard lock(mu_);
+    return queued_cost_;
   }
 
  private:
@@ -213,6 +243,11 @@ class Channel {
     std::optional<T> item(std::move(front[head_]));
     ++head_;
     --count_;
+    if (cost_of_) {
+      const std::size_t before = queued_cost_;
+      queued_cost_ -= cost_of_(*item);
+      if (before >= limit_ && queued_cost_ < limit_) room_cv_.notify_all();
+    }
     if (head_ == front.size()) {
       std::vector<T> released;  // at most a segment, kept by the segment size limit
       retire_front_locked(released);
@@ -245,8 +280,10 @@ class Channel {
       dropped.swap(segments_);
       head_ = 0;
       count_ = 0;
+      queued_cost_ = 0;
     }
     cv_.notify_all();
+    room_cv_.notify_all();
   }
 
   mutable std::mutex mu_;
@@ -258,6 +295,12 @@ class Channel {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t waiting_ = 0;  // receivers asleep on cv_
+  // A bounded channel's measure and bound; senders wait on room_cv_ while queued_cost_
+  // is at the bound.
+  std::size_t (*cost_of_)(const T&) = nullptr;
+  std::size_t limit_ = 0;
+  std::size_t queued_cost_ = 0;
+  std::condition_variable room_cv_;
   bool closed_ = false;
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
@@ -338,6 +381,14 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::function<void()> notify = {}) {
   auto ch = std::make_shared<Channel<T>>();
   ch->set_notifier(std::move(notify));
+  return {Sender<T>(ch), Receiver<T>(ch)};
+}
+
+// A bounded channel (see Channel): its sends wait while its items cost `limit` or more.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t limit, std::size_t (*cost)(const T&)) {
+  auto ch = std::make_shared<Channel<T>>();
+  ch->set_bound(limit, cost);
   return {Sender<T>(ch), Receiver<T>(ch)};
 }
 

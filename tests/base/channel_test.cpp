@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace {
 
@@ -316,4 +320,63 @@ TEST(Channel, ItemsSpanningManySegmentsComeOutInOrderWhicheverWayTheyAreTaken) {
   EXPECT_EQ(next, total);
   ch.close();
   EXPECT_FALSE(ch.recv_all(batch));
+}
+
+namespace {
+
+std::size_t string_bytes(const std::string& s) { return s.size(); }
+
+}  // namespace
+
+TEST(Channel, ABoundedChannelHoldsItsSenderBackWhileFull) {
+  // A producer far ahead of its receiver fills the channel up to the bound and no
+  // further than one item past it; every item arrives, in order. An item larger than
+  // the whole bound still passes, alone.
+  constexpr std::size_t kBound = 1000;
+  orvo::Channel<std::string> ch;
+  ch.set_bound(kBound, string_bytes);
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 300; ++i) sizes.push_back(i == 150 ? 5000 : 1 + (i * 37) % 300);
+  std::atomic<std::size_t> sent = 0;
+  std::jthread producer([&] {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      ASSERT_FALSE(ch.send(std::string(sizes[i], static_cast<char>('a' + i % 26))));
+      ++sent;
+    }
+  });
+  std::size_t next = 0;
+  std::vector<std::string> batch;
+  while (next < sizes.size()) {
+    ASSERT_TRUE(orvo::test_support::eventually([&] { return ch.queued_cost() >= kBound || sent == sizes.size(); }));
+    // What is queued now lies among the items counted as sent and the one being sent.
+    const std::size_t queued = ch.queued_cost();
+    const std::size_t counted = sent;
+    std::size_t largest_let_in = 0;
+    for (std::size_t i = next; i <= counted && i < sizes.size(); ++i) largest_let_in = std::max(largest_let_in, sizes[i]);
+    EXPECT_LT(queued, kBound + largest_let_in) << "after " << next << " items";
+    // Alternately one item and a batch.
+    if (next % 2 == 0) {
+      auto item = ch.try_recv();
+      ASSERT_TRUE(item);
+      batch.assign(1, std::move(*item));
+    } else {
+      batch.clear();
+      ASSERT_TRUE(ch.recv_all(batch));
+    }
+    for (const std::string& item : batch) {
+      ASSERT_EQ(item, std::string(sizes[next], static_cast<char>('a' + next % 26)));
+      ++next;
+    }
+  }
+  EXPECT_EQ(ch.queued_cost(), 0u);
+}
+
+TEST(Channel, ASenderWaitingOnAFullChannelGetsItsItemBackWhenTheReceiversGo) {
+  auto [tx, rx] = orvo::make_bounded_channel<std::string>(4, string_bytes);
+  EXPECT_FALSE(tx.send("full"));
+  std::optional<std::string> back;
+  std::jthread waiting([&, tx = tx]() mutable { back = tx.send("late"); });
+  rx.reset();
+  waiting.join();
+  EXPECT_EQ(back, "late");
 }

@@ -13,8 +13,11 @@ Steps, each an object with one key:
   {"long_line": N}       N bytes of "x" and a line feed on standard output, written a
                          mebibyte at a time
   {"err": "TEXT"}        TEXT and a line feed on standard error
-  {"deltas": N}          N text_delta stream events as fast as possible, each one's text
-                         the monotonic clock in nanoseconds when it was written
+  {"deltas": N, "bytes": B, "progress": NAME}
+                         N text_delta stream events as fast as possible, each one's text
+                         the monotonic clock in nanoseconds when it was written, padded
+                         with "x" to B bytes when B is given; with NAME, the file NAME in
+                         "fake-claude" holds how many have been written whole so far
   {"await_lines": N}     wait until N lines in all have arrived on standard input
   {"await_eof": true}    wait for the end of standard input
   {"close_stdin": true}  close standard input (only before anything waited on it)
@@ -59,10 +62,19 @@ for step in steps:
         emit(sys.stdout.buffer, as_text(step["out"]).replace("@SESSION@", session or "").encode() + b"\n")
     elif "deltas" in step:
         out = sys.stdout.buffer
+        pad = step.get("bytes", 0)
+        written = 0
+        padding = memoryview(b"x" * pad)
         for _ in range(step["deltas"]):
-            out.write(b'{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"%d"}}}\n'
-                      % time.monotonic_ns())
+            stamp = b"%d" % time.monotonic_ns()
+            out.write(b'{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"'
+                      + stamp)
+            out.write(padding[:max(0, pad - len(stamp))])
+            out.write(b'"}}}\n')
             out.flush()
+            if "progress" in step:
+                written += 1
+                write_json(os.path.join(HERE, step["progress"]), written)
     elif "outhex" in step:
         emit(sys.stdout.buffer, bytes.fromhex(step["outhex"]))
     elif "long_line" in step:

@@ -29,6 +29,10 @@ Steps, each an object:
   {"await_answer": I}  wait until an answer (no method) with id I has arrived
   {"await_lines": N}   wait until N lines in all have arrived
   {"await_eof": true}  wait for the end of standard input
+  {"await_path": P}    wait until the file P exists
+  {"reply": M, "result": R}
+                       answer the latest request of method M (one that "answers" left
+                       unanswered) with the result R
   {"deltas": N}        N item/agentMessage/delta notifications as fast as possible, each
                        delta the monotonic clock in nanoseconds when it was written
   {"exit": N}          exit with code N
@@ -58,7 +62,7 @@ config = load_json(os.path.join(HERE, "config.json"), {})
 out_lock = threading.Lock()
 cond = threading.Condition()
 state = {"role": None, "lines": 0, "eof": False, "methods": {}, "answers": set(), "thread": None, "turn": None,
-         "turns": 0}
+         "turns": 0, "requests": {}}
 role_config = {}
 role_known = threading.Event()
 log = None
@@ -113,6 +117,8 @@ def start_turn(params):
 def on_request(message):
     method = message["method"]
     params = message.get("params") or {}
+    with cond:
+        state["requests"][method] = message["id"]
     if method == "initialize":
         answer(message, {"userAgent": "fake-codex/0.0.0"})
     elif method == "thread/start":
@@ -222,6 +228,15 @@ for step in role_config.get("script", []):
         wait_for(lambda: state["lines"] >= step["await_lines"] or state["eof"])
     elif "await_eof" in step:
         wait_for(lambda: state["eof"])
+    elif "await_path" in step:
+        for _ in range(60000):
+            if os.path.exists(step["await_path"]):
+                break
+            time.sleep(0.01)
+    elif "reply" in step:
+        with cond:
+            request_id = state["requests"].get(step["reply"])
+        send({"id": request_id, "result": step["result"]})
     elif "deltas" in step:
         head = b'{"method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-1","itemId":"msg-1","delta":"'
         out = sys.stdout.buffer

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -387,16 +388,8 @@ TEST(Backend, ForkingAClaudeTaskCopiesItsTranscript) {
             "the selected response cannot be forked");
 }
 
-TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
-  TempHome home;
-  // The daemon finds `codex` on its PATH: the fake under that name.
-  const fs::path tools = home.path() / "tools";
-  fs::create_directories(tools);
-  fs::create_symlink(kFakeCodex, tools / "codex");
-  const fs::path repo = home.path() / "repo";
-  fs::create_directories(repo / "fake-codex");
-  std::ofstream(repo / "fake-codex" / "config.json") << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
-
+// A stored Codex task "Fix login" on thread "thr-7" with two completed turns, a prompt each.
+AgentSession codex_task() {
   AgentSession task;
   task.id = Uuid::new_v4();
   task.project_id = Uuid::new_v4();
@@ -416,11 +409,29 @@ TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
     m.content = "prompt";
     task.messages.push_back(m);
   }
+  return task;
+}
+
+// saveTaskState of the task in a project "repo" at `path`.
+std::string save_task_command(const AgentSession& task, const fs::path& path) {
   std::string task_text;
-  ASSERT_TRUE(task.serialize(task_text));
-  const std::string save = R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
-                           R"(","name":"repo","path":")" + repo.string() + R"("}],"liveSessionIds":[],"sessions":[)" +
-                           task_text + "]}";
+  EXPECT_TRUE(task.serialize(task_text));
+  return R"({"type":"saveTaskState","projects":[{"id":")" + task.project_id.to_string() +
+         R"(","name":"repo","path":")" + path.string() + R"("}],"liveSessionIds":[],"sessions":[)" + task_text + "]}";
+}
+
+TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
+  TempHome home;
+  // The daemon finds `codex` on its PATH: the fake under that name.
+  const fs::path tools = home.path() / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink(kFakeCodex, tools / "codex");
+  const fs::path repo = home.path() / "repo";
+  fs::create_directories(repo / "fake-codex");
+  std::ofstream(repo / "fake-codex" / "config.json") << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]}}})";
+
+  const AgentSession task = codex_task();
+  const std::string save = save_task_command(task, repo);
   Daemon::Options options = real();
   options.home = home.path();
   options.env.emplace_back("PATH", tools.string() + ":" + std::getenv("PATH"));
@@ -434,6 +445,69 @@ TEST(Backend, ForkingACodexTaskAsksAShortLivedAppServer) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[2].starts_with(R"({"method":"thread/resume","id":1,"params":{"threadId":"thr-7",)")) << lines[2];
   EXPECT_EQ(lines[3], R"({"method":"thread/fork","id":11,"params":{"threadId":"thr-7","lastTurnId":"t1"}})");
+}
+
+TEST(Backend, AForkThatWaitsOnItsAgentHoldsUpNoOtherTask) {
+  // Task A's live app server sits on a fork until the test lets it answer; meanwhile
+  // another task starts and is looked up, and a save that reads every live task is
+  // answered. Then A's fork completes with the held answer.
+  TempHome home;
+  const fs::path repo = home.path() / "repo", other = home.path() / "other";
+  const fs::path release = home.path() / "answer-the-fork";
+  fs::create_directories(repo / "fake-codex");
+  fs::create_directories(other / "fake-codex");
+  std::ofstream(repo / "fake-codex" / "config.json")
+      << R"({"main":{"thread":{"turns":[{"id":"t1"},{"id":"t2"}]},"answers":{"thread/fork":null},"script":[)"
+      << R"({"await":"thread/fork"},{"await_path":")" << release.string() << R"("},)"
+      << R"({"reply":"thread/fork","result":{"thread":{"id":"thr-held-fork","turns":[]}}}]}})";
+
+  const AgentSession task = codex_task();
+  Daemon::Options options = real();
+  options.home = home.path();
+  Daemon d(options);
+  const std::uint16_t port = d.port();
+  const Uuid runtime_a = Uuid::new_v4(), runtime_b = Uuid::new_v4(), task_b = Uuid::new_v4();
+  App a(port, runtime_a), b(port, runtime_b);
+  a.call(Uuid::new_v4(), save_task_command(task, repo));
+  auto start = [](const fs::path& cwd, std::string_view extra) {
+    return R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() + R"(","cwd":")" +
+           cwd.string() + R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false)" +
+           std::string(extra) + "}}";
+  };
+  ASSERT_EQ(type_of(a.call(task.id, start(repo, R"(,"providerCursor":{"provider":"codex","threadId":"thr-7"})"))),
+            "started");
+
+  // The fork's own connection waits for its answer as long as the test lets it.
+  net::websocket::Client::Options patient;
+  patient.timeout = 60s;
+  auto forker = DaemonClient::connect(port, patient);
+  ASSERT_TRUE(forker && forker->send(testing::hello_json(kToken)) && forker->next());
+  json::Value forked;
+  std::atomic<bool> fork_answered = false;
+  std::jthread fork([&] {
+    const Uuid request = Uuid::new_v4();
+    forker->send(request_json(request, task.id, runtime_a, R"({"type":"forkSessionFromResponse","turnCount":1})"));
+    while (auto message = forker->next()) {
+      if (type_of(*message) == "response" && string_at(*message, "/requestId") == request.to_string()) {
+        if (const json::Value* payload = json::pointer(*message, "/outcome/payload")) forked = *payload;
+        break;
+      }
+    }
+    fork_answered = true;
+  });
+  ASSERT_TRUE(file_shows(repo / "fake-codex" / "main" / "stdin.jsonl", R"("method":"thread/fork")"));
+
+  EXPECT_EQ(type_of(b.call(task_b, start(other, ""))), "started");
+  EXPECT_EQ(string_at(b.call(task_b, R"({"type":"attachSession"})"), "/runtimeId"), runtime_b.to_string());
+  EXPECT_EQ(type_of(b.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[]})")),
+            "taskStateSaved");
+  EXPECT_FALSE(fork_answered) << "the fork was answered before its agent was let answer";
+
+  std::ofstream(release) << "go";
+  fork.join();
+  ASSERT_EQ(type_of(forked), "sessionForked") << json::to_string(forked);
+  EXPECT_EQ(string_at(forked, "/session/provider_cursor/threadId"), "thr-held-fork");
+  EXPECT_EQ(json::to_string(b.call(task_b, R"({"type":"closeSession"})")), R"({"type":"ack"})");
 }
 
 TEST(Backend, ServiceCommandsAnswerThroughTheDaemon) {

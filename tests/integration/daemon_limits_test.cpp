@@ -161,6 +161,23 @@ TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersAreOneLineEachAndFew) {
   EXPECT_LT(ended, 60u) << "at most ten a second are written";
 }
 
+TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersQuoteOnlyAShortStartOfTheirText) {
+  Daemon d(fake());
+  auto peer = DaemonClient::connect(d.port());
+  ASSERT_TRUE(peer);
+  const std::string type(60000, 'A');
+  ASSERT_TRUE(peer->send(R"({"type":")" + type + R"(","token":"t"})"));
+  EXPECT_FALSE(peer->next());
+  ASSERT_TRUE(d.stderr_shows("more bytes)"));
+  ASSERT_TRUE(d.stderr_shows("\n"));
+  const std::string& err = d.stderr_so_far();
+  const std::size_t at = err.find("orvo-daemon connection ended: ");
+  ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_LT(line.size(), 1024u) << line.substr(0, 2000);
+  EXPECT_NE(line.find("AAAA"), std::string::npos) << "the start of what it sent is still quoted: " << line;
+}
+
 TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   Daemon d(real());
   const std::uint16_t port = d.port();

@@ -116,6 +116,12 @@ std::size_t OrvoBackend::live_runtime_count() const {
   return live_.size();
 }
 
+DriverHandle OrvoBackend::live_driver(const Uuid& session_id) const {
+  std::lock_guard lock(live_mutex_);
+  auto it = live_.find(session_id);
+  return it == live_.end() ? nullptr : it->second.driver;
+}
+
 DriverHandle OrvoBackend::take_live_runtime(const Uuid& session_id) {
   std::lock_guard lock(live_mutex_);
   auto it = live_.find(session_id);

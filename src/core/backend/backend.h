@@ -6,7 +6,12 @@
 //
 // Lock order where two are held together: the state lock before the removed-task lock;
 // a turn's capture lock before the state lock; the state lock before the task store's
-// own mutex. The live-runtime lock is never held together with the state lock.
+// own mutex. The live-runtime lock is never held together with the state lock, and never
+// while a driver works: a fork or rollback through a task's live driver (which may wait
+// on its agent for many seconds) holds a reference to the driver, not the lock, so the
+// other tasks' commands and the daemon's own requests go on. The task's own commands wait
+// for it all the same: every command that starts, stops, forks or rewinds a task runs
+// in that task's mailbox, one after the other.
 
 #include <cstdint>
 #include <filesystem>
@@ -150,6 +155,9 @@ class OrvoBackend final : public server::Backend {
   // Removes the task's live runtime whatever its owner; its driver, for the caller to
   // drop with no lock held.
   DriverHandle take_live_runtime(const Uuid& session_id);
+  // The task's live driver whatever its owner, or null; for the caller to use with no
+  // lock held.
+  DriverHandle live_driver(const Uuid& session_id) const;
 
   // Task state and storage.
   Result<ResponsePayload> load_task_state();

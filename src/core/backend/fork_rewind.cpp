@@ -163,10 +163,7 @@ Result<std::optional<ProviderResumeCursor>> OrvoBackend::rollback_with_driver(co
                                                                               const fs::path& cwd,
                                                                               const fs::path& binary,
                                                                               std::uint64_t turns_to_remove) {
-  {
-    std::lock_guard lock(live_mutex_);
-    if (auto it = live_.find(task.id); it != live_.end()) return it->second.driver->rollback(turns_to_remove);
-  }
+  if (DriverHandle live = live_driver(task.id)) return live->rollback(turns_to_remove);
   auto driver = start_temporary_driver(task, cwd, binary);
   if (!driver) return std::unexpected(std::move(driver.error()));
   return (*driver)->rollback(turns_to_remove);
@@ -174,10 +171,7 @@ Result<std::optional<ProviderResumeCursor>> OrvoBackend::rollback_with_driver(co
 
 Result<ProviderResumeCursor> OrvoBackend::fork_with_driver(const AgentSession& task, const fs::path& cwd,
                                                            std::uint64_t turns_to_remove) {
-  {
-    std::lock_guard lock(live_mutex_);
-    if (auto it = live_.find(task.id); it != live_.end()) return it->second.driver->fork(turns_to_remove);
-  }
+  if (DriverHandle live = live_driver(task.id)) return live->fork(turns_to_remove);
   switch (task.provider) {
     case ProviderKind::codex:
       if (!cursor_as<cursor::Codex>(task)) return fail("Codex's native thread is unavailable");
@@ -243,15 +237,12 @@ Result<ProviderRewindOutcome> OrvoBackend::rewind_provider_session(const AgentSe
       return fork_outcome({ProviderSessionForkRequest::Amp{binary, cwd, c->thread_id, c->fork_context, started_turns}});
     }
     case ProviderKind::open_code: {
-      {
-        std::lock_guard lock(live_mutex_);
-        if (auto it = live_.find(task.id); it != live_.end()) {
-          auto cursor = it->second.driver->rollback(turns_to_remove);
-          if (!cursor) return std::unexpected(std::move(cursor.error()));
-          if (!*cursor) return fail("OpenCode returned no rewound-session cursor");
-          outcome.cursor = std::move(**cursor);
-          return outcome;
-        }
+      if (DriverHandle live = live_driver(task.id)) {
+        auto cursor = live->rollback(turns_to_remove);
+        if (!cursor) return std::unexpected(std::move(cursor.error()));
+        if (!*cursor) return fail("OpenCode returned no rewound-session cursor");
+        outcome.cursor = std::move(**cursor);
+        return outcome;
       }
       const auto* c = cursor_as<cursor::OpenCode>(task);
       if (!c) return fail("OpenCode's native session is unavailable");

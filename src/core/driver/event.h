@@ -1,7 +1,13 @@
 #pragma once
 // What a driver reports: the DriverEvent kinds, and the channel they travel through to
 // the task's event-forwarding thread. Any number of driver threads send through copies
-// of one DriverEventSender; a send never waits.
+// of one DriverEventSender.
+//
+// The channel is bounded by the bytes its events hold: while the events not yet
+// forwarded hold the bound or more, a send waits. So an agent that writes faster than
+// its events reach the apps is held back where its output is read (the reader stops
+// reading the agent's pipe), instead of its output piling up in the daemon. The
+// forwarding thread never waits on a driver, so a waiting send always goes on.
 
 #include <condition_variable>
 #include <cstddef>
@@ -253,22 +259,29 @@ struct DriverEvent {
 };
 static_assert(sizeof(DriverEvent) <= 64);
 
+// About how many bytes a queued event holds: its own size and its texts.
+std::size_t queued_bytes(const DriverEvent& event);
+
+// The bound of a task's event channel: room for a few large text deltas.
+inline constexpr std::size_t kEventQueueBytes = std::size_t{4} << 20;
+
 class DriverEventSender {
  public:
   DriverEventSender() = default;
   explicit DriverEventSender(Sender<DriverEvent> events) : events_(std::move(events)) {}
 
-  // Queues the event without waiting. When the receiving side is gone the event comes
-  // back; callers drop it.
+  // Queues the event, first waiting while the channel is full. When the receiving side
+  // is gone the event comes back; callers drop it.
   std::expected<void, DriverEvent> send(DriverEvent event) const;
 
  private:
   mutable Sender<DriverEvent> events_;
 };
 
-// A new channel with one sender and its only receiver. The receiver sees every event
-// sent before the last sender copy was dropped, in order, then the end.
-std::pair<DriverEventSender, Receiver<DriverEvent>> event_channel();
+// A new channel with one sender and its only receiver, bounded at `queue_bytes`. The
+// receiver sees every event sent before the last sender copy was dropped, in order, then
+// the end.
+std::pair<DriverEventSender, Receiver<DriverEvent>> event_channel(std::size_t queue_bytes = kEventQueueBytes);
 
 }  // namespace orvo::driver
 

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "base/utf8.h"
 
 namespace orvo::server {
 namespace {
@@ -288,6 +289,17 @@ std::string log_text(std::string_view text) {
   return out;
 }
 
+std::string cut_chain_text(const Error& error, std::size_t max_chars) {
+  std::string out;
+  for (const std::string& message : error.chain()) {
+    if (!out.empty()) out += ": ";
+    const std::string_view kept = utf8::truncate_chars(message, max_chars);
+    out += kept;
+    if (kept.size() < message.size()) out += fmt::format("… ({} more bytes)", message.size() - kept.size());
+  }
+  return out;
+}
+
 // ---- listener ----
 
 Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loopback) {
@@ -372,12 +384,12 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
           Result<void> result = (*shared_body)(std::move(socket), ticket);
           if (result) return;
           // One line per diagnostic, whatever the peer put into the error.
-          std::string line = "orvo-daemon connection ended: " + log_text(result.error().chain_text()) + "\n";
+          const std::string prefix = "orvo-daemon connection ended: ";
           if (ticket.is_authenticated()) {
-            write_stderr_line(line);
+            write_stderr_line(prefix + log_text(result.error().chain_text()) + "\n");
           } else {
             static DiagnosticLimiter unauthenticated_log;
-            unauthenticated_log.write(line);
+            unauthenticated_log.write(prefix + log_text(cut_chain_text(result.error(), kPeerQuoteChars)) + "\n");
           }
         });
     if (!thread)

@@ -1,9 +1,12 @@
 // The agent's output lines through a real driver on the fake `claude`.
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/driver/claude/claude_fixture.h"
+#include "support/eventually.h"
 
 namespace orvo::driver::claude_test {
 namespace {
@@ -85,6 +88,36 @@ TEST(ClaudeStream, AnOverlongLineIsReportedAndSkippedAndTheNextLineIsRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   // The line was never held: at most the cap (and a buffer's growth) more than before.
   EXPECT_LT(peak_rss() - before, kLine * 3 / 4);
+}
+
+TEST(ClaudeStream, AnAgentFarAheadOfItsTakenEventsIsHeldBackAtItsPipe) {
+  // 100 text deltas of 256 KiB (25 MiB), taken one at a time only once the agent has run
+  // as far ahead as it can: then the events not taken fill the queue to its bound, the
+  // reader holds one more line, and the agent waits on its pipe. It never gets further
+  // ahead than that, and every delta arrives.
+  ClaudeRun run;
+  constexpr int kDeltas = 100;
+  constexpr std::size_t kBytes = 256 * 1024;
+  run.script(R"([{"await_lines": 1}, {"deltas": 100, "bytes": 262144, "progress": "written"}])");
+  auto written = [&] {
+    const std::string text = driver_test::read_file(run.fake_dir() / "written");
+    return text.empty() ? 0 : std::stoi(text);
+  };
+  run.start(run.options(), no_title_poll(run));
+  run.next();  // connected
+  run.driver->prompt("go");
+  EXPECT_EQ(run.next(), kTurnStarted);
+  // The queue takes deltas while it holds less than its bound; the reader holds the next.
+  constexpr int kQueued = static_cast<int>(kEventQueueBytes / kBytes);
+  for (int taken = 0; taken < kDeltas; ++taken) {
+    ASSERT_TRUE(test_support::eventually([&] { return written() >= std::min(kDeltas, taken + kQueued); }))
+        << "after " << taken << " deltas the agent wrote " << written();
+    ASSERT_LE(written(), taken + kQueued + 2) << "after " << taken << " deltas";
+    const DriverEvent next = run.next();
+    const auto* delta = next.get_if<event::TextDelta>();
+    ASSERT_TRUE(delta) << "delta " << taken;
+    EXPECT_EQ(delta->text.size(), kBytes);
+  }
 }
 
 }  // namespace
