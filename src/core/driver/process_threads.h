@@ -160,6 +160,10 @@ class PidCell {
   std::uint32_t pid_;
 };
 
+// How long an agent whose input has ended may take to end by itself before its process
+// group is killed.
+inline constexpr std::chrono::milliseconds kInputEndGrace{5000};
+
 struct ExitWatch {
   std::jthread reader;     // joined before anything is reported (may be empty)
   std::jthread collector;  // likewise, after the reader
@@ -179,11 +183,18 @@ struct ExitWatch {
   // Cleared once the child has ended and before it is reaped, so that a later cancel
   // signals nobody.
   std::shared_ptr<PidCell> pid_cell;
+  // Set once the agent's input has ended (its writer is gone): from then on the agent
+  // has `grace` to end by itself before it is killed with its group. Without it the
+  // agent is waited for as long as it runs.
+  std::shared_ptr<const StopFlag> ending;
+  std::chrono::milliseconds grace = kInputEndGrace;
 };
 
-// Waits for the child (closing a standard input still held first), joins the reader and
-// the collector, reports an abnormal exit that no standard-error message explained, and
-// sends processExited last.
+// Waits for the child (closing a standard input still held first; killing it with its
+// group once `ending` is set and the grace has passed), kills what is left of the
+// child's group (a tool still holding the agent's output open) before reaping it, joins
+// the reader and the collector, reports an abnormal exit that no standard-error message
+// explained, and sends processExited last.
 void watch_exit(ExitWatch watch);
 
 struct TaskOutputFollow {
