@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/utf8.h"
 
@@ -112,7 +115,42 @@ int milliseconds_until(std::chrono::steady_clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000'000));
 }
 
+// The children spawned and not yet reaped, with whether each leads its own group. Never
+// destroyed: detached threads may still reap children while the program exits.
+class LiveChildren {
+ public:
+  static LiveChildren& instance() {
+    static LiveChildren* live = new LiveChildren;
+    return *live;
+  }
+
+  void add(pid_t pid, bool group) {
+    std::lock_guard lock(mu_);
+    live_[pid] = group;
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mu_);
+    if (live_.erase(pid) != 0 && live_.empty()) emptied_.notify_all();
+  }
+  void end_all(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mu_);
+    if (emptied_.wait_for(lock, grace, [&] { return live_.empty(); })) return;
+    // Under the lock: none of these can be reaped, and its pid reused, meanwhile.
+    for (const auto& [pid, group] : live_) {
+      if (group) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable emptied_;
+  std::unordered_map<pid_t, bool> live_;
+};
+
 }  // namespace
+
+void end_all_children(std::chrono::milliseconds grace) { LiveChildren::instance().end_all(grace); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
@@ -221,24 +259,33 @@ void Child::destroy() noexcept {
   out_.reset();
   err_.reset();
   if (pid_ <= 0 || status_) return;
-  int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == 0) {
+  if (reap(WNOHANG) == 0 && !status_) {
     kill();
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(0);
   }
-  // r < 0: the child is no longer ours to reap (for instance SIGCHLD ignored); its pid
-  // must not be signalled any more.
+  // A failed reap: the child is no longer ours to reap (for instance SIGCHLD ignored);
+  // its pid must not be signalled any more.
   pid_ = -1;
 }
 
 int Child::reap(int flags) {
   if (status_) return 0;
+  // First only seen to have ended, so that it leaves the list while its pid is still
+  // taken; then reaped.
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (flags & WNOHANG)) == 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    LiveChildren::instance().remove(pid_);
+    return err;
+  }
+  if (info.si_pid == 0) return 0;  // still running
+  LiveChildren::instance().remove(pid_);
   int st = 0;
   for (;;) {
-    pid_t r = waitpid(pid_, &st, flags);
-    if (r == 0) return 0;
+    pid_t r = waitpid(pid_, &st, 0);
     if (r == pid_) break;
     if (r < 0 && errno == EINTR) continue;
     return r < 0 ? errno : ECHILD;
@@ -255,6 +302,41 @@ Result<ExitStatus> Child::wait() {
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (int e = reap(WNOHANG)) return std::unexpected(orvo::os_error(e, kBare));
   return status_;
+}
+
+Result<void> Child::wait_ended(int ending, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  if (status_ || pid_ <= 0) return {};
+  // A pidfd wakes the poll when the child ends; without one, the child is looked at on a
+  // short tick.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  constexpr int kTickMs = 20;
+  std::optional<Clock::time_point> deadline;
+  bool killed = false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(orvo::os_error(errno, kBare));
+    }
+    if (info.si_pid != 0) return {};
+    if (deadline && !killed && Clock::now() >= *deadline) {
+      kill();
+      killed = true;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
+    const bool watch_ending = ending >= 0 && !deadline;
+    if (watch_ending) fds[n++] = {ending, POLLIN, 0};
+    int timeout = pidfd ? -1 : kTickMs;
+    if (deadline && !killed) {
+      const int left = milliseconds_until(*deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return std::unexpected(orvo::os_error(errno, kBare));
+    if (watch_ending && fds[n - 1].revents != 0) deadline = Clock::now() + grace;
+  }
 }
 
 void Child::kill() {
@@ -344,6 +426,7 @@ Result<Child> spawn(const Command& command) {
   if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   child.pid_ = pid;
   child.own_group_ = command.own_process_group || command.new_session || command.terminal.has_value();
+  LiveChildren::instance().add(pid, child.own_group_);
   return child;
 }
 

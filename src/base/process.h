@@ -8,6 +8,11 @@
 // it is dropped while the child may still run, it kills it (the whole group when the child
 // leads one) and reaps it.
 //
+// Every child spawned here stays on a process-wide list until it is reaped, so that the
+// program can end whatever it started before it exits (end_all_children), whichever
+// thread still holds the child. A child leaves the list before it is reaped, so a pid on
+// the list never belongs to another process.
+//
 // run() and communicate() feed standard input and read both outputs in one thread with
 // poll, optionally under a time limit. run_process() is the time-limited runner of the
 // commit panel: own process group, capped outputs, the group killed on time-out.
@@ -149,6 +154,11 @@ class Child {
 
   // Blocks until the child ends (interrupted waits are repeated).
   Result<ExitStatus> wait();
+  // Blocks until the child has ended, leaving it unreaped: its pid, and the id of the
+  // group it leads, stay taken, so what is left of that group can still be killed safely.
+  // Once `ending` (a descriptor; -1 for none) becomes readable, the child has `grace`
+  // more to end by itself; then it is killed (kill()). Fails only when the wait fails.
+  Result<void> wait_ended(int ending = -1, std::chrono::milliseconds grace = {});
   // Does not block; none while the child runs.
   Result<std::optional<ExitStatus>> try_wait();
   // SIGKILL to the child's group when it leads one, then to the child itself. No effect
@@ -159,7 +169,8 @@ class Child {
   friend Result<Child> spawn(const Command&);
   friend std::expected<Output, CommunicateError> communicate(Child&, const CommunicateOptions&);
   void destroy() noexcept;
-  // waitpid with the flags; 0 when reaped or (WNOHANG) still running, else errno.
+  // Reaps the child once it has ended (with WNOHANG: only when it has); 0 when reaped or
+  // still running, else errno. It leaves the list of live children first.
   int reap(int flags);
 
   pid_t pid_ = -1;
@@ -170,6 +181,11 @@ class Child {
 
 // The error is the operating system's (for a missing program: "No such file or directory").
 Result<Child> spawn(const Command& command);
+
+// For a program that is about to exit: waits until every child it spawned has been
+// reaped by its owner, at most `grace`, then kills (SIGKILL, the whole group where the
+// child leads one) every child still on the list, and returns without waiting further.
+void end_all_children(std::chrono::milliseconds grace);
 
 // ---------------------------------------------------------------------------------
 // Feeding and collecting.

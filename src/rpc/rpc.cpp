@@ -456,7 +456,12 @@ void Peer::receive_line(std::string_view line) {
   if (auto* r = std::get_if<Response>(&m)) {
     std::unique_lock lock(pending_->mu);
     auto it = pending_->entries.find(id_key(r->id));
-    if (it == pending_->entries.end()) return;  // nothing waits for it
+    if (it == pending_->entries.end()) {
+      lock.unlock();
+      const std::string* message = r->error ? r->error->find_text("message") : nullptr;
+      if (message) deliver(Problem{Problem::Kind::unmatched_error, *message, std::move(r->id)});
+      return;
+    }
     detail::Entry entry = std::move(it->second);
     pending_->entries.erase(it);
     if (entry.waiter) {

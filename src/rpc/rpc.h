@@ -17,9 +17,11 @@
 //     at end of input, at a read error, at a line that is not UTF-8, or once `stop_fd`
 //     becomes readable) or an outside line reader calling receive_line() and then
 //     end_input() once. The peer outlives that thread: join it before destroying the peer.
-//   - Replies to call() go to its Call; a reply to an id that nothing waits for is
-//     ignored. Requests and notifications of the other side, replies to send_request(),
-//     and reading problems go into the inbox, in arrival order; the owner drains it
+//   - Replies to call() go to its Call. A reply to an id that nothing waits for settles
+//     nothing: it is dropped, or, when it carries an error with a message, goes into the
+//     inbox as a Problem (unmatched_error) for the owner to report. Requests and
+//     notifications of the other side, replies to send_request(), and reading problems
+//     go into the inbox, in arrival order; the owner drains it
 //     (take_incoming) and answers requests with respond()/respond_error() from any
 //     thread, whenever it likes. The inbox closes after end of input, once drained.
 
@@ -166,6 +168,9 @@ struct Problem {
     invalid_json,   // message: the reader's text with its position; reading goes on
     malformed,      // `id`: the id of a Malformed object; reading goes on
     input_failed,   // a read error or a line that is not UTF-8; reading has ended
+    // An error reply to an id that nothing waits for: `message` is the text of its
+    // error's "message", `id` the reply's id; reading goes on.
+    unmatched_error,
   };
   Kind kind;
   std::string message;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/result.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +140,77 @@ TEST(Process, DroppedChildIsKilledWithItsGroup) {
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped
   pid_t grandchild = std::stoi(read_file(pidfile));
   EXPECT_TRUE(ends_soon(grandchild));
+}
+
+// A child leading its own group whose grandchild, recorded in `pidfile`, sleeps on;
+// `then` is what the child does once the grandchild runs.
+process::Child group_with_grandchild(const fs::path& pidfile, const std::string& then) {
+  auto cmd = sh("sleep 300 & echo $! > " + pidfile.string() + ".tmp; mv " + pidfile.string() + ".tmp " +
+                pidfile.string() + "; " + then);
+  cmd.own_process_group = true;
+  auto child = process::spawn(cmd);
+  EXPECT_TRUE(child.has_value());
+  EXPECT_TRUE(orvo::test_support::eventually([&] { return fs::exists(pidfile); }));
+  return child ? std::move(*child) : process::Child();
+}
+
+TEST(Process, WaitEndedLeavesTheChildUnreapedAndEndsItOnlyAfterTheGrace) {
+  TempDir dir;
+  // Ending by itself: seen ended, still unreaped, so its group can be ended before the reap.
+  process::Child quick = group_with_grandchild(dir.path() / "quick", "exit 3");
+  ORVO_ASSERT_OK(quick.wait_ended());
+  EXPECT_FALSE(quick.reaped());
+  EXPECT_EQ(::kill(quick.pid(), 0), 0) << "the ended child's pid is still held";
+  quick.kill();
+  auto quick_status = quick.wait();
+  ORVO_ASSERT_OK(quick_status);
+  EXPECT_EQ(quick_status->code(), std::optional<int>(3));
+  EXPECT_TRUE(ends_soon(std::stoi(read_file(dir.path() / "quick"))));
+
+  // Told to end: nothing happens until the grace has passed, then it goes with its group.
+  auto ending = process::EventFd::create();
+  ORVO_ASSERT_OK(ending);
+  process::Child stubborn = group_with_grandchild(dir.path() / "stubborn", "trap '' TERM HUP; wait");
+  const auto told = std::chrono::steady_clock::now();
+  std::jthread tell([&] { ending->signal(); });
+  ORVO_ASSERT_OK(stubborn.wait_ended(ending->fd(), 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - told, 300ms);
+  auto stubborn_status = stubborn.wait();
+  ORVO_ASSERT_OK(stubborn_status);
+  EXPECT_EQ(stubborn_status->signal(), std::optional<int>(SIGKILL));
+  EXPECT_TRUE(ends_soon(std::stoi(read_file(dir.path() / "stubborn"))));
+}
+
+TEST(Process, EndAllChildrenGivesAGraceThenKillsWhatIsStillRunningWithItsGroup) {
+  TempDir dir;
+  // Held by its owner, as a request thread holds a program it waits for.
+  process::Child held = group_with_grandchild(dir.path() / "held", "wait");
+  auto plain = process::spawn(sh("sleep 300"));
+  ORVO_ASSERT_OK(plain);
+  // One that ends and is reaped within the grace is left to its owner.
+  auto quick = process::spawn(sh("exit 0"));
+  ORVO_ASSERT_OK(quick);
+  std::jthread owner([&] { (void)quick->wait(); });
+  const auto began = std::chrono::steady_clock::now();
+  process::end_all_children(3s);
+  // The grace is used up: the two sleepers were still there.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+  owner.join();
+  auto quick_status = quick->wait();
+  ORVO_ASSERT_OK(quick_status);
+  EXPECT_TRUE(quick_status->success());
+  auto held_status = held.wait();
+  ORVO_ASSERT_OK(held_status);
+  EXPECT_EQ(held_status->signal(), std::optional<int>(SIGKILL));
+  EXPECT_TRUE(ends_soon(std::stoi(read_file(dir.path() / "held"))));
+  auto plain_status = plain->wait();
+  ORVO_ASSERT_OK(plain_status);
+  EXPECT_EQ(plain_status->signal(), std::optional<int>(SIGKILL));
+
+  // With nothing left, it returns at once.
+  const auto again = std::chrono::steady_clock::now();
+  process::end_all_children(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 20s) << "waited although no child was left";
 }
 
 TEST(Process, ExitStatusText) {

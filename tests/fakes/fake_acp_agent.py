@@ -26,6 +26,7 @@ of the last step that set it (default "s-1"):
   {"out": TEXT}               TEXT and a line feed on standard output, as it is
   {"long_line": N}            N bytes of "x" and a line feed on standard output
   {"err": TEXT}               TEXT and a line feed on standard error
+  {"close_stdout": true}      close standard output and go on
   {"chunks": N}               N agent_message_chunk updates as fast as possible, each
                               one's text the monotonic clock in nanoseconds when written
   {"helper": true}            start a child in the same process group that sleeps, and
@@ -224,6 +225,9 @@ for step in steps:
     elif "err" in step:
         sys.stderr.buffer.write(step["err"].encode() + b"\n")
         sys.stderr.buffer.flush()
+    elif "close_stdout" in step:
+        sys.stdout.flush()
+        os.close(1)
     elif "chunks" in step:
         out = sys.stdout.buffer
         for _ in range(step["chunks"]):

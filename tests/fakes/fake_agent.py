@@ -9,6 +9,8 @@
   close-out       close standard output
   close-err       close standard error
   wait-stdin      read standard input to its end
+  helper=PATH     start a child in this process group that keeps standard output open
+                  and sleeps; its pid is written to PATH
   hang            wait for a signal forever
   signal=N        send signal N to itself
   exit=N          exit with code N
@@ -17,6 +19,7 @@ Ends with code 0 after the last step.
 import json
 import os
 import signal
+import subprocess
 import sys
 
 for step in sys.argv[1:]:
@@ -43,6 +46,12 @@ for step in sys.argv[1:]:
         os.close(2)
     elif name == "wait-stdin":
         sys.stdin.buffer.read()
+    elif name == "helper":
+        sys.stdout.flush()
+        helper = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+        with open(value + ".tmp", "w") as f:
+            f.write(str(helper.pid))
+        os.replace(value + ".tmp", value)
     elif name == "hang":
         while True:
             signal.pause()

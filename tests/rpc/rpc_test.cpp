@@ -266,7 +266,7 @@ TEST(RpcPeer, AnswersComeFromAnyThreadLaterAndInAnyOrder) {
   EXPECT_EQ(wire.line(), R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"cancelled"}}})");
 }
 
-TEST(RpcPeer, RepliesReachTheirCallByExactIdAndUnknownOnesAreIgnored) {
+TEST(RpcPeer, RepliesReachTheirCallByExactIdAndUnknownOnesSettleNothing) {
   Wire wire;
   rpc::Call numeric = wire.peer->call(wire.peer->next_id(), "initialize", json::Value::object(), 5s);
   rpc::Call text = wire.peer->call("1", "session/new", json::Value::object(), 5s);
@@ -277,6 +277,10 @@ TEST(RpcPeer, RepliesReachTheirCallByExactIdAndUnknownOnesAreIgnored) {
             R"({"jsonrpc":"2.0","id":"1","result":{"sessionId":"s-1"}})"
             "\n"
             R"({"id":1,"error":{"code":-32603,"message":"boom","data":{"detail":{"nested":[1,{"x":null}]}}},"extra":1})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"answered twice"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":98,"error":{"code":-32600}})"
             "\n"
             R"({"jsonrpc":"2.0","method":"after","params":null})"
             "\n");
@@ -292,7 +296,12 @@ TEST(RpcPeer, RepliesReachTheirCallByExactIdAndUnknownOnesAreIgnored) {
   EXPECT_EQ(e.message, "boom");
   ASSERT_TRUE(e.data.has_value());
   EXPECT_EQ(json::to_string(*e.data), R"({"detail":{"nested":[1,{"x":null}]}})");
-  // The stray reply and the two answered ones left nothing in the inbox before this.
+  // Of the stray replies, only an error with a message is passed on, for the owner to
+  // report; the answered ones left nothing in the inbox.
+  auto stray = wire.next_as<rpc::Problem>();
+  EXPECT_EQ(stray.kind, rpc::Problem::Kind::unmatched_error);
+  EXPECT_EQ(stray.message, "answered twice");
+  EXPECT_EQ(json::to_string(stray.id), "1");
   auto after = wire.next_as<rpc::Notification>();
   EXPECT_EQ(after.method, "after");
   ASSERT_TRUE(after.params.has_value());

@@ -1,6 +1,7 @@
 #include "core/backend/daemon_entry.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,10 @@
 
 #include "base/debug_text.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "core/driver/process_threads.h"
 #include "platform/paths.h"
 #include "protocol/client_message.h"
 #include "protocol/settings.h"
@@ -39,7 +42,35 @@ Result<void> write_ready_line(const std::string& address) {
   return {};
 }
 
-Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backend, bool& help) {
+// SIGTERM and SIGINT (a `kill`, a logout, Ctrl-C) stop the daemon through its shutdown
+// path. They are blocked before any thread starts, so every thread inherits the block
+// and none is interrupted, and are read from a signalfd by a thread of their own; no
+// code runs in a signal handler. Children start with an empty signal mask
+// (process::spawn), so they still get these signals by default.
+Result<process::UniqueFd> take_stop_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (int err = pthread_sigmask(SIG_BLOCK, &stop, nullptr); err != 0) return std::unexpected(os_error(err));
+  process::UniqueFd fd(::signalfd(-1, &stop, SFD_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+// Sets the flag at the first stop signal; a later one finds the daemon stopping already.
+void watch_stop_signals(const std::shared_ptr<std::atomic<bool>>& shutdown, const process::UniqueFd& signals) {
+  for (;;) {
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(signals.get(), &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(sizeof info)) shutdown->store(true, std::memory_order_release);
+    return;
+  }
+}
+
+Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backend, process::UniqueFd stop_signals,
+                        bool& help) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto command_line = parse_command_line(args);
   if (!command_line) return std::unexpected(std::move(command_line.error()));
@@ -64,6 +95,12 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
   if (auto r = write_ready_line(listener->address()); !r) return r;
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto signal_watcher =
+      spawn_named("orvo-daemon-signals", [shutdown, signals = std::move(stop_signals)] {
+        watch_stop_signals(shutdown, signals);
+      });
+  if (!signal_watcher) return std::unexpected(std::move(signal_watcher.error()));
+  signal_watcher->detach();
   if (options.parent_pid) {
     auto watcher = spawn_named("orvo-daemon-parent",
                                [shutdown, pid = *options.parent_pid] { watch_parent(shutdown, pid); });
@@ -171,7 +208,12 @@ int run(int argc, char** argv, const BackendBuilder& build_backend) {
   // A write to a socket or pipe whose reader is gone must fail with an error, not end us.
   ::signal(SIGPIPE, SIG_IGN);
   bool help = false;
-  Result<void> result = run_daemon(argc, argv, build_backend, help);
+  auto stop_signals = take_stop_signals();
+  Result<void> result = stop_signals ? run_daemon(argc, argv, build_backend, std::move(*stop_signals), help)
+                                     : Result<void>(std::unexpected(std::move(stop_signals.error())));
+  // Whatever the daemon started and its owners have not ended yet (an agent given its
+  // grace after the end of its input, a model discovery still waiting) goes with it.
+  process::end_all_children(driver::kInputEndGrace);
   if (!result) {
     std::string report = result.error().fatal_report() + "\n";
     std::fflush(stdout);

@@ -1,6 +1,8 @@
 #pragma once
 // The entry of orvo-daemon: command line, token, bound listener, ready line, parent
-// watcher, then settings, task store and backend, then the server until shutdown.
+// watcher and stop-signal watcher (SIGTERM, SIGINT), then settings, task store and
+// backend, then the server until shutdown; last, every child the daemon started that is
+// still running is given a grace and then killed.
 
 #include <atomic>
 #include <chrono>

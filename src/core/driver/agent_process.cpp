@@ -118,7 +118,10 @@ SpawnTexts SpawnTexts::pipes_of(std::string spawn_failed, std::string_view name)
 }
 
 Result<AgentRun> AgentRun::spawn(const process::Command& command, const SpawnTexts& texts) {
-  auto spawned = command_env::spawn(command);
+  // Its own group: the agent and whatever it starts can be ended together.
+  process::Command grouped = command;
+  grouped.own_process_group = true;
+  auto spawned = command_env::spawn(grouped);
   if (!spawned) return std::unexpected(std::move(spawned.error()).context(texts.spawn_failed));
   AgentRun run;
   run.child_ = std::move(*spawned);
@@ -141,6 +144,7 @@ Result<void> AgentRun::watch_exit(std::string name, ExitWatch watch) {
   watch.child = std::move(child_);
   watch.reader = std::move(reader_);
   watch.collector = std::move(collector_);
+  if (!watch.ending) watch.ending = input_ended_;
   watched_ = true;
   auto watcher = spawn_named(std::move(name), [w = std::move(watch)]() mutable { driver::watch_exit(std::move(w)); });
   if (!watcher) return std::unexpected(std::move(watcher.error()));

@@ -2,13 +2,18 @@
 // The agent-process skeleton: what every driver of an agent that runs as a child
 // process shares, whatever its protocol.
 //
-// - `AgentRun` spawns the agent through command_env with the standard streams its
-//   driver pipes (all three for a line protocol), checks those pipes, and starts the
-//   driver's threads by name in the order the driver chooses: a reader that turns the
-//   agent's lines into events, one writer that owns the agent's standard input, a
-//   standard-error collector, and the exit watcher, which is handed the child and the
-//   reading threads and reports processExited last. An agent that only serves HTTP
-//   starts no reader or writer.
+// - `AgentRun` spawns the agent through command_env, leading a process group of its
+//   own, with the standard streams its driver pipes (all three for a line protocol),
+//   checks those pipes, and starts the driver's threads by name in the order the driver
+//   chooses: a reader that turns the agent's lines into events, one writer that owns the
+//   agent's standard input, a standard-error collector, and the exit watcher, which is
+//   handed the child and the reading threads and reports processExited last. An agent
+//   that only serves HTTP starts no reader or writer.
+// - The end of an agent, whatever it does with its input: once the writer has ended
+//   (the task was closed, the daemon is stopping, or the agent stopped reading) the
+//   agent's input is closed, and an agent still running after kInputEndGrace is killed
+//   with its whole group. When the agent ends, what is left of its group (a tool that
+//   keeps the agent's output open) is killed with it.
 // - `read_agent_lines` reads the agent's output lines with a byte cap per line: a
 //   longer line is reported as an `error` event and skipped to its line feed without
 //   being held in memory; the line after it is read as usual.
@@ -214,6 +219,8 @@ class AgentRun {
   pid_t pid() const { return child_.pid(); }
 
   // The reader and the collector are joined by the exit watcher; the writer is detached.
+  // Once the writer's body has returned and let go of what it holds (the agent's input
+  // among it), the agent's grace begins.
   template <class F>
   Result<void> start_reader(std::string name, F&& body);
   template <class F>
@@ -221,7 +228,8 @@ class AgentRun {
   template <class F>
   Result<void> start_stderr(std::string name, F&& body);
   // Hands the child, the reader and the collector to `watch` and starts the detached
-  // watcher (watch_exit). The run is spent afterwards.
+  // watcher (watch_exit), which ends the agent once its writer has ended (unless the
+  // watch names its own `ending`). The run is spent afterwards.
   Result<void> watch_exit(std::string name, ExitWatch watch);
 
  private:
@@ -234,6 +242,8 @@ class AgentRun {
   std::jthread collector_;
   process::Child child_;
   process::UniqueFd in_, out_, err_;
+  // Set when the writer has ended.
+  std::shared_ptr<StopFlag> input_ended_ = std::make_shared<StopFlag>();
   bool watched_ = false;
 };
 
@@ -291,7 +301,14 @@ Result<void> AgentRun::start_reader(std::string name, F&& body) {
 template <class F>
 Result<void> AgentRun::start_writer(std::string name, F&& body) {
   std::jthread writer;
-  auto started = start_kept(writer, std::move(name), std::forward<F>(body));
+  auto started = start_kept(writer, std::move(name),
+                            [body = std::decay_t<F>(std::forward<F>(body)), ended = input_ended_]() mutable {
+                              {
+                                auto serve = std::move(body);
+                                serve();
+                              }
+                              ended->set();
+                            });
   if (started) writer.detach();
   return started;
 }

@@ -266,25 +266,16 @@ void collect_stderr_error_lines(process::UniqueFd err, std::string display_name,
   }
 }
 
-namespace {
-
-// Waits until the child has ended without reaping it: its pid stays taken meanwhile.
-void wait_unreaped(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
 void watch_exit(ExitWatch w) {
   w.child.stdin_pipe().reset();
-  if (w.pid_cell) {
-    // A cancel that holds the cell finishes signalling the ended child before it is
-    // reaped; any later one finds the cell empty.
-    wait_unreaped(w.child.pid());
-    w.pid_cell->clear();
-  }
+  // The child ends, or is ended; it stays unreaped meanwhile, so its pid and its group's
+  // id are not handed to another process.
+  const bool ended = w.child.wait_ended(w.ending ? w.ending->fd() : -1, w.grace).has_value();
+  // A cancel that holds the cell finishes signalling the ended child before it is
+  // reaped; any later one finds the cell empty.
+  if (w.pid_cell) w.pid_cell->clear();
+  // What the agent leaves running in its group would hold its pipes open for ever.
+  if (ended) w.child.kill();
   auto status = w.child.wait();
   if (w.reader.joinable()) w.reader.join();
   if (w.collector.joinable()) w.collector.join();

@@ -214,6 +214,10 @@ class WriterGate {
   bool closed_ = false;
 };
 
+// How long an agent whose input has ended may take to end by itself before its process
+// group is killed.
+inline constexpr std::chrono::milliseconds kInputEndGrace{5000};
+
 struct ExitWatch {
   std::jthread reader;     // joined before anything is reported (may be empty)
   std::jthread collector;  // likewise, after the reader
@@ -242,11 +246,19 @@ struct ExitWatch {
   // Cleared once the child has ended and before it is reaped, so that a later cancel
   // signals nobody.
   std::shared_ptr<PidCell> pid_cell;
+  // Set once the agent's input has ended (its writer is gone): from then on the agent
+  // has `grace` to end by itself before it is killed with its group. Without it the
+  // agent is waited for as long as it runs.
+  std::shared_ptr<const StopFlag> ending;
+  std::chrono::milliseconds grace = kInputEndGrace;
 };
 
-// Waits for the child (closing a standard input still held first), joins the reader and
-// the collector, closes the writer's gate, reports an abnormal exit that no
-// standard-error message explained, ends a turn left open, and sends processExited last.
+// Waits for the child (closing a standard input still held first; killing it with its
+// group once `ending` is set and the grace has passed), kills what is left of the
+// child's group (a tool still holding the agent's output open) before reaping it, joins
+// the reader and the collector, closes the writer's gate, reports an abnormal exit that
+// no standard-error message explained, ends a turn left open, and sends processExited
+// last.
 void watch_exit(ExitWatch watch);
 
 struct TaskOutputFollow {

@@ -11,6 +11,7 @@
 namespace orvo::driver {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using driver_test::fake;
 using ::testing::ElementsAre;
@@ -212,32 +213,88 @@ TEST(AgentRunTest, SpawnFailureAndAStartGivenUpHalfWay) {
   EXPECT_EQ(rx.recv_for(1s).error(), RecvError::closed);
 }
 
-TEST(AgentRunTest, ThreadsOfARunReportProcessExitedLast) {
-  auto run = AgentRun::spawn(piped({"wait-stdin", "err=Error: boom", "exit=3"}), SpawnTexts::pipes_of("x", "Agent"));
-  ASSERT_TRUE(run.has_value()) << run.error().message();
+// A run of the fake agent with the usual threads: a reader, a writer that writes each
+// request's kind until Shutdown, a collector reporting at the end, and the exit watcher.
+struct StartedRun {
+  Receiver<DriverEvent> events;
+  Sender<Request> requests;
+  pid_t pid = 0;
+
+  // Every event until the last sender is gone (bounded).
+  std::vector<DriverEvent> drain() {
+    std::vector<DriverEvent> got;
+    for (;;) {
+      auto e = events.recv_for(20s);
+      if (!e) {
+        EXPECT_EQ(e.error(), RecvError::closed) << "the run did not end";
+        return got;
+      }
+      got.push_back(std::move(*e));
+    }
+  }
+};
+
+StartedRun start_run(std::vector<std::string> steps, std::chrono::milliseconds grace = kInputEndGrace) {
+  StartedRun started;
+  auto run = AgentRun::spawn(piped(std::move(steps)), SpawnTexts::pipes_of("x", "Agent"));
+  EXPECT_TRUE(run.has_value()) << run.error().message();
+  if (!run) return started;
+  started.pid = run->pid();
   auto [events_tx, events_rx] = event_channel();
   auto [requests_tx, requests_rx] = make_channel<Request>();
+  started.events = std::move(events_rx);
+  started.requests = std::move(requests_tx);
   auto detail = std::make_shared<StderrDetail>();
-  ASSERT_TRUE(run->start_reader("orvo-test-reader", [fd = run->take_stdout(), events = events_tx]() mutable {
+  EXPECT_TRUE(run->start_reader("orvo-test-reader", [fd = run->take_stdout(), events = events_tx]() mutable {
     read_agent_lines(std::move(fd), LineReader::kDefaultMaxLine, "Agent", events, [](std::string) {});
   }));
-  ASSERT_TRUE(run->start_writer("orvo-test-writer", [fd = run->take_stdin(), rx = std::move(requests_rx)]() mutable {
+  EXPECT_TRUE(run->start_writer("orvo-test-writer", [fd = run->take_stdin(), rx = std::move(requests_rx)]() mutable {
     serve_requests(rx, [&](Request r) { return !write_all(fd.get(), kind_of(r) + "\n"); });
   }));
-  ASSERT_TRUE(run->start_stderr("orvo-test-stderr", [fd = run->take_stderr(), detail, events = events_tx]() mutable {
+  EXPECT_TRUE(run->start_stderr("orvo-test-stderr", [fd = run->take_stderr(), detail, events = events_tx]() mutable {
     collect_stderr_at_end(std::move(fd), "Agent: ", detail, std::move(events));
   }));
   ExitWatch watch;
   watch.stderr_detail = detail;
   watch.events = std::move(events_tx);
   watch.provider = "Agent";
-  ASSERT_TRUE(run->watch_exit("orvo-test-process", std::move(watch)));
+  watch.grace = grace;
+  EXPECT_TRUE(run->watch_exit("orvo-test-process", std::move(watch)));
   run = fail("spent");  // the watcher owns the child now: nothing is killed
+  return started;
+}
 
-  (void)requests_tx.send(Request{request::Shutdown{}});  // the writer closes the agent's input
-  std::vector<DriverEvent> got;
-  while (auto e = events_rx.recv_for(20s)) got.push_back(std::move(*e));
-  EXPECT_THAT(got, ElementsAre(DriverEvent(event::Error{"Agent: Error: boom"}), DriverEvent(event::ProcessExited{})));
+TEST(AgentRunTest, ThreadsOfARunReportProcessExitedLast) {
+  StartedRun run = start_run({"wait-stdin", "err=Error: boom", "exit=3"});
+  (void)run.requests.send(Request{request::Shutdown{}});  // the writer closes the agent's input
+  EXPECT_THAT(run.drain(),
+              ElementsAre(DriverEvent(event::Error{"Agent: Error: boom"}), DriverEvent(event::ProcessExited{})));
+}
+
+TEST(AgentRunTest, AnAgentEndsWithItsWholeGroupWhateverItDoesWithItsInput) {
+  driver_test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string last_step;
+    std::vector<DriverEvent> events;
+  };
+  const Case cases[] = {
+      // Ends at the end of its input, leaving a tool behind that holds its output open.
+      {"exits", "wait-stdin", {event::ProcessExited{}}},
+      // Ignores the end of its input: killed once the grace has passed.
+      {"ignores", "hang", {event::Error{"Agent exited with signal: 9 (SIGKILL)"}, event::ProcessExited{}}},
+  };
+  for (const Case& c : cases) {
+    const fs::path helper_file = dir.path() / c.name;
+    StartedRun run = start_run({"helper=" + helper_file.string(), c.last_step}, 200ms);
+    EXPECT_EQ(::getpgid(run.pid), run.pid) << c.name << ": the agent leads its own group";
+    ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(helper_file); })) << c.name;
+    const pid_t helper = std::stoi(driver_test::read_file(helper_file));
+    (void)run.requests.send(Request{request::Shutdown{}});
+    EXPECT_EQ(run.drain(), c.events) << c.name;
+    EXPECT_TRUE(test_support::process_ended(run.pid)) << c.name;
+    EXPECT_TRUE(driver_test::eventually([&] { return test_support::process_ended(helper); })) << c.name;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ namespace orvo::driver::acp::detail {
 namespace {
 
 constexpr std::size_t kStderrLineMax = 65536;
+// How long an agent that has closed its output is watched for its exit before the run
+// ends as a closed connection: an agent that exits closes its output a moment before it
+// can be seen to have ended.
+constexpr int kExitAfterOutputMs = 500;
 constexpr std::size_t kStderrTailMax = 65536;
 constexpr std::string_view kClientVersion = "0.0.4";
 
@@ -219,7 +223,22 @@ class Runtime {
       input_ended_ = true;
       peer_->end_input();
       drain_inbox();
+      output_closed();
     }
+  }
+
+  // The agent's output has ended, and with it the connection: the run ends now, even
+  // when the agent goes on running (its group is killed as the run ends). An agent that
+  // is exiting reports its exit status instead.
+  void output_closed() {
+    if (ended() || reading_last_output_) return;
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      while (::poll(&p, 1, kExitAfterOutputMs) < 0 && errno == EINTR) {
+      }
+    }
+    check_exit();
+    if (!ended()) exit_error_ = "the agent closed its standard output";
   }
 
   void read_stderr() {
@@ -250,6 +269,7 @@ class Runtime {
       return;
     }
     // Whatever the agent wrote before it ended.
+    reading_last_output_ = true;
     for (int round = 0; round < 1024 && (out_ || err_); ++round) {
       pollfd fds[2];
       nfds_t n = 0;
@@ -261,8 +281,10 @@ class Runtime {
         if (out_ && fds[i].fd == out_.get()) read_stdout();
         else if (err_ && fds[i].fd == err_.get()) read_stderr();
       }
-      if (overlong_) return;
+      if (overlong_) break;
     }
+    reading_last_output_ = false;
+    if (overlong_) return;
     const int raw = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : (info.si_status & 0x7f);
     std::string text = "Process exited with " + process::ExitStatus::from_wait_status(raw).to_string();
     std::string_view tail = utf8::trim_end(stderr_tail_);
@@ -611,6 +633,7 @@ class Runtime {
   std::optional<rpc::LineSplitter> splitter_;
   std::deque<rpc::Frame> backlog_;
   bool input_ended_ = false;
+  bool reading_last_output_ = false;  // inside check_exit: the exit is being reported already
   StderrLines stderr_lines_;
   std::string stderr_tail_;
   bool stderr_cut_ = false;

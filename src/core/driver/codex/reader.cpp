@@ -319,6 +319,8 @@ void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState
                                                      {detail::kProvider, p->message})});
         break;
       case rpc::Problem::Kind::malformed: break;  // an id without a method, result or error: nothing to settle
+      // An error answering no request of ours settles nothing, but is what Codex said.
+      case rpc::Problem::Kind::unmatched_error: send(cx, event::Error{p->message}); break;
     }
   }
 }

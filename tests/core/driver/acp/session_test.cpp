@@ -21,7 +21,7 @@ std::vector<std::string> strings(const json::Value* array) {
 }
 
 bool process_gone(pid_t pid) {
-  return driver_test::eventually([&] { return ::kill(pid, 0) != 0; });
+  return driver_test::eventually([&] { return test_support::process_ended(pid); });
 }
 
 TEST(AcpLaunch, CommandLineEnvironmentGroupAndInitialize) {
@@ -269,6 +269,30 @@ TEST(AcpEnd, DroppingTheDriverKillsTheAgentGroupAndSendsOnlyProcessExited) {
   silent.driver.reset();
   EXPECT_EQ(silent.drain(), std::vector<DriverEvent>{event::ProcessExited{}});
   EXPECT_TRUE(process_gone(silent_pid));
+}
+
+TEST(AcpEnd, AnAgentThatClosesItsOutputEndsTheRunAndGoesWithItsGroup) {
+  // Mid-turn, alive, with a helper in its group: the connection is over.
+  AcpRun run;
+  run.script(open_new() + R"(,{"helper":true},{"expect":"session/prompt"},{"close_stdout":true},{"hang":true})");
+  run.start(ProviderKind::cursor);
+  run.next_of<event::Connected>();
+  ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(run.fake_dir() / "helper.pid"); }));
+  const pid_t agent = static_cast<pid_t>(run.record().find_u64("pid").value_or(0));
+  const pid_t helper = std::stoi(driver_test::read_file(run.fake_dir() / "helper.pid"));
+  run.driver->prompt("anyone there?");
+  EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
+  EXPECT_EQ(run.drain(), (std::vector<DriverEvent>{event::Error{"Cursor CLI: the agent closed its standard output"},
+                                                   event::ProcessExited{}}));
+  EXPECT_TRUE(process_gone(agent));
+  EXPECT_TRUE(process_gone(helper));
+
+  // Before the session is open, what it wrote on standard error explains the end.
+  AcpRun early;
+  early.script(R"({"err":"error: not signed in"},{"close_stdout":true},{"hang":true})");
+  early.start(ProviderKind::kimi);
+  EXPECT_EQ(early.drain(),
+            (std::vector<DriverEvent>{event::Error{"Kimi Code: error: not signed in"}, event::ProcessExited{}}));
 }
 
 TEST(AcpEnd, AnOverlongMessageEndsTheRun) {

@@ -140,6 +140,28 @@ TEST(CodexSession, PromptsSteersAndCancels) {
           R"({"method":"turn/interrupt","id":14,"params":{"threadId":"thr-1","turnId":"turn-9"}})"));
 }
 
+TEST(CodexSession, ErrorRepliesToNoRequestOfOursAreReportedAndSettleNothing) {
+  CodexRun run;
+  run.config(R"({"title":{"status":"failed"},"main":{"answers":{"turn/steer":null},"script":[
+      {"await":"turn/start"},{"await":"turn/steer"},
+      {"out":{"id":"12","error":{"code":-32600,"message":"no request \"12\""}}},
+      {"out":{"id":99,"result":{"stray":true}}},
+      {"out":{"id":98,"error":{"code":-32600}}},
+      {"out":{"id":1,"error":{"code":-32603,"message":"thread/start again?"}}},
+      {"out":{"id":12,"result":{}}}]}})");
+  run.start();
+  ASSERT_TRUE(run.next().get_if<event::Connected>());
+  run.driver->prompt("hi");
+  EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
+  run.driver->steer("more");
+  // The text id "12" is not the steer's 12, and id 1 was answered already: neither
+  // settles anything; a reply with no error message, or no error, says nothing.
+  EXPECT_EQ(run.next(), DriverEvent(event::Error{"no request \"12\""}));
+  EXPECT_EQ(run.next(), DriverEvent(event::Error{"thread/start again?"}));
+  EXPECT_EQ(run.next(), DriverEvent(event::SteerAccepted{"more"}));
+  EXPECT_EQ(run.lines(5)[4], R"({"method":"turn/steer","id":12,"params":{"threadId":"thr-1","expectedTurnId":"turn-1","input":[{"type":"text","text":"more"}]}})");
+}
+
 TEST(CodexSession, ApprovalsAndQuestionsAnswerWithTheIdCodexSent) {
   CodexRun run;
   run.config(R"({"main":{"script":[{"await":"thread/start"},
