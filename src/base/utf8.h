@@ -80,8 +80,8 @@ std::string_view truncate_chars(std::string_view text, std::size_t n);
 // leaves one; anything else, ill-formed bytes included, is kept.
 std::string_view drop_partial_char(std::string_view text);
 
-// Lower-case: the Unicode default mapping, including the one-to-many İ and the
-// final-sigma rule. Upper-case: the one-to-one mappings (ß stays ß).
+// The Unicode default case mappings. Lower-case includes the one-to-many İ and the
+// final-sigma rule; upper-case includes the one-to-many mappings (ß gives SS, ﬁ gives FI).
 // Ill-formed input is repaired as lossy() does.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);

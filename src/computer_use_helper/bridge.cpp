@@ -21,6 +21,7 @@
 #include "computer_use_helper/platform/relaunch.h"
 #include "computer_use_helper/self_bundle.h"
 #include "computer_use_helper/wire.h"
+#include "platform/paths.h"
 
 namespace orvo::computer_use_helper {
 namespace {
@@ -33,14 +34,6 @@ Result<sockaddr_un> socket_address(std::string_view path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
-}
-
-std::filesystem::path runtime_root() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "/tmp";
 }
 
 // A descriptor that becomes readable when the process ends; -1 when the kernel has none.
@@ -71,19 +64,9 @@ bool wait_exit(process::Child& copy, std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<std::filesystem::path> socket_folder() {
-  const auto folder = runtime_root() / "orvo-computer-use";
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) == 0) {
-    // The umask may have taken bits away; the folder is ours, so set them exactly.
-    ::chmod(folder.c_str(), 0700);
-  } else if (errno != EEXIST) {
-    return std::unexpected(os_error(errno).context("could not create the socket folder " + folder.string()));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 07777) != 0700)
-    return HelperError::ipc("the socket folder " + folder.string() + " is not private");
+  // The daemon keeps its run folders in the same place, under the same rule.
+  auto folder = orvo::platform::computer_use_folder();
+  if (!folder && folder.error().kind() == ErrorKind::invalid_data) return HelperError::ipc(folder.error().message());
   return folder;
 }
 

@@ -3,7 +3,8 @@
 // `request-permissions` does not do the work itself: it listens on a fresh socket, starts
 // a new instance of its own bundle (the copy) that connects to it, and relays.
 //
-//   socket folder   $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp)/orvo-computer-use, made
+//   socket folder   platform::computer_use_folder(), shared with the daemon's run
+//                   folders: orvo-computer-use-<uid> in the user's temporary folder, made
 //                   0700 and refused unless it is our own directory, mode 0700, not a
 //                   link; the sockets in it are 0600 and named by an upper-case UUID.
 //   accepting       only the copy: a connection whose SO_PEERCRED uid is not ours or whose

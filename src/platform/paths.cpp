@@ -1,6 +1,11 @@
 #include "platform/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "platform/user.h"
@@ -39,6 +44,28 @@ std::filesystem::path user_temp_dir() {
     if (value && *value) return value;
   }
   return "/tmp";
+}
+
+std::filesystem::path computer_use_folder_path() {
+  return user_temp_dir() / ("orvo-computer-use-" + std::to_string(::geteuid()));
+}
+
+Result<std::filesystem::path> computer_use_folder() {
+  const std::filesystem::path folder = computer_use_folder_path();
+  std::error_code ignored;  // a parent that cannot be made shows in the mkdir below
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // The process mask may have taken bits away; the folder is new and ours.
+    ::chmod(folder.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    return std::unexpected(os_error(errno).context("could not create the Computer Use folder " + folder.string()));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0777) != 0700) {
+    return fail("the Computer Use folder " + folder.string() + " is not private", ErrorKind::invalid_data);
+  }
+  return folder;
 }
 
 }  // namespace orvo::platform

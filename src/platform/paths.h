@@ -30,4 +30,17 @@ std::filesystem::path temp_dir();
 // empty, else /tmp.
 std::filesystem::path user_temp_dir();
 
+// The folder Computer Use's programs keep for the user: the daemon's per-run process
+// directories and the helper's sockets. "orvo-computer-use-<uid>" in user_temp_dir(), so
+// that users who share a temporary folder never share it (nor block each other by
+// taking the name first).
+std::filesystem::path computer_use_folder_path();
+
+// That folder, made when missing (0700 whatever the process mask, with missing parents)
+// and accepted only when private: a directory, not a link, of the effective user, mode
+// 0700. The daemon and the helper both come here, so each accepts what the other made.
+// Errors: "could not create the Computer Use folder <path>" over the system's error, and
+// "the Computer Use folder <path> is not private" (kind invalid_data).
+Result<std::filesystem::path> computer_use_folder();
+
 }  // namespace orvo::platform

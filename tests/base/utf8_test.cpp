@@ -162,6 +162,11 @@ TEST(Utf8, CaseMapping) {
       {"\xCE\xA3\xCE\x91 \xCE\x91\xCE\xA3.", "\xCF\x83\xCE\xB1 \xCE\xB1\xCF\x82.",
        "\xCE\xA3\xCE\x91 \xCE\x91\xCE\xA3."},
       {"\xCE\xA3", "\xCF\x83", "\xCE\xA3"},  // alone: not final
+      // Upper-case mappings to more than one character: ß, the ligature ﬃ, ᾳ, ŉ.
+      {"\xC3\x9F", "\xC3\x9F", "SS"},
+      {"\xEF\xAC\x83x", "\xEF\xAC\x83x", "FFIX"},
+      {"\xE1\xBE\xB3", "\xE1\xBE\xB3", "\xCE\x91\xCE\x99"},
+      {"\xC5\x89", "\xC5\x89", "\xCA\xBCN"},
       {"a\xFF"
        "B",
        "a" + R + "b", "A" + R + "B"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -42,7 +43,8 @@ class HelperTest : public ::testing::Test {
 
   fs::path desktop() const { return dir_.path() / "desktop"; }
   fs::path runtime() const { return dir_.path() / "run"; }
-  fs::path socket_folder() const { return runtime() / "orvo-computer-use"; }
+  // The user's own folder, shared with the daemon's run folders.
+  fs::path socket_folder() const { return runtime() / ("orvo-computer-use-" + std::to_string(::geteuid())); }
   fs::path temp(std::string_view name) const { return dir_.path() / name; }
 
   // Replaces the desktop's state as any driver of the desktop does, under its lock.
@@ -83,6 +85,7 @@ class HelperTest : public ::testing::Test {
     process::Command c(program.string(), std::move(args));
     c.set_env("ORVO_COMPUTER_USE_DESKTOP", desktop().string());
     c.set_env("XDG_RUNTIME_DIR", runtime().string());
+    c.set_env("TMPDIR", runtime().string());
     c.env_remove.push_back("ORVO_COMPUTER_USE_PROCESS_DIRECTORY");
     for (auto& [k, v] : extra_env_) c.set_env(k, v);
     return c;

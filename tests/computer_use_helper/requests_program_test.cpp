@@ -163,7 +163,7 @@ TEST_F(HelperTest, RequestBridgeFailuresAreAnswersOnStandardOutput) {
   fs::permissions(socket_folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   r = run({"status"}, "");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, R"({"success":false,"error":"Computer Use connection failed: the socket folder )" +
+  EXPECT_EQ(r.out, R"({"success":false,"error":"Computer Use connection failed: the Computer Use folder )" +
                        socket_folder().string() + " is not private\"}");
   EXPECT_TRUE(events_of("relaunch").empty());
   fs::remove(socket_folder());

@@ -191,6 +191,36 @@ TEST(Backend, CodexTaskRuntimeThroughTheDaemon) {
   EXPECT_TRUE(process_ends(pid)) << "closing the session ends the app server";
 }
 
+TEST(Backend, TheFirstStartFindsAndRunsItsAgentWithTheLoginShellsEnvironment) {
+  // `codex` is only on the login shell's PATH, and the shell exports a variable of its
+  // own; the start is the daemon's first command.
+  TempHome home;
+  const fs::path tools = home.path() / "login-tools";
+  fs::create_directories(tools);
+  fs::create_symlink(kFakeCodex, tools / "codex");
+  Daemon::Options options = real();
+  options.home = home.path();
+  options.env = {{"SHELL", (fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_login_shell.py").string()},
+                 {"FAKE_EXPORT_PATH", tools.string() + ":/usr/bin:/bin"},
+                 {"FAKE_EXPORT_ORVO_LOGIN_MARK", "from the login shell"}};
+  Daemon d(options);
+  const Uuid task = Uuid::new_v4();
+  App app(d.port(), Uuid::new_v4());
+  const fs::path cwd = home.path() / "work";
+  fs::create_directories(cwd / "fake-codex");
+  EXPECT_EQ(json::to_string(app.call(
+                task, R"({"type":"start","options":{"provider":"codex","binary":"codex","cwd":")" + cwd.string() +
+                          R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})")),
+            R"({"type":"started","supportsSteer":true})");
+  ASSERT_TRUE(app.event(task, "connected"));
+  const auto record = json::parse(read_file(cwd / "fake-codex" / "main" / "record.json"));
+  ASSERT_TRUE(record);
+  const json::Value* mark = json::pointer(*record, "/env/ORVO_LOGIN_MARK");
+  ASSERT_TRUE(mark && mark->is_string());
+  EXPECT_EQ(mark->as_string(), "from the login shell");
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"closeSession"})")), R"({"type":"ack"})");
+}
+
 TEST(Backend, CodexStandardErrorAndExitThroughTheDaemon) {
   Daemon d(real());
   const Uuid task = Uuid::new_v4();

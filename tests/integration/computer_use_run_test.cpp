@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -63,7 +64,7 @@ TEST(ComputerUseThroughTheDaemon, APiTaskRunsWithTheBundlesHelperAndEndsItsRun) 
   const std::string* helper = env->find_text("ORVO_COMPUTER_USE_SERVER");
   ASSERT_TRUE(directory && helper);
   const fs::path process_dir = *directory;
-  EXPECT_EQ(process_dir.parent_path(), tmp / "tmp" / "orvo-computer-use");
+  EXPECT_EQ(process_dir.parent_path(), tmp / "tmp" / ("orvo-computer-use-" + std::to_string(::geteuid())));
   EXPECT_EQ(fs::path(*helper),
             test_support::installed_helper_app(d.home()) / "Contents" / "MacOS" / "Orvo Computer Use");
   EXPECT_EQ(env->find_text("ORVO_JS_REPL_SERVER") ? *env->find_text("ORVO_JS_REPL_SERVER") : "",
@@ -101,6 +102,20 @@ TEST(ComputerUseThroughTheDaemon, APiTaskRunsWithTheBundlesHelperAndEndsItsRun) 
   EXPECT_EQ(ended->signal(), SIGTERM);
   EXPECT_TRUE(eventually([&] { return !fs::exists(process_dir); }));
   EXPECT_TRUE(process_ends(static_cast<pid_t>(*pid->number_u64())));
+
+  // The real helper, started in mcp mode as orvo_js_repl starts it, still starts: it keeps
+  // its sockets in the folder the run left behind.
+  fs::create_directories(tmp / "desktop");
+  process::Command mcp((fs::path(ORVO_TEST_BINARY_DIR) / "src" / "orvo-computer-use").string(), {"mcp"});
+  mcp.set_env("TMPDIR", (tmp / "tmp").string()).set_env("ORVO_COMPUTER_USE_DESKTOP", (tmp / "desktop").string());
+  mcp.env_remove = {"ORVO_COMPUTER_USE_PROCESS_DIRECTORY"};
+  auto served = process::run(std::move(mcp), {.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                                                       "\n",
+                                              .limit = std::chrono::seconds(20)});
+  ASSERT_TRUE(served) << served.error().chain_text();
+  EXPECT_EQ(served->status.code(), 0) << served->stdout_bytes << served->stderr_bytes;
+  EXPECT_NE(served->stdout_bytes.find(R"("serverInfo":{"name":"Orvo Computer Use")"), std::string::npos)
+      << served->stdout_bytes;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/codex/codex.h"
+#include "core/driver/command_env.h"
 #include "core/driver/deepseek/deepseek.h"
 #include "core/driver/opencode/opencode.h"
 #include "core/driver/pi/pi.h"
@@ -46,6 +47,9 @@ Result<InteractionMode> parse_interaction_mode(std::string_view text) { return p
 
 Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOptions options,
                                   driver::DriverEventSender events) {
+  // The agent is looked up on, and started with, the user's login-shell environment,
+  // also when a start is the first command of the daemon's run.
+  command_env::refresh_from_default_shell_once();
   if (provider == ProviderKind::claude) {
     return as_handle(driver::claude::start(std::move(options), std::move(events)));
   }

@@ -2,6 +2,8 @@
 
 #include "core/catalog/composer_complete.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -48,14 +50,26 @@ std::optional<std::vector<std::string>> git_files(const fs::path& root, std::uin
   return files;
 }
 
+// A folder as the system knows it, whatever the path that reached it.
+struct FolderIdentity {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
 std::vector<std::string> walk_files(const fs::path& root, std::uint64_t cap) {
   struct Folder {
     fs::path disk;
     std::string relative;
     std::size_t depth;
+    // The folders from the root down to this one. A link back to one of them would
+    // repeat the walk below it once per link at every level: exponential in the links.
+    std::vector<FolderIdentity> path;
   };
   std::vector<std::string> files;
-  std::vector<Folder> stack{{root, "", 0}};
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0) return files;
+  std::vector<Folder> stack{{root, "", 0, {{root_st.st_dev, root_st.st_ino}}}};
   while (!stack.empty()) {
     Folder folder = std::move(stack.back());
     stack.pop_back();
@@ -69,11 +83,17 @@ std::vector<std::string> walk_files(const fs::path& root, std::uint64_t cap) {
       if (!utf8::is_valid(name) || name.starts_with('.')) continue;
       if (std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end()) continue;
       std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
-      std::error_code st_ec;
-      fs::file_status st = fs::status(it->path(), st_ec);
-      if (st_ec) continue;
-      if (fs::is_directory(st)) stack.push_back({it->path(), std::move(relative), folder.depth + 1});
-      else if (fs::is_regular_file(st)) files.push_back(std::move(relative));
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        const FolderIdentity identity{st.st_dev, st.st_ino};
+        if (std::find(folder.path.begin(), folder.path.end(), identity) != folder.path.end()) continue;
+        std::vector<FolderIdentity> path = folder.path;
+        path.push_back(identity);
+        stack.push_back({it->path(), std::move(relative), folder.depth + 1, std::move(path)});
+      } else if (S_ISREG(st.st_mode)) {
+        files.push_back(std::move(relative));
+      }
     }
   }
   return files;

@@ -74,7 +74,7 @@ Result<fs::path> user_grok_home() {
 
 Result<std::string> grok_config_text(const RuntimePaths& paths, const fs::path& user_config) {
   std::string text;
-  if (auto read = atomic_file::read_file(user_config)) {
+  if (auto read = atomic_file::read_regular_file(user_config, atomic_file::kMaxAgentFileBytes)) {
     text = std::move(*read);
   } else if (read.error().kind() != ErrorKind::not_found) {
     return std::unexpected(std::move(read.error()).context("could not read " + user_config.string()));

@@ -119,8 +119,7 @@ Result<ComputerUsePreviewUpdate> decode_preview_update(std::string_view bytes) {
 }
 
 Result<fs::path> create_process_directory() {
-  const fs::path parent = platform::user_temp_dir() / "orvo-computer-use";
-  const fs::path directory = parent / Uuid::new_v4().simple();
+  const fs::path directory = platform::computer_use_folder_path() / Uuid::new_v4().simple();
   auto not_created = [&](Error cause) {
     return std::unexpected(
         std::move(cause).context("could not create Computer Use process directory " + directory.string()));
@@ -129,20 +128,11 @@ Result<fs::path> create_process_directory() {
     return std::unexpected(
         std::move(cause).context("could not secure Computer Use process directory " + directory.string()));
   };
-  if (auto made = atomic_file::create_dirs(parent.parent_path()); !made) return not_created(made.error());
-  const bool created_parent = ::mkdir(parent.c_str(), 0777) == 0;
-  if (!created_parent && errno != EEXIST) return not_created(os_error(errno));
-  // The parent is shared by every run of every Orvo of this user; another user (or a
-  // link planted by one) there could swap the run's directory under it.
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0) return not_secured(os_error(errno));
-  if (created_parent && S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0) {
-    if (::chmod(parent.c_str(), st.st_mode & 0755) == 0 && ::lstat(parent.c_str(), &st) != 0) {
-      return not_secured(os_error(errno));
-    }
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return not_secured(Error(parent.string() + " is not a directory of this user closed to others"));
+  // The parent is shared by every run of this user and by the helper's sockets; another
+  // user (or a link planted by one) there could swap the run's directory under it.
+  if (auto parent = platform::computer_use_folder(); !parent) {
+    if (parent.error().kind() == ErrorKind::invalid_data) return not_secured(std::move(parent.error()));
+    return not_created(std::move(parent.error()));
   }
   // Private from the start: never a moment in which another user could open it.
   if (::mkdir(directory.c_str(), 0700) != 0) return not_created(os_error(errno));

@@ -65,7 +65,7 @@ Result<void> check_record_size(const std::filesystem::path& path, std::string_vi
               ErrorKind::invalid_data);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<process::UniqueFd> open_regular_file(const std::filesystem::path& path) {
   // Non-blocking, so that opening a pipe with no writer returns at once.
   process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
@@ -73,10 +73,18 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));  // what reading it would give
   if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file", ErrorKind::invalid_data);
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::invalid_data);
   }
-  return read_all(fd.get(), max_bytes, path);
+  return read_all(fd->get(), max_bytes, path);
 }
 
 Result<void> create_dirs(const std::filesystem::path& dir) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace orvo::atomic_file {
 
@@ -21,6 +22,15 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // hang or exhaust the reader. A missing file is an error of kind not_found; the others
 // have kind invalid_data.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The file opened for reading when it is a regular file (links followed), for readers
+// that stream it. Opened without blocking, so that a pipe with no writer is refused at
+// once instead of holding the reader; errors as read_regular_file's.
+Result<process::UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// The bound of the small files of the user's agents read whole: credentials and
+// configuration.
+inline constexpr std::uint64_t kMaxAgentFileBytes = 16u << 20;
 
 // The bound of the JSON records the stores keep whole in one file (settings, composer
 // drafts), read and written alike, so that whatever is written can be read back.

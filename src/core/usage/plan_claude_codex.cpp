@@ -53,7 +53,10 @@ Result<std::string> claude_credentials_text() {
   if (auto item = platform::find_generic_password(kClaudeKeychainService)) return std::move(*item);
   Error keychain(i18n::translate_filled("usage_error.keychain_item_missing", {"service"}, {kClaudeKeychainService}));
   if (auto home = platform::home_dir()) {
-    if (auto text = atomic_file::read_file(*home / ".claude" / ".credentials.json")) return std::move(*text);
+    if (auto text = atomic_file::read_regular_file(*home / ".claude" / ".credentials.json",
+                                                   atomic_file::kMaxAgentFileBytes)) {
+      return std::move(*text);
+    }
   }
   return std::unexpected(std::move(keychain).context(i18n::translate("usage_error.claude_credentials_missing")));
 }
@@ -220,7 +223,7 @@ Result<PlanUsage> fetch_codex_plan_usage(const Endpoints& endpoints) {
   auto home = platform::home_dir();
   if (!home) return std::unexpected(keyed("usage_error.no_home_directory"));
   const fs::path path = *home / ".codex" / "auth.json";
-  auto text = atomic_file::read_file(path);
+  auto text = atomic_file::read_regular_file(path, atomic_file::kMaxAgentFileBytes);
   if (!text) {
     return std::unexpected(
         std::move(text.error()).context(i18n::translate_filled("usage_error.read_file", {"path"}, {path.string()})));

@@ -100,7 +100,8 @@ std::optional<std::string> opencode_go_key() {
     if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) data = fs::path(*xdg);
     else if (auto home = platform::home_dir()) data = *home / ".local" / "share";
     if (data) {
-      if (auto text = atomic_file::read_file(*data / "opencode" / "auth.json")) {
+      if (auto text = atomic_file::read_regular_file(*data / "opencode" / "auth.json",
+                                                     atomic_file::kMaxAgentFileBytes)) {
         if (auto parsed = json::parse(*text)) auth = std::move(*parsed);
       }
     }

@@ -4,7 +4,6 @@
 #include "core/usage/usage_history.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "base/process.h"
 #include "base/utf8.h"
+#include "core/store/atomic_file.h"
 #include "core/usage/usage.h"
 #include "platform/local_time.h"
 #include "platform/user.h"
@@ -69,14 +68,16 @@ std::int64_t modified_ms(const struct stat& st) {
   return ms < 0 ? 0 : ms;
 }
 
-// Reads the file's lines into records; none when it cannot be read or a line is not
-// UTF-8.
+// Reads the file's lines into records; none when it is not a regular file, cannot be
+// read or a line is not UTF-8. A line longer than kMaxLogLineBytes is skipped without
+// being held.
 std::optional<std::vector<UsageRecord>> read_log(const fs::path& path, UsageProvider provider) {
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  auto fd = atomic_file::open_regular_file(path);
+  if (!fd) return std::nullopt;
   std::vector<UsageRecord> records;
   LogReader reader(provider);
   std::string pending;
+  bool skipping = false;  // inside a line that outgrew the bound
   std::vector<char> buf(1 << 16);
   auto take = [&](std::string_view line) -> bool {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -84,8 +85,17 @@ std::optional<std::vector<UsageRecord>> read_log(const fs::path& path, UsageProv
     reader.line(line, records);
     return true;
   };
+  auto hold = [&](std::string_view piece) {
+    if (skipping) return;
+    if (pending.size() + piece.size() > kMaxLogLineBytes) {
+      skipping = true;
+      std::string().swap(pending);
+    } else {
+      pending.append(piece);
+    }
+  };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -95,20 +105,23 @@ std::optional<std::vector<UsageRecord>> read_log(const fs::path& path, UsageProv
     for (;;) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        pending.append(chunk);
+        hold(chunk);
         break;
       }
-      if (pending.empty()) {
+      if (skipping) {
+        skipping = false;
+      } else if (pending.empty() && nl <= kMaxLogLineBytes) {
         if (!take(chunk.substr(0, nl))) return std::nullopt;
       } else {
-        pending.append(chunk.substr(0, nl));
-        if (!take(pending)) return std::nullopt;
+        hold(chunk.substr(0, nl));
+        if (!skipping && !take(pending)) return std::nullopt;
+        skipping = false;
         pending.clear();
       }
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!pending.empty() && !take(pending)) return std::nullopt;
+  if (!skipping && !pending.empty() && !take(pending)) return std::nullopt;
   return records;
 }
 

@@ -81,6 +81,10 @@ std::optional<ModelRate> model_rate(const ModelRateTable& table, std::string_vie
 
 // ------------------------------------------------------------------ scanning
 
+// A log line longer than this (before its line feed) is skipped: an endless line, or a
+// link to a device among the logs, must not take the daemon's memory.
+inline constexpr std::size_t kMaxLogLineBytes = std::size_t{16} << 20;
+
 struct LogFile {
   std::filesystem::path path;
   std::uint64_t size = 0;

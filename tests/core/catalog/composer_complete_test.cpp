@@ -79,15 +79,23 @@ TEST_F(ProjectFilesTest, WalkOutsideGit) {
   auto files = list(100, deep);
   EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& s) { return !s.ends_with('/'); }), 9);
   EXPECT_EQ(files.back(), "d/d/d/d/d/d/d/d/f8");
+}
 
-  // A link to an ancestor: the walk ends, reaching files through the link's path.
+TEST_F(ProjectFilesTest, WalkFollowsLinksButNeverBackIntoItsOwnPath) {
+  // Links to the root and to a folder above: each would repeat the walk below it at every
+  // level, once per link (hours for ten links). None is followed.
   const fs::path loop = root / "loop";
   testing::write_file(loop / "f", "");
-  fs::create_directory_symlink(loop, loop / "again");
-  files = list(1000, loop);
-  EXPECT_EQ(files[0], "again/");
-  EXPECT_EQ(files[1], "f");
-  EXPECT_EQ(files.back(), "again/again/again/again/again/again/again/again/f");
+  testing::write_file(loop / "sub" / "g", "");
+  for (int i = 0; i < 6; ++i) fs::create_directory_symlink(loop, loop / ("again" + std::to_string(i)));
+  fs::create_directory_symlink(loop, loop / "sub" / "up");
+  fs::create_directory_symlink(loop / "sub", loop / "sub" / "self");
+  // A link to a folder elsewhere, or to a sibling, is followed as before.
+  testing::write_file(root / "shared" / "s", "");
+  fs::create_directory_symlink(root / "shared", loop / "shared");
+  fs::create_directory_symlink(loop / "sub", loop / "side");
+  EXPECT_EQ(list(1000, loop),
+            (std::vector<std::string>{"f", "shared/", "side/", "sub/", "shared/s", "side/g", "sub/g"}));
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(ModelLabels, HumanizeEffortAndEscapes) {
                                                                      {"zururu", "Zururu"},
                                                                      {"3.5", "3.5"},
                                                                      {"open-ai_x", "Open AI X"},
-                                                                     {"éclair-2", "Éclair 2"}};
+                                                                     {"éclair-2", "Éclair 2"},
+                                                                     {"ßeta-2", "SSeta 2"}};
   for (auto [id, label] : humanized) EXPECT_EQ(humanize_model_label(id), label) << id;
 
   const std::pair<std::string_view, std::string_view> efforts[] = {

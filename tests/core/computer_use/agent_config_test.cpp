@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "core/computer_use/computer_use.h"
 #include "support/app_bundle.h"
+#include "support/bounded_child.h"
 #include "support/temp_dir.h"
 
 namespace orvo::computer_use {
@@ -45,7 +47,7 @@ class AgentConfigTest : public ::testing::Test {
   std::size_t process_directories() {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(tmp_ / "tmp" / "orvo-computer-use", ec);
+    for (auto it = fs::directory_iterator(tmp_ / "tmp" / ("orvo-computer-use-" + std::to_string(::geteuid())), ec);
          !ec && it != fs::directory_iterator(); it.increment(ec))
       ++n;
     return n;
@@ -172,6 +174,18 @@ TEST_F(AgentConfigTest, GrokHomeWithoutAUserHomeOrWithABadConfig) {
   for (const Case& c : cases) {
     write_file(user / "config.toml", c.toml);
     EXPECT_EQ(error_of(ProviderKind::grok), c.message) << c.toml;
+  }
+  // A named pipe or an endless device is no configuration: refused, not waited on or
+  // read for ever (in a child, which the alarm or its memory bound would end).
+  for (const char* odd : {"pipe", "device"}) {
+    fs::remove(user / "config.toml");
+    if (odd == std::string("pipe")) ASSERT_EQ(::mkfifo((user / "config.toml").c_str(), 0600), 0);
+    else fs::create_symlink("/dev/zero", user / "config.toml");
+    const std::string want = "could not read " + (user / "config.toml").string();
+    auto end = test_support::run_bounded([&] { return error_of(ProviderKind::grok) == want ? 0 : 2; },
+                                         std::size_t{256} << 20);
+    EXPECT_EQ(end.signal, 0) << odd;
+    EXPECT_EQ(end.code, 0) << odd;
   }
   EXPECT_EQ(process_directories(), 0u);  // the failed runs' directories, links and all, are gone
   EXPECT_TRUE(fs::exists(user / "sessions" / "a.json"));

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,37 +42,43 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(ComputerUseProcessDirectory, PrivateUnderTheUsersTempFolderAndRefusesAnOpenParent) {
+TEST(ComputerUseProcessDirectory, PrivateUnderTheUsersOwnFolderAndRefusesAnOpenParent) {
   TempDir tmp;
   ScopedEnv env;
   env.set("TMPDIR", tmp.path().string());
-  ::umask(0);  // the folder must be private whatever the process mask
+  const std::string own = "orvo-computer-use-" + std::to_string(::geteuid());
+  ::umask(0);  // the folders must be private whatever the process mask
   auto dir = create_process_directory();
   ::umask(022);
   ASSERT_TRUE(dir) << dir.error().chain_text();
-  EXPECT_EQ(dir->parent_path(), tmp.path() / "orvo-computer-use");
+  EXPECT_EQ(dir->parent_path(), tmp.path() / own);
   EXPECT_EQ(dir->filename().string().size(), 32u);
   EXPECT_EQ(mode_of(*dir), 0700u);
-  EXPECT_EQ(mode_of(dir->parent_path()) & 022, 0u);
+  EXPECT_EQ(mode_of(dir->parent_path()), 0700u);
+  // The folder of another user of a shared temporary folder is no concern of ours.
+  EXPECT_FALSE(fs::exists(tmp.path() / "orvo-computer-use"));
 
   // Without TMPDIR, the runtime folder of the user.
   env.unset("TMPDIR").set("XDG_RUNTIME_DIR", (tmp.path() / "run").string());
   auto in_runtime = create_process_directory();
   ASSERT_TRUE(in_runtime);
-  EXPECT_EQ(in_runtime->parent_path(), tmp.path() / "run" / "orvo-computer-use");
+  EXPECT_EQ(in_runtime->parent_path(), tmp.path() / "run" / own);
 
-  // A shared parent that others can write to, or a link, is not used.
-  env.set("TMPDIR", (tmp.path() / "open").string());
-  fs::create_directories(tmp.path() / "open" / "orvo-computer-use");
-  ::chmod((tmp.path() / "open" / "orvo-computer-use").c_str(), 0777);
-  auto refused = create_process_directory();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("could not secure Computer Use process directory " +
-                                                    (tmp.path() / "open" / "orvo-computer-use").string()));
-
+  // A parent that others can enter, or a link, is not used.
+  for (const char* open : {"0777", "0755"}) {
+    const fs::path base = tmp.path() / (std::string("open-") + open);
+    env.set("TMPDIR", base.string());
+    fs::create_directories(base / own);
+    ::chmod((base / own).c_str(), static_cast<mode_t>(std::stoi(open, nullptr, 8)));
+    auto refused = create_process_directory();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("could not secure Computer Use process directory " +
+                                                      (base / own).string()));
+    EXPECT_EQ(refused.error().chain().at(1), "the Computer Use folder " + (base / own).string() + " is not private");
+  }
   env.set("TMPDIR", (tmp.path() / "linked").string());
   fs::create_directories(tmp.path() / "linked");
-  fs::create_directory_symlink(*dir, tmp.path() / "linked" / "orvo-computer-use");
+  fs::create_directory_symlink(dir->parent_path(), tmp.path() / "linked" / own);
   EXPECT_FALSE(create_process_directory());
 }
 

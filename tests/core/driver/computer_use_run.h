@@ -4,6 +4,7 @@
 // private home and temp folder, and helpers registered in a run's process directory.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -34,7 +35,9 @@ class ComputerUseBundle {
   // A helper still running is killed and reaped with its Child.
 
   std::filesystem::path home() const { return tmp_.path() / "home"; }
-  std::filesystem::path temp_root() const { return tmp_.path() / "tmp" / "orvo-computer-use"; }
+  std::filesystem::path temp_root() const {
+    return tmp_.path() / "tmp" / ("orvo-computer-use-" + std::to_string(::geteuid()));
+  }
   const test_support::FakeAppBundle& bundle() const { return bundle_; }
   test_support::ScopedEnv& env() { return env_; }
   std::filesystem::path installed_helper() const {

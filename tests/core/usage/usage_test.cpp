@@ -161,6 +161,7 @@ TEST(PlanUsageLabels, ClaudePlanLabel) {
                         {"free", std::nullopt, "Free"},
                         {"Pro", "max_20x", "Pro"},
                         {"ésprit", std::nullopt, "Ésprit"},
+                        {"ßolo", std::nullopt, "SSolo"},
                         {std::nullopt, std::nullopt, std::nullopt}};
   for (const Case& c : cases) {
     EXPECT_EQ(claude_plan_label(c.plan, c.tier), c.label)

@@ -1,9 +1,6 @@
 #include "protocol/model/line_diff.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include <random>
 
 #include "base/process.h"
+#include "support/bounded_child.h"
 #include "support/temp_dir.h"
 
 namespace orvo {
@@ -150,14 +148,6 @@ TEST_F(LineDiffOracle, CountsEqualGitNumstat) {
   }
 }
 
-// Bytes of address space the process has mapped now.
-std::size_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(LineDiff, LargeInputsInLinearMemory) {
   // Two 200,000-line files with 1% of the lines changed, then a rewrite of every line. A
   // table over both line lists would need 4e10 cells; the comparison must fit in a few
@@ -168,31 +158,21 @@ TEST(LineDiff, LargeInputsInLinearMemory) {
   for (int i = 0; i < kLines; ++i) a += "line " + std::to_string(i) + " of a generated source file\n";
   std::string b = mutated(rng, a, 1);
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child gives up after a minute and may map at most 256 MiB more than now.
-    ::alarm(60);
-    const rlim_t limit = mapped_bytes() + (256u << 20);
-    const rlimit rl{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
-    try {
-      DiffSummary d = line_diff(a, b);
-      const bool counted = d.additions > 1000 && d.deletions > 1000 && d.additions < 4000 && d.deletions < 4000;
-      // A whole-file rewrite: every line replaced.
-      std::string rewritten;
-      for (int i = 0; i < kLines; ++i) rewritten += "rewritten line " + std::to_string(i) + "\n";
-      DiffSummary all = line_diff(a, rewritten);
-      const bool replaced = all.additions == kLines && all.deletions == kLines;
-      ::_exit(counted && replaced && d.diff ? 0 : 2);
-    } catch (const std::bad_alloc&) {
-      ::_exit(4);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: wrong counts, 4: out of memory";
+  // The child gives up after a minute and may map at most 256 MiB more than now.
+  const test_support::ChildEnd end = test_support::run_bounded(
+      [&] {
+        DiffSummary d = line_diff(a, b);
+        const bool counted = d.additions > 1000 && d.deletions > 1000 && d.additions < 4000 && d.deletions < 4000;
+        // A whole-file rewrite: every line replaced.
+        std::string rewritten;
+        for (int i = 0; i < kLines; ++i) rewritten += "rewritten line " + std::to_string(i) + "\n";
+        DiffSummary all = line_diff(a, rewritten);
+        const bool replaced = all.additions == kLines && all.deletions == kLines;
+        return counted && replaced && d.diff ? 0 : 2;
+      },
+      256u << 20);
+  ASSERT_EQ(end.signal, 0);
+  EXPECT_EQ(end.code, 0) << "2: wrong counts, 4: out of memory";
 }
 
 }  // namespace

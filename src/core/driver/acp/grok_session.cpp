@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "base/channel.h"
@@ -116,6 +117,22 @@ class Replacement {
   std::string buffer_;
   bool done_ = false;
 };
+
+// The sessions of a group, each as its UUID in the one written form: a folder may be
+// spelt in another case, or form, than Grok answers and still be the same session.
+Result<std::set<std::string>> session_ids_in(const fs::path& group) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(group, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (auto id = Uuid::parse(it->path().filename().string())) out.insert(id->to_string());
+  }
+  if (ec) {
+    return std::unexpected(
+        os_error(ec, OsErrorText::description).context("could not read Grok sessions at " + group.string()));
+  }
+  return out;
+}
 
 // The Grok Build agent of one fork, with the thread that reads its output.
 class ForkAgent {
@@ -361,6 +378,12 @@ Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& program, const
   if (!source_dir) return std::unexpected(std::move(source_dir.error()));
   const std::string cwd_text = cwd.string();
   if (!utf8::is_valid(cwd_text)) return fail("the Grok working directory is not valid UTF-8");
+  const fs::path parent = source_dir->parent_path();
+  if (parent.empty()) return fail("Grok's source session directory has no parent");
+  // The sessions beside the source before the agent runs: the copy the fork cuts (and
+  // removes on failure) must be a folder the fork made, never a session already there.
+  auto before = session_ids_in(parent);
+  if (!before) return std::unexpected(std::move(before.error()));
 
   std::string new_id;
   {
@@ -389,11 +412,12 @@ Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& program, const
     // The source itself under any spelling would have its history cut, and removed on
     // a later failure.
     if (!parsed || *parsed == *source) return fail("Grok returned an invalid forked session ID");
+    if (before->contains(parsed->to_string())) {
+      return fail("Grok returned an existing session ID for the fork");
+    }
     new_id = id->as_string();
   }  // the agent is gone before any file is touched
 
-  const fs::path parent = source_dir->parent_path();
-  if (parent.empty()) return fail("Grok's source session directory has no parent");
   const fs::path copy = parent / new_id;
   if (auto cut = cut_copy(copy, turn_count); !cut) {
     std::error_code ec;

@@ -164,6 +164,33 @@ TEST(GrokFork, Failures) {
             "Grok returned an invalid source session ID");
 }
 
+TEST(GrokFork, AnotherSessionNamedAsTheForkIsNeverCutOrRemoved) {
+  const std::string other = "5f0c2a1e-7b3d-4e8f-9a6b-0c1d2e3f4a5b";
+  std::string other_upper = other;
+  for (char& ch : other_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string answered;  // the id the agent names for its copy
+    std::uint64_t keep;    // 1 would cut the other session, 5 fail the cut and remove it
+  };
+  const Case cases[] = {{other, 1}, {other, 5}, {other_upper, 1}};
+  for (const Case& c : cases) {
+    GrokHome grok;
+    grok.write_session(2);
+    const fs::path other_dir = grok.dir().parent_path() / other;
+    fs::copy(grok.dir(), other_dir);
+    // A case-insensitive folder name still names the other session.
+    if (c.answered != other) fs::create_directory_symlink(other_dir, grok.dir().parent_path() / c.answered);
+    const std::string history = driver_test::read_file(other_dir / "chat_history.jsonl");
+    grok.configure_agent(R"({"new_id":")" + c.answered + R"("})");
+    auto forked = grok.fork(c.keep);
+    ASSERT_FALSE(forked) << c.answered;
+    EXPECT_EQ(forked.error().message(), "Grok returned an existing session ID for the fork");
+    EXPECT_EQ(driver_test::read_file(other_dir / "chat_history.jsonl"), history) << c.answered;
+    EXPECT_TRUE(fs::exists(other_dir / "summary.json")) << c.answered;
+    EXPECT_NE(::kill(grok.agent_pid(), 0), 0);
+  }
+}
+
 TEST(GrokFork, TheLimitCountsPerRequestNotPerLine) {
   GrokHome grok;
   grok.write_session(1);

@@ -160,6 +160,7 @@ TEST(CodexItems, KindsAndTitles) {
   EXPECT_EQ(humanize_identifier("web_Search"), "Web  Search");
   EXPECT_EQ(humanize_identifier("commandExecution"), "Command Execution");
   EXPECT_EQ(humanize_identifier("mcpToolCall"), "Mcp Tool Call");
+  EXPECT_EQ(humanize_identifier("ßcan_files"), "SScan files");
 }
 
 TEST(CodexItems, CommandRowsAndEntries) {
