@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for Pi and Oh My Pi in RPC mode.
 
 Everything lives in <cwd>/fake-pi/: the script script.json tells the fake what to do;

@@ -42,7 +42,7 @@ fs::path harness(const fs::path& home, std::string_view script) {
   write_file(dir / "script.json", script);
   const fs::path binary = home / "bin" / "dsh";
   fs::create_directories(binary.parent_path());
-  write_file(binary, "#!/bin/sh\nFAKE_DSH_DIR='" + dir.string() + "' exec python3 '" +
+  write_file(binary, "#!/bin/sh\nFAKE_DSH_DIR='" + dir.string() + "' exec /usr/bin/python3 '" +
                          (fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_dsh.py").string() + "' \"$@\"\n");
   fs::permissions(binary, fs::perms::owner_all);
   return binary;

@@ -647,7 +647,7 @@ fs::path harness(const fs::path& home, std::string_view script) {
   fs::create_directories(dir);
   write_file(dir / "script.json", script);
   const fs::path binary = home / "dsh";
-  write_file(binary, "#!/bin/sh\nFAKE_DSH_DIR='" + dir.string() + "' exec python3 '" +
+  write_file(binary, "#!/bin/sh\nFAKE_DSH_DIR='" + dir.string() + "' exec /usr/bin/python3 '" +
                          (catalog_test::kFakes / "fake_dsh.py").string() + "' \"$@\"\n");
   fs::permissions(binary, fs::perms::owner_all);
   return binary;

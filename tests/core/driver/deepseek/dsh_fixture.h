@@ -52,7 +52,7 @@ class HarnessFolder {
   explicit HarnessFolder(std::string_view name = "dsh") : dir_(holder_.path() / "fake-dsh") {
     fs::create_directories(dir_);
     binary_ = holder_.path() / name;
-    driver_test::write_file(binary_, "#!/bin/sh\nFAKE_DSH_DIR='" + dir_.string() + "' exec python3 '" +
+    driver_test::write_file(binary_, "#!/bin/sh\nFAKE_DSH_DIR='" + dir_.string() + "' exec /usr/bin/python3 '" +
                                          driver_test::fake("fake_dsh.py").string() + "' \"$@\"\n");
     fs::permissions(binary_, fs::perms::owner_all);
   }
