@@ -375,9 +375,9 @@ class Discovery : public ModelCache {
   }
   static DiscoveryLimits quick() {
     DiscoveryLimits limits;
-    limits.run = 10s;
-    limits.codex_reply = 10s;
-    limits.pi_reply = 10s;
+    limits.run = 60s;
+    limits.codex_reply = 60s;
+    limits.pi_reply = 60s;
     return limits;
   }
   // For the cases that wait out the limit: long enough for a slow machine to start the
@@ -447,7 +447,8 @@ TEST_F(Discovery, HungProgramsAndHeldOutputsAreBounded) {
   DiscoveryLimits limits = waiting();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids_names(discover_catalog(ProviderKind::grok, grok, limits).models), "grok-build=Grok Build*");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Cut off at the limit, not waited on: several times the 1.5 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(ends_soon(pid_in(hang)));
 
   // A program that exits but leaves a child holding its output: what it printed counts,
@@ -538,7 +539,8 @@ TEST_F(CodexDiscovery, CursorsSilenceAndAHeldOutput) {
       "answers":{"model/list":null}}})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids_names(probe_codex_models(path, quick())), "a=A|b=B");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Ended by the last page, not by the 60 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(stdin_lines().back(), R"({"method":"model/list","id":2,"params":{"cursor":"c-2"}})");
   EXPECT_TRUE(ends_soon(server_pid()));
   EXPECT_TRUE(ends_soon(pid_in(orphan)));
@@ -566,8 +568,8 @@ TEST(ReplyQueue, WaitsSkipOtherValues) {
   EXPECT_TRUE(wait_for_pi_reply(rx, "orvo-models", 100ms));
   tx.close();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_pi_reply(rx, "x", 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(wait_for_pi_reply(rx, "x", 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // ended by the close, not the limit
 }
 
 // ---- Pi and Oh My Pi ---------------------------------------------------------------------

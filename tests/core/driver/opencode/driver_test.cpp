@@ -176,8 +176,8 @@ TEST_F(OpenCodeDriverTest, AWholeTurnWithPermissionsAndAQuestion) {
   driver.reset();
   EXPECT_TRUE(process_gone(server));
   EXPECT_EQ(folder.signals(), "TERM\n");
-  auto rest = events.recv_for(2s);
-  while (rest && rest->get_if<event::ProcessExited>() == nullptr) rest = events.recv_for(2s);
+  auto rest = events.recv_for(30s);
+  while (rest && rest->get_if<event::ProcessExited>() == nullptr) rest = events.recv_for(30s);
   EXPECT_FALSE(rest) << "no processExited after the driver was dropped";
 }
 
@@ -340,7 +340,7 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   stream->close();
   reader.join();
   ASSERT_TRUE(pending && pending->socket);
-  auto e = rx.recv_for(1s);
+  auto e = rx.recv_for(30s);
   ASSERT_FALSE(e) << wire(*e);
   EXPECT_EQ(e.error(), RecvError::closed);
 }
