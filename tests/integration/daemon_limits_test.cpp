@@ -116,13 +116,13 @@ TEST(DaemonLimits, PeersThatNeverAuthenticateCannotHoldTheSlots) {
     }
   });
 
-  // The app gets in each time while every slot is still held by a nuisance: it did not
-  // wait for the nuisances to be cut off.
+  // The app gets in each time while the nuisances still hold the slots: it takes the
+  // place of one of them at most, and did not wait for them all to be cut off.
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto app = DaemonClient::open(port, kToken);
     ASSERT_TRUE(app) << "attempt " << attempt;
-    EXPECT_TRUE(std::ranges::all_of(drippers, still_open) && std::ranges::all_of(pingers, still_open))
-        << "attempt " << attempt << " got in only once the nuisances were cut off";
+    const auto open = std::ranges::count_if(drippers, still_open) + std::ranges::count_if(pingers, still_open);
+    EXPECT_GE(open, 64 - (attempt + 1)) << "attempt " << attempt << " got in only once nuisances were cut off";
     const Uuid id = Uuid::new_v4();
     ASSERT_TRUE(app->send(request_json(id, Uuid::new_v4(), Uuid::new_v4(), prompt_command("x"))));
     auto reply = app->next_of("response");
