@@ -117,12 +117,13 @@ TEST(DaemonLimits, PeersThatNeverAuthenticateCannotHoldTheSlots) {
   });
 
   // The app gets in each time while the nuisances still hold the slots: it takes the
-  // place of one of them at most, and did not wait for them all to be cut off.
+  // place of one of them at most, and did not wait for them all to be cut off. (Only
+  // the drippers tell: the pingers are sent their pongs.)
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto app = DaemonClient::open(port, kToken);
     ASSERT_TRUE(app) << "attempt " << attempt;
-    const auto open = std::ranges::count_if(drippers, still_open) + std::ranges::count_if(pingers, still_open);
-    EXPECT_GE(open, 64 - (attempt + 1)) << "attempt " << attempt << " got in only once nuisances were cut off";
+    EXPECT_GE(std::ranges::count_if(drippers, still_open), 32 - (attempt + 1))
+        << "attempt " << attempt << " got in only once the nuisances were cut off";
     const Uuid id = Uuid::new_v4();
     ASSERT_TRUE(app->send(request_json(id, Uuid::new_v4(), Uuid::new_v4(), prompt_command("x"))));
     auto reply = app->next_of("response");
@@ -178,7 +179,9 @@ TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersAreOneLineEachAndFew) {
 TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   Daemon d(real());
   const std::uint16_t port = d.port();
-  auto app = DaemonClient::open(port, kToken);
+  // Answers of 8 MiB are slow on a loaded machine: the wait for each only guards a hang.
+  const net::websocket::Client::Options patient{.timeout = testing::kStateLimit};
+  auto app = DaemonClient::open(port, kToken, "[]", patient);
   ASSERT_TRUE(app);
   const Uuid runtime = Uuid::new_v4();
   auto call = [&](const Uuid& id, const std::string& command) -> std::optional<json::Value> {
@@ -230,7 +233,7 @@ TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   // A client that lost its connection asks again: the small answers come back as they
   // were, not from a new run of what is sent now.
   app.reset();
-  auto again = DaemonClient::open(port, kToken);
+  auto again = DaemonClient::open(port, kToken, "[]", patient);
   ASSERT_TRUE(again);
   app = std::move(again);
   for (const Uuid& id : small) {

@@ -60,7 +60,8 @@ std::string read_until(App& app, const Uuid& terminal, const std::string& patter
 // Waits until the shell has become `sleep`.
 bool became_sleep(pid_t shell) {
   return test_support::eventually(
-      [&] { return test_support::read_file("/proc/" + std::to_string(shell) + "/comm") == "sleep\n"; });
+      [&] { return test_support::read_file("/proc/" + std::to_string(shell) + "/comm") == "sleep\n"; },
+      testing::kStateLimit);
 }
 
 class TerminalDaemon : public ::testing::Test {

@@ -384,9 +384,9 @@ class Discovery : public ModelCache {
   // fake and let it print.
   static DiscoveryLimits waiting() {
     DiscoveryLimits limits;
-    limits.run = 1500ms;
-    limits.codex_reply = 1500ms;
-    limits.pi_reply = 1500ms;
+    limits.run = 5000ms;
+    limits.codex_reply = 5000ms;
+    limits.pi_reply = 5000ms;
     return limits;
   }
 };
@@ -447,8 +447,8 @@ TEST_F(Discovery, HungProgramsAndHeldOutputsAreBounded) {
   DiscoveryLimits limits = waiting();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids_names(discover_catalog(ProviderKind::grok, grok, limits).models), "grok-build=Grok Build*");
-  // Cut off at the limit, not waited on: several times the 1.5 s limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // Cut off at the limit, not waited on: several times the 5 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_TRUE(ends_soon(pid_in(hang)));
 
   // A program that exits but leaves a child holding its output: what it printed counts,

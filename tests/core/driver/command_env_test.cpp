@@ -354,8 +354,9 @@ TEST_F(ShellCaptureTest, FailuresLeaveTheCacheAndTheBudgetStopsFurtherShells) {
   env_.set("FAKE_SHELL_HANG", "all");
   fs::path second = scratch_ / "second-shell";
   fs::create_symlink(shell, second);
-  detail::CaptureLimits limits{.total = std::chrono::milliseconds(2000),
-                               .interactive = std::chrono::milliseconds(1000)};
+  // Each attempt has room for the fake to start and log itself on a loaded machine.
+  detail::CaptureLimits limits{.total = std::chrono::milliseconds(6000),
+                               .interactive = std::chrono::milliseconds(3000)};
   EXPECT_FALSE(detail::refresh_from_shells({shell, second}, limits));
   EXPECT_THAT(attempts(), ElementsAre(kInteractive, kLogin));
   EXPECT_EQ(cached("KEPT"), "1");

@@ -32,7 +32,7 @@ TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
   // A program that leaves its input unread, on a terminal that no longer buffers lines.
   ASSERT_TRUE((*terminal)->write("stty raw -echo; exec sleep 100\n"));
   ASSERT_TRUE(test_support::eventually(
-      [&] { return test_support::read_file("/proc/" + std::to_string(shell) + "/comm") == "sleep\n"; }));
+      [&] { return test_support::read_file("/proc/" + std::to_string(shell) + "/comm") == "sleep\n"; }, 60s));
 
   const auto start = std::chrono::steady_clock::now();
   auto written = (*terminal)->write(std::string(1 << 20, 'x'));

@@ -280,7 +280,7 @@ TEST(DeepSeekEventStream, SixtyFourBitLengthsAreBoundedAtThirtyTwoMebibytes) {
       refused.set_value(peer_ends(fd));
     }
   });
-  auto big = rig.a.recv_for(10s);
+  auto big = rig.a.recv_for(60s);
   ASSERT_TRUE(big);
   ASSERT_TRUE(big->is_string());
   EXPECT_EQ(big->as_string().size(), limit - 2);
