@@ -475,7 +475,7 @@ TEST_F(Discovery, VersionProbe) {
   const fs::path hang = home_.path() / "hang.pid";
   const fs::path stuck = agent(
       "stuck", R"([{"args":["--version"],"out":"1.0.0\n","hang":true,"hang_pid":")" + hang.string() + R"("}])");
-  EXPECT_EQ(model::probe_provider_version(stuck, 1500ms), std::nullopt);
+  EXPECT_EQ(model::probe_provider_version(stuck, 5000ms), std::nullopt);
   EXPECT_TRUE(ends_soon(pid_in(hang)));
 }
 
