@@ -110,10 +110,14 @@ TEST_F(TerminalDaemon, ShellOnAPseudoTerminalStreamsItsOutputToItsRuntime) {
   EXPECT_EQ(read_until(a_, id, R"(EE:([^\r\n]*):)", sequence), "xterm-256color:truecolor:" + cwd_.string());
   EXPECT_EQ(json::to_string(a_.call(id, R"({"type":"writeTerminal","data":""})")), R"({"type":"ack"})");
 
-  // Live only: a new connection of the same runtime is not sent what was printed.
+  // Live only: a new connection of the same runtime is not sent what was printed. (The
+  // shell may still print its prompt meanwhile: that comes live, after what was read.)
   App again(port_, owner_);
   EXPECT_EQ(error_of(again.call(Uuid::new_v4(), R"({"type":"getSettings"})")), "<ok>");
-  EXPECT_EQ(again.kept(id, "terminalOutput"), 0u);
+  while (again.kept(id, "terminalOutput") > 0) {
+    auto live = again.event(id, "terminalOutput");
+    EXPECT_GE(live->find("sequence")->number_u64().value_or(0), sequence) << "sent again what was printed before";
+  }
 
   // The shell ends by itself: one terminalExited, with a null payload.
   ASSERT_EQ(error_of(a_.call(id, write_terminal("exit\n"))), "<ok>");
