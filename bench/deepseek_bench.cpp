@@ -138,7 +138,7 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("orvo-deepseek-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "fake-dsh");
   const fs::path dsh = dir / "dsh";
-  std::ofstream(dsh) << "#!/bin/sh\nFAKE_DSH_DIR='" << (dir / "fake-dsh").string() << "' exec python3 '"
+  std::ofstream(dsh) << "#!/bin/sh\nFAKE_DSH_DIR='" << (dir / "fake-dsh").string() << "' exec /usr/bin/python3 '"
                      << kFake.string() << "' \"$@\"\n";
   fs::permissions(dsh, fs::perms::owner_all);
 

@@ -50,7 +50,7 @@ fs::path harness(const fs::path& home) {
       << R"({"prompts":{"go":[{"event":{"type":"turn/start","data":{}}},{"deltas":)" << kDeltas
       << R"(},{"event":{"type":"turn/end","data":{"reason":{"kind":"completed"}}}}]}})";
   const fs::path binary = home / "dsh";
-  std::ofstream(binary) << "#!/bin/sh\nFAKE_DSH_DIR='" << (home / "fake-dsh").string() << "' exec python3 '"
+  std::ofstream(binary) << "#!/bin/sh\nFAKE_DSH_DIR='" << (home / "fake-dsh").string() << "' exec /usr/bin/python3 '"
                         << (kFakes / "fake_dsh.py").string() << "' \"$@\"\n";
   fs::permissions(binary, fs::perms::owner_all);
   return binary;

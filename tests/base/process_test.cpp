@@ -30,16 +30,13 @@ using TempDir = orvo::test_support::TempDir;
 using orvo::test_support::read_file;
 
 // True once the process is gone or a zombie (an orphan's reaper may be slow or absent
-// in a container); waits at most five seconds.
+// in a container); the wait only guards against one that never ends.
 bool ends_soon(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
+  return orvo::test_support::eventually([&] {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
-    if (stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  });
 }
 
 TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
@@ -257,7 +254,8 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(out.error().message(), "process timed out after 1 seconds");
   EXPECT_EQ(out.error().kind(), orvo::ErrorKind::timed_out);
   EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 5s);
+  // Cut off at the limit, not left to run its 30 s: several times the 1 s limit.
+  EXPECT_LT(elapsed, 10s);
   EXPECT_TRUE(ends_soon(std::stoi(read_file(pidfile))));
 }
 
@@ -270,7 +268,8 @@ TEST(RunProcess, DescendantHoldingThePipeIsBoundedByTheLimit) {
   ORVO_ASSERT_OK(out);
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->stdout_bytes, "done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Not held for the grandchild's 30 s: the bound is many times the 300 ms limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(FailureText, DescribesTheFailedRun) {

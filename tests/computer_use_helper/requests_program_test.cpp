@@ -192,7 +192,9 @@ TEST_F(FakeCopyTest, ACopyThatNeverConnectsEndsTheWait) {
   set_env("FAKE_COPY_MODE", "exit");
   const auto started = std::chrono::steady_clock::now();
   Ran r = run({"status"}, "", helper_);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Ended by the copy's exit, not by the 10 s connect limit; the margin below that limit
+  // is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
             R"({"success":false,"error":"Computer Use connection failed: the relaunched helper did not connect"})");
@@ -217,7 +219,7 @@ TEST_F(FakeCopyTest, ACopyThatStaysIsKilledAfterItsGrace) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, R"({"success":true,"summary":"from the fake copy"})");
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 10s);  // killed after its 2 s grace, not left: several times the grace
   auto launches = events_of("relaunch");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_TRUE(process_gone(launches[0].find("pid")->as_u64()));

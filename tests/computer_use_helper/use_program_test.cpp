@@ -219,8 +219,10 @@ TEST_F(UseTest, TheStreamReplacesThePreviewWhenTheWindowChanges) {
         frame = preview_picture();
         return frame.width == 608 && frame.at(0, 0) == Rgba{0, 0xff, 0, 0xff};
       },
-      5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+      30s));
+  // Refreshed on its 100 ms tick, not on some later event: many times the tick, for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(frame.height, 380);
   // The cursor at the centre of the 1440 × 900 screenshot space is at (304, 190) here.
   auto [any, inside] = differences(frame, Rgba{0, 0xff, 0, 0xff}, 304 - 8, 190 - 11, 304 + 32, 190 + 32);

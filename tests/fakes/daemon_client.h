@@ -46,8 +46,9 @@ class DaemonClient {
 
   // Connects and completes the hello; the daemon's hello is checked.
   static std::optional<DaemonClient> open(std::uint16_t port, std::string_view token,
-                                          std::string_view resume_from = "[]") {
-    auto client = connect(port);
+                                          std::string_view resume_from = "[]",
+                                          net::websocket::Client::Options options = {}) {
+    auto client = connect(port, std::move(options));
     if (!client || !client->send(hello_json(token, 3, resume_from))) return std::nullopt;
     auto reply = client->next();
     if (!reply || json::to_string(*reply) != R"({"type":"hello","protocolVersion":3,"daemonVersion":"0.0.4"})") {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A fake Computer Use helper in MCP mode: JSON-RPC lines on stdin and stdout.
 
 It logs to FAKE_COMPUTER_USE_LOG, one JSON object a line: {"argv": [...], "pid": n} at

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stands in for the relaunched copy of the Computer Use helper, for bridge tests.
 
 Started by a bridge as the bundle's executable with the copy's arguments

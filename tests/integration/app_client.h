@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,24 +18,28 @@
 #include "base/uuid.h"
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo::testing {
 
-// One connection as an app runtime; events that arrive meanwhile are kept.
+// One connection as an app runtime; events that arrive meanwhile are kept. Each answer
+// and event is awaited up to kStateLimit, a guard against a daemon that never answers.
 class App {
  public:
-  App(std::uint16_t port, Uuid runtime) : runtime_(runtime), client_(DaemonClient::open(port, kToken)) {
+  App(std::uint16_t port, Uuid runtime)
+      : runtime_(runtime), client_(DaemonClient::open(port, kToken, "[]", {.timeout = kStateLimit})) {
     EXPECT_TRUE(client_.has_value());
   }
 
-  // The outcome of one request: the payload, or {"error": message}.
+  // The outcome of one request: the payload, or {"error": message}. No answer fails the
+  // test and comes back as the error "<no answer>", never as an outcome that passes.
   json::Value call(const Uuid& session, const std::string& command) {
     const Uuid request = Uuid::new_v4();
-    if (!client_ || !client_->send(request_json(request, session, runtime_, command))) return {};
+    if (!client_ || !client_->send(request_json(request, session, runtime_, command))) return no_answer(command);
     for (;;) {
       auto message = client_->next();
-      if (!message) return {};
+      if (!message) return no_answer(command);
       if (type_of(*message) != "response") {
         events_.push_back(std::move(*message));
         continue;
@@ -50,6 +55,7 @@ class App {
   std::optional<json::Value> event(const Uuid& session, std::string_view kind) {
     for (std::size_t i = 0;; ++i) {
       if (i == events_.size()) {
+        if (!client_) return std::nullopt;
         auto message = client_->next();
         if (!message) return std::nullopt;
         events_.push_back(std::move(*message));
@@ -81,6 +87,13 @@ class App {
   }
 
  private:
+  static json::Value no_answer(const std::string& command) {
+    ADD_FAILURE() << "no answer from the daemon to " << command.substr(0, 200);
+    json::Value error = json::Value::object();
+    error.push("error", json::Value("<no answer>"));
+    return error;
+  }
+
   Uuid runtime_;
   std::optional<DaemonClient> client_;
   std::vector<json::Value> events_;
@@ -99,22 +112,14 @@ inline std::string error_of(const json::Value& outcome) {
   return e && e->if_string() ? *e->if_string() : "<ok>";
 }
 
-// Waits until the file exists and holds `text` (at most 10 s).
+// Waits until the file exists and holds `text`.
 inline bool file_shows(const std::filesystem::path& p, std::string_view text) {
-  for (int i = 0; i < 1000; ++i) {
-    if (test_support::read_file(p).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_support::eventually([&] { return test_support::read_file(p).find(text) != std::string::npos; });
 }
 
-// Waits until the process has ended (at most 10 s).
+// Waits until the process has ended.
 inline bool process_ends(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_support::eventually([&] { return ::kill(pid, 0) != 0; });
 }
 
 }  // namespace orvo::testing

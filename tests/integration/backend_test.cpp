@@ -91,10 +91,10 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
             R"({"type":"sessionRuntime","runtimeId":null,"supportsSteer":false})");
 }
 
-// Waits until the file holds at least n lines (at most 10 s) and returns them.
+// Waits until the file holds at least n lines and returns them.
 std::vector<std::string> wait_lines(const fs::path& p, std::size_t n) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 1000 && (lines = test_support::file_lines(p)).size() < n; ++i) std::this_thread::sleep_for(10ms);
+  (void)test_support::eventually([&] { return (lines = test_support::file_lines(p)).size() >= n; });
   return lines;
 }
 

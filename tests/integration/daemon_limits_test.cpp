@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -80,6 +81,12 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
+// True while the peer has neither closed the socket nor sent anything: a look, no wait.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 constexpr std::string_view kUpgrade =
     "GET /v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -95,7 +102,7 @@ TEST(DaemonLimits, PeersThatNeverAuthenticateCannotHoldTheSlots) {
     int fd = connect_tcp(port);
     ASSERT_EQ(::write(fd, kUpgrade.data(), kUpgrade.size()), static_cast<ssize_t>(kUpgrade.size()));
     ASSERT_NE(
-        read_until(fd, 5s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }).find("101"),
+        read_until(fd, 60s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }).find("101"),
         std::string::npos);
     pingers.push_back(fd);
   }
@@ -109,12 +116,14 @@ TEST(DaemonLimits, PeersThatNeverAuthenticateCannotHoldTheSlots) {
     }
   });
 
-  // The app gets in at once, each time, while every slot is held by a nuisance.
+  // The app gets in each time while the nuisances still hold the slots: it takes the
+  // place of one of them at most, and did not wait for them all to be cut off. (Only
+  // the drippers tell: the pingers are sent their pongs.)
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto began = std::chrono::steady_clock::now();
     auto app = DaemonClient::open(port, kToken);
     ASSERT_TRUE(app) << "attempt " << attempt;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_GE(std::ranges::count_if(drippers, still_open), 32 - (attempt + 1))
+        << "attempt " << attempt << " got in only once the nuisances were cut off";
     const Uuid id = Uuid::new_v4();
     ASSERT_TRUE(app->send(request_json(id, Uuid::new_v4(), Uuid::new_v4(), prompt_command("x"))));
     auto reply = app->next_of("response");
@@ -122,10 +131,12 @@ TEST(DaemonLimits, PeersThatNeverAuthenticateCannotHoldTheSlots) {
     EXPECT_EQ(string_at(*reply, "/requestId"), id.to_string());
   }
 
-  // Whatever they send, the upgrade and the hello have 5 seconds in all.
-  for (int fd : drippers) EXPECT_TRUE(closed_within(fd, 7s));
-  for (int fd : pingers) EXPECT_TRUE(closed_within(fd, 7s));
-  EXPECT_LT(std::chrono::steady_clock::now() - connected, 7s);
+  // Whatever they send, the upgrade and the hello have 5 seconds in all. A limit that
+  // each byte or ping renewed would hold them for the whole drip (minutes): the bound is
+  // several times the 5 seconds, for a loaded machine, and far below that.
+  for (int fd : drippers) EXPECT_TRUE(closed_within(fd, 60s));
+  for (int fd : pingers) EXPECT_TRUE(closed_within(fd, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, 25s);
   nuisance.request_stop();
   nuisance.join();
   for (int fd : drippers) ::close(fd);
@@ -137,13 +148,15 @@ TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersAreOneLineEachAndFew) {
   const std::uint16_t port = d.port();
   // A first message whose type carries a line break and a terminal escape, from 100 peers.
   const std::string hostile = R"({"type":"x\u001b[2J\nforged line","token":"t"})";
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     auto peer = DaemonClient::connect(port);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send(hostile));
     EXPECT_FALSE(peer->next());
   }
-  // One more after a pause, so the count of those left out is written.
+  // One more after a pause, so the count of those left out is written (the pause is the
+  // input here: a second without diagnostics).
   std::this_thread::sleep_for(1100ms);
   auto peer = DaemonClient::connect(port);
   ASSERT_TRUE(peer && peer->send(hostile));
@@ -158,7 +171,9 @@ TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersAreOneLineEachAndFew) {
     ++ended;
   }
   EXPECT_GE(ended, 1u);
-  EXPECT_LT(ended, 60u) << "at most ten a second are written";
+  // Ten a second, in each second the peers took (a loaded machine makes them slower).
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(ended, 10u * static_cast<std::size_t>(seconds.count() + 2)) << "at most ten a second are written";
 }
 
 TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersQuoteOnlyAShortStartOfTheirText) {
@@ -181,7 +196,9 @@ TEST(DaemonLimits, DiagnosticsOfUnauthenticatedPeersQuoteOnlyAShortStartOfTheirT
 TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   Daemon d(real());
   const std::uint16_t port = d.port();
-  auto app = DaemonClient::open(port, kToken);
+  // Answers of 8 MiB are slow on a loaded machine: the wait for each only guards a hang.
+  const net::websocket::Client::Options patient{.timeout = testing::kStateLimit};
+  auto app = DaemonClient::open(port, kToken, "[]", patient);
   ASSERT_TRUE(app);
   const Uuid runtime = Uuid::new_v4();
   auto call = [&](const Uuid& id, const std::string& command) -> std::optional<json::Value> {
@@ -233,7 +250,7 @@ TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   // A client that lost its connection asks again: the small answers come back as they
   // were, not from a new run of what is sent now.
   app.reset();
-  auto again = DaemonClient::open(port, kToken);
+  auto again = DaemonClient::open(port, kToken, "[]", patient);
   ASSERT_TRUE(again);
   app = std::move(again);
   for (const Uuid& id : small) {

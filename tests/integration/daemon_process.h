@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 inline const std::string kRealDaemon = std::string(ORVO_TEST_BINARY_DIR) + "/src/orvo-daemon";
 inline const std::string kFakeBackendDaemon = std::string(ORVO_TEST_BINARY_DIR) + "/tests/orvo-daemon-fake-backend";
 inline constexpr std::string_view kToken = "t0ken";
+// How long a wait for the daemon's output may take: it only guards against a hang, so it
+// is generous for a loaded machine.
+inline constexpr std::chrono::milliseconds kStateLimit = 60s;
 
 // A temporary home, removed afterwards.
 class TempHome : public test_support::TempDir {
@@ -83,7 +86,7 @@ class Daemon {
 
   // The first line of standard output ("" when it ends without one).
   std::string ready_line() {
-    out_ += read_until(child_.stdout_pipe().get(), 10s,
+    out_ += read_until(child_.stdout_pipe().get(), kStateLimit,
                        [](const std::string& s) { return s.find('\n') != std::string::npos; });
     auto nl = out_.find('\n');
     return nl == std::string::npos ? std::string() : out_.substr(0, nl + 1);
@@ -94,14 +97,14 @@ class Daemon {
     if (!std::regex_search(line, m, std::regex(R"re(:(\d+)")re"))) return 0;
     return static_cast<std::uint16_t>(std::stoi(m[1]));
   }
-  // Standard error until it holds `text` (or 10 s pass).
+  // Standard error until it holds `text` (or the hang guard passes).
   bool stderr_shows(std::string_view text) {
-    err_ += read_until(child_.stderr_pipe().get(), 10s,
+    err_ += read_until(child_.stderr_pipe().get(), kStateLimit,
                        [&](const std::string& s) { return (err_ + s).find(text) != std::string::npos; });
     return err_.find(text) != std::string::npos;
   }
   // Waits for the program to end by itself (the end of its outputs), at most `limit`.
-  std::optional<Ended> wait_exit(std::chrono::milliseconds limit = 10s) {
+  std::optional<Ended> wait_exit(std::chrono::milliseconds limit = kStateLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     err_ += read_until(child_.stderr_pipe().get(), limit, [](const std::string&) { return false; });
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

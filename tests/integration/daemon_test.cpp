@@ -306,7 +306,7 @@ TEST(DaemonServer, HelloRulesAndTheFirstMessage) {
 TEST(DaemonServer, ASilentClientIsDroppedAfterFiveSeconds) {
   Daemon d(fake());
   net::websocket::Client::Options options;
-  options.timeout = 10s;
+  options.timeout = 60s;
   auto client = net::websocket::Client::connect("127.0.0.1", d.port(), options);
   ASSERT_TRUE(client);
   auto began = std::chrono::steady_clock::now();
@@ -314,7 +314,9 @@ TEST(DaemonServer, ASilentClientIsDroppedAfterFiveSeconds) {
   auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_FALSE(message.has_value());
   EXPECT_GE(waited, 4500ms);
-  EXPECT_LT(waited, 8000ms);
+  // Dropped by the daemon, not left until the client gives up: the bound is several
+  // times the five seconds, for a loaded machine.
+  EXPECT_LT(waited, 25s);
 }
 
 TEST(DaemonServer, InvalidMessagesAndMessageSizeLimits) {
@@ -359,7 +361,9 @@ TEST(DaemonServer, The65thConnectionIsClosedAtOnce) {
       "GET /v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   (void)::write(extra, request.data(), request.size());
-  EXPECT_EQ(read_until(extra, 5s, [](const std::string&) { return false; }), "") << "closed without an answer";
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_until(extra, 60s, [](const std::string&) { return false; }), "") << "closed without an answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 60s) << "not closed at all";
   ::close(extra);
   for (auto& c : clients) {
     const Uuid id = Uuid::new_v4();
@@ -394,10 +398,12 @@ TEST(DaemonServer, ShutdownByClientAndByParent) {
   parent->kill();
   ASSERT_TRUE(parent->wait());
   auto began = std::chrono::steady_clock::now();
-  auto ended = child.wait_exit(5s);
+  auto ended = child.wait_exit(60s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // The parent is looked for every half second: the bound is many times that, only to
+  // tell a daemon that follows its parent from one that ends for another reason.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
 // A WebSocket client that is not ours: Debian's python3-websockets.

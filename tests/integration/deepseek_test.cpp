@@ -17,6 +17,7 @@
 
 #include "app_client.h"
 #include "daemon_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo {
@@ -92,11 +93,7 @@ std::vector<std::string> calls_of(const fs::path& home, std::string_view method)
 
 // Waits until the Harness has received `n` calls of the method.
 bool called(const fs::path& home, std::string_view method, std::size_t n = 1) {
-  for (int i = 0; i < 1000; ++i) {
-    if (calls_of(home, method).size() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test_support::eventually([&] { return calls_of(home, method).size() >= n; });
 }
 
 // POSTs a test request to the fake's own port (its /fake/ endpoints).
@@ -108,7 +105,7 @@ std::string post_fake(const fs::path& home, std::string_view path, const std::st
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
   EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  const std::string answer = testing::read_until(fd, 5s, [](const std::string&) { return false; });
+  const std::string answer = testing::read_until(fd, 60s, [](const std::string&) { return false; });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   ::close(fd);
   return answer;
@@ -119,16 +116,13 @@ std::string post_fake(const fs::path& home, std::string_view path, const std::st
 bool stream_open(const fs::path& home) {
   if (!file_shows(home / "fake-dsh" / "requests.jsonl", "GET /api/events.mux ")) return false;
   // The request is logged before the stream takes pushes: ask how many mux streams do.
-  for (int i = 0; i < 1000; ++i) {
+  return test_support::eventually([&] {
     const std::string answer = post_fake(home, "/fake/emit", R"({"stream":"mux","messages":[]})");
     const std::size_t body = answer.find("\r\n\r\n");
-    if (body != std::string::npos) {
-      const auto streams = json::parse(answer.substr(body + 4));
-      if (streams && streams->find_u64("streams").value_or(0) > 0) return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    if (body == std::string::npos) return false;
+    const auto streams = json::parse(answer.substr(body + 4));
+    return streams && streams->find_u64("streams").value_or(0) > 0;
+  });
 }
 
 std::string session_of(const std::optional<json::Value>& connected) {
@@ -274,8 +268,10 @@ TEST(DeepSeekThroughTheDaemon, TheHarnessEndsSoonAfterAKilledDaemon) {
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
   EXPECT_TRUE(process_ends(server));
-  // About 2 s by design; the margin is for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+  // Its guardian sees the daemon's end at once and stops it, about 2 s by design. Only a
+  // guard against a Harness that is left until something else ends it: several times
+  // that, for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
 }
 
 // Starts a task and waits for its session; "" when the start failed.

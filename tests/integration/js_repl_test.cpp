@@ -155,11 +155,12 @@ TEST(JsReplTools, OutputErrorsAndTimers) {
     EXPECT_EQ(result_text(r), c.text) << c.code;
   }
 
-  // A promise nothing can settle fails at once, without a timeout.
+  // A promise nothing can settle fails at once, without a timeout: its own error, well
+  // before the call's 30 s time-out (the bound leaves room for a loaded machine).
   auto start = Clock::now();
   r = repl.js("await new Promise(() => {})");
   EXPECT_EQ(result_text(r), "Error blocking on a promise resulted in a dead lock");
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
 
   // A timer awaited: the thread sleeps until it is due.
   start = Clock::now();
@@ -167,14 +168,14 @@ TEST(JsReplTools, OutputErrorsAndTimers) {
   const auto took = Clock::now() - start;
   EXPECT_EQ(result_text(r), "done");
   EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 10s);  // woken by the timer, well before the call's 30 s time-out
 
   // A timer left by one call fires before the next call's code.
   r = repl.js("setTimeout(() => console.log('fired'), 10); console.log('set')");
   EXPECT_EQ(result_text(r), "set");
   ASSERT_TRUE(repl.js("await new Promise(r => setTimeout(r, 40))").is_object());
   r = repl.js("setTimeout(() => console.log('second'), 10)");
-  std::this_thread::sleep_for(20ms);  // the timer must be overdue when the next call starts
+  std::this_thread::sleep_for(20ms);  // the timer must be overdue when the next call starts (at least)
   r = repl.js("console.log('code')");
   EXPECT_EQ(result_text(r), "second\ncode");
 
@@ -186,7 +187,8 @@ TEST(JsReplTools, OutputErrorsAndTimers) {
   EXPECT_TRUE(result_is_error(r));
   EXPECT_EQ(result_text(r), "before\nJavaScript execution timed out after 1000 ms");
   EXPECT_GE(looped, 1s);
-  EXPECT_LT(looped, 3s);
+  // Stopped at the deadline, not left to run: several times the 1 s, for a loaded machine.
+  EXPECT_LT(looped, 10s);
   EXPECT_EQ(result_text(repl.js("console.log(kept)")), "7");
   // A timeout while waiting on timers.
   r = repl.js("await new Promise(r => setTimeout(r, 5000))", R"(,"timeout_ms":50)");

@@ -260,13 +260,11 @@ class FakeGrok {
 };
 
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
+  return test_support::eventually([&] {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  });
 }
 
 TEST(PlanUsage, GrokBillingProbeThroughTheDaemon) {
@@ -303,7 +301,9 @@ TEST(PlanUsage, GrokBillingProbeThroughTheDaemon) {
   FakeGrok gone(R"({"exit_after_first":true})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(gone.fetch_with(app), R"({"error":"Grok did not answer the billing request in time"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Its end is noticed rather than the 10 s answer wait sat out; the margin below that
+  // wait is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   EXPECT_EQ(fetch(app, "grok", R"(,"binaryOverride":"   ")"), R"({"error":"grok is not installed"})");
   EXPECT_EQ(fetch(app, "grok", R"(,"binaryOverride":"/nonexistent/grok")"), R"({"error":"grok is not installed"})");

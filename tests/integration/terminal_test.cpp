@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -56,6 +57,13 @@ std::string read_until(App& app, const Uuid& terminal, const std::string& patter
   }
 }
 
+// Waits until the shell has become `sleep`.
+bool became_sleep(pid_t shell) {
+  return test_support::eventually(
+      [&] { return test_support::read_file("/proc/" + std::to_string(shell) + "/comm") == "sleep\n"; },
+      testing::kStateLimit);
+}
+
 class TerminalDaemon : public ::testing::Test {
  protected:
   TerminalDaemon()
@@ -102,10 +110,14 @@ TEST_F(TerminalDaemon, ShellOnAPseudoTerminalStreamsItsOutputToItsRuntime) {
   EXPECT_EQ(read_until(a_, id, R"(EE:([^\r\n]*):)", sequence), "xterm-256color:truecolor:" + cwd_.string());
   EXPECT_EQ(json::to_string(a_.call(id, R"({"type":"writeTerminal","data":""})")), R"({"type":"ack"})");
 
-  // Live only: a new connection of the same runtime is not sent what was printed.
+  // Live only: a new connection of the same runtime is not sent what was printed. (The
+  // shell may still print its prompt meanwhile: that comes live, after what was read.)
   App again(port_, owner_);
   EXPECT_EQ(error_of(again.call(Uuid::new_v4(), R"({"type":"getSettings"})")), "<ok>");
-  EXPECT_EQ(again.kept(id, "terminalOutput"), 0u);
+  while (again.kept(id, "terminalOutput") > 0) {
+    auto live = again.event(id, "terminalOutput");
+    EXPECT_GE(live->find("sequence")->number_u64().value_or(0), sequence) << "sent again what was printed before";
+  }
 
   // The shell ends by itself: one terminalExited, with a null payload.
   ASSERT_EQ(error_of(a_.call(id, write_terminal("exit\n"))), "<ok>");
@@ -159,13 +171,11 @@ TEST_F(TerminalDaemon, ClosingDoesNotWaitForAProgramThatIgnoresHangups) {
   const pid_t shell = shell_pid(id, sequence);
   ASSERT_GT(shell, 1);
   ASSERT_EQ(error_of(a_.call(id, write_terminal("trap '' HUP; exec sleep 100\n"))), "<ok>");
-  // Wait until the shell has become `sleep`.
-  for (int i = 0; i < 1000 && test_support::read_file("/proc/" + std::to_string(shell) + "/comm") != "sleep\n"; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(became_sleep(shell));
 
-  const auto start = std::chrono::steady_clock::now();
+  // Answered while the program still runs: the close did not wait for its grace period.
   EXPECT_EQ(json::to_string(a_.call(id, std::string(kClose))), R"({"type":"ack"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(::kill(shell, 0), 0) << "the close waited until the program was killed";
   // Killed when its grace period is over.
   EXPECT_TRUE(process_ends(shell));
 }
@@ -177,16 +187,21 @@ TEST_F(TerminalDaemon, AShellThatReadsNothingStallsNoOtherTerminal) {
   std::uint64_t sequence = 1;
   const pid_t shell = shell_pid(stuck, sequence);
   ASSERT_EQ(error_of(a_.call(stuck, write_terminal("stty raw -echo; exec sleep 100\n"))), "<ok>");
-  for (int i = 0; i < 1000 && test_support::read_file("/proc/" + std::to_string(shell) + "/comm") != "sleep\n"; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(became_sleep(shell));
 
-  // Far more input than the terminal holds, never read: given up at the write limit.
+  // Far more input than the terminal holds, never read: given up at the write limit
+  // (5 s). The other terminal's input is answered while the flood still waits; had it
+  // queued behind the flood, its answer would come only after the flood's.
   std::string stuck_error;
-  std::thread flood([&] { stuck_error = error_of(a_.call(stuck, write_terminal(std::string(1 << 20, 'x')))); });
-  std::this_thread::sleep_for(200ms);  // the flood is under way
-  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> flood_answered = false;
+  std::thread flood([&] {
+    stuck_error = error_of(a_.call(stuck, write_terminal(std::string(1 << 20, 'x'))));
+    flood_answered = true;
+  });
+  // Gives the flood a start; the outcome is decided by the order of the answers below.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(error_of(b_.call(other, write_terminal("echo fine\n"))), "<ok>");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(flood_answered) << "the other terminal's input waited for the stuck one's";
   flood.join();
   EXPECT_EQ(stuck_error, "write terminal input");
 }

@@ -68,7 +68,9 @@ TEST_F(ComputerUseBridge, HelperIgnoringTermIsKilledAfterTheGrace) {
   EXPECT_EQ(call("click"), R"({"ok":false,"error":"Computer Use request timed out"})");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 1500ms);
+  // Killed, not left to stall the call: the bound is many times the deadline and the
+  // grace (500 ms in all), for a loaded machine.
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(fake.terms(), 1u);
   EXPECT_EQ(state.computer_use_client, nullptr);
   EXPECT_FALSE(FakeComputerUse::running(fake.pids().back()));

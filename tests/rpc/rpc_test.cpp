@@ -92,7 +92,7 @@ class Wire {
   }
 
   rpc::Incoming next() {
-    auto item = inbox.recv_for(5s);
+    auto item = inbox.recv_for(30s);
     if (!item) {
       ADD_FAILURE() << "nothing arrived in the inbox";
       return rpc::Problem{rpc::Problem::Kind::input_failed, "test: nothing arrived", json::Value()};
@@ -406,7 +406,7 @@ TEST(RpcPeer, APendingRequestTimesOutAndItsLateReplyIsIgnored) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
   EXPECT_GE(waited, 50ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, 3s);  // only a guard against a wait without its limit: many times the 50 ms
   EXPECT_TRUE(wire.line().has_value());
   wire.send(R"({"jsonrpc":"2.0","id":1,"result":{}})"
             "\n"

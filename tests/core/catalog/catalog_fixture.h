@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo::catalog_test {
@@ -52,11 +53,7 @@ inline bool ended(pid_t pid) {
 }
 
 inline bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (ended(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_support::eventually([&] { return ended(pid); });
 }
 
 inline pid_t pid_in(const fs::path& file) {

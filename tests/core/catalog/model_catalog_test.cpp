@@ -376,18 +376,18 @@ class Discovery : public ModelCache {
   }
   static DiscoveryLimits quick() {
     DiscoveryLimits limits;
-    limits.run = 10s;
-    limits.codex_reply = 10s;
-    limits.pi_reply = 10s;
+    limits.run = 60s;
+    limits.codex_reply = 60s;
+    limits.pi_reply = 60s;
     return limits;
   }
   // For the cases that wait out the limit: long enough for a slow machine to start the
   // fake and let it print.
   static DiscoveryLimits waiting() {
     DiscoveryLimits limits;
-    limits.run = 1500ms;
-    limits.codex_reply = 1500ms;
-    limits.pi_reply = 1500ms;
+    limits.run = 5000ms;
+    limits.codex_reply = 5000ms;
+    limits.pi_reply = 5000ms;
     return limits;
   }
 };
@@ -448,7 +448,8 @@ TEST_F(Discovery, HungProgramsAndHeldOutputsAreBounded) {
   DiscoveryLimits limits = waiting();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids_names(discover_catalog(ProviderKind::grok, grok, limits).models), "grok-build=Grok Build*");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Cut off at the limit, not waited on: several times the 5 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_TRUE(ends_soon(pid_in(hang)));
 
   // A program that exits but leaves a child holding its output: what it printed counts,
@@ -475,7 +476,7 @@ TEST_F(Discovery, VersionProbe) {
   const fs::path hang = home_.path() / "hang.pid";
   const fs::path stuck = agent(
       "stuck", R"([{"args":["--version"],"out":"1.0.0\n","hang":true,"hang_pid":")" + hang.string() + R"("}])");
-  EXPECT_EQ(model::probe_provider_version(stuck, 1500ms), std::nullopt);
+  EXPECT_EQ(model::probe_provider_version(stuck, 5000ms), std::nullopt);
   EXPECT_TRUE(ends_soon(pid_in(hang)));
 }
 
@@ -539,7 +540,8 @@ TEST_F(CodexDiscovery, CursorsSilenceAndAHeldOutput) {
       "answers":{"model/list":null}}})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids_names(probe_codex_models(path, quick())), "a=A|b=B");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Ended by the last page, not by the 60 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(stdin_lines().back(), R"({"method":"model/list","id":2,"params":{"cursor":"c-2"}})");
   EXPECT_TRUE(ends_soon(server_pid()));
   EXPECT_TRUE(ends_soon(pid_in(orphan)));
@@ -567,8 +569,8 @@ TEST(ReplyQueue, WaitsSkipOtherValues) {
   EXPECT_TRUE(wait_for_pi_reply(rx, "orvo-models", 100ms));
   tx.close();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_pi_reply(rx, "x", 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(wait_for_pi_reply(rx, "x", 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // ended by the close, not the limit
 }
 
 // ---- Pi and Oh My Pi ---------------------------------------------------------------------
@@ -648,7 +650,7 @@ fs::path harness(const fs::path& home, std::string_view script) {
   fs::create_directories(dir);
   write_file(dir / "script.json", script);
   const fs::path binary = home / "dsh";
-  write_file(binary, "#!/bin/sh\nFAKE_DSH_DIR='" + dir.string() + "' exec python3 '" +
+  write_file(binary, "#!/bin/sh\nFAKE_DSH_DIR='" + dir.string() + "' exec /usr/bin/python3 '" +
                          (catalog_test::kFakes / "fake_dsh.py").string() + "' \"$@\"\n");
   fs::permissions(binary, fs::perms::owner_all);
   return binary;

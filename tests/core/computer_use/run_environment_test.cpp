@@ -200,7 +200,7 @@ TEST_F(PreviewMonitorTest, NothingIsSentAfterRelease) {
   monitor_.stop();
   publish(dir_ / "preview-2.json", preview_json(2));
   // The thread ends and drops its sender: the channel closes with nothing in it.
-  auto end = rx_.recv_for(5s);
+  auto end = rx_.recv_for(30s);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), RecvError::closed);
 }
@@ -255,14 +255,14 @@ TEST(ComputerUseRuntimeTest, PreparedFromTheBundleAndRemovedWhenReleased) {
     directory = runtime->process_directory;
     EXPECT_EQ(mode_of(directory), 0700u);
     publish(directory / "preview-3.json", preview_json(3));
-    auto event = rx.recv_for(5s);
+    auto event = rx.recv_for(30s);
     ASSERT_TRUE(event);
     EXPECT_TRUE(event->get_if<driver::event::ComputerUseUpdated>());
     ComputerUseRuntime moved = std::move(*runtime);  // the moved-from value releases nothing
     EXPECT_TRUE(fs::exists(directory));
   }
   EXPECT_FALSE(fs::exists(directory));
-  auto end = rx.recv_for(5s);
+  auto end = rx.recv_for(30s);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), RecvError::closed);
 }

@@ -209,8 +209,8 @@ TEST(AgentRunTest, SpawnFailureAndAStartGivenUpHalfWay) {
   EXPECT_EQ(rx.recv_for(20s).value_or(""), "hello");
   auto started = std::chrono::steady_clock::now();
   run = fail("given up");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // only a guard against a hang
+  EXPECT_EQ(rx.recv_for(30s).error(), RecvError::closed);
 }
 
 // A run of the fake agent with the usual threads: a reader, a writer that writes each

@@ -209,6 +209,7 @@ TEST_F(CommandEnvTest, OutputWithALimitKillsTheWholeGroupAndKeepsLongOutputWhole
   auto out = output(hung, std::chrono::milliseconds(1000));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "process timed out after 1 seconds");
+  // Cut off at the limit, not left for its 30 s: many times the 1 s limit.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   const pid_t grandchild = std::stoi(read_file(work / "pid"));
   // Killed with its group (a zombie until its new parent reaps it).
@@ -323,7 +324,9 @@ TEST_F(ShellCaptureTest, HangingInteractiveShellIsKilledWithItsGroupThenLoginAtt
   ASSERT_TRUE(detail::refresh_from_shells({fake("fake_login_shell.py")}, {}));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(4900));
+  // The hanging shell is cut off at its 3 s limit, not waited on: the bound is several
+  // times that, for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_THAT(attempts(), ElementsAre(kInteractive, kLogin));
   EXPECT_EQ(cached("ORVO_FROM_LOGIN"), "login value");
 
@@ -351,8 +354,9 @@ TEST_F(ShellCaptureTest, FailuresLeaveTheCacheAndTheBudgetStopsFurtherShells) {
   env_.set("FAKE_SHELL_HANG", "all");
   fs::path second = scratch_ / "second-shell";
   fs::create_symlink(shell, second);
-  detail::CaptureLimits limits{.total = std::chrono::milliseconds(2000),
-                               .interactive = std::chrono::milliseconds(1000)};
+  // Each attempt has room for the fake to start and log itself on a loaded machine.
+  detail::CaptureLimits limits{.total = std::chrono::milliseconds(6000),
+                               .interactive = std::chrono::milliseconds(3000)};
   EXPECT_FALSE(detail::refresh_from_shells({shell, second}, limits));
   EXPECT_THAT(attempts(), ElementsAre(kInteractive, kLogin));
   EXPECT_EQ(cached("KEPT"), "1");

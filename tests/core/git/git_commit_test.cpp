@@ -188,7 +188,7 @@ TEST(GitCommitRunner, CapsTimeoutAndFailureText) {
   auto slow = process::run_process(sh("sleep 30 & sleep 30"), 1s, command_env::spawn);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), "process timed out after 1 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 30 s: many times the 1 s limit
 
   auto three = process::run_process(sh("exit 3"), 30s, command_env::spawn);
   ASSERT_TRUE(three);

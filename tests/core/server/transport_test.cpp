@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "support/eventually.h"
 
 namespace orvo::server {
 namespace {
@@ -436,7 +437,7 @@ TEST(AcceptLoop, AdmitsAtMost64LiveConnections) {
   for (int i = 0; i < 64; ++i) held.push_back(connect_raw(port));
   {
     std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->started == 64; }));
+    ASSERT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->started == 64; }));
   }
   // The 65th is closed at once without a word.
   Socket extra = connect_raw(port);
@@ -449,7 +450,7 @@ TEST(AcceptLoop, AdmitsAtMost64LiveConnections) {
   }
   gate->cv.notify_all();
   std::string got;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
        got.empty() && std::chrono::steady_clock::now() < deadline;) {
     Socket next = connect_raw(port);
     {
@@ -483,8 +484,11 @@ TEST(AcceptLoop, ReportsFailedConnectionsOnStandardError) {
   auto listener = bind_listener("127.0.0.1:0", false);
   ASSERT_TRUE(listener);
   const std::uint16_t port = port_of(*listener);
+  // The connections authenticate: diagnostics of unauthenticated ones go through a
+  // process-wide limit that earlier tests in this program may have used up.
   std::thread loop([&, l = std::move(*listener)]() mutable {
-    EXPECT_TRUE(accept_loop(std::move(l), shutdown, [results](Socket s) -> Result<void> {
+    EXPECT_TRUE(accept_loop(std::move(l), shutdown, [results](Socket s, ConnectionTicket ticket) -> Result<void> {
+      ticket.authenticated();
       char c = 0;
       (void)::recv(s.fd(), &c, 1, 0);
       s.reset();
@@ -497,26 +501,27 @@ TEST(AcceptLoop, ReportsFailedConnectionsOnStandardError) {
     Socket s = connect_raw(port);
     ASSERT_TRUE(net::write_all(s.fd(), what));
     EXPECT_EQ(read_to_end(s.fd()), "");
-    ASSERT_TRUE(results->recv_for(5s));
+    ASSERT_TRUE(results->recv_for(30s));
   }
   shutdown.store(true);
   loop.join();
 
+  // Lines of connections that earlier tests left may come too: only this one's counts.
   const std::string expected = "orvo-daemon connection ended: outer: root cause\n";
   std::string got;
-  while (got.size() < expected.size()) {
+  (void)test_support::eventually([&] {
     pollfd p{pipe_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
     char buf[256];
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+    ssize_t n = ::poll(&p, 1, 0) > 0 ? ::read(pipe_fds[0], buf, sizeof buf) : 0;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got.find(expected) != std::string::npos;
+  });
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  EXPECT_EQ(got, expected);
+  EXPECT_NE(got.find(expected), std::string::npos) << got;
+  EXPECT_EQ(got.find("orvo-daemon connection ended: outer"), got.rfind("orvo-daemon connection ended: outer")) << got;
 }
 
 TEST(AcceptLoop, ReturnsAtOnceWhenShutdownIsAlreadySet) {

@@ -10,6 +10,7 @@
 
 #include "core/server/event_hub.h"
 #include "core/terminal/terminal.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvo::terminal::platform {
@@ -30,9 +31,8 @@ TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
 
   // A program that leaves its input unread, on a terminal that no longer buffers lines.
   ASSERT_TRUE((*terminal)->write("stty raw -echo; exec sleep 100\n"));
-  for (int i = 0; i < 1000 && test_support::read_file("/proc/" + std::to_string(shell) + "/comm") != "sleep\n"; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(test_support::read_file("/proc/" + std::to_string(shell) + "/comm"), "sleep\n");
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return test_support::read_file("/proc/" + std::to_string(shell) + "/comm") == "sleep\n"; }, 60s));
 
   const auto start = std::chrono::steady_clock::now();
   auto written = (*terminal)->write(std::string(1 << 20, 'x'));
@@ -40,6 +40,7 @@ TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "write terminal input");
   EXPECT_GE(took, 250ms);
+  // Only a guard against a write that waits for more than its limit: many times it.
   EXPECT_LT(took, 5s);
 
   // Dropped, the terminal ends the program at once (the terminal's hangup reaches it).

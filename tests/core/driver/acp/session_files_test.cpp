@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,13 @@ class GrokHome {
   void configure_agent(std::string_view config) {
     driver_test::write_file(home() / "fork-agent.json", std::string(config));
   }
-  pid_t agent_pid() const { return std::stoi(driver_test::read_file(home() / "fork-agent.pid")); }
+  // The fork agent's process id; one that never recorded it fails the test and gives an
+  // id no process has.
+  pid_t agent_pid() const {
+    const std::string text = driver_test::read_file(home() / "fork-agent.pid");
+    EXPECT_FALSE(text.empty()) << "the fork agent recorded no process id";
+    return text.empty() ? std::numeric_limits<pid_t>::max() : static_cast<pid_t>(std::stol(text));
+  }
 
   Result<ProviderResumeCursor> fork(std::uint64_t turns,
                                     std::chrono::milliseconds limit = grok_session::kRequestLimit) {
@@ -195,12 +202,16 @@ TEST(GrokFork, TheLimitCountsPerRequestNotPerLine) {
   GrokHome grok;
   grok.write_session(1);
   grok.configure_agent(R"({"chatter":true})");
+  // Long enough for the fake to start and chatter on a loaded machine.
   const auto start = std::chrono::steady_clock::now();
-  auto forked = grok.fork(1, 300ms);
+  auto forked = grok.fork(1, 3s);
   ASSERT_FALSE(forked);
   EXPECT_EQ(forked.error().message(), "timed out waiting for Grok initialize");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(::kill(grok.agent_pid(), 0), 0);
+  // The chatter never stops, so a limit that each line renewed would never end: the
+  // bound is several times the 3 s limit, for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const pid_t agent = grok.agent_pid();
+  EXPECT_TRUE(driver_test::eventually([&] { return ::kill(agent, 0) != 0; }));
 }
 
 TEST(GrokHistory, WhatCountsAsAUserPrompt) {
@@ -257,7 +268,8 @@ TEST(GrokTitle, FoundOnceAndTheRefreshEndsWithItsDriver) {
   const auto released = std::chrono::steady_clock::now();
   slow.driver.reset();
   slow.drain();  // ends once the refresh thread let go of its sender
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
+  // Far below the 28 s wait it would otherwise sit out, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 15s);
 }
 
 // ------------------------------------------------------------------- Kimi Code

@@ -214,14 +214,15 @@ TEST(AmpFork, FailuresOfTheThreadCommands) {
        "Amp could not create the branch thread: offline", ""},
       {R"({"export":[{"out":{"messages":[]}}],"new":[{"out":"Thread created\n"}]})", "Amp returned no branch thread ID",
        ""},
-      {R"({"export":[{"hang":true}]})", "failed to export the Amp thread", "process timed out after 1 seconds"},
+      {R"({"export":[{"hang":true}]})", "failed to export the Amp thread", "process timed out after 4 seconds"},
       {R"({"export":[{"out":{"messages":[]}}],"new":[{"hang":true}]})", "failed to create the Amp branch thread",
-       "process timed out after 1 seconds"},
+       "process timed out after 4 seconds"},
   };
   for (const auto& c : cases) {
     AmpFolder amp;
     amp.threads(c.answers);
-    auto forked = fork_session_at_turn(amp.binary(), amp.cwd(), "T-abc", std::nullopt, 0, 1000ms);
+    // Room for the fake to start and answer on a loaded machine; the hanging ones wait it out.
+    auto forked = fork_session_at_turn(amp.binary(), amp.cwd(), "T-abc", std::nullopt, 0, 4000ms);
     ASSERT_FALSE(forked) << c.answers;
     EXPECT_EQ(forked.error().message(), c.error) << c.answers;
     if (!c.root.empty()) {

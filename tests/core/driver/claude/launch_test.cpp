@@ -151,7 +151,7 @@ TEST(ClaudeLaunch, RefusedStartsStartNothing) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message(), c.message);
     // Nothing was reported and no sender is left.
-    auto e = rx.recv_for(1s);
+    auto e = rx.recv_for(30s);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), RecvError::closed);
     EXPECT_FALSE(std::filesystem::exists(dir / "fake-claude"));

@@ -85,7 +85,9 @@ TEST(ClaudeStream, AnOverlongLineIsReportedAndSkippedAndTheNextLineIsRead) {
   EXPECT_EQ(run.next(),
             DriverEvent(event::Error{"Claude Code: agent output line exceeded 67108864 bytes and was skipped"}));
   EXPECT_EQ(run.next(), text("after"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Only a guard against a reader that stalls on the line; 200 MB through a pipe is slow
+  // on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   // The line was never held: at most the cap (and a buffer's growth) more than before.
   EXPECT_LT(peak_rss() - before, kLine * 3 / 4);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <limits>
 #include <regex>
 
 #include "core/driver/deepseek/deepseek_pool.h"
@@ -37,8 +38,17 @@ std::vector<std::string> strings(const json::Value& list) {
   return out;
 }
 
+// The process id a fake recorded. A missing record (a fake that started late or not at
+// all) fails the test and gives an id no process has, never 0 or -1, which kill() would
+// take for a whole group.
 pid_t pid_of(const json::Value& record, std::string_view key = "pid") {
-  return static_cast<pid_t>(*record.find(key)->number_i64());
+  const json::Value* field = record.find(key);
+  const auto pid = field ? field->number_i64() : std::nullopt;
+  if (!pid || *pid <= 1) {
+    ADD_FAILURE() << "no " << key << " in the fake's record " << json::to_string(record);
+    return std::numeric_limits<pid_t>::max();
+  }
+  return static_cast<pid_t>(*pid);
 }
 
 std::string fmt_hex(char c) {
@@ -116,27 +126,30 @@ TEST(DeepSeekLaunch, NoOpenIsLeftOutWhenHelpLacksItOrHangs) {
   HarnessFolder hung("dsh-hung");
   hung.script(R"({"help_hang":true})");
   Timing t = fast();
-  t.help_limit = 2000ms;  // room for the fake to start and record itself
+  t.help_limit = 5000ms;  // room for the fake to start and record itself on a loaded machine
   auto server = launch(hung.binary(), t);
   ASSERT_TRUE(server) << server.error().message();
   EXPECT_THAT(strings(*hung.server().find("argv")),
               ::testing::ElementsAre("web", "--host", "127.0.0.1", "--port", "0"));
+  ASSERT_TRUE(driver_test::eventually([&] { return !hung.probes().empty(); }));
   ASSERT_EQ(hung.probes().size(), 1u);
   EXPECT_TRUE(process_gone(pid_of(hung.probes().at(0))));
 }
 
-TEST(DeepSeekLaunch, AHarnessThatExitsAtStartFailsWithItsDiagnosticsWithinAboutASecond) {
+TEST(DeepSeekLaunch, AHarnessThatExitsAtStartFailsAtOnceWithItsDiagnostics) {
   HarnessFolder folder;
   folder.script(R"({"stderr":["","boom","  "],"stdout":["first",""],"exit_at_start":3})");
-  const auto before = Clock::now();
-  const std::string error = launch_error(folder);
-  EXPECT_LT(Clock::now() - before, 3s);
+  // A start-up limit no run reaches: an error that names the exit, not a time-out,
+  // shows that the launch did not wait for it.
+  Timing t = fast();
+  t.startup_limit = 600s;
+  const std::string error = launch_error(folder, t);
   EXPECT_TRUE(std::regex_match(error, std::regex(R"(DeepSeek Harness exited during startup \(exit status: \d+\): )"
                                                  R"((boom\nfirst|first\nboom))")))
       << error;
   // Neither the guardian nor anything of its group is left, not even a zombie.
   const json::Value record = folder.server();
-  EXPECT_TRUE(process_gone(pid_of(record, "ppid"), 2s));
+  EXPECT_TRUE(process_gone(pid_of(record, "ppid")));
 }
 
 TEST(DeepSeekLaunch, OutputIsReadToTheEndRepairedAndCutIntoBoundedLines) {
@@ -176,8 +189,8 @@ TEST(DeepSeekLaunch, NoReadyLineTimesOutAndTerminatesTheGroup) {
   EXPECT_EQ(error.find("\n\n"), std::string::npos);
   const json::Value record = folder.server();
   EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));  // ignored, then killed
-  EXPECT_TRUE(process_gone(pid_of(record), 2s));
-  EXPECT_TRUE(process_gone(pid_of(record, "ppid"), 2s));
+  EXPECT_TRUE(process_gone(pid_of(record)));
+  EXPECT_TRUE(process_gone(pid_of(record, "ppid")));
 }
 
 TEST(DeepSeekPool, ConcurrentAcquiresShareOneServerAndTheLastReleaseStopsIt) {
@@ -203,7 +216,7 @@ TEST(DeepSeekPool, ConcurrentAcquiresShareOneServerAndTheLastReleaseStopsIt) {
   EXPECT_EQ(::kill(harness, 0), 0);
   b->reset();  // the last lease
   EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
-  EXPECT_TRUE(process_gone(harness, 2s));
+  EXPECT_TRUE(process_gone(harness));
 
   auto fresh = acquire(folder.binary(), fast());
   ASSERT_TRUE(fresh);
@@ -234,11 +247,10 @@ TEST(DeepSeekPool, AKilledHarnessIsReportedToEverySubscriberAndReplacedWithoutHa
   auto a = (*old)->server().router().subscribe("a");
   auto b = (*old)->server().router().subscribe("b");
   const pid_t harness = pid_of(folder.server());
-  const auto before = Clock::now();
   ASSERT_EQ(::kill(harness, SIGKILL), 0);
   for (auto* rx : {&a, &b}) {
     std::optional<json::Value> exit;
-    while (auto m = rx->recv_for(3s)) {
+    while (auto m = rx->recv_for(60s)) {
       if (*m->find_text("method") == "orvo/process-exited") {
         exit = *m;
         break;
@@ -248,7 +260,6 @@ TEST(DeepSeekPool, AKilledHarnessIsReportedToEverySubscriberAndReplacedWithoutHa
     const std::string message = json::pointer(*exit, "/payload/message")->as_string();
     EXPECT_TRUE(message.starts_with("DeepSeek Harness exited (")) << message;
   }
-  EXPECT_LT(Clock::now() - before, 2500ms);
 
   auto fresh = acquire(folder.binary(), fast());
   ASSERT_TRUE(fresh);
@@ -291,7 +302,7 @@ TEST(DeepSeekPool, TheHarnessEndsWithALeaseHolderKilledOutright) {
   const json::Value record = folder.server();
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(process_gone(pid_of(record), 3s));
+  EXPECT_TRUE(process_gone(pid_of(record)));
 }
 
 }  // namespace

@@ -229,12 +229,12 @@ TEST(DeepSeekEventStream, TextMessagesAreRoutedWholeAndOnlyThem) {
   });
   EXPECT_EQ(next(rig.a), R"({"payload":{"sessionId":"a"},"n":1})");
   EXPECT_EQ(next(rig.b), R"({"n":2,"payload":{"sessionId":"b"}})");
-  auto big = rig.a.recv_for(5s);
+  auto big = rig.a.recv_for(30s);
   ASSERT_TRUE(big);
   EXPECT_EQ(json::to_string(*big).size(), 65535u);
-  EXPECT_EQ(json::to_string(*rig.b.recv_for(5s)).size(), json::to_string(*big).size());
+  EXPECT_EQ(json::to_string(*rig.b.recv_for(30s)).size(), json::to_string(*big).size());
   for (auto* rx : {&rig.a, &rig.b}) {
-    auto error = rx->recv_for(5s);
+    auto error = rx->recv_for(30s);
     ASSERT_TRUE(error);
     const std::string message = json::pointer(*error, "/payload/error/message")->as_string();
     EXPECT_TRUE(message.starts_with("DeepSeek Harness sent invalid mux event JSON: ")) << message;
@@ -280,7 +280,7 @@ TEST(DeepSeekEventStream, SixtyFourBitLengthsAreBoundedAtThirtyTwoMebibytes) {
       refused.set_value(peer_ends(fd));
     }
   });
-  auto big = rig.a.recv_for(10s);
+  auto big = rig.a.recv_for(60s);
   ASSERT_TRUE(big);
   ASSERT_TRUE(big->is_string());
   EXPECT_EQ(big->as_string().size(), limit - 2);
@@ -343,11 +343,12 @@ TEST(DeepSeekEventStream, StopWakesAReaderBlockedOnASilentServer) {
   slow.reconnect_delay = 60s;
   auto rig = std::make_unique<StreamRig>([](int fd, int) { peer_ends(fd, 30s); }, slow);
   ASSERT_TRUE(driver_test::eventually([&] { return rig->server.accepted() == 1; }));
-  std::this_thread::sleep_for(50ms);  // let it reach its read
+  std::this_thread::sleep_for(50ms);  // lets it reach its read; the outcome is the join below
   const auto before = std::chrono::steady_clock::now();
   rig->control->stop();
   rig->thread.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // Woken, not left until the server ends the stream after 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   rig->thread = std::thread([] {});
 }
 

@@ -181,9 +181,10 @@ TEST_F(OpenCodeDriverTest, AWholeTurnWithPermissionsAndAQuestion) {
   const pid_t server = static_cast<pid_t>(*folder.servers().back().find_u64("pid"));
   driver.reset();
   EXPECT_TRUE(process_gone(server));
-  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
-  auto rest = events.recv_for(2s);
-  while (rest && rest->get_if<event::ProcessExited>() == nullptr) rest = events.recv_for(2s);
+  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM
+"));
+  auto rest = events.recv_for(30s);
+  while (rest && rest->get_if<event::ProcessExited>() == nullptr) rest = events.recv_for(30s);
   EXPECT_FALSE(rest) << "no processExited after the driver was dropped";
 }
 
@@ -459,7 +460,7 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   stream->close();
   reader.join();
   ASSERT_TRUE(pending && pending->socket);
-  auto e = rx.recv_for(1s);
+  auto e = rx.recv_for(30s);
   ASSERT_FALSE(e) << wire(*e);
   EXPECT_EQ(e.error(), RecvError::closed);
 }

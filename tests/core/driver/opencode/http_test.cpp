@@ -162,7 +162,8 @@ TEST(HttpRequest, ASilentServerFailsAtTheTimeout) {
   const auto started = std::chrono::steady_clock::now();
   auto r = http_request(server.port(), "GET", "/x", std::nullopt, 1);
   EXPECT_EQ(outcome(r), "error: failed reading OpenCode response for GET /x");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // The server never closes: a guard against a read without a limit, many times the 1 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(HttpRequest, NoServerFailsToConnect) {

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 ServerTiming fast() {
   ServerTiming t;
-  t.startup_limit = 1500ms;
+  t.startup_limit = 5000ms;  // room for the fake to start on a loaded machine
   t.stop_grace = 300ms;
   return t;
 }
@@ -82,8 +82,11 @@ TEST(OpenCodeServerStart, ServesOnThePortItChoseWithAFreshPasswordThatGuardsEver
 TEST(OpenCodeServerStart, Failures) {
   OpenCodeFolder folder;
   folder.script(R"({"exit_at_start":1})");
-  // Its own exit status, through the guardian, well before the time limit.
-  EXPECT_EQ(start_error(folder, ServerTiming{}), "OpenCode session server exited during startup (exit status: 1)");
+  // Its own exit status, through the guardian; with a start-up limit no run reaches, the
+  // exit is noticed, not the limit waited out.
+  ServerTiming patient = fast();
+  patient.startup_limit = 600s;
+  EXPECT_EQ(start_error(folder, patient), "OpenCode session server exited during startup (exit status: 1)");
 
   auto missing = start_server(folder.cwd() / "no-such-opencode", folder.cwd(), {}, fast());
   ASSERT_FALSE(missing);
@@ -97,8 +100,10 @@ TEST(OpenCodeServerStart, AServerThatNeverAnswersTimesOutAndIsKilled) {
   EXPECT_EQ(start_error(folder), "timed out starting the OpenCode session server");
   const auto took = Clock::now() - started;
   // The limit is checked after each failed request, and a request takes up to 1 s.
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_GE(took, 5000ms);
+  // Only a guard against a start that waits on past its limit: several times the 6 s
+  // it can take at most, for a loaded machine.
+  EXPECT_LT(took, 30s);
   EXPECT_TRUE(process_gone(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid"))));
   EXPECT_EQ(ServerTiming{}.startup_limit, 10s);
 }

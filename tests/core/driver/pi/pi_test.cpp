@@ -90,7 +90,7 @@ class PiRun {
   std::vector<std::string> next(std::size_t n) {
     std::vector<std::string> out;
     while (out.size() < n) {
-      auto e = events.recv_for(10s);
+      auto e = events.recv_for(30s);
       if (!e) {
         ADD_FAILURE() << "only " << out.size() << " events";
         break;
@@ -614,14 +614,15 @@ TEST(PiFork, ForksAndRollbacksThroughTheAgent) {
 TEST(PiFork, AForkThatFailsAfterMovingReturnsToTheSource) {
   PiRun run;
   run.script(std::string("{") + kSession + R"(,"messages":[{"entryId":"e1"}],
-    "on":{"fork":[{"sleep":4}]}})");
-  run.timing.request_timeout = 2s;
+    "on":{"fork":[{"sleep":10}]}})");
+  // Room for the start's requests on a loaded machine, and well below the stall.
+  run.timing.request_timeout = 5s;
   DriverStartOptions o = run.options();
   o.provider_cursor = ProviderResumeCursor{cursor::Pi{"old", "/s/old.jsonl"}};
   run.start(false, o);
   run.next(1);
   std::size_t sent = run.stdin_lines(4).size();
-  // The agent answers the fork, then stalls past the 2 s wait: the get_state after it
+  // The agent answers the fork, then stalls past the 5 s wait: the get_state after it
   // times out.
   auto forked = run.driver->fork(1);
   ASSERT_FALSE(forked.has_value());
