@@ -181,8 +181,7 @@ TEST_F(OpenCodeDriverTest, AWholeTurnWithPermissionsAndAQuestion) {
   const pid_t server = static_cast<pid_t>(*folder.servers().back().find_u64("pid"));
   driver.reset();
   EXPECT_TRUE(process_gone(server));
-  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM
-"));
+  EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   auto rest = events.recv_for(30s);
   while (rest && rest->get_if<event::ProcessExited>() == nullptr) rest = events.recv_for(30s);
   EXPECT_FALSE(rest) << "no processExited after the driver was dropped";
