@@ -182,7 +182,7 @@ TEST(Process, EndAllChildrenGivesAGraceThenKillsWhatIsStillRunningWithItsGroup) 
   TempDir dir;
   // Held by its owner, as a request thread holds a program it waits for.
   process::Child held = group_with_grandchild(dir.path() / "held", "wait");
-  auto plain = process::spawn(sh("sleep 300"));
+  auto plain = process::spawn(sh("exec sleep 300"));
   ORVO_ASSERT_OK(plain);
   // One that ends and is reaped within the grace is left to its owner.
   auto quick = process::spawn(sh("exit 0"));
