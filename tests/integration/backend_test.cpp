@@ -40,7 +40,6 @@ using testing::type_of;
 
 const fs::path kFakeClaude = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_claude.py";
 const fs::path kFakeCodex = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_codex.py";
-const fs::path kFakePi = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_pi.py";
 
 std::string start_claude(const fs::path& cwd, std::string_view provider = "claude") {
   return R"({"type":"start","options":{"provider":")" + std::string(provider) + R"(","binary":")" +
@@ -748,7 +747,7 @@ TEST(Backend, PiTaskPromptsAndForksThroughTheDaemon) {
                                R"("}],"liveSessionIds":[],"sessions":[)" + task_text + "]}");
 
   auto start = [&](std::string_view mode) {
-    return R"({"type":"start","options":{"provider":"pi","binary":")" + kFakePi.string() + R"(","cwd":")" +
+    return R"({"type":"start","options":{"provider":"pi","binary":")" + testing::kFakePi.string() + R"(","cwd":")" +
            repo.string() + R"(","mode":")" + std::string(mode) +
            R"(","interactionMode":"build","computerUseEnabled":false,"model":"anthropic/claude-x",)"
            R"("providerCursor":{"provider":"pi","sessionId":"old","sessionFile":"/s/old.jsonl"}}})";

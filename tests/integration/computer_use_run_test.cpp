@@ -33,7 +33,6 @@ using testing::Daemon;
 using testing::process_ends;
 using testing::real;
 
-const fs::path kFakePi = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_pi.py";
 
 using test_support::eventually;
 
@@ -51,7 +50,7 @@ TEST(ComputerUseThroughTheDaemon, APiTaskRunsWithTheBundlesHelperAndEndsItsRun) 
   fs::create_directories(cwd / "fake-pi");
 
   const Uuid task = Uuid::new_v4();
-  const std::string start = R"({"type":"start","options":{"provider":"pi","binary":")" + kFakePi.string() +
+  const std::string start = R"({"type":"start","options":{"provider":"pi","binary":")" + testing::kFakePi.string() +
                             R"(","cwd":")" + cwd.string() +
                             R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":true}})";
   EXPECT_EQ(json::to_string(app.call(task, start)), R"({"type":"started","supportsSteer":true})");

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 inline const std::string kRealDaemon = std::string(ORVO_TEST_BINARY_DIR) + "/src/orvo-daemon";
 inline const std::string kFakeBackendDaemon = std::string(ORVO_TEST_BINARY_DIR) + "/tests/orvo-daemon-fake-backend";
 inline constexpr std::string_view kToken = "t0ken";
+inline const std::filesystem::path kFakePi = std::filesystem::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_pi.py";
 // How long a wait for the daemon's output may take: it only guards against a hang, so it
 // is generous for a loaded machine.
 inline constexpr std::chrono::milliseconds kStateLimit = 60s;

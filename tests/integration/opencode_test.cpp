@@ -35,7 +35,7 @@ std::string start_opencode(const fs::path& cwd, std::string_view mode = "ask") {
          R"(","interactionMode":"build","computerUseEnabled":false,"model":"prov/model-a"}})";
 }
 
-std::vector<json::Value> servers(const fs::path& cwd) {
+std::vector<json::Value> opencode_servers(const fs::path& cwd) {
   std::vector<json::Value> out;
   for (const std::string& line : test_support::file_lines(cwd / "fake-opencode" / "servers.jsonl"))
     if (auto v = json::parse(line)) out.push_back(*v);
@@ -73,8 +73,8 @@ TEST(OpenCodeThroughTheDaemon, TwoTasksShareAServerTurnForkAndClose) {
   EXPECT_EQ(payload(app.event(first, "connected")), R"({"provider":"openCode","sessionId":"ses_1"})");
   EXPECT_EQ(json::to_string(app.call(second, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
   EXPECT_EQ(payload(app.event(second, "connected")), R"({"provider":"openCode","sessionId":"ses_2"})");
-  ASSERT_EQ(servers(cwd).size(), 1u) << "one server for both tasks";
-  const pid_t server = static_cast<pid_t>(*servers(cwd)[0].find_u64("pid"));
+  ASSERT_EQ(opencode_servers(cwd).size(), 1u) << "one server for both tasks";
+  const pid_t server = static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid"));
 
   EXPECT_EQ(json::to_string(app.call(first, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
   ASSERT_TRUE(app.event(first, "turnStarted"));
@@ -100,7 +100,7 @@ TEST(OpenCodeThroughTheDaemon, TwoTasksShareAServerTurnForkAndClose) {
                                             kFakeOpenCode.string() + R"(","cwd":")" + cwd.string() +
                                             R"(","session_id":"ses_1","turn_count":4}})")),
       "OpenCode has only 3 native turns, but Orvo needs 4");
-  EXPECT_EQ(servers(cwd).size(), 1u) << "the fork used the running server";
+  EXPECT_EQ(opencode_servers(cwd).size(), 1u) << "the fork used the running server";
 
   // Closing both tasks stops the server.
   EXPECT_EQ(json::to_string(app.call(first, R"({"type":"closeSession"})")), R"({"type":"ack"})");
@@ -126,7 +126,7 @@ TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOn
   EXPECT_EQ(json::to_string(app->call(task, start_opencode(cwd, "fullAccess"))),
             R"({"type":"started","supportsSteer":true})");
   ASSERT_TRUE(app->event(task, "connected"));
-  const pid_t server = static_cast<pid_t>(*servers(cwd)[0].find_u64("pid"));
+  const pid_t server = static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid"));
 
   app.reset();
   auto c = testing::DaemonClient::open(port, testing::kToken);
@@ -147,7 +147,7 @@ TEST(OpenCodeThroughTheDaemon, ItsServerEndsWhenTheDaemonIsKilled) {
     const Uuid task = Uuid::new_v4();
     ASSERT_EQ(json::to_string(app.call(task, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
     ASSERT_TRUE(app.event(task, "connected"));
-    server = static_cast<pid_t>(*servers(cwd)[0].find_u64("pid"));
+    server = static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid"));
   }
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
   // Nobody stops it but its guardian, which sees the daemon's end.

@@ -13,7 +13,7 @@
 namespace orvo {
 namespace {
 
-constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr std::string_view kCommandId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kOtherId = "a0000000-0000-4000-8000-00000000000b";
 
 // "$U" and "$V" stand for two UUIDs in the texts below.
@@ -21,7 +21,7 @@ std::string fill(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '$' && i + 1 < text.size() && (text[i + 1] == 'U' || text[i + 1] == 'V')) {
-      out += text[i + 1] == 'U' ? kId : kOtherId;
+      out += text[i + 1] == 'U' ? kCommandId : kOtherId;
       ++i;
     } else {
       out.push_back(text[i]);
@@ -498,7 +498,7 @@ TEST(CommandRead, TaskStateCommands) {
   EXPECT_EQ(state.projects[0].path, "/w");
   EXPECT_EQ(state.projects[1].created_at, 7u);
   ASSERT_EQ(state.live_session_ids.size(), 4u);
-  for (const Uuid& id : state.live_session_ids) EXPECT_EQ(id.to_string(), kId);
+  for (const Uuid& id : state.live_session_ids) EXPECT_EQ(id.to_string(), kCommandId);
   ASSERT_EQ(state.sessions.size(), 1u);
   EXPECT_EQ(state.sessions[0].provider, ProviderKind::cursor);
   EXPECT_EQ(state.sessions[0].title, "t");
@@ -666,7 +666,7 @@ TEST(CommandRead, ProviderForkRequests) {
   auto cursor = request(R"({"provider":"cursor","turn_count":1,"source":{"id":"$U","title":"t","project_id":"$V",
       "provider":"cursor","runtime_mode":"fullAccess","status":"idle","created_at":1,"updated_at":2}})");
   ASSERT_TRUE(cursor.has_value()) << cursor.error().to_string();
-  EXPECT_EQ(std::get<ProviderSessionForkRequest::Cursor>(cursor->value).source.id.to_string(), kId);
+  EXPECT_EQ(std::get<ProviderSessionForkRequest::Cursor>(cursor->value).source.id.to_string(), kCommandId);
 
   const std::string fork = R"({"type":"forkProviderSession","request":)";
   expect_errors({
@@ -715,13 +715,13 @@ TEST(CommandRead, WorkspaceOperationTable) {
   EXPECT_EQ(capture.git_ref, by_index.git_ref);
   auto turn = std::get<WorkspaceOperation::CaptureTurn>(operation(R"(["captureTurn","/r","$U",4])").value);
   EXPECT_EQ(turn.turn_count, 4u);
-  EXPECT_EQ(turn.session_id.to_string(), kId);
+  EXPECT_EQ(turn.session_id.to_string(), kCommandId);
   auto start = std::get<WorkspaceOperation::CaptureTurnStart>(
       operation(
           R"({"type":"captureTurnStart","cwd":"","session_id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","turn_count":18446744073709551615})")
           .value);
   EXPECT_EQ(start.cwd, "");
-  EXPECT_EQ(start.session_id.to_string(), kId);
+  EXPECT_EQ(start.session_id.to_string(), kCommandId);
   EXPECT_EQ(start.turn_count, 18446744073709551615ULL);
   auto after = std::get<WorkspaceOperation::DeleteTurnRefsAfter>(
       operation(
@@ -809,7 +809,7 @@ TEST(CommandRead, ReviewDiffSources) {
   for (std::string_view staged : {R"("staged")", R"({"staged":null})", R"({"staged":{}})"}) {
     EXPECT_EQ(review(staged).source, (ReviewDiffSource{ReviewDiffSource::Staged{}})) << staged;
   }
-  const ReviewDiffSource last{ReviewDiffSource::LastTurn{*Uuid::parse(kId), *Uuid::parse(kOtherId), 2}};
+  const ReviewDiffSource last{ReviewDiffSource::LastTurn{*Uuid::parse(kCommandId), *Uuid::parse(kOtherId), 2}};
   EXPECT_EQ(review(fill(R"({"lastTurn":["$U","$V",2]})")).source, last);
   EXPECT_EQ(review(fill(R"({"lastTurn":{"turn_count":2,"turn_id":"$V","session_id":"$U","x":0}})")).source, last);
   // Written back in the same externally tagged form.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/model/fixtures.h"
+
 #include "protocol/server_message.h"
 #include "support/result.h"
 
@@ -13,7 +15,7 @@ using P = ResponsePayload;
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* kId2 = "00000000-0000-4000-8000-0000000000ab";
 
-Uuid uuid(std::string_view s) { return *Uuid::parse(s); }
+using test::uuid;
 
 std::string written(const ResponsePayload& p) {
   auto text = encode_payload(p);

@@ -24,7 +24,7 @@ std::string error(Mode mode, std::string_view text) {
 }
 
 template <class T>
-std::string written(const T& value) {
+std::string written_both(const T& value) {
   auto s = json::serialize(value);
   EXPECT_TRUE(s.has_value());
   auto v = json::to_value(value);
@@ -58,9 +58,9 @@ TEST(ProviderResumeCursor, ReadsAndWritesEveryShape) {
     for (const Case& c : cases) {
       auto cursor = read<ProviderResumeCursor>(mode, c.in);
       ASSERT_TRUE(cursor.has_value()) << c.in << ": " << cursor.error().to_string();
-      EXPECT_EQ(written(*cursor), c.out);
+      EXPECT_EQ(written_both(*cursor), c.out);
       // Written text reads back to the same cursor.
-      EXPECT_EQ(*json::deserialize_json<ProviderResumeCursor>(written(*cursor)), *cursor);
+      EXPECT_EQ(*json::deserialize_json<ProviderResumeCursor>(written_both(*cursor)), *cursor);
     }
   }
 }
@@ -99,7 +99,7 @@ TEST(ProviderResumeCursor, NumericTagFollowsCursorOrder) {
   auto c = read<ProviderResumeCursor>(Mode::buffered, R"({"provider":5,"sessionId":"s"})");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->provider(), ProviderKind::deep_seek);  // ProviderKind position 5 would be fx
-  EXPECT_EQ(written(*c), R"({"provider":"deepSeek","sessionId":"s"})");
+  EXPECT_EQ(written_both(*c), R"({"provider":"deepSeek","sessionId":"s"})");
 }
 
 TEST(ProviderResumeCursor, SessionIdAndProvider) {
@@ -138,7 +138,7 @@ TEST(SessionWorkspace, Shapes) {
     for (const Case& c : cases) {
       auto w = read<SessionWorkspace>(mode, c.in);
       ASSERT_TRUE(w.has_value()) << c.in << ": " << w.error().to_string();
-      EXPECT_EQ(written(*w), c.out);
+      EXPECT_EQ(written_both(*w), c.out);
     }
   }
   EXPECT_EQ(error<SessionWorkspace>(Mode::buffered, "null"),
@@ -155,7 +155,7 @@ TEST(SessionWorkspace, Shapes) {
             "invalid length 1, expected 0 elements in sequence");
   auto by_index = read<SessionWorkspace>(Mode::buffered, R"({"kind":1})");
   ASSERT_TRUE(by_index.has_value());
-  EXPECT_EQ(written(*by_index), R"({"kind":"newWorktree"})");
+  EXPECT_EQ(written_both(*by_index), R"({"kind":"newWorktree"})");
 }
 
 TEST(ProviderKindJson, UnitEnumShapesPerFamily) {

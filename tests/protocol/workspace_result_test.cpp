@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/model/fixtures.h"
+
 #include "support/result.h"
 
 namespace orvo {
@@ -15,7 +17,7 @@ std::string written(const WorkspaceResult& r) {
   return text ? *text : std::string();
 }
 
-Uuid uuid(std::string_view s) { return *Uuid::parse(s); }
+using test::uuid;
 
 BranchSnapshot detached_snapshot() {
   return BranchSnapshot{"/repo", std::nullopt, "abc1234", "main", {{"main", false}, {"feature", true}}, 3, 4};

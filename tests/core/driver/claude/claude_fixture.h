@@ -91,4 +91,13 @@ class ClaudeRun : public test_support::DriverEvents {
   bool started_ = false;
 };
 
+inline const DriverEvent kTurnStarted = event::TurnStarted{};
+
+// The run's timing without the title polls, for tests that count every line written.
+inline Timing no_title_poll(const ClaudeRun& run) {
+  Timing t = run.timing();
+  t.title_waits.clear();
+  return t;
+}
+
 }  // namespace orvo::driver::claude_test

@@ -13,15 +13,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const DriverEvent kTurnStarted = event::TurnStarted{};
 DriverEvent text(std::string t) { return event::TextDelta{std::move(t)}; }
 DriverEvent reasoning(std::string t) { return event::ReasoningDelta{std::move(t)}; }
-
-Timing no_title_poll(const ClaudeRun& run) {
-  Timing t = run.timing();
-  t.title_waits.clear();
-  return t;
-}
 
 TEST(ClaudeStream, StreamedTextIsNotRepeatedAndResultsCloseOneTurn) {
   ClaudeRun run;

@@ -14,14 +14,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-const DriverEvent kTurnStarted = event::TurnStarted{};
 const DriverEvent kTurnDone = event::TurnFinished{true, std::nullopt};
-
-Timing no_title_poll(const ClaudeRun& run) {
-  Timing t = run.timing();
-  t.title_waits.clear();
-  return t;
-}
 
 TEST(ClaudeTurn, AskModePermissionIsAnsweredThroughTheWriter) {
   ClaudeRun run;

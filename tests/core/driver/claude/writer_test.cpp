@@ -11,7 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-const DriverEvent kTurnStarted = event::TurnStarted{};
 const DriverEvent kExited = event::ProcessExited{};
 
 std::string control(std::string_view id, std::string_view request) {
@@ -24,12 +23,6 @@ std::string answer(std::string_view id, std::string_view body) {
 }
 const std::string kDeny = R"({"behavior":"deny","message":"The user denied this tool call."})";
 const std::string kAllow = R"({"behavior":"allow"})";
-
-Timing no_title_poll(const ClaudeRun& run) {
-  Timing t = run.timing();
-  t.title_waits.clear();
-  return t;
-}
 
 TEST(ClaudeWriter, PromptCancelAndRequestIdsInOrder) {
   ClaudeRun run;

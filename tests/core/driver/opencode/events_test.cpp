@@ -15,7 +15,7 @@ using opencode_test::parse_json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string wire(const DriverEvent& e) {
+std::string event_wire(const DriverEvent& e) {
   auto encoded = backend::serialize_driver_event(DriverEvent(e));
   if (!encoded) return "ERROR: " + encoded.error().message();
   return encoded->kind + " " + json::to_string(encoded->payload);
@@ -58,7 +58,7 @@ class EventStream : public ::testing::Test {
         out.push_back("richActivity " + rich->item.title + " " + *rich->item.to_value().find_text("kind") +
                       (rich->item.complete ? " complete" : " running") + (rich->item.failed ? " failed" : ""));
       } else {
-        out.push_back(wire(*e));
+        out.push_back(event_wire(*e));
       }
     }
     return out;
