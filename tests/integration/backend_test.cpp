@@ -247,9 +247,10 @@ TEST(Backend, ATermSignalStopsTheDaemonThroughItsShutdownWithEveryAgentAndWhatTh
   std::ofstream(codex_cwd / "fake-codex" / "config.json")
       << R"({"main":{"script":[{"orphan":")" + orphan_file.string() + R"("}]}})";
   const Uuid codex_task = Uuid::new_v4();
-  EXPECT_EQ(json::to_string(app.call(codex_task, R"({"type":"start","options":{"provider":"codex","binary":")" +
-                                                     kFakeCodex.string() + R"(","cwd":")" + codex_cwd.string() +
-                                                     R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})")),
+  EXPECT_EQ(json::to_string(app.call(
+                codex_task, R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() +
+                                R"(","cwd":")" + codex_cwd.string() +
+                                R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})")),
             R"({"type":"started","supportsSteer":true})");
   // Claude Code here ignores the end of its input.
   const fs::path claude_cwd = d.home() / "claude-work";
@@ -577,8 +578,9 @@ TEST(Backend, AForkThatWaitsOnItsAgentHoldsUpNoOtherTask) {
 
   EXPECT_EQ(type_of(b.call(task_b, start(other, ""))), "started");
   EXPECT_EQ(string_at(b.call(task_b, R"({"type":"attachSession"})"), "/runtimeId"), runtime_b.to_string());
-  EXPECT_EQ(type_of(b.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[]})")),
-            "taskStateSaved");
+  EXPECT_EQ(
+      type_of(b.call(Uuid::new_v4(), R"({"type":"saveTaskState","projects":[],"liveSessionIds":[],"sessions":[]})")),
+      "taskStateSaved");
   EXPECT_FALSE(fork_answered) << "the fork was answered before its agent was let answer";
 
   std::ofstream(release) << "go";

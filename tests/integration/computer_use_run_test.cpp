@@ -33,7 +33,6 @@ using testing::Daemon;
 using testing::process_ends;
 using testing::real;
 
-
 using test_support::eventually;
 
 TEST(ComputerUseThroughTheDaemon, APiTaskRunsWithTheBundlesHelperAndEndsItsRun) {
