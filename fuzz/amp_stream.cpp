@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [events, received] = driver::event_channel();
   driver::amp::TitleLookup title;
   title.state->store(driver::amp::TitleState::found);  // no lookups run here
-  auto turn = std::make_shared<driver::amp::TurnFlag>();
+  auto turn = std::make_shared<driver::TurnFlag>();
   driver::amp::StreamReader reader(events, turn, title, std::nullopt);
   for (std::string_view rest = text; !rest.empty();) {
     auto nl = rest.find('\n');
