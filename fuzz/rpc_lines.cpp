@@ -61,15 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.size() != pieces.size()) std::abort();
 
   // Keeping prefixes changes only the text of the too-long reports: the line's first
-  // `cap` bytes, wherever the chunks end.
+  // `cap` bytes, wherever the chunks end. (A report's length is the bytes seen when the
+  // cap was passed, so it is compared with the same chunking.)
   std::vector<rpc::Frame> kept;
   rpc::LineSplitter c(cap, rpc::LineSplitter::Overlong::keep_prefix);
   for (std::size_t at = 0; at < bytes.size(); at += chunk) c.feed(bytes.substr(at, chunk), kept);
   c.finish(kept);
-  if (kept.size() != whole.size()) std::abort();
+  if (kept.size() != pieces.size()) std::abort();
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i].kind != whole[i].kind || kept[i].length != whole[i].length) std::abort();
-    if (kept[i].kind == rpc::Frame::Kind::line ? kept[i].text != whole[i].text : kept[i].text.size() != cap)
+    if (kept[i].kind != pieces[i].kind || kept[i].length != pieces[i].length) std::abort();
+    if (kept[i].kind == rpc::Frame::Kind::line ? kept[i].text != pieces[i].text : kept[i].text.size() != cap)
       std::abort();
   }
 
