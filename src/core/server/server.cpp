@@ -43,17 +43,19 @@ Result<void> connection_main(net::Socket socket, const std::string& token, Reque
     return send_message(connection, ServerMessage{Rejected{"authentication failed"}});
   }
   ticket.authenticated();
-  if (auto r = send_message(connection, ServerMessage{ServerHello{}}); !r) return r;
 
-  if (auto r = connection.begin_serving(); !r) return r;
   auto outbox = make_outbox<OutboundMessage>(timeouts.max_backlog_bytes);
   if (!outbox) return std::unexpected(std::move(outbox.error()));
   auto& [sender, receiver] = *outbox;
-  // Events the client missed are queued before it is registered, so they follow the hello.
+  // Registered before the hello goes out, so a client that has its hello misses no
+  // announcement made after it; what is queued meanwhile (the events it missed first)
+  // is written only once serving starts, after the hello.
   const std::uint64_t subscription = hub->subscribe(hello->resume_from, sender);
-  if (shutdown.load(std::memory_order_acquire)) {
+  auto hello_sent = send_message(connection, ServerMessage{ServerHello{}});
+  if (hello_sent) hello_sent = connection.begin_serving();
+  if (!hello_sent || shutdown.load(std::memory_order_acquire)) {
     hub->unsubscribe(subscription);
-    return {};
+    return hello_sent;
   }
 
   auto on_text = [&](std::string text) -> Result<Connection::Flow> {
