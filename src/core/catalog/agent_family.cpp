@@ -31,18 +31,13 @@ Result<std::shared_ptr<driver::DriverControl>> shared(Result<std::unique_ptr<Dri
   return std::shared_ptr<driver::DriverControl>(std::move(*started));
 }
 
-Result<std::shared_ptr<driver::DriverControl>> start_claude(ProviderKind, driver::DriverStartOptions options,
+// A driver started from the options alone, with its default timing.
+template <auto start>
+Result<std::shared_ptr<driver::DriverControl>> start_driver(ProviderKind, driver::DriverStartOptions options,
                                                             driver::DriverEventSender events) {
-  return shared(driver::claude::start(std::move(options), std::move(events)));
+  return shared(start(std::move(options), std::move(events), {}));
 }
-Result<std::shared_ptr<driver::DriverControl>> start_codex(ProviderKind, driver::DriverStartOptions options,
-                                                           driver::DriverEventSender events) {
-  return shared(driver::codex::start(std::move(options), std::move(events)));
-}
-Result<std::shared_ptr<driver::DriverControl>> start_amp(ProviderKind, driver::DriverStartOptions options,
-                                                         driver::DriverEventSender events) {
-  return shared(driver::amp::start(std::move(options), std::move(events)));
-}
+
 Result<std::shared_ptr<driver::DriverControl>> start_pi(ProviderKind provider, driver::DriverStartOptions options,
                                                         driver::DriverEventSender events) {
   return shared(driver::pi::start(provider == ProviderKind::oh_my_pi, std::move(options), std::move(events)));
@@ -50,14 +45,6 @@ Result<std::shared_ptr<driver::DriverControl>> start_pi(ProviderKind provider, d
 Result<std::shared_ptr<driver::DriverControl>> start_acp(ProviderKind provider, driver::DriverStartOptions options,
                                                          driver::DriverEventSender events) {
   return shared(driver::acp::start(provider, std::move(options), std::move(events)));
-}
-Result<std::shared_ptr<driver::DriverControl>> start_opencode(ProviderKind, driver::DriverStartOptions options,
-                                                              driver::DriverEventSender events) {
-  return shared(driver::opencode::start(std::move(options), std::move(events)));
-}
-Result<std::shared_ptr<driver::DriverControl>> start_deepseek(ProviderKind, driver::DriverStartOptions options,
-                                                              driver::DriverEventSender events) {
-  return shared(driver::deepseek::start(std::move(options), std::move(events)));
 }
 
 // ---- Conversation copies -------------------------------------------------------------
@@ -92,45 +79,30 @@ Result<Request> amp_copy(const CopyPoint& at) {
 
 Result<Request> cursor_copy(const CopyPoint& at) { return Request{Request::Cursor{at.task, at.turn}}; }
 
-Result<Request> opencode_copy(const CopyPoint& at) {
-  const auto& c = *cursor_of<cursor::OpenCode>(at.task);
+// The copies that run the agent's program on its session.
+template <class Cursor, class Copy>
+Result<Request> session_copy(const CopyPoint& at) {
+  const auto& c = *cursor_of<Cursor>(at.task);
   auto binary = at.binary();
   if (!binary) return std::unexpected(std::move(binary.error()));
-  return Request{Request::OpenCode{std::move(*binary), at.cwd, c.session_id, at.started_turns}};
-}
-
-Result<Request> grok_copy(const CopyPoint& at) {
-  const auto& c = *cursor_of<cursor::Grok>(at.task);
-  auto binary = at.binary();
-  if (!binary) return std::unexpected(std::move(binary.error()));
-  return Request{Request::Grok{std::move(*binary), at.cwd, c.session_id, at.started_turns}};
+  return Request{Copy{std::move(*binary), at.cwd, c.session_id, at.started_turns}};
 }
 
 // ---- Model discovery -----------------------------------------------------------------
 
-std::vector<ProviderModel> ask_codex(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::probe_codex_models(binary, limits);
+// A discovery that needs only the program and the limits.
+template <auto discover>
+std::vector<ProviderModel> ask(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
+  return discover(binary, limits);
 }
+// `<binary> models`, read by `reader`.
+template <auto reader, bool stdout_only>
+std::vector<ProviderModel> ask_models(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
+  return model_catalog::discover_text(binary, reader, stdout_only, limits);
+}
+template <bool oh_my_pi>
 std::vector<ProviderModel> ask_pi(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::probe_pi_models(binary, false, limits);
-}
-std::vector<ProviderModel> ask_oh_my_pi(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::probe_pi_models(binary, true, limits);
-}
-std::vector<ProviderModel> ask_cursor(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::discover_text(binary, &model_catalog::read_cursor_models, false, limits);
-}
-std::vector<ProviderModel> ask_grok(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::discover_text(binary, &model_catalog::read_grok_models, false, limits);
-}
-std::vector<ProviderModel> ask_opencode(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::discover_text(binary, &model_catalog::read_opencode_models, true, limits);
-}
-std::vector<ProviderModel> ask_fx(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::discover_fx(binary, limits);
-}
-std::vector<ProviderModel> ask_kimi(const fs::path& binary, const DiscoveryLimits& limits, Presets&) {
-  return model_catalog::discover_kimi(binary, limits);
+  return model_catalog::probe_pi_models(binary, oh_my_pi, limits);
 }
 std::vector<ProviderModel> ask_harness(const fs::path& binary, const DiscoveryLimits&, Presets& presets) {
   return model_catalog::discover_harness(binary, presets);
@@ -176,7 +148,7 @@ const Served kCodex[] = {{.provider = ProviderKind::codex,
                           .copy = ConversationCopy::driver,
                           .has_conversation = &holds<cursor::Codex>,
                           .no_conversation = "Codex's native thread is unavailable",
-                          .discover = &ask_codex,
+                          .discover = &ask<&model_catalog::probe_codex_models>,
                           .built_in_models = &model_catalog::codex_models,
                           .plan_usage = &codex_plan}};
 
@@ -193,42 +165,43 @@ const Served kPi[] = {{.provider = ProviderKind::pi,
                        .copy = ConversationCopy::driver,
                        .has_conversation = &holds_session_file<cursor::Pi>,
                        .no_conversation = "Pi's native session file is unavailable",
-                       .discover = &ask_pi},
+                       .discover = &ask_pi<false>},
                       {.provider = ProviderKind::oh_my_pi,
                        .command = "omp",
                        .copy = ConversationCopy::driver,
                        .has_conversation = &holds_session_file<cursor::OhMyPi>,
                        .no_conversation = "Oh My Pi's native session file is unavailable",
-                       .discover = &ask_oh_my_pi}};
+                       .discover = &ask_pi<true>}};
 
-const Served kAcp[] = {{.provider = ProviderKind::cursor,
-                        .command = "cursor-agent",
-                        .copy = ConversationCopy::native,
-                        .copy_request = &cursor_copy,
-                        .rewind_to_start_forgets = true,
-                        .discover = &ask_cursor,
-                        .built_in_models = &model_catalog::cursor_models},
-                       {.provider = ProviderKind::fx, .command = "fx", .discover = &ask_fx},
-                       {.provider = ProviderKind::grok,
-                        .command = "grok",
-                        .copy = ConversationCopy::native,
-                        .has_conversation = &holds<cursor::Grok>,
-                        .no_conversation = "Grok Build's native session is unavailable",
-                        .copy_request = &grok_copy,
-                        .rewind_to_start_forgets = true,
-                        .discover = &ask_grok,
-                        .built_in_models = &model_catalog::grok_models,
-                        .plan_usage = &grok_plan},
-                       {.provider = ProviderKind::kimi, .command = "kimi", .discover = &ask_kimi}};
+const Served kAcp[] = {
+    {.provider = ProviderKind::cursor,
+     .command = "cursor-agent",
+     .copy = ConversationCopy::native,
+     .copy_request = &cursor_copy,
+     .rewind_to_start_forgets = true,
+     .discover = &ask_models<&model_catalog::read_cursor_models, false>,
+     .built_in_models = &model_catalog::cursor_models},
+    {.provider = ProviderKind::fx, .command = "fx", .discover = &ask<&model_catalog::discover_fx>},
+    {.provider = ProviderKind::grok,
+     .command = "grok",
+     .copy = ConversationCopy::native,
+     .has_conversation = &holds<cursor::Grok>,
+     .no_conversation = "Grok Build's native session is unavailable",
+     .copy_request = &session_copy<cursor::Grok, Request::Grok>,
+     .rewind_to_start_forgets = true,
+     .discover = &ask_models<&model_catalog::read_grok_models, false>,
+     .built_in_models = &model_catalog::grok_models,
+     .plan_usage = &grok_plan},
+    {.provider = ProviderKind::kimi, .command = "kimi", .discover = &ask<&model_catalog::discover_kimi>}};
 
 const Served kOpenCode[] = {{.provider = ProviderKind::open_code,
                              .command = "opencode",
                              .copy = ConversationCopy::native,
                              .has_conversation = &holds<cursor::OpenCode>,
                              .no_conversation = "OpenCode's native session is unavailable",
-                             .copy_request = &opencode_copy,
+                             .copy_request = &session_copy<cursor::OpenCode, Request::OpenCode>,
                              .rewind_through_live_driver = true,
-                             .discover = &ask_opencode,
+                             .discover = &ask_models<&model_catalog::read_opencode_models, true>,
                              .plan_usage = &opencode_plan}};
 
 const Served kDeepSeek[] = {{.provider = ProviderKind::deep_seek,
@@ -240,13 +213,19 @@ const Served kDeepSeek[] = {{.provider = ProviderKind::deep_seek,
                              .built_in_presets = &model_catalog::harness_presets}};
 
 const Family kFamilies[] = {
-    {.name = "claude", .serves = kClaude, .start = &start_claude},
-    {.name = "codex", .serves = kCodex, .start = &start_codex},
-    {.name = "amp", .serves = kAmp, .start = &start_amp},
+    {.name = "claude", .serves = kClaude, .start = &start_driver<&driver::claude::start>},
+    {.name = "codex", .serves = kCodex, .start = &start_driver<&driver::codex::start>},
+    {.name = "amp", .serves = kAmp, .start = &start_driver<&driver::amp::start>},
     {.name = "pi", .serves = kPi, .start = &start_pi},
     {.name = "acp", .serves = kAcp, .start = &start_acp},
-    {.name = "opencode", .serves = kOpenCode, .start = &start_opencode, .stop_at_shutdown = &opencode_pool::stop_all},
-    {.name = "deepseek", .serves = kDeepSeek, .start = &start_deepseek, .stop_at_shutdown = &deepseek_pool::stop_all},
+    {.name = "opencode",
+     .serves = kOpenCode,
+     .start = &start_driver<&driver::opencode::start>,
+     .stop_at_shutdown = &opencode_pool::stop_all},
+    {.name = "deepseek",
+     .serves = kDeepSeek,
+     .start = &start_driver<&driver::deepseek::start>,
+     .stop_at_shutdown = &deepseek_pool::stop_all},
 };
 
 struct Index {
