@@ -1,10 +1,11 @@
 #include "computer_use_helper/mcp_server.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/base64.h"
@@ -89,9 +90,6 @@ const json::Value& initialize_result() {
   return result;
 }
 
-constexpr std::array<std::string_view, 8> kActingTools = {
-    "click", "drag", "press_key", "type_text", "perform_secondary_action", "set_value", "select_text", "scroll"};
-
 // Routes input to the middle of the window, without an activation click.
 Result<void> route_to_window_centre(const ResolvedAppWindow& resolved) {
   const auto& frame = resolved.window.frame;
@@ -159,52 +157,190 @@ Result<void> click_element(const json::Value& arguments, const ResolvedAppWindow
   return click(at, local, *count, button, resolved.window.id, resolved.process_id);
 }
 
-// Carries out one acting tool on the resolved window.
-Result<void> act(std::string_view name, const json::Value& arguments, const ResolvedAppWindow& resolved) {
-  if (name == "click")
-    return arguments.find("element_index") != nullptr ? click_element(arguments, resolved)
-                                                      : perform_coordinate_click(arguments, resolved);
-  if (name == "drag") {
-    Action action;
-    action.type = "drag";
-    action.x = number_argument(arguments, "from_x");
-    action.y = number_argument(arguments, "from_y");
-    action.toX = number_argument(arguments, "to_x");
-    action.toY = number_argument(arguments, "to_y");
-    return perform({action}, resolved.window, resolved.target);
-  }
-  if (name == "press_key") {
-    auto key = required_string(arguments, "key");
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto combination = key_and_modifiers(*key);
-    if (!combination) return std::unexpected(std::move(combination.error()));
-    if (auto routed = route_to_window_centre(resolved); !routed) return routed;
-    return press_key(combination->key, combination->modifiers, resolved.process_id);
-  }
-  if (name != "type_text") {
-    auto index = element_index(arguments.find("element_index"));
-    if (!index) return std::unexpected(std::move(index.error()));
-    auto element = look_up_element(*index, resolved);
-    if (!element) return std::unexpected(std::move(element.error()));
-    if (auto routed = route_to_element(resolved, *element); !routed) return routed;
-    if (name == "perform_secondary_action") {
-      auto action = required_string(arguments, "action");
-      if (!action) return std::unexpected(std::move(action.error()));
-      return perform_secondary_action(*element, *action);
-    }
-    if (name == "set_value") {
-      auto value = required_string(arguments, "value");
-      if (!value) return std::unexpected(std::move(value.error()));
-      return set_element_value(*element, *index, *value);
-    }
-    if (name == "select_text") return select_element_text(*element, arguments);
-    return scroll_accessibility(arguments, *element, resolved.process_id);
-  }
-  // type_text: the route comes first, so a missing text fails after it was set up.
+Result<void> click_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  return arguments.find("element_index") != nullptr ? click_element(arguments, resolved)
+                                                    : perform_coordinate_click(arguments, resolved);
+}
+
+Result<void> drag_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  Action action;
+  action.type = "drag";
+  action.x = number_argument(arguments, "from_x");
+  action.y = number_argument(arguments, "from_y");
+  action.toX = number_argument(arguments, "to_x");
+  action.toY = number_argument(arguments, "to_y");
+  return perform({action}, resolved.window, resolved.target);
+}
+
+Result<void> press_key_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto key = required_string(arguments, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto combination = key_and_modifiers(*key);
+  if (!combination) return std::unexpected(std::move(combination.error()));
+  if (auto routed = route_to_window_centre(resolved); !routed) return routed;
+  return press_key(combination->key, combination->modifiers, resolved.process_id);
+}
+
+Result<void> type_text_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  // The route comes first, so a missing text fails after it was set up.
   if (auto routed = route_to_window_centre(resolved); !routed) return routed;
   auto text = required_string(arguments, "text");
   if (!text) return std::unexpected(std::move(text.error()));
   return type_text(*text, resolved.process_id);
+}
+
+// The element an element tool acts on, with input already routed to it.
+struct TargetElement {
+  std::string index;
+  AXElement element;
+};
+
+Result<TargetElement> routed_element(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto index = element_index(arguments.find("element_index"));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto element = look_up_element(*index, resolved);
+  if (!element) return std::unexpected(std::move(element.error()));
+  if (auto routed = route_to_element(resolved, *element); !routed) return std::unexpected(std::move(routed.error()));
+  return TargetElement{std::move(*index), std::move(*element)};
+}
+
+Result<void> secondary_action_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto target = routed_element(arguments, resolved);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto action = required_string(arguments, "action");
+  if (!action) return std::unexpected(std::move(action.error()));
+  return perform_secondary_action(target->element, *action);
+}
+
+Result<void> set_value_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto target = routed_element(arguments, resolved);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto value = required_string(arguments, "value");
+  if (!value) return std::unexpected(std::move(value.error()));
+  return set_element_value(target->element, target->index, *value);
+}
+
+Result<void> select_text_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto target = routed_element(arguments, resolved);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return select_element_text(target->element, arguments);
+}
+
+Result<void> scroll_tool(const json::Value& arguments, const ResolvedAppWindow& resolved) {
+  auto target = routed_element(arguments, resolved);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return scroll_accessibility(arguments, target->element, resolved.process_id);
+}
+
+Result<json::Value> list_apps_tool(const json::Value&) {
+  json::Value apps = app_entries_json(list_targetable_apps());
+  json::Value structured = json::Value::object();
+  structured.push("apps", apps);
+  return mcp_result(escape_solidus(json::to_string(apps)), std::nullopt, std::move(structured));
+}
+
+Result<json::Value> get_app_state_tool(const json::Value& arguments) {
+  auto app = required_string(arguments, "app");
+  if (!app) return std::unexpected(std::move(app.error()));
+  auto resolved = resolve_app_window(*app, true);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const bool disable_diff = arguments.find_bool("disableDiff").value_or(false);
+  auto state = capture_app_state(std::move(*resolved), disable_diff);
+  if (!state) return std::unexpected(std::move(state.error()));
+  json::Value structured = json::Value::object();
+  structured.push("app", json::Value(*app));
+  structured.push("text", json::Value(state->text));
+  structured.push("screenshot", json::Value(state->capture.imageUrl));
+  return mcp_result(std::move(state->text), state->capture.imageUrl, std::move(structured));
+}
+
+// What a tool needs granted before it reads its arguments.
+enum class Permission : std::uint8_t { none, accessibility, screen_recording_and_accessibility };
+
+// A tool that answers by itself.
+using Answer = Result<json::Value> (*)(const json::Value& arguments);
+// A tool that acts on the window of the app its "app" argument names; it answers the
+// empty result.
+using Act = Result<void> (*)(const json::Value& arguments, const ResolvedAppWindow& resolved);
+
+// One row per tool: tools/list writes the shapes in this order, and tools/call runs the
+// handler of the row with the tool's name and no other.
+struct Tool {
+  ToolShape shape;
+  Permission permission;
+  std::variant<Answer, Act> handler;
+};
+
+const std::vector<Tool>& tool_table() {
+  static const std::vector<Tool> tools = {
+      {{"list_apps", "List the visible apps currently running on this Mac.", {}, {}, true},
+       Permission::none,
+       &list_apps_tool},
+      {{"get_app_state",
+        "Get an app's current screenshot and accessibility tree. Call this before interacting with the app.",
+        {"app", "disableDiff"},
+        {"app"},
+        true},
+       Permission::screen_recording_and_accessibility,
+       &get_app_state_tool},
+      {{"click",
+        "Click an app at screenshot pixel coordinates.",
+        {"app", "element_index", "x", "y", "click_count", "mouse_button"},
+        {"app"},
+        false},
+       Permission::accessibility,
+       &click_tool},
+      {{"drag",
+        "Drag between screenshot pixel coordinates.",
+        {"app", "from_x", "from_y", "to_x", "to_y"},
+        {"app", "from_x", "from_y", "to_x", "to_y"},
+        false},
+       Permission::accessibility,
+       &drag_tool},
+      {{"press_key", "Press a key or key combination in the app.", {"app", "key"}, {"app", "key"}, false},
+       Permission::accessibility,
+       &press_key_tool},
+      {{"type_text", "Type literal text into the app.", {"app", "text"}, {"app", "text"}, false},
+       Permission::accessibility,
+       &type_text_tool},
+      {{"perform_secondary_action",
+        "Invoke a secondary accessibility action exposed by an element.",
+        {"app", "element_index", "action"},
+        {"app", "element_index", "action"},
+        false},
+       Permission::accessibility,
+       &secondary_action_tool},
+      {{"set_value",
+        "Set the value of a settable accessibility element.",
+        {"app", "element_index", "value"},
+        {"app", "element_index", "value"},
+        false},
+       Permission::accessibility,
+       &set_value_tool},
+      {{"select_text",
+        "Select matching text in an accessibility element.",
+        {"app", "element_index", "text", "prefix", "suffix", "selection_type"},
+        {"app", "element_index", "text"},
+        false},
+       Permission::accessibility,
+       &select_text_tool},
+      {{"scroll",
+        "Scroll an accessibility element in a direction.",
+        {"app", "element_index", "direction", "pages"},
+        {"app", "element_index", "direction"},
+        false},
+       Permission::accessibility,
+       &scroll_tool},
+  };
+  return tools;
+}
+
+Result<void> check_permission(Permission permission) {
+  if (permission == Permission::screen_recording_and_accessibility && !platform::screen_capture_allowed())
+    return HelperError::missing_permission("Screen Recording");
+  if (permission != Permission::none && !platform::accessibility_trusted())
+    return HelperError::missing_permission("Accessibility");
+  return {};
 }
 
 // What the server answers for one request, or the failure it reports.
@@ -267,85 +403,24 @@ bool mcp_expects_answer(std::string_view line) {
 
 const json::Value& mcp_tool_list() {
   static const json::Value list = [] {
-    const ToolShape shapes[] = {
-        {"list_apps", "List the visible apps currently running on this Mac.", {}, {}, true},
-        {"get_app_state",
-         "Get an app's current screenshot and accessibility tree. Call this before interacting with the app.",
-         {"app", "disableDiff"},
-         {"app"},
-         true},
-        {"click",
-         "Click an app at screenshot pixel coordinates.",
-         {"app", "element_index", "x", "y", "click_count", "mouse_button"},
-         {"app"},
-         false},
-        {"drag",
-         "Drag between screenshot pixel coordinates.",
-         {"app", "from_x", "from_y", "to_x", "to_y"},
-         {"app", "from_x", "from_y", "to_x", "to_y"},
-         false},
-        {"press_key", "Press a key or key combination in the app.", {"app", "key"}, {"app", "key"}, false},
-        {"type_text", "Type literal text into the app.", {"app", "text"}, {"app", "text"}, false},
-        {"perform_secondary_action",
-         "Invoke a secondary accessibility action exposed by an element.",
-         {"app", "element_index", "action"},
-         {"app", "element_index", "action"},
-         false},
-        {"set_value",
-         "Set the value of a settable accessibility element.",
-         {"app", "element_index", "value"},
-         {"app", "element_index", "value"},
-         false},
-        {"select_text",
-         "Select matching text in an accessibility element.",
-         {"app", "element_index", "text", "prefix", "suffix", "selection_type"},
-         {"app", "element_index", "text"},
-         false},
-        {"scroll",
-         "Scroll an accessibility element in a direction.",
-         {"app", "element_index", "direction", "pages"},
-         {"app", "element_index", "direction"},
-         false},
-    };
     json::Value tools = json::Value::array();
-    for (const auto& shape : shapes) tools.push(tool(shape));
+    for (const Tool& row : tool_table()) tools.push(tool(row.shape));
     return object({{"tools", tools}});
   }();
   return list;
 }
 
 Result<json::Value> call_mcp_tool(std::string_view name, const json::Value& arguments) {
-  if (name == "list_apps") {
-    json::Value apps = app_entries_json(list_targetable_apps());
-    json::Value structured = json::Value::object();
-    structured.push("apps", apps);
-    return mcp_result(escape_solidus(json::to_string(apps)), std::nullopt, std::move(structured));
-  }
-  if (name == "get_app_state") {
-    if (!platform::screen_capture_allowed()) return HelperError::missing_permission("Screen Recording");
-    if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
-    auto app = required_string(arguments, "app");
-    if (!app) return std::unexpected(std::move(app.error()));
-    auto resolved = resolve_app_window(*app, true);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    const bool disable_diff = arguments.find_bool("disableDiff").value_or(false);
-    auto state = capture_app_state(std::move(*resolved), disable_diff);
-    if (!state) return std::unexpected(std::move(state.error()));
-    json::Value structured = json::Value::object();
-    structured.push("app", json::Value(*app));
-    structured.push("text", json::Value(state->text));
-    structured.push("screenshot", json::Value(state->capture.imageUrl));
-    return mcp_result(std::move(state->text), state->capture.imageUrl, std::move(structured));
-  }
-  bool acting = false;
-  for (auto t : kActingTools) acting = acting || t == name;
-  if (!acting) return HelperError::invalid_request("Unknown MCP tool: " + std::string(name));
-  if (!platform::accessibility_trusted()) return HelperError::missing_permission("Accessibility");
+  const auto& tools = tool_table();
+  auto row = std::find_if(tools.begin(), tools.end(), [&](const Tool& t) { return t.shape.name == name; });
+  if (row == tools.end()) return HelperError::invalid_request("Unknown MCP tool: " + std::string(name));
+  if (auto granted = check_permission(row->permission); !granted) return std::unexpected(std::move(granted.error()));
+  if (const Answer* answer = std::get_if<Answer>(&row->handler)) return (*answer)(arguments);
   auto app = required_string(arguments, "app");
   if (!app) return std::unexpected(std::move(app.error()));
   auto resolved = resolve_app_window(*app, true);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto acted = act(name, arguments, *resolved);
+  auto acted = std::get<Act>(row->handler)(arguments, *resolved);
   if (!acted) return std::unexpected(std::move(acted.error()));
   RecentComputerActionStore::shared().record(resolved->target.bundleId);
   return mcp_result("", std::nullopt, std::nullopt);

@@ -20,7 +20,8 @@ namespace orvo::computer_use_helper {
 // Whether serve_mcp writes an answer line for this input line.
 bool mcp_expects_answer(std::string_view line);
 
-// The result of tools/list: the ten tools, in their order.
+// The result of tools/list: the ten tools, in their order. tools/list and tools/call
+// read one table of tools, so every listed tool runs its own handler.
 const json::Value& mcp_tool_list();
 
 // One tool call: the result object, or the failure the client sees.

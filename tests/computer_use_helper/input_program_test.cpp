@@ -1,6 +1,9 @@
 // Synthetic input through the program's MCP bridge: clicks at screenshot coordinates, key
 // presses and typed text, each with the route that lets a background app accept them.
 
+#include <algorithm>
+
+#include "computer_use_helper/mcp_server.h"
 #include "helper_fixture.h"
 
 namespace orvo::computer_use_helper::testing {
@@ -321,6 +324,49 @@ TEST_F(InputTest, ClickAnElementOfTheLastState) {
   };
   for (const auto& [arguments, message] : errors) EXPECT_EQ(outcome(mcp.call("click", args(arguments))), message);
   EXPECT_EQ(input().size(), 8u);
+}
+
+// Each listed tool is called with arguments only its own handler answers this way, so a
+// tool that ran another tool's handler answers another text.
+TEST_F(InputTest, EveryListedToolRunsItsOwnHandler) {
+  notes(std::string(R"("frontmostPid":500,)") + std::string(kElements));
+  McpSession mcp = session();
+  struct Case {
+    std::string_view tool;
+    std::string_view arguments;
+    std::string_view outcome;  // the answer's text ("" for the empty result)
+    bool part = false;         // `outcome` is a part of it
+  };
+  const Case cases[] = {
+      {"list_apps", "{}", R"("id":"com.apple.Notes")", true},
+      {"get_app_state", "{}", "\t1 button Add\n", true},
+      {"click", R"({"element_index":2,"mouse_button":"r"})", "Element 2 has no clickable position"},
+      {"drag", R"({"from_x":1,"from_y":1,"to_x":2,"to_y":2})", ""},
+      {"press_key", "{}", "key is required"},
+      {"type_text", "{}", "text is required"},
+      {"perform_secondary_action", R"({"element_index":1})", "action is required"},
+      {"set_value", R"({"element_index":1})", "value is required"},
+      {"select_text", R"({"element_index":3,"text":"zz"})", "Text was not found in the element"},
+      {"scroll", R"({"element_index":1})", "direction is required"},
+  };
+  for (const json::Value& listed : mcp_tool_list().find("tools")->as_array()) {
+    const std::string& name = *listed.find_text("name");
+    auto c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.tool == name; });
+    if (c == std::end(cases)) {
+      ADD_FAILURE() << "no case for the listed tool " << name;
+      continue;
+    }
+    json::Value a = args(c->arguments);
+    a.push("app", "Notes");
+    const std::string answer = outcome(mcp.call(name, a));
+    if (c->part) {
+      EXPECT_NE(answer.find(c->outcome), std::string::npos) << name << ": " << answer;
+    } else {
+      EXPECT_EQ(answer, c->outcome) << name;
+    }
+  }
+  for (std::string_view unknown : {"Scroll", "", "list_apps "})
+    EXPECT_EQ(outcome(mcp.call(unknown, args(R"({"app":"Notes"})"))), "Unknown MCP tool: " + std::string(unknown));
 }
 
 TEST_F(InputTest, ElementToolsActOnTheElement) {

@@ -9,12 +9,11 @@
 #include "base/debug_text.h"
 #include "base/json_record.h"
 #include "core/backend/driver_events.h"
+#include "core/catalog/agent_family.h"
 #include "core/catalog/model.h"
 #include "core/catalog/skills.h"
 #include "core/computer_use/computer_use.h"
 #include "core/driver/command_env.h"
-#include "core/driver/deepseek/deepseek_pool.h"
-#include "core/driver/opencode/opencode_pool.h"
 #include "core/git/workspace.h"
 #include "core/server/event_hub.h"
 #include "core/store/atomic_file.h"
@@ -95,10 +94,11 @@ void OrvoBackend::shutdown() {
   // Each driver stops its threads and its agent when its last reference goes; no lock
   // is held meanwhile, so a request that needs the map is not held up.
   taken.clear();
-  // A detached OpenCode thread may still hold a lease when main returns; the servers
-  // must not outlive the daemon.
-  opencode_pool::stop_all();
-  deepseek_pool::stop_all();
+  // A detached thread may still hold a lease on a family's shared server when main
+  // returns; the servers must not outlive the daemon.
+  for (const agent_family::Family& family : agent_family::families()) {
+    if (family.stop_at_shutdown != nullptr) family.stop_at_shutdown();
+  }
 
   std::unordered_map<Uuid, TerminalEntry, UuidHash> terminals;
   {
@@ -133,26 +133,11 @@ DriverHandle OrvoBackend::take_live_runtime(const Uuid& session_id) {
 
 Result<ResponsePayload> OrvoBackend::fetch_plan_usage(const Command::FetchPlanUsage& command) {
   const usage::Endpoints endpoints = usage::Endpoints::from_environment();
-  auto answer = [](Result<PlanUsage> fetched) -> Result<ResponsePayload> {
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
-    return ResponsePayload{payload::Plan{std::move(*fetched)}};
-  };
-  switch (command.provider) {
-    case ProviderKind::claude: return answer(usage::fetch_claude_plan_usage(command.cli_version, endpoints));
-    case ProviderKind::codex: return answer(usage::fetch_codex_plan_usage(endpoints));
-    case ProviderKind::open_code: {
-      auto fetched = usage::fetch_opencode_go_plan_usage(endpoints);
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      return ResponsePayload{payload::Plan{std::move(*fetched)}};
-    }
-    case ProviderKind::grok: {
-      command_env::refresh_from_default_shell_once();
-      auto program = model::find_provider_program(ProviderKind::grok, command.binary_override);
-      if (!program) return fail("grok is not installed");
-      return answer(usage::fetch_grok_plan_usage(*program));
-    }
-    default: return fail("provider has no plan usage fetcher");
-  }
+  const agent_family::PlanUsageFetch fetch = agent_family::served(command.provider).plan_usage;
+  if (fetch == nullptr) return fail("provider has no plan usage fetcher");
+  auto fetched = fetch(command, endpoints);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return ResponsePayload{payload::Plan{std::move(*fetched)}};
 }
 
 Result<ResponsePayload> OrvoBackend::handle(Request request, server::RequestContext context) {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/backend/backend.h"
+#include "core/catalog/agent_family.h"
 #include "core/driver/acp/cursor_session.h"
 #include "core/driver/acp/grok_session.h"
 #include "core/driver/amp/amp_session.h"
@@ -38,12 +39,21 @@ std::uint64_t started_turns_through(const AgentSession& task, std::uint64_t turn
   return count;
 }
 
-template <class T>
-const T* cursor_as(const AgentSession& task) {
-  return task.provider_cursor ? std::get_if<T>(&task.provider_cursor->value) : nullptr;
+Error plain(std::string message) { return Error(std::move(message)); }
+
+// Fails with the provider's own text when the task's cursor does not hold its agent's
+// conversation.
+Result<void> holds_conversation(const agent_family::Served& row, const AgentSession& task) {
+  if (row.has_conversation != nullptr && !row.has_conversation(task)) return fail(std::string(row.no_conversation));
+  return {};
 }
 
-Error plain(std::string message) { return Error(std::move(message)); }
+Result<ProviderSessionForkResult> native_copy(const agent_family::Served& row, const agent_family::CopyPoint& at) {
+  if (auto held = holds_conversation(row, at.task); !held) return std::unexpected(std::move(held.error()));
+  auto request = row.copy_request(at);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return fork_provider_session(std::move(*request));
+}
 
 }  // namespace
 
@@ -172,23 +182,8 @@ Result<std::optional<ProviderResumeCursor>> OrvoBackend::rollback_with_driver(co
 Result<ProviderResumeCursor> OrvoBackend::fork_with_driver(const AgentSession& task, const fs::path& cwd,
                                                            std::uint64_t turns_to_remove) {
   if (DriverHandle live = live_driver(task.id)) return live->fork(turns_to_remove);
-  switch (task.provider) {
-    case ProviderKind::codex:
-      if (!cursor_as<cursor::Codex>(task)) return fail("Codex's native thread is unavailable");
-      break;
-    case ProviderKind::deep_seek:
-      if (!cursor_as<cursor::DeepSeek>(task)) return fail("DeepSeek Harness's native session is unavailable");
-      break;
-    case ProviderKind::oh_my_pi: {
-      const auto* c = cursor_as<cursor::OhMyPi>(task);
-      if (!c || !c->session_file) return fail("Oh My Pi's native session file is unavailable");
-      break;
-    }
-    default: {
-      const auto* c = cursor_as<cursor::Pi>(task);
-      if (!c || !c->session_file) return fail("Pi's native session file is unavailable");
-      break;
-    }
+  if (auto held = holds_conversation(agent_family::served(task.provider), task); !held) {
+    return std::unexpected(std::move(held.error()));
   }
   auto binary = resolve_provider_binary(task.provider);
   if (!binary) return std::unexpected(std::move(binary.error()));
@@ -205,58 +200,43 @@ Result<ProviderRewindOutcome> OrvoBackend::rewind_provider_session(const AgentSe
   ProviderRewindOutcome outcome;
   if (turns_to_remove == 0) return outcome;
   const ProviderKind provider = task.provider;
-  const bool native_clear = provider == ProviderKind::claude || provider == ProviderKind::cursor ||
-                            provider == ProviderKind::grok;
-  if (native_clear && kept_turns == 0) {
+  const agent_family::Served& row = agent_family::served(provider);
+  if (row.rewind_to_start_forgets && kept_turns == 0) {
     outcome.conversation_cleared = true;
     return outcome;
   }
-  auto fork_outcome = [&](ProviderSessionForkRequest request) -> Result<ProviderRewindOutcome> {
-    auto forked = fork_provider_session(std::move(request));
-    if (!forked) return std::unexpected(std::move(forked.error()));
-    outcome.cursor = std::move(forked->cursor);
-    if (provider == ProviderKind::claude) outcome.message_ids = std::move(forked->message_ids);
-    return outcome;
-  };
-  switch (provider) {
-    case ProviderKind::claude: {
-      const auto* c = cursor_as<cursor::Claude>(task);
-      if (!c) return fail("Claude's native session is unavailable");
-      return fork_outcome({ProviderSessionForkRequest::Claude{c->session_id, std::move(resume_at), started_turns,
-                                                              fmt::format("{} (rewind)", task.display_title())}});
-    }
-    case ProviderKind::cursor: return fork_outcome({ProviderSessionForkRequest::Cursor{task, kept_turns}});
-    case ProviderKind::grok: {
-      const auto* c = cursor_as<cursor::Grok>(task);
-      if (!c) return fail("Grok Build's native session is unavailable");
-      return fork_outcome({ProviderSessionForkRequest::Grok{binary, cwd, c->session_id, started_turns}});
-    }
-    case ProviderKind::amp: {
-      const auto* c = cursor_as<cursor::Amp>(task);
-      if (!c) return fail("Amp's native thread is unavailable");
-      return fork_outcome({ProviderSessionForkRequest::Amp{binary, cwd, c->thread_id, c->fork_context, started_turns}});
-    }
-    case ProviderKind::open_code: {
-      if (DriverHandle live = live_driver(task.id)) {
-        auto cursor = live->rollback(turns_to_remove);
-        if (!cursor) return std::unexpected(std::move(cursor.error()));
-        if (!*cursor) return fail("OpenCode returned no rewound-session cursor");
-        outcome.cursor = std::move(**cursor);
-        return outcome;
-      }
-      const auto* c = cursor_as<cursor::OpenCode>(task);
-      if (!c) return fail("OpenCode's native session is unavailable");
-      return fork_outcome({ProviderSessionForkRequest::OpenCode{binary, cwd, c->session_id, started_turns}});
-    }
-    case ProviderKind::fx:
-    case ProviderKind::kimi: return fail(fmt::format("{} cannot rewind a conversation to a turn", display(provider)));
-    default: {
+  switch (row.copy) {
+    case agent_family::ConversationCopy::none:
+      return fail(fmt::format("{} cannot rewind a conversation to a turn", display(provider)));
+    case agent_family::ConversationCopy::driver: {
       auto cursor = rollback_with_driver(task, cwd, binary, turns_to_remove);
       if (!cursor) return std::unexpected(std::move(cursor.error()));
       outcome.cursor = std::move(*cursor);
       return outcome;
     }
+    case agent_family::ConversationCopy::native: break;
   }
+  if (row.rewind_through_live_driver) {
+    if (DriverHandle live = live_driver(task.id)) {
+      auto cursor = live->rollback(turns_to_remove);
+      if (!cursor) return std::unexpected(std::move(cursor.error()));
+      if (!*cursor) return fail(fmt::format("{} returned no rewound-session cursor", display(provider)));
+      outcome.cursor = std::move(**cursor);
+      return outcome;
+    }
+  }
+  const agent_family::CopyPoint at{task,
+                                   cwd,
+                                   [&]() -> Result<fs::path> { return binary; },
+                                   kept_turns,
+                                   started_turns,
+                                   std::move(resume_at),
+                                   fmt::format("{} (rewind)", task.display_title())};
+  auto forked = native_copy(row, at);
+  if (!forked) return std::unexpected(std::move(forked.error()));
+  outcome.cursor = std::move(forked->cursor);
+  outcome.message_ids = std::move(forked->message_ids);
+  return outcome;
 }
 
 Result<Checkpoint> OrvoBackend::capture_turn_checkpoint(const fs::path& cwd, const Uuid& task,
@@ -359,62 +339,26 @@ Result<ResponsePayload> OrvoBackend::fork_session_from_response(const Uuid& sess
   const std::uint64_t to_remove = source.provider_turns_after(turn_count);
 
   ProviderSessionForkResult outcome;
-  auto take_fork = [&](Result<ProviderSessionForkResult> forked) -> Result<void> {
-    if (!forked) return std::unexpected(std::move(forked.error()));
-    outcome = std::move(*forked);
-    return {};
-  };
-  Result<void> forked;
-  switch (source.provider) {
-    case ProviderKind::amp: {
-      const auto* c = cursor_as<cursor::Amp>(source);
-      if (!c) return fail("Amp's native thread is unavailable");
-      auto binary = resolve_provider_binary(source.provider);
-      if (!binary) return std::unexpected(std::move(binary.error()));
-      forked = take_fork(fork_provider_session(
-          {ProviderSessionForkRequest::Amp{*binary, cwd, c->thread_id, c->fork_context, started}}));
-      break;
-    }
-    case ProviderKind::claude: {
-      const auto* c = cursor_as<cursor::Claude>(source);
-      if (!c) return fail("Claude's native session is unavailable");
-      forked = take_fork(fork_provider_session(
-          {ProviderSessionForkRequest::Claude{c->session_id, selected.provider_resume_at, started, title}}));
-      break;
-    }
-    case ProviderKind::cursor:
-      forked = take_fork(fork_provider_session({ProviderSessionForkRequest::Cursor{source, turn_count}}));
-      break;
-    case ProviderKind::open_code:
-    case ProviderKind::grok: {
-      const bool open_code = source.provider == ProviderKind::open_code;
-      const std::string* id = nullptr;
-      if (open_code) {
-        if (const auto* c = cursor_as<cursor::OpenCode>(source)) id = &c->session_id;
-        if (!id) return fail("OpenCode's native session is unavailable");
-      } else {
-        if (const auto* c = cursor_as<cursor::Grok>(source)) id = &c->session_id;
-        if (!id) return fail("Grok Build's native session is unavailable");
-      }
-      auto binary = resolve_provider_binary(source.provider);
-      if (!binary) return std::unexpected(std::move(binary.error()));
-      ProviderSessionForkRequest request =
-          open_code ? ProviderSessionForkRequest{ProviderSessionForkRequest::OpenCode{*binary, cwd, *id, started}}
-                    : ProviderSessionForkRequest{ProviderSessionForkRequest::Grok{*binary, cwd, *id, started}};
-      forked = take_fork(fork_provider_session(std::move(request)));
-      break;
-    }
-    case ProviderKind::fx:
-    case ProviderKind::kimi:
+  const agent_family::Served& row = agent_family::served(source.provider);
+  switch (row.copy) {
+    case agent_family::ConversationCopy::none:
       return fail(fmt::format("{} cannot branch a conversation at a turn", display(source.provider)));
-    default: {
+    case agent_family::ConversationCopy::native: {
+      const agent_family::CopyPoint at{source,     cwd,     [&] { return resolve_provider_binary(source.provider); },
+                                       turn_count, started, selected.provider_resume_at,
+                                       title};
+      auto forked = native_copy(row, at);
+      if (!forked) return std::unexpected(std::move(forked.error()));
+      outcome = std::move(*forked);
+      break;
+    }
+    case agent_family::ConversationCopy::driver: {
       auto cursor = fork_with_driver(source, cwd, to_remove);
       if (!cursor) return std::unexpected(std::move(cursor.error()));
       outcome.cursor = std::move(*cursor);
       break;
     }
   }
-  if (!forked) return std::unexpected(std::move(forked.error()));
 
   auto created = source.fork_through_turn(turn_count, outcome.cursor, title);
   if (!created) return fail("the selected response cannot be copied");

@@ -5,14 +5,8 @@
 #include "base/debug_text.h"
 #include "base/json_record.h"
 #include "core/backend/backend.h"
-#include "core/driver/acp/acp.h"
-#include "core/driver/amp/amp.h"
-#include "core/driver/claude/claude.h"
-#include "core/driver/codex/codex.h"
+#include "core/catalog/agent_family.h"
 #include "core/driver/command_env.h"
-#include "core/driver/deepseek/deepseek.h"
-#include "core/driver/opencode/opencode.h"
-#include "core/driver/pi/pi.h"
 #include "protocol/model/background.h"
 
 namespace orvo::backend {
@@ -33,13 +27,6 @@ Result<ResponsePayload> ack_after(T&& call) {
   return ResponsePayload{payload::Ack{}};
 }
 
-// A started driver of any family as the backend holds it.
-template <class Driver>
-Result<DriverHandle> as_handle(Result<std::unique_ptr<Driver>> started) {
-  if (!started) return std::unexpected(std::move(started.error()));
-  return DriverHandle(std::move(*started));
-}
-
 }  // namespace
 
 Result<RuntimeMode> parse_runtime_mode(std::string_view text) { return parse_mode<RuntimeMode>(text); }
@@ -50,27 +37,8 @@ Result<DriverHandle> start_driver(ProviderKind provider, driver::DriverStartOpti
   // The agent is looked up on, and started with, the user's login-shell environment,
   // also when a start is the first command of the daemon's run.
   command_env::refresh_from_default_shell_once();
-  if (provider == ProviderKind::claude) {
-    return as_handle(driver::claude::start(std::move(options), std::move(events)));
-  }
-  if (provider == ProviderKind::codex) {
-    return as_handle(driver::codex::start(std::move(options), std::move(events)));
-  }
-  if (provider == ProviderKind::amp) {
-    return as_handle(driver::amp::start(std::move(options), std::move(events)));
-  }
-  if (provider == ProviderKind::pi || provider == ProviderKind::oh_my_pi) {
-    return as_handle(driver::pi::start(provider == ProviderKind::oh_my_pi, std::move(options), std::move(events)));
-  }
-  if (provider == ProviderKind::cursor || provider == ProviderKind::fx || provider == ProviderKind::grok ||
-      provider == ProviderKind::kimi) {
-    return as_handle(driver::acp::start(provider, std::move(options), std::move(events)));
-  }
-  if (provider == ProviderKind::open_code) {
-    return as_handle(driver::opencode::start(std::move(options), std::move(events)));
-  }
-  if (provider == ProviderKind::deep_seek) {
-    return as_handle(driver::deepseek::start(std::move(options), std::move(events)));
+  if (const agent_family::Family* family = agent_family::family_of(provider)) {
+    return family->start(provider, std::move(options), std::move(events));
   }
   return fail(fmt::format("the {} driver is not available in this build", provider_kind::display_name(provider)));
 }

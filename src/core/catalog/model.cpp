@@ -1,9 +1,8 @@
 #include "core/catalog/model.h"
 
-#include <array>
-
 #include "base/process.h"
 #include "base/utf8.h"
+#include "core/catalog/agent_family.h"
 #include "core/driver/command_env.h"
 #include "protocol/helpers.h"
 
@@ -11,18 +10,12 @@ namespace orvo::model {
 
 namespace {
 
-// The providers that come before codex are never asked for models.
-bool has_model_catalogue(ProviderKind provider) {
-  return provider != ProviderKind::amp && provider != ProviderKind::claude;
-}
+// Whether the provider has models to discover (and a cache of them).
+bool has_model_catalogue(ProviderKind provider) { return agent_family::served(provider).discover != nullptr; }
 
 }  // namespace
 
-std::string_view provider_command_name(ProviderKind provider) {
-  static constexpr std::array<std::string_view, kProviderCount> names = {
-      "amp", "claude", "codex", "cursor-agent", "dsh", "fx", "opencode", "grok", "kimi", "omp", "pi"};
-  return names[static_cast<std::size_t>(provider)];
-}
+std::string_view provider_command_name(ProviderKind provider) { return agent_family::served(provider).command; }
 
 std::optional<std::filesystem::path> find_provider_program(ProviderKind provider,
                                                            const std::optional<std::string>& binary_override) {

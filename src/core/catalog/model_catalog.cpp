@@ -89,6 +89,10 @@ void with_fast_tier(ProviderModel& m, std::string_view description_key) {
   m.default_service_tier = "default";
 }
 
+}  // namespace
+
+// ---- Built-in lists ------------------------------------------------------------------
+
 std::vector<ProviderModel> amp_models() {
   std::vector<ProviderModel> out;
   for (std::string_view id : {"low", "medium", "high", "ultra"}) {
@@ -143,6 +147,34 @@ std::vector<ProviderModel> codex_models() {
   return out;
 }
 
+std::vector<ProviderModel> cursor_models() {
+  ProviderModel m = entry("auto", i18n::translate("model_option.auto"));
+  m.is_default = true;
+  return {std::move(m)};
+}
+
+std::vector<ProviderModel> grok_models() {
+  ProviderModel m = entry("grok-build", "Grok Build");
+  m.is_default = true;
+  return {std::move(m)};
+}
+
+std::vector<AgentPreset> harness_presets() {
+  std::vector<AgentPreset> out;
+  for (std::string_view id : {"standard", "code", "minimal", "creator"}) {
+    const std::string key = "agent_preset." + std::string(id);
+    AgentPreset preset;
+    preset.id = std::string(id);
+    preset.name = i18n::translate(key);
+    preset.description = description_of(i18n::translate(key + "_description"));
+    preset.is_default = id == "standard";
+    out.push_back(std::move(preset));
+  }
+  return out;
+}
+
+namespace {
+
 // Writers of one provider's cache share its temporary file; they take turns.
 std::mutex& cache_writer_lock(ProviderKind provider) {
   static std::array<std::mutex, kProviderCount> locks;
@@ -183,6 +215,10 @@ std::optional<json::Value> run_json(const fs::path& binary, std::vector<std::str
   return std::move(*value);
 }
 
+}  // namespace
+
+// ---- Discoveries ---------------------------------------------------------------------
+
 std::vector<ProviderModel> discover_fx(const fs::path& binary, const DiscoveryLimits& limits) {
   auto models = run_json(binary, {"models", "--json"}, limits);
   if (!models) return {};
@@ -214,6 +250,8 @@ void dedupe_by_id(std::vector<ProviderModel>& models) {
   }
   models = std::move(kept);
 }
+
+namespace {
 
 // The label of a model id's part: "gpt" and its kin by a fixed spelling, otherwise the
 // first character upper-cased unless the part is a plain number.
@@ -252,42 +290,6 @@ void store_cached_models(ProviderKind provider, const std::vector<ProviderModel>
   if (!text) return;
   std::lock_guard lock(cache_writer_lock(provider));
   (void)atomic_file::replace_file(path, atomic_file::with_extension(path, "json.tmp"), *text);
-}
-
-// ---- Built-ins -----------------------------------------------------------------------
-
-std::vector<ProviderModel> fallback_models(ProviderKind provider) {
-  switch (provider) {
-    case ProviderKind::amp: return amp_models();
-    case ProviderKind::claude: return claude_models();
-    case ProviderKind::codex: return codex_models();
-    case ProviderKind::cursor: {
-      ProviderModel m = entry("auto", i18n::translate("model_option.auto"));
-      m.is_default = true;
-      return {std::move(m)};
-    }
-    case ProviderKind::grok: {
-      ProviderModel m = entry("grok-build", "Grok Build");
-      m.is_default = true;
-      return {std::move(m)};
-    }
-    default: return {};
-  }
-}
-
-std::vector<AgentPreset> fallback_agent_presets(ProviderKind provider) {
-  if (provider != ProviderKind::deep_seek) return {};
-  std::vector<AgentPreset> out;
-  for (std::string_view id : {"standard", "code", "minimal", "creator"}) {
-    const std::string key = "agent_preset." + std::string(id);
-    AgentPreset preset;
-    preset.id = std::string(id);
-    preset.name = i18n::translate(key);
-    preset.description = description_of(i18n::translate(key + "_description"));
-    preset.is_default = id == "standard";
-    out.push_back(std::move(preset));
-  }
-  return out;
 }
 
 // ---- Labels ----------------------------------------------------------------------------
@@ -527,10 +529,6 @@ std::vector<ProviderModel> read_kimi_models(const json::Value& list, std::option
   return out;
 }
 
-// ---- Discovery -------------------------------------------------------------------------
-
-namespace {
-
 // Asked of a pooled Harness server, which stays with the tasks that share it (or stops
 // with this lease when none does). A failed preset request leaves the built-in presets.
 std::vector<ProviderModel> discover_harness(const fs::path& binary, std::optional<std::vector<AgentPreset>>& presets) {
@@ -547,38 +545,6 @@ std::vector<ProviderModel> discover_harness(const fs::path& binary, std::optiona
     presets = read_harness_presets(list ? *list : json::Value());
   }
   return found;
-}
-
-}  // namespace
-
-ModelCatalog discover_catalog(ProviderKind provider, const fs::path& binary, const DiscoveryLimits& limits) {
-  std::vector<ProviderModel> found;
-  std::optional<std::vector<AgentPreset>> presets;
-  switch (provider) {
-    case ProviderKind::amp:
-    case ProviderKind::claude: break;
-    case ProviderKind::codex: found = probe_codex_models(binary, limits); break;
-    case ProviderKind::cursor: found = discover_text(binary, &read_cursor_models, false, limits); break;
-    case ProviderKind::deep_seek: found = discover_harness(binary, presets); break;
-    case ProviderKind::fx: found = discover_fx(binary, limits); break;
-    case ProviderKind::open_code: found = discover_text(binary, &read_opencode_models, true, limits); break;
-    case ProviderKind::grok: found = discover_text(binary, &read_grok_models, false, limits); break;
-    case ProviderKind::kimi: found = discover_kimi(binary, limits); break;
-    case ProviderKind::oh_my_pi: found = probe_pi_models(binary, true, limits); break;
-    case ProviderKind::pi: found = probe_pi_models(binary, false, limits); break;
-  }
-  ModelCatalog catalog;
-  if (!found.empty()) {
-    dedupe_by_id(found);
-    store_cached_models(provider, found);
-    catalog.models = std::move(found);
-  } else if (auto cached = cached_models(provider)) {
-    catalog.models = std::move(*cached);
-  } else {
-    catalog.models = fallback_models(provider);
-  }
-  catalog.agent_presets = presets ? std::move(*presets) : fallback_agent_presets(provider);
-  return catalog;
 }
 
 }  // namespace orvo::model_catalog

@@ -46,8 +46,18 @@ std::optional<std::vector<ProviderModel>> cached_models(ProviderKind provider);
 // ignored. Writers of one provider take turns (they share the temporary file).
 void store_cached_models(ProviderKind provider, const std::vector<ProviderModel>& models);
 
+// The built-in lists of the provider's row in the agent-family table; empty when it has
+// none.
 std::vector<ProviderModel> fallback_models(ProviderKind provider);
 std::vector<AgentPreset> fallback_agent_presets(ProviderKind provider);
+
+// The built-in lists the agent families name.
+std::vector<ProviderModel> amp_models();
+std::vector<ProviderModel> claude_models();
+std::vector<ProviderModel> codex_models();
+std::vector<ProviderModel> cursor_models();
+std::vector<ProviderModel> grok_models();
+std::vector<AgentPreset> harness_presets();
 
 // ---- Labels ------------------------------------------------------------------------
 
@@ -74,6 +84,22 @@ struct DiscoveryLimits {
 // de-duplicated by id (first wins) and cached.
 ModelCatalog discover_catalog(ProviderKind provider, const std::filesystem::path& binary,
                               const DiscoveryLimits& limits = {});
+
+// The live discoveries the agent families name; each answers nothing when the program
+// cannot start, fails or answers nothing it can read.
+// `<binary> models`, read from stdout alone or from stdout, "\n", stderr.
+std::vector<ProviderModel> discover_text(const std::filesystem::path& binary,
+                                         std::vector<ProviderModel> (*reader)(std::string_view), bool stdout_only,
+                                         const DiscoveryLimits& limits);
+// `models --json`, with `status --json` for the current model.
+std::vector<ProviderModel> discover_fx(const std::filesystem::path& binary, const DiscoveryLimits& limits);
+// `provider list --json`, with the plain `provider list`.
+std::vector<ProviderModel> discover_kimi(const std::filesystem::path& binary, const DiscoveryLimits& limits);
+// Asked of a pooled Harness server; `presets` is set when its preset list answered.
+std::vector<ProviderModel> discover_harness(const std::filesystem::path& binary,
+                                            std::optional<std::vector<AgentPreset>>& presets);
+// Keeps the first model of each id.
+void dedupe_by_id(std::vector<ProviderModel>& models);
 
 // Readers of the one-shot commands' output (exposed for tests and benchmarks).
 // `combined` is stdout, "\n", stderr, each lossy UTF-8.

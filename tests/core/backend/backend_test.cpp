@@ -719,6 +719,56 @@ TEST_F(BackendTest, ForkAndRewindRefuseBeforeTouchingAnything) {
   EXPECT_EQ(status(), "");
 }
 
+// Each agent refuses a fork or a rewind it cannot carry out with its own text, before
+// any agent is asked; a refused rewind puts the worktree back.
+TEST_F(BackendTest, EachAgentRefusesWithItsOwnText) {
+  write("a.txt", "one\n");
+  commit_all("base");
+  const ProviderResumeCursor codex_cursor{cursor::Codex{"thread-1"}};
+  struct Case {
+    ProviderKind provider;
+    std::optional<ProviderResumeCursor> cursor;  // none: the task keeps its Codex cursor
+    bool fork;
+    std::string message;
+  };
+  const std::string restored = "; the original worktree was restored";
+  const Case cases[] = {
+      {ProviderKind::claude, std::nullopt, false,
+       "the provider rejected the rewind: Claude's native session is unavailable" + restored},
+      {ProviderKind::amp, std::nullopt, false,
+       "the provider rejected the rewind: Amp's native thread is unavailable" + restored},
+      {ProviderKind::open_code, std::nullopt, false,
+       "the provider rejected the rewind: OpenCode's native session is unavailable" + restored},
+      {ProviderKind::grok, std::nullopt, false,
+       "the provider rejected the rewind: Grok Build's native session is unavailable" + restored},
+      {ProviderKind::fx, ProviderResumeCursor{cursor::Fx{"f"}}, false,
+       "the provider rejected the rewind: Fx cannot rewind a conversation to a turn" + restored},
+      {ProviderKind::kimi, ProviderResumeCursor{cursor::Kimi{"k"}}, false,
+       "the provider rejected the rewind: Kimi Code cannot rewind a conversation to a turn" + restored},
+      {ProviderKind::fx, ProviderResumeCursor{cursor::Fx{"f"}}, true, "Fx cannot branch a conversation at a turn"},
+      {ProviderKind::pi, ProviderResumeCursor{cursor::Pi{"p", std::nullopt}}, true,
+       "Pi's native session file is unavailable"},
+      {ProviderKind::oh_my_pi, ProviderResumeCursor{cursor::OhMyPi{"o", std::nullopt}}, true,
+       "Oh My Pi's native session file is unavailable"},
+  };
+  for (const Case& c : cases) {
+    const std::string name(provider_kind::wire_name(c.provider));
+    use_binary_override(c.provider, "/bin/true");
+    AgentSession t = task(Uuid::new_v4(), name);
+    t.provider = c.provider;
+    t.provider_cursor = c.cursor.value_or(codex_cursor);
+    save({t});
+    ASSERT_TRUE(checkpoint::capture_turn_start(repo, t.id, 2));
+    write("a.txt", "changed\n");
+    const Command command = c.fork ? Command{Command::ForkSessionFromResponse{1}}
+                                   : Command{Command::RewindSessionToMessage{2}};
+    EXPECT_EQ(error_of(run(command, t.id)), c.message) << name;
+    EXPECT_EQ(read("a.txt"), "changed\n") << name;
+    EXPECT_EQ(hydrate(t.id)->turns.size(), 2u) << name;
+  }
+  EXPECT_EQ(starts, 0) << "no agent was asked";
+}
+
 TEST_F(BackendTest, ConcurrentCapturesOfOneTurnCaptureOnce) {
   write("a.txt", "one\n");
   commit_all("base");
