@@ -177,8 +177,8 @@ Result<GrokHome> prepare_grok_home(const RuntimePaths& paths) {
   return result;
 }
 
-Result<ComputerUseAgentConfig> prepare_agent_mcp_config(ProviderKind provider, driver::DriverEventSender sender) {
-  auto runtime = prepare_runtime(std::move(sender));
+Result<ComputerUseAgentConfig> prepare_agent_mcp_config(ProviderKind provider, PreviewSink sink) {
+  auto runtime = prepare_runtime(std::move(sink));
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // Returning an error below releases the runtime, which removes the process directory
   // and whatever was built in it.

@@ -12,7 +12,7 @@
 
 #include "../git/git_fixture.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/git/checkpoint.h"
 #include "core/server/event_hub.h"
 #include "core/store/projectless.h"

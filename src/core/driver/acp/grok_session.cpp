@@ -18,7 +18,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/process_threads.h"
 #include "core/driver/text.h"
 #include "platform/user.h"

@@ -15,10 +15,10 @@
 
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/acp/cursor_session.h"
 #include "core/driver/acp/internal.h"
 #include "core/driver/acp/kimi_session.h"
-#include "core/driver/command_env.h"
 #include "core/driver/text.h"
 #include "protocol/i18n.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/text.h"
 
 namespace orvo::amp_session {

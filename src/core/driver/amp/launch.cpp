@@ -1,7 +1,7 @@
 // Starting Amp for a task, and the driver's own operations.
 
+#include "core/command_env/command_env.h"
 #include "core/driver/amp/amp.h"
-#include "core/driver/command_env.h"
 #include "core/driver/help_probe.h"
 #include "protocol/i18n.h"
 
