@@ -128,17 +128,17 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
   }
   if (auto* amp = std::get_if<ProviderSessionForkRequest::Amp>(&request.value)) {
     return with_cursor(
-        amp_session::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context, amp->turn_count));
+        driver::amp::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context, amp->turn_count));
   }
   if (auto* source = std::get_if<ProviderSessionForkRequest::Cursor>(&request.value)) {
-    return with_cursor(cursor_session::fork_session_at_turn(source->source, source->turn_count));
+    return with_cursor(driver::acp::fork_cursor_session_at_turn(source->source, source->turn_count));
   }
   if (auto* open_code = std::get_if<ProviderSessionForkRequest::OpenCode>(&request.value)) {
     return with_cursor(opencode_session::fork_session_at_turn(open_code->binary, open_code->cwd, open_code->session_id,
                                                               open_code->turn_count));
   }
   const auto& grok = std::get<ProviderSessionForkRequest::Grok>(request.value);
-  return with_cursor(grok_session::fork_session_at_turn(grok.binary, grok.cwd, grok.session_id, grok.turn_count));
+  return with_cursor(driver::acp::fork_grok_session_at_turn(grok.binary, grok.cwd, grok.session_id, grok.turn_count));
 }
 
 Result<DriverHandle> OrvoBackend::start_temporary_driver(const AgentSession& task, const fs::path& cwd,

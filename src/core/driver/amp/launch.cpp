@@ -42,8 +42,7 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
                   std::string(provider_kind::display_name(options.provider_cursor->provider())) + " cursor");
     }
     if (!amp->thread_id.empty()) {
-      if (auto checked = amp_session::check_thread_id(amp->thread_id); !checked)
-        return std::unexpected(std::move(checked.error()));
+      if (auto checked = check_thread_id(amp->thread_id); !checked) return std::unexpected(std::move(checked.error()));
       thread_id = amp->thread_id;
     }
     branch_context = amp->fork_context;

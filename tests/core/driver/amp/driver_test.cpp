@@ -239,7 +239,7 @@ TEST_F(AmpDriverTest, AnEmptyThreadIdStartsANewThreadButKeepsTheContext) {
   driver->prompt("日本");
   auto lines = stdin_lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], prompt_line(amp_session::branch_envelope(R"([{"role":"user","content":[]}])", "日本")));
+  EXPECT_EQ(lines[0], prompt_line(driver::amp::branch_envelope(R"([{"role":"user","content":[]}])", "日本")));
   EXPECT_NE(lines[0].find("ORVO_AMP_CURRENT_PROMPT_V1 6\\n"), std::string::npos);
 }
 
