@@ -143,17 +143,17 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
 
 Result<DriverHandle> OrvoBackend::start_temporary_driver(const AgentSession& task, const fs::path& cwd,
                                                          const fs::path& binary) {
-  driver::DriverStartOptions options{task.provider_cursor,
-                                     binary,
-                                     cwd,
-                                     task.model,
-                                     task.reasoning_effort,
-                                     task.service_tier,
-                                     task.context_window,
-                                     task.agent_preset,
-                                     task.interaction_mode,
-                                     false,
-                                     task.runtime_mode};
+  driver::DriverStartOptions options{.provider_cursor = task.provider_cursor,
+                                     .binary = binary,
+                                     .cwd = cwd,
+                                     .model = task.model,
+                                     .reasoning_effort = task.reasoning_effort,
+                                     .service_tier = task.service_tier,
+                                     .context_window = task.context_window,
+                                     .agent_preset = task.agent_preset,
+                                     .interaction_mode = task.interaction_mode,
+                                     .computer_use_enabled = false,
+                                     .runtime_mode = task.runtime_mode};
   // Nobody reads the events of a driver started for one fork or rollback.
   auto [events, unread] = driver::event_channel();
   return starter_(task.provider, std::move(options), std::move(events));

@@ -217,7 +217,7 @@ TEST_F(BackendTest, SessionCommandsReachOnlyTheOwnersRunningDriver) {
             (payload::SessionRuntime{std::nullopt, false}));
 
   // Options with a bad mode never reach the driver.
-  WireSessionOptions options{"Auto", "build", "gpt", {}, {}, {}};
+  WireSessionOptions options{.mode = "Auto", .interaction_mode = "build", .model = "gpt"};
   EXPECT_EQ(error_of(run(Command{Command::ApplyOptions{options}}, task_id)), "invalid protocol enum value \"Auto\"");
   options.mode = "auto";
   EXPECT_TRUE(ok<payload::OptionsApplied>(run(Command{Command::ApplyOptions{options}}, task_id)).applied);

@@ -121,7 +121,7 @@ TEST_F(AmpDriverTest, ContinuesAThreadWithTheTasksChoices) {
   EXPECT_THAT(argv(),
               ElementsAre("threads", "continue", "T-old", "--execute", "--stream-json-thinking", "--stream-json-input",
                           "--dangerously-allow-all", "--mode", "smart", "--effort", "high", "--fast"));
-  EXPECT_FALSE(driver->apply_options(SessionOptions{"rush", "low", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(driver->apply_options(SessionOptions{.model = "rush", .reasoning_effort = "low"}));
   driver.reset();
   EXPECT_THAT(drain(), ElementsAre("processExited null"));
 }
