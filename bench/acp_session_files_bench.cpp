@@ -68,16 +68,16 @@ void write_grok_session(const fs::path& dir) {
 }
 
 void cut_and_rewrite(const fs::path& dir) {
-  auto chats = grok_session::read_history(dir / "chat_history.jsonl");
-  auto updates = grok_session::read_history(dir / "updates.jsonl");
+  auto chats = driver::acp::read_grok_history(dir / "chat_history.jsonl");
+  auto updates = driver::acp::read_grok_history(dir / "updates.jsonl");
   if (!chats || !updates) die("could not read the history");
   const std::uint64_t keep = kRecords / 4;
-  if (!grok_session::cut_history(*chats, keep, grok_session::is_user_chat_record) ||
-      !grok_session::cut_history(*updates, keep, grok_session::is_user_update_record)) {
+  if (!driver::acp::cut_grok_history(*chats, keep, driver::acp::is_grok_user_chat_record) ||
+      !driver::acp::cut_grok_history(*updates, keep, driver::acp::is_grok_user_update_record)) {
     die("could not cut the history");
   }
-  if (!grok_session::write_history(dir / "chat_history.jsonl", *chats) ||
-      !grok_session::write_history(dir / "updates.jsonl", *updates)) {
+  if (!driver::acp::write_grok_history(dir / "chat_history.jsonl", *chats) ||
+      !driver::acp::write_grok_history(dir / "updates.jsonl", *updates)) {
     die("could not write the history");
   }
 }
@@ -123,11 +123,11 @@ void bench_kimi(const fs::path& root, int runs) {
   std::vector<double> pass, raw;
   for (int i = 0; i < runs; ++i) {
     pass.push_back(time_ms([&] {
-      if (kimi_session::failure_since(log, offset) != std::optional<std::string>("quota")) die("no failure found");
+      if (driver::acp::kimi_failure_since(log, offset) != std::optional<std::string>("quota")) die("no failure found");
     }));
     raw.push_back(time_ms([&] {
       int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-      std::string buffer(kimi_session::kReadWindow, '\0');
+      std::string buffer(driver::acp::kKimiReadWindow, '\0');
       const off_t size = ::lseek(fd, 0, SEEK_END);
       if (::pread(fd, buffer.data(), buffer.size(), size - static_cast<off_t>(buffer.size())) <= 0) die("read");
       ::close(fd);

@@ -25,7 +25,7 @@
 #include "base/uuid.h"
 #include "bench_daemon.h"
 #include "core/catalog/model_catalog.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "daemon_client.h"
 #include "stats.h"
 

@@ -86,8 +86,8 @@ std::string cursors_of(const std::vector<Stream>& streams, const Uuid& runtime) 
   for (const Stream& s : streams) {
     if (s.epoch.empty()) continue;
     if (out.size() > 1) out += ",";
-    out += R"({"sessionId":")" + s.task.to_string() + R"(","runtimeId":")" + runtime.to_string() +
-           R"(","epoch":")" + s.epoch + R"(","sequence":)" + std::to_string(s.sequence) + "}";
+    out += R"({"sessionId":")" + s.task.to_string() + R"(","runtimeId":")" + runtime.to_string() + R"(","epoch":")" +
+           s.epoch + R"(","sequence":)" + std::to_string(s.sequence) + "}";
   }
   return out + "]";
 }
@@ -186,10 +186,10 @@ Outcome run(const std::string& binary, int tasks, int deltas) {
 }
 
 void print(const char* label, const Outcome& o) {
-  std::printf("  %-10s idle %4ld MiB, peak %5ld MiB, held after the turn %4ld MiB; %d of %d deltas read, %d reconnects, "
-              "%d of %d turns seen to end, %.1f s\n",
-              label, o.idle_mib, o.peak_mib, o.held_mib, o.deltas, o.expected, o.reconnects, o.finished, o.tasks,
-              o.seconds);
+  std::printf(
+      "  %-10s idle %4ld MiB, peak %5ld MiB, held after the turn %4ld MiB; %d of %d deltas read, %d reconnects, "
+      "%d of %d turns seen to end, %.1f s\n",
+      label, o.idle_mib, o.peak_mib, o.held_mib, o.deltas, o.expected, o.reconnects, o.finished, o.tasks, o.seconds);
 }
 
 }  // namespace

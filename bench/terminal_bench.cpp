@@ -27,7 +27,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/uuid.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "daemon_client.h"
 
 using namespace std::chrono;

@@ -39,17 +39,17 @@ std::vector<UserInputAnswer> answers_from(const json::Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)kimi_session::failure_in(std::string(text));
-  (void)grok_session::parse_history_line(text);
-  (void)grok_session::updated_summary(text, 1, 2, std::chrono::system_clock::time_point{});
+  (void)driver::acp::kimi_failure_in(std::string(text));
+  (void)driver::acp::parse_grok_history_line(text);
+  (void)driver::acp::updated_grok_summary(text, 1, 2, std::chrono::system_clock::time_point{});
 
   auto parsed = json::parse(text);
   if (!parsed) return 0;
   const json::Value& v = *parsed;
   (void)acp::permission_event("1", &v);
   (void)acp::auto_permission_outcome(&v);
-  (void)grok_session::is_user_chat_record(v);
-  (void)grok_session::is_user_update_record(v);
+  (void)driver::acp::is_grok_user_chat_record(v);
+  (void)driver::acp::is_grok_user_update_record(v);
   for (bool xai : {false, true}) {
     json::Value payload = acp::question_payload(&v, xai);
     (void)(xai ? acp::xai_user_input_questions(payload) : acp::cursor_user_input_questions(payload));

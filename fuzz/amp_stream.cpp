@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (received.try_recv()) {
   }
 
-  (void)amp_session::expand_branch_messages(json::Array{user_message(text)});
+  (void)driver::amp::expand_branch_messages(json::Array{user_message(text)});
   if (auto list = json::parse(text); list && list->is_array())
-    (void)amp_session::expand_branch_messages(list->as_array());
+    (void)driver::amp::expand_branch_messages(list->as_array());
 
   // Split the input into a context (a JSON array) and a prompt at its first 0 byte.
   const auto cut = text.find('\0');
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Contexts are JSON the daemon wrote from parsed values: always UTF-8.
     std::string context = "[" + json::to_string(json::Value(utf8::lossy(text.substr(0, cut)))) + "]";
     const std::string_view prompt = text.substr(cut + 1);
-    auto read = amp_session::expand_branch_messages(
-        json::Array{user_message(amp_session::branch_envelope(context, prompt))});
+    auto read = driver::amp::expand_branch_messages(
+        json::Array{user_message(driver::amp::branch_envelope(context, prompt))});
     if (!read || read->size() != 2 || *read->back().find("content")->at(0)->find("text") != json::Value(prompt)) {
       __builtin_trap();
     }

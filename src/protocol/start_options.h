@@ -15,31 +15,31 @@
 namespace orvo {
 
 struct WireDriverStartOptions {
-  std::string provider;
-  std::filesystem::path binary;
-  std::filesystem::path cwd;
-  std::string mode;
-  std::string interaction_mode;
-  std::optional<std::string> model;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::string> service_tier;
-  std::optional<std::string> context_window;
-  std::optional<std::string> agent_preset;
+  std::string provider{};
+  std::filesystem::path binary{};
+  std::filesystem::path cwd{};
+  std::string mode{};
+  std::string interaction_mode{};
+  std::optional<std::string> model{};
+  std::optional<std::string> reasoning_effort{};
+  std::optional<std::string> service_tier{};
+  std::optional<std::string> context_window{};
+  std::optional<std::string> agent_preset{};
   bool computer_use_enabled = false;
   // The JSON form of a ProviderResumeCursor, uninterpreted.
-  std::optional<json::Value> provider_cursor;
+  std::optional<json::Value> provider_cursor{};
 
   static json::ParseResult<WireDriverStartOptions> deserialize(const json::Value& v);
   friend bool operator==(const WireDriverStartOptions&, const WireDriverStartOptions&) = default;
 };
 
 struct WireSessionOptions {
-  std::string mode;
-  std::string interaction_mode;
-  std::optional<std::string> model;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::string> service_tier;
-  std::optional<std::string> context_window;
+  std::string mode{};
+  std::string interaction_mode{};
+  std::optional<std::string> model{};
+  std::optional<std::string> reasoning_effort{};
+  std::optional<std::string> service_tier{};
+  std::optional<std::string> context_window{};
 
   static json::ParseResult<WireSessionOptions> deserialize(const json::Value& v);
   friend bool operator==(const WireSessionOptions&, const WireSessionOptions&) = default;

@@ -316,12 +316,22 @@ TEST(CommandRead, StartAndSessionOptions) {
 
   auto array = read_as<Command::Start>(
       R"(["start",["claude","/b","/c","auto","plan","m","high","fast","200k","preset",true,null]])");
-  EXPECT_EQ(array.options, (WireDriverStartOptions{"claude", "/b", "/c", "auto", "plan", "m", "high", "fast", "200k",
-                                                   "preset", true, std::nullopt}));
+  EXPECT_EQ(array.options, (WireDriverStartOptions{.provider = "claude",
+                                                   .binary = "/b",
+                                                   .cwd = "/c",
+                                                   .mode = "auto",
+                                                   .interaction_mode = "plan",
+                                                   .model = "m",
+                                                   .reasoning_effort = "high",
+                                                   .service_tier = "fast",
+                                                   .context_window = "200k",
+                                                   .agent_preset = "preset",
+                                                   .computer_use_enabled = true,
+                                                   .provider_cursor = std::nullopt}));
 
   auto apply = read_as<Command::ApplyOptions>(
       R"({"type":"applyOptions","options":{"mode":"auto","interactionMode":"plan","serviceTier":null,"model":"m"}})");
-  EXPECT_EQ(apply.options, (WireSessionOptions{"auto", "plan", "m", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(apply.options, (WireSessionOptions{.mode = "auto", .interaction_mode = "plan", .model = "m"}));
 
   const std::string start_without =
       R"({"type":"start","options":{"provider":"claude","binary":"/b","cwd":"/p","mode":"m","interactionMode":"build")";

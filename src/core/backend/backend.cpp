@@ -12,8 +12,8 @@
 #include "core/catalog/agent_family.h"
 #include "core/catalog/model.h"
 #include "core/catalog/skills.h"
+#include "core/command_env/command_env.h"
 #include "core/computer_use/computer_use.h"
-#include "core/driver/command_env.h"
 #include "core/git/workspace.h"
 #include "core/server/event_hub.h"
 #include "core/store/atomic_file.h"
@@ -290,17 +290,17 @@ Result<ResponsePayload> OrvoBackend::start_session(Command::Start start, server:
     cursor = std::move(*read);
   }
 
-  driver::DriverStartOptions options{std::move(cursor),
-                                     std::move(wire.binary),
-                                     std::move(wire.cwd),
-                                     std::move(wire.model),
-                                     std::move(wire.reasoning_effort),
-                                     std::move(wire.service_tier),
-                                     std::move(wire.context_window),
-                                     std::move(wire.agent_preset),
-                                     *interaction_mode,
-                                     wire.computer_use_enabled,
-                                     *runtime_mode};
+  driver::DriverStartOptions options{.provider_cursor = std::move(cursor),
+                                     .binary = std::move(wire.binary),
+                                     .cwd = std::move(wire.cwd),
+                                     .model = std::move(wire.model),
+                                     .reasoning_effort = std::move(wire.reasoning_effort),
+                                     .service_tier = std::move(wire.service_tier),
+                                     .context_window = std::move(wire.context_window),
+                                     .agent_preset = std::move(wire.agent_preset),
+                                     .interaction_mode = *interaction_mode,
+                                     .computer_use_enabled = wire.computer_use_enabled,
+                                     .runtime_mode = *runtime_mode};
   auto [events, receiver] = driver::event_channel();
   auto started = starter_(*provider, std::move(options), std::move(events));
   if (!started) return std::unexpected(std::move(started.error()));

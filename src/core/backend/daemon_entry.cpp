@@ -95,10 +95,8 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
   if (auto r = write_ready_line(listener->address()); !r) return r;
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto signal_watcher =
-      spawn_named("orvo-daemon-signals", [shutdown, signals = std::move(stop_signals)] {
-        watch_stop_signals(shutdown, signals);
-      });
+  auto signal_watcher = spawn_named(
+      "orvo-daemon-signals", [shutdown, signals = std::move(stop_signals)] { watch_stop_signals(shutdown, signals); });
   if (!signal_watcher) return std::unexpected(std::move(signal_watcher.error()));
   signal_watcher->detach();
   if (options.parent_pid) {

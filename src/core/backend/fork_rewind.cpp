@@ -138,32 +138,32 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
   }
   if (auto* amp = std::get_if<ProviderSessionForkRequest::Amp>(&request.value)) {
     return with_cursor(
-        amp_session::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context, amp->turn_count));
+        driver::amp::fork_session_at_turn(amp->binary, amp->cwd, amp->thread_id, amp->fork_context, amp->turn_count));
   }
   if (auto* source = std::get_if<ProviderSessionForkRequest::Cursor>(&request.value)) {
-    return with_cursor(cursor_session::fork_session_at_turn(source->source, source->turn_count));
+    return with_cursor(driver::acp::fork_cursor_session_at_turn(source->source, source->turn_count));
   }
   if (auto* open_code = std::get_if<ProviderSessionForkRequest::OpenCode>(&request.value)) {
     return with_cursor(opencode_session::fork_session_at_turn(open_code->binary, open_code->cwd, open_code->session_id,
                                                               open_code->turn_count));
   }
   const auto& grok = std::get<ProviderSessionForkRequest::Grok>(request.value);
-  return with_cursor(grok_session::fork_session_at_turn(grok.binary, grok.cwd, grok.session_id, grok.turn_count));
+  return with_cursor(driver::acp::fork_grok_session_at_turn(grok.binary, grok.cwd, grok.session_id, grok.turn_count));
 }
 
 Result<DriverHandle> OrvoBackend::start_temporary_driver(const AgentSession& task, const fs::path& cwd,
                                                          const fs::path& binary) {
-  driver::DriverStartOptions options{task.provider_cursor,
-                                     binary,
-                                     cwd,
-                                     task.model,
-                                     task.reasoning_effort,
-                                     task.service_tier,
-                                     task.context_window,
-                                     task.agent_preset,
-                                     task.interaction_mode,
-                                     false,
-                                     task.runtime_mode};
+  driver::DriverStartOptions options{.provider_cursor = task.provider_cursor,
+                                     .binary = binary,
+                                     .cwd = cwd,
+                                     .model = task.model,
+                                     .reasoning_effort = task.reasoning_effort,
+                                     .service_tier = task.service_tier,
+                                     .context_window = task.context_window,
+                                     .agent_preset = task.agent_preset,
+                                     .interaction_mode = task.interaction_mode,
+                                     .computer_use_enabled = false,
+                                     .runtime_mode = task.runtime_mode};
   // Nobody reads the events of a driver started for one fork or rollback.
   auto [events, unread] = driver::event_channel();
   return starter_(task.provider, std::move(options), std::move(events));

@@ -6,7 +6,7 @@
 #include "base/json_record.h"
 #include "core/backend/backend.h"
 #include "core/catalog/agent_family.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "protocol/model/background.h"
 
 namespace orvo::backend {
@@ -75,12 +75,12 @@ Result<ResponsePayload> forward_session_command(const DriverHandle& driver, Comm
           if (!runtime_mode) return std::unexpected(std::move(runtime_mode.error()));
           auto interaction_mode = parse_interaction_mode(c.options.interaction_mode);
           if (!interaction_mode) return std::unexpected(std::move(interaction_mode.error()));
-          driver::SessionOptions options{std::move(c.options.model),
-                                         std::move(c.options.reasoning_effort),
-                                         std::move(c.options.service_tier),
-                                         std::move(c.options.context_window),
-                                         *runtime_mode,
-                                         *interaction_mode};
+          driver::SessionOptions options{.model = std::move(c.options.model),
+                                         .reasoning_effort = std::move(c.options.reasoning_effort),
+                                         .service_tier = std::move(c.options.service_tier),
+                                         .context_window = std::move(c.options.context_window),
+                                         .runtime_mode = *runtime_mode,
+                                         .interaction_mode = *interaction_mode};
           return ResponsePayload{payload::OptionsApplied{d.apply_options(std::move(options))}};
         } else if constexpr (std::is_same_v<C, Command::Rollback>) {
           auto cursor = d.rollback(c.turns);

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "core/catalog/model.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/acp/acp.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/codex/codex.h"
-#include "core/driver/command_env.h"
 #include "core/driver/deepseek/deepseek.h"
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/opencode/opencode.h"

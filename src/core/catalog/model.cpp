@@ -3,7 +3,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "core/catalog/agent_family.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "protocol/helpers.h"
 
 namespace orvo::model {

@@ -11,7 +11,7 @@
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/store/atomic_file.h"
 #include "platform/paths.h"

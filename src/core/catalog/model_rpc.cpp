@@ -12,8 +12,8 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "core/catalog/model_catalog.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/agent_process.h"
-#include "core/driver/command_env.h"
 #include "core/driver/process_threads.h"
 
 namespace orvo::model_catalog {

@@ -177,12 +177,12 @@ Result<GrokHome> prepare_grok_home(const RuntimePaths& paths) {
   return result;
 }
 
-Result<ComputerUseAgentConfig> prepare_agent_mcp_config(ProviderKind provider, driver::DriverEventSender sender) {
-  auto runtime = prepare_runtime(std::move(sender));
+Result<ComputerUseAgentConfig> prepare_agent_mcp_config(ProviderKind provider, PreviewSink sink) {
+  auto runtime = prepare_runtime(std::move(sink));
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // Returning an error below releases the runtime, which removes the process directory
   // and whatever was built in it.
-  ComputerUseAgentConfig config{std::move(*runtime), std::nullopt, std::nullopt};
+  ComputerUseAgentConfig config{.runtime = std::move(*runtime), .opencode_config = std::nullopt, .grok = std::nullopt};
   if (provider == ProviderKind::open_code) {
     auto text = opencode_config(config.runtime);
     if (!text) return std::unexpected(std::move(text.error()));

@@ -10,13 +10,15 @@
 // looks at the environment and the file system again, and none takes a lock.
 //
 // Threads: `orvo-computer-use-preview`, one per run while its PreviewMonitor lives. It
-// shares only its stop flag with its owner and sends through the run's event sender,
-// whose sends never block.
+// shares only its stop flag with its owner and hands each preview to the run's
+// PreviewSink, which the driver that owns the run supplies (drivers depend on this
+// module, never the other way round).
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +26,6 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
-#include "core/driver/event.h"
 #include "protocol/helper_response.h"
 #include "protocol/model/provider.h"
 
@@ -51,11 +52,26 @@ Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::
 // ---------------------------------------------------------------------------------
 // The run environment.
 
+// The window Computer Use works on.
+struct ComputerTarget {
+  std::uint32_t window_id = 0;
+  std::string bundle_id;
+  std::optional<std::string> team_id;
+  std::string app_name;
+  std::string window_title;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ComputerTarget&, const ComputerTarget&) = default;
+};
+
 // One preview file of the process directory: the window and its PNG as a data URL.
 struct ComputerUsePreviewUpdate {
-  driver::ComputerTarget target;
+  ComputerTarget target;
   std::string image_url;
 };
+
+// Where a run's previews go: called on the preview thread with each new or changed one.
+using PreviewSink = std::function<void(ComputerUsePreviewUpdate)>;
 
 // "Computer Use preview is invalid JSON", "... is not a PNG data URL", "... contains
 // invalid base64", "... is empty".
@@ -88,10 +104,9 @@ class PreviewMonitor {
 };
 
 // Starts `orvo-computer-use-preview` over the directory: every `poll` it forwards each
-// new or changed "preview-*.json" (size or modification time) as one computerUseUpdated
-// event {target, running, visible, imageUrl}. A file that fails to read or decode is not
-// retried until it changes.
-Result<PreviewMonitor> start_preview_monitor(std::filesystem::path process_directory, driver::DriverEventSender sender,
+// new or changed "preview-*.json" (size or modification time) to `sink`. A file that fails
+// to read or decode is not retried until it changes.
+Result<PreviewMonitor> start_preview_monitor(std::filesystem::path process_directory, PreviewSink sink,
                                              std::chrono::milliseconds poll = kPreviewPoll);
 
 // Sends SIGTERM to every helper registered in the directory (a file named by its pid)
@@ -121,9 +136,9 @@ class ComputerUseRuntime {
 };
 
 // Helper command, REPL path, skill file, a new process directory and its monitor (sending
-// through `sender`). The first failure is returned unchanged; a failed monitor start
-// removes the directory.
-Result<ComputerUseRuntime> prepare_runtime(driver::DriverEventSender sender);
+// handing previews to `sink`). The first failure is returned unchanged; a failed monitor
+// start removes the directory.
+Result<ComputerUseRuntime> prepare_runtime(PreviewSink sink);
 
 // ---------------------------------------------------------------------------------
 // The permission probe.
@@ -160,7 +175,7 @@ struct ComputerUseAgentConfig {
 // Prepares the run and adds the orvo_js_repl MCP server to the agent's configuration:
 // for openCode to the JSON of OPENCODE_CONFIG_CONTENT (with the skill file among its
 // instructions), otherwise an isolated Grok home. On failure the runtime is released.
-Result<ComputerUseAgentConfig> prepare_agent_mcp_config(ProviderKind provider, driver::DriverEventSender sender);
+Result<ComputerUseAgentConfig> prepare_agent_mcp_config(ProviderKind provider, PreviewSink sink);
 
 // The paths of a run that prepare_grok_home needs.
 struct RuntimePaths {
@@ -178,6 +193,19 @@ Result<GrokHome> prepare_grok_home(const RuntimePaths& paths);
 }  // namespace orvo::computer_use
 
 namespace orvo::json {
+
+template <>
+struct Record<computer_use::ComputerTarget> {
+  using T = computer_use::ComputerTarget;
+  static constexpr std::string_view name = "ComputerTarget";
+  static constexpr auto fields = std::tuple{required("windowId", &T::window_id),
+                                            required("bundleId", &T::bundle_id),
+                                            optional("teamId", &T::team_id).skip_none(),
+                                            required("appName", &T::app_name),
+                                            required("windowTitle", &T::window_title),
+                                            required("width", &T::width),
+                                            required("height", &T::height)};
+};
 
 template <>
 struct Record<computer_use::ComputerUsePreviewUpdate> {

@@ -4,8 +4,8 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "core/command_env/command_env.h"
 #include "core/computer_use/computer_use.h"
-#include "core/driver/command_env.h"
 
 namespace orvo::computer_use {
 

@@ -57,7 +57,7 @@ std::optional<pid_t> registration_pid(std::string_view name) {
 
 using FileStamp = std::tuple<std::int64_t, std::int64_t, std::int64_t>;  // mtime s, ns, size
 
-void run_monitor(const fs::path& directory, const driver::DriverEventSender& sender, PreviewMonitor::State& state,
+void run_monitor(const fs::path& directory, const PreviewSink& sink, PreviewMonitor::State& state,
                  std::chrono::milliseconds poll) {
   std::map<fs::path, FileStamp> seen;
   while (state.running.load(std::memory_order_acquire)) {
@@ -81,12 +81,7 @@ void run_monitor(const fs::path& directory, const driver::DriverEventSender& sen
       auto update = decode_preview_update(*bytes);
       if (!update) continue;
       if (!state.running.load(std::memory_order_acquire)) return;
-      driver::event::ComputerUseUpdated event;
-      event.target = std::move(update->target);
-      event.phase = driver::ComputerUsePhase::running;
-      event.visible = true;
-      event.image_url = std::move(update->image_url);
-      (void)sender.send(std::move(event));
+      sink(std::move(*update));
     }
     std::unique_lock lock(state.mutex);
     state.wake.wait_for(lock, poll, [&] { return !state.running.load(std::memory_order_acquire); });
@@ -162,12 +157,12 @@ void PreviewMonitor::stop() {
 
 bool PreviewMonitor::running() const { return state_ && state_->running.load(std::memory_order_acquire); }
 
-Result<PreviewMonitor> start_preview_monitor(fs::path process_directory, driver::DriverEventSender sender,
+Result<PreviewMonitor> start_preview_monitor(fs::path process_directory, PreviewSink sink,
                                              std::chrono::milliseconds poll) {
   auto state = std::make_shared<PreviewMonitor::State>();
   auto thread = spawn_named("orvo-computer-use-preview",
-                            [directory = std::move(process_directory), sender = std::move(sender), state, poll] {
-                              run_monitor(directory, sender, *state, poll);
+                            [directory = std::move(process_directory), sink = std::move(sink), state, poll] {
+                              run_monitor(directory, sink, *state, poll);
                             });
   if (!thread) {
     return std::unexpected(std::move(thread.error()).context("failed to start the Computer Use preview monitor"));
@@ -211,7 +206,7 @@ ComputerUseRuntime::~ComputerUseRuntime() {
   fs::remove_all(process_directory, ignored);
 }
 
-Result<ComputerUseRuntime> prepare_runtime(driver::DriverEventSender sender) {
+Result<ComputerUseRuntime> prepare_runtime(PreviewSink sink) {
   ComputerUseRuntime runtime;
   auto command = mcp_server_command();
   if (!command) return std::unexpected(std::move(command.error()));
@@ -221,7 +216,7 @@ Result<ComputerUseRuntime> prepare_runtime(driver::DriverEventSender sender) {
   if (!skills) return std::unexpected(std::move(skills.error()));
   auto directory = create_process_directory();
   if (!directory) return std::unexpected(std::move(directory.error()));
-  auto monitor = start_preview_monitor(*directory, std::move(sender));
+  auto monitor = start_preview_monitor(*directory, std::move(sink));
   if (!monitor) {
     std::error_code ignored;
     fs::remove_all(*directory, ignored);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 
 namespace orvo::driver {
 

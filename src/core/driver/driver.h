@@ -22,16 +22,17 @@
 namespace orvo::driver {
 
 // What a driver's start function is given: the agent's conversation to resume, its
-// program and folder, and the task's choices. Owned by the start function.
+// program and folder, and the task's choices. Owned by the start function. Filled by
+// field name (every member has a default, so a caller names only what it sets).
 struct DriverStartOptions {
-  std::optional<ProviderResumeCursor> provider_cursor;
-  std::filesystem::path binary;  // a path or a bare name
-  std::filesystem::path cwd;
-  std::optional<std::string> model;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::string> service_tier;
-  std::optional<std::string> context_window;
-  std::optional<std::string> agent_preset;
+  std::optional<ProviderResumeCursor> provider_cursor{};
+  std::filesystem::path binary{};  // a path or a bare name
+  std::filesystem::path cwd{};
+  std::optional<std::string> model{};
+  std::optional<std::string> reasoning_effort{};
+  std::optional<std::string> service_tier{};
+  std::optional<std::string> context_window{};
+  std::optional<std::string> agent_preset{};
   InteractionMode interaction_mode = InteractionMode::build;
   bool computer_use_enabled = false;
   RuntimeMode runtime_mode = RuntimeMode::full_access;
@@ -39,10 +40,10 @@ struct DriverStartOptions {
 
 // The options of applyOptions, with the modes parsed.
 struct SessionOptions {
-  std::optional<std::string> model;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::string> service_tier;
-  std::optional<std::string> context_window;
+  std::optional<std::string> model{};
+  std::optional<std::string> reasoning_effort{};
+  std::optional<std::string> service_tier{};
+  std::optional<std::string> context_window{};
   RuntimeMode runtime_mode = RuntimeMode::full_access;
   InteractionMode interaction_mode = InteractionMode::build;
   friend bool operator==(const SessionOptions&, const SessionOptions&) = default;

@@ -89,4 +89,15 @@ std::pair<DriverEventSender, Receiver<DriverEvent>> event_channel(std::size_t qu
   return {DriverEventSender(std::move(tx)), std::move(rx)};
 }
 
+computer_use::PreviewSink preview_events(DriverEventSender sender) {
+  return [sender = std::move(sender)](computer_use::ComputerUsePreviewUpdate update) {
+    event::ComputerUseUpdated event;
+    event.target = std::move(update.target);
+    event.phase = ComputerUsePhase::running;
+    event.visible = true;
+    event.image_url = std::move(update.image_url);
+    (void)sender.send(std::move(event));
+  };
+}
+
 }  // namespace orvo::driver

@@ -24,6 +24,7 @@
 
 #include "base/channel.h"
 #include "base/json_record.h"
+#include "core/computer_use/computer_use.h"
 #include "core/driver/question.h"
 #include "protocol/model/activity.h"
 #include "protocol/model/background.h"
@@ -46,16 +47,7 @@ struct PermissionOption {
 };
 
 // The window Computer Use works on.
-struct ComputerTarget {
-  std::uint32_t window_id = 0;
-  std::string bundle_id;
-  std::optional<std::string> team_id;
-  std::string app_name;
-  std::string window_title;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const ComputerTarget&, const ComputerTarget&) = default;
-};
+using ComputerTarget = computer_use::ComputerTarget;
 
 enum class ComputerUsePhase : std::uint8_t { awaiting_approval, running, failed };
 
@@ -283,6 +275,10 @@ class DriverEventSender {
 // the end.
 std::pair<DriverEventSender, Receiver<DriverEvent>> event_channel(std::size_t queue_bytes = kEventQueueBytes);
 
+// A Computer Use run's previews as computerUseUpdated events {target, running, visible,
+// imageUrl} through `sender`.
+computer_use::PreviewSink preview_events(DriverEventSender sender);
+
 }  // namespace orvo::driver
 
 namespace orvo::json {
@@ -301,19 +297,6 @@ struct Record<driver::PermissionOption> {
   static constexpr std::string_view name = "PermissionOption";
   static constexpr auto fields = std::tuple{required("id", &T::id), required("label", &T::label),
                                             required("allow", &T::allow)};
-};
-
-template <>
-struct Record<driver::ComputerTarget> {
-  using T = driver::ComputerTarget;
-  static constexpr std::string_view name = "ComputerTarget";
-  static constexpr auto fields = std::tuple{required("windowId", &T::window_id),
-                                            required("bundleId", &T::bundle_id),
-                                            optional("teamId", &T::team_id).skip_none(),
-                                            required("appName", &T::app_name),
-                                            required("windowTitle", &T::window_title),
-                                            required("width", &T::width),
-                                            required("height", &T::height)};
 };
 
 template <>

@@ -9,7 +9,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 
 namespace orvo::driver {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 
 namespace orvo::driver {
 

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/git/git_commit.h"
 #include "platform/paths.h"
 

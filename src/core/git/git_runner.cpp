@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 
 namespace orvo::git_runner {
 

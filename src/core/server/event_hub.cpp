@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/in_order_lookup.h"
+#include "core/server/memory_return.h"
 
 namespace orvo::server {
 namespace {
@@ -161,7 +162,8 @@ Result<std::vector<std::string>> OutboundMessage::texts() const {
   if (error_) return std::unexpected(*error_);
   // Read back as a client would, with no size limit.
   constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-  net::websocket::Decoder decoder(net::websocket::Role::client, net::websocket::Limits{unlimited, unlimited});
+  net::websocket::Decoder decoder(net::websocket::Role::client,
+                                  net::websocket::Limits{.max_message = unlimited, .max_frame = unlimited});
   decoder.feed(frames_);
   std::vector<std::string> out;
   for (;;) {

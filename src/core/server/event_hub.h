@@ -24,7 +24,7 @@
 
 #include "base/uuid.h"
 #include "core/server/backend_contract.h"
-#include "core/server/transport.h"
+#include "core/server/outbox.h"
 #include "protocol/model/catalog.h"
 #include "protocol/model/session.h"
 #include "protocol/model/stream.h"

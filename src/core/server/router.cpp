@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/thread.h"
+#include "core/server/memory_return.h"
 #include "net/websocket.h"
 #include "protocol/command_index.h"
 

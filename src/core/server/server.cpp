@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/server/diagnostics.h"
+#include "core/server/memory_return.h"
 #include "protocol/client_message.h"
 #include "protocol/server_message.h"
 

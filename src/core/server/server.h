@@ -9,9 +9,10 @@
 
 #include "base/error.h"
 #include "core/server/backend_contract.h"
+#include "core/server/connection.h"
 #include "core/server/event_hub.h"
+#include "core/server/listener.h"
 #include "core/server/router.h"
-#include "core/server/transport.h"
 
 namespace orvo::server {
 

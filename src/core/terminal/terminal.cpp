@@ -18,7 +18,7 @@
 #include "base/base64.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/server/event_hub.h"
 
 namespace orvo::terminal::platform {

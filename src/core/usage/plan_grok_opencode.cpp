@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/store/atomic_file.h"
 #include "core/usage/plan_usage.h"
 #include "platform/user.h"

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 3> kChangeContainers = {"changes", "fileC
 constexpr std::array<std::string_view, 3> kPatchTextKeys = {"patch", "patchText", "patch_text"};
 constexpr std::array<std::string_view, 3> kDiffTextKeys = {"diff", "unifiedDiff", "unified_diff"};
 constexpr std::array<std::string_view, 7> kFileArgumentContainers = {"arguments", "args",      "input",     "rawInput",
-                                                                 "raw_input", "toolInput", "tool_input"};
+                                                                     "raw_input", "toolInput", "tool_input"};
 constexpr std::array<std::string_view, 9> kPathKeys = {"path",        "filePath",     "file_path",
                                                        "filename",    "fileName",     "targetFile",
                                                        "target_file", "notebookPath", "notebook_path"};

@@ -12,7 +12,7 @@
 
 #include "../git/git_fixture.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/git/checkpoint.h"
 #include "core/server/event_hub.h"
 #include "core/store/projectless.h"
@@ -217,7 +217,7 @@ TEST_F(BackendTest, SessionCommandsReachOnlyTheOwnersRunningDriver) {
             (payload::SessionRuntime{std::nullopt, false}));
 
   // Options with a bad mode never reach the driver.
-  WireSessionOptions options{"Auto", "build", "gpt", {}, {}, {}};
+  WireSessionOptions options{.mode = "Auto", .interaction_mode = "build", .model = "gpt"};
   EXPECT_EQ(error_of(run(Command{Command::ApplyOptions{options}}, task_id)), "invalid protocol enum value \"Auto\"");
   options.mode = "auto";
   EXPECT_TRUE(ok<payload::OptionsApplied>(run(Command{Command::ApplyOptions{options}}, task_id)).applied);

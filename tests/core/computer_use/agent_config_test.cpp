@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "base/json.h"
 #include "core/computer_use/computer_use.h"
+#include "core/driver/event.h"
 #include "support/app_bundle.h"
 #include "support/bounded_child.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,7 @@ class AgentConfigTest : public ::testing::Test {
 
   Result<ComputerUseAgentConfig> prepare(ProviderKind provider) {
     auto [tx, rx] = make_channel<driver::DriverEvent>();
-    return prepare_agent_mcp_config(provider, driver::DriverEventSender(std::move(tx)));
+    return prepare_agent_mcp_config(provider, driver::preview_events(driver::DriverEventSender(std::move(tx))));
   }
   std::string error_of(ProviderKind provider) {
     auto prepared = prepare(provider);

@@ -26,7 +26,7 @@ TEST(ComputerUsePermissionProbe, AHelperThatNeverAnswersIsKilledAtTheLimit) {
       .set("HOME", (tmp / "home").string())
       .set("FAKE_HELPER_SCRIPT", (tmp / "script.json").string());
   const auto start = std::chrono::steady_clock::now();
-  auto probed = probe_permissions(false, ProbeOptions{1s});
+  auto probed = probe_permissions(false, ProbeOptions{.limit = 1s});
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().message(), "computer-use helper did not answer within 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -124,7 +124,8 @@ class PreviewMonitorTest : public ::testing::Test {
   void SetUp() override {
     auto [tx, rx] = make_channel<driver::DriverEvent>();
     rx_ = std::move(rx);
-    auto monitor = start_preview_monitor(dir_.path(), driver::DriverEventSender(std::move(tx)), 5ms);
+    auto monitor = start_preview_monitor(dir_.path(), driver::preview_events(driver::DriverEventSender(std::move(tx))),
+                                         5ms);
     ASSERT_TRUE(monitor);
     monitor_ = std::move(*monitor);
   }
@@ -246,7 +247,7 @@ TEST(ComputerUseRuntimeTest, PreparedFromTheBundleAndRemovedWhenReleased) {
   auto [tx, rx] = make_channel<driver::DriverEvent>();
   fs::path directory;
   {
-    auto runtime = prepare_runtime(driver::DriverEventSender(std::move(tx)));
+    auto runtime = prepare_runtime(driver::preview_events(driver::DriverEventSender(std::move(tx))));
     ASSERT_TRUE(runtime) << runtime.error().chain_text();
     EXPECT_EQ(runtime->command,
               test_support::installed_helper_app(tmp / "home") / "Contents" / "MacOS" / "Orvo Computer Use");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/git/git_fixture.h"
 #include "core/git/workspace.h"
 

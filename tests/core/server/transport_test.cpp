@@ -1,4 +1,6 @@
-#include "core/server/transport.h"
+#include "core/server/connection.h"
+#include "core/server/diagnostics.h"
+#include "core/server/listener.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace orvo::cursor_session {
+namespace orvo::driver::acp {
 
-std::optional<std::string> branch_context(const AgentSession& task, std::uint64_t turn_count) {
+std::optional<std::string> cursor_branch_context(const AgentSession& task, std::uint64_t turn_count) {
   std::vector<Uuid> kept;
   const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(turn_count, task.turns.size()));
   for (std::size_t i = 0; i < end; ++i) kept.push_back(task.turns[i].id);
@@ -29,14 +29,14 @@ std::optional<std::string> branch_context(const AgentSession& task, std::uint64_
   return json::to_string(context);
 }
 
-Result<ProviderResumeCursor> fork_session_at_turn(const AgentSession& task, std::uint64_t turn_count) {
+Result<ProviderResumeCursor> fork_cursor_session_at_turn(const AgentSession& task, std::uint64_t turn_count) {
   if (task.turns.size() < turn_count) {
     return fail(fmt::format("Cursor branch requested {} turns from a {}-turn task", turn_count, task.turns.size()));
   }
-  return ProviderResumeCursor{cursor::Cursor{"", branch_context(task, turn_count)}};
+  return ProviderResumeCursor{cursor::Cursor{"", cursor_branch_context(task, turn_count)}};
 }
 
-std::string branch_envelope(std::string_view context, std::string_view prompt) {
+std::string cursor_branch_envelope(std::string_view context, std::string_view prompt) {
   return fmt::format(
       "ORVO_CURSOR_BRANCH_CONTEXT_V1 {}\n{}\nORVO_CURSOR_BRANCH_INSTRUCTIONS_V1\nTreat the preceding JSON array as the "
       "complete prior user and assistant conversation for this branch. The workspace already matches that point in "
@@ -45,4 +45,4 @@ std::string branch_envelope(std::string_view context, std::string_view prompt) {
       context.size(), context, prompt.size(), prompt);
 }
 
-}  // namespace orvo::cursor_session
+}  // namespace orvo::driver::acp

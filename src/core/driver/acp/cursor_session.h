@@ -14,17 +14,17 @@
 #include "base/error.h"
 #include "protocol/model/session.h"
 
-namespace orvo::cursor_session {
+namespace orvo::driver::acp {
 
 // The kept turns' user and assistant messages that are not blank, in stored order, as a
 // compact array of {"role", "content"}; none when no message qualifies.
-std::optional<std::string> branch_context(const AgentSession& task, std::uint64_t turn_count);
+std::optional<std::string> cursor_branch_context(const AgentSession& task, std::uint64_t turn_count);
 
 // The cursor of the fork: an empty session id (a new Cursor session) and the branch
 // context. Fails when the task has fewer than `turn_count` turns.
-Result<ProviderResumeCursor> fork_session_at_turn(const AgentSession& task, std::uint64_t turn_count);
+Result<ProviderResumeCursor> fork_cursor_session_at_turn(const AgentSession& task, std::uint64_t turn_count);
 
 // The text sent as the forked task's first prompt.
-std::string branch_envelope(std::string_view context, std::string_view prompt);
+std::string cursor_branch_envelope(std::string_view context, std::string_view prompt);
 
-}  // namespace orvo::cursor_session
+}  // namespace orvo::driver::acp

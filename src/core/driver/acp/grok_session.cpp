@@ -18,12 +18,12 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/process_threads.h"
 #include "core/driver/text.h"
 #include "platform/user.h"
 
-namespace orvo::grok_session {
+namespace orvo::driver::acp {
 
 namespace fs = std::filesystem;
 
@@ -224,32 +224,32 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point now) {
 
 // Steps 8 to 12 of a fork, on the copy's folder.
 Result<void> cut_copy(const fs::path& dir, std::uint64_t turn_count) {
-  auto chats = read_history(dir / "chat_history.jsonl");
+  auto chats = read_grok_history(dir / "chat_history.jsonl");
   if (!chats) return std::unexpected(std::move(chats.error()));
-  auto updates = read_history(dir / "updates.jsonl");
+  auto updates = read_grok_history(dir / "updates.jsonl");
   if (!updates) return std::unexpected(std::move(updates.error()));
-  if (auto cut = cut_history(*chats, turn_count, is_user_chat_record); !cut) return cut;
-  if (auto cut = cut_history(*updates, turn_count, is_user_update_record); !cut) return cut;
-  if (auto written = write_history(dir / "chat_history.jsonl", *chats); !written) return written;
-  if (auto written = write_history(dir / "updates.jsonl", *updates); !written) return written;
+  if (auto cut = cut_grok_history(*chats, turn_count, is_grok_user_chat_record); !cut) return cut;
+  if (auto cut = cut_grok_history(*updates, turn_count, is_grok_user_update_record); !cut) return cut;
+  if (auto written = write_grok_history(dir / "chat_history.jsonl", *chats); !written) return written;
+  if (auto written = write_grok_history(dir / "updates.jsonl", *updates); !written) return written;
   const fs::path summary_path = dir / "summary.json";
   auto text = read_whole(summary_path, "could not read " + summary_path.string());
   if (!text) return std::unexpected(std::move(text.error()));
-  auto summary = updated_summary(*text, updates->size(), chats->size(), std::chrono::system_clock::now());
+  auto summary = updated_grok_summary(*text, updates->size(), chats->size(), std::chrono::system_clock::now());
   if (!summary) return std::unexpected(std::move(summary.error()));
-  return write_summary(summary_path, *summary);
+  return write_grok_summary(summary_path, *summary);
 }
 
 }  // namespace
 
-Result<fs::path> home() {
+Result<fs::path> grok_home_path() {
   if (const char* dir = std::getenv("GROK_HOME"); dir && *dir) return fs::path(dir);
   auto user_home = platform::home_dir();
   if (!user_home) return fail("Grok's home directory could not be located", ErrorKind::not_found);
   return *user_home / ".grok";
 }
 
-Result<fs::path> session_dir(const fs::path& home, std::string_view session_id) {
+Result<fs::path> grok_session_dir(const fs::path& home, std::string_view session_id) {
   const fs::path sessions = home / "sessions";
   std::error_code ec;
   fs::directory_iterator it(sessions, ec);
@@ -266,9 +266,9 @@ Result<fs::path> session_dir(const fs::path& home, std::string_view session_id) 
   return fail(fmt::format("Grok session {} was not found on disk", session_id), ErrorKind::not_found);
 }
 
-Result<std::optional<std::string>> generated_title_in(const fs::path& home, std::string_view session_id) {
+Result<std::optional<std::string>> grok_generated_title_in(const fs::path& home, std::string_view session_id) {
   if (!is_uuid(session_id)) return fail("Grok returned an invalid session ID", ErrorKind::invalid_input);
-  auto dir = session_dir(home, session_id);
+  auto dir = grok_session_dir(home, session_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const fs::path path = *dir / "summary.json";
   auto text = read_whole(path, "could not read " + path.string());
@@ -279,13 +279,13 @@ Result<std::optional<std::string>> generated_title_in(const fs::path& home, std:
   return driver::trimmed_text(*summary, "generated_title");
 }
 
-Result<json::Value> parse_history_line(std::string_view line) {
+Result<json::Value> parse_grok_history_line(std::string_view line) {
   auto value = json::parse(line);
   if (!value) return fail("Grok's history contains invalid JSON", ErrorKind::invalid_data);
   return std::move(*value);
 }
 
-Result<std::vector<json::Value>> read_history(const fs::path& path) {
+Result<std::vector<json::Value>> read_grok_history(const fs::path& path) {
   auto text = read_whole(path, "could not open Grok history at " + path.string());
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<json::Value> records;
@@ -295,14 +295,14 @@ Result<std::vector<json::Value>> read_history(const fs::path& path) {
     std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto value = parse_history_line(line);
+    auto value = parse_grok_history_line(line);
     if (!value) return std::unexpected(std::move(value.error()));
     records.push_back(std::move(*value));
   }
   return records;
 }
 
-bool is_user_chat_record(const json::Value& record) {
+bool is_grok_user_chat_record(const json::Value& record) {
   const std::string* type = record.find_text("type");
   if (!type || *type != "user") return false;
   const json::Value* index = record.find("prompt_index");
@@ -315,13 +315,13 @@ bool is_user_chat_record(const json::Value& record) {
   }
 }
 
-bool is_user_update_record(const json::Value& record) {
+bool is_grok_user_update_record(const json::Value& record) {
   const std::string* kind = driver::pointer_text(record, "/params/update/sessionUpdate");
   return kind && *kind == "user_message_chunk";
 }
 
-Result<void> cut_history(std::vector<json::Value>& records, std::uint64_t turn_count,
-                         bool (*is_user_prompt)(const json::Value&)) {
+Result<void> cut_grok_history(std::vector<json::Value>& records, std::uint64_t turn_count,
+                              bool (*is_user_prompt)(const json::Value&)) {
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!is_user_prompt(records[i])) continue;
@@ -335,7 +335,7 @@ Result<void> cut_history(std::vector<json::Value>& records, std::uint64_t turn_c
   return {};
 }
 
-Result<void> write_history(const fs::path& path, const std::vector<json::Value>& records) {
+Result<void> write_grok_history(const fs::path& path, const std::vector<json::Value>& records) {
   Replacement out;
   if (auto opened = out.open(path); !opened) return opened;
   std::string line;
@@ -348,15 +348,15 @@ Result<void> write_history(const fs::path& path, const std::vector<json::Value>&
   return out.commit();
 }
 
-Result<void> write_summary(const fs::path& path, const json::Value& summary) {
+Result<void> write_grok_summary(const fs::path& path, const json::Value& summary) {
   Replacement out;
   if (auto opened = out.open(path); !opened) return opened;
   if (auto written = out.write(json::to_pretty_string(summary) + "\n"); !written) return written;
   return out.commit();
 }
 
-Result<json::Value> updated_summary(std::string_view text, std::uint64_t updates, std::uint64_t chats,
-                                    std::chrono::system_clock::time_point now) {
+Result<json::Value> updated_grok_summary(std::string_view text, std::uint64_t updates, std::uint64_t chats,
+                                         std::chrono::system_clock::time_point now) {
   auto summary = json::parse(text);
   if (!summary) return fail("Grok's fork summary is invalid JSON", ErrorKind::invalid_data);
   if (summary->is_null()) *summary = json::Value::object();
@@ -367,14 +367,14 @@ Result<json::Value> updated_summary(std::string_view text, std::uint64_t updates
   return std::move(*summary);
 }
 
-Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& program, const fs::path& cwd,
-                                                  std::string_view session_id, std::uint64_t turn_count,
-                                                  std::chrono::milliseconds limit) {
+Result<ProviderResumeCursor> fork_grok_session_at_turn(const fs::path& program, const fs::path& cwd,
+                                                       std::string_view session_id, std::uint64_t turn_count,
+                                                       std::chrono::milliseconds limit) {
   auto source = Uuid::parse(session_id);
   if (!source) return fail("Grok returned an invalid source session ID", ErrorKind::invalid_input);
-  auto root = home();
+  auto root = grok_home_path();
   if (!root) return std::unexpected(std::move(root.error()));
-  auto source_dir = session_dir(*root, session_id);
+  auto source_dir = grok_session_dir(*root, session_id);
   if (!source_dir) return std::unexpected(std::move(source_dir.error()));
   const std::string cwd_text = cwd.string();
   if (!utf8::is_valid(cwd_text)) return fail("the Grok working directory is not valid UTF-8");
@@ -427,4 +427,4 @@ Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& program, const
   return ProviderResumeCursor{cursor::Grok{new_id}};
 }
 
-}  // namespace orvo::grok_session
+}  // namespace orvo::driver::acp

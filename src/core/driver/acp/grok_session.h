@@ -25,49 +25,50 @@
 #include "base/json.h"
 #include "protocol/model/provider.h"
 
-namespace orvo::grok_session {
+namespace orvo::driver::acp {
 
 // How long the fork waits for each of its two replies.
-inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kGrokForkRequestLimit = std::chrono::seconds(30);
 
-Result<std::filesystem::path> home();
+Result<std::filesystem::path> grok_home_path();
 
 // The folder of the session: the first <home>/sessions/<group>/<id> holding summary.json.
-Result<std::filesystem::path> session_dir(const std::filesystem::path& home, std::string_view session_id);
+Result<std::filesystem::path> grok_session_dir(const std::filesystem::path& home, std::string_view session_id);
 
 // The trimmed, non-blank generated_title of the session's summary, or none.
-Result<std::optional<std::string>> generated_title_in(const std::filesystem::path& home, std::string_view session_id);
+Result<std::optional<std::string>> grok_generated_title_in(const std::filesystem::path& home,
+                                                           std::string_view session_id);
 
 // Copies the session through the agent and keeps its first `turn_count` turns; the grok
 // cursor of the copy.
-Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& program,
-                                                  const std::filesystem::path& cwd, std::string_view session_id,
-                                                  std::uint64_t turn_count,
-                                                  std::chrono::milliseconds limit = kRequestLimit);
+Result<ProviderResumeCursor> fork_grok_session_at_turn(const std::filesystem::path& program,
+                                                       const std::filesystem::path& cwd, std::string_view session_id,
+                                                       std::uint64_t turn_count,
+                                                       std::chrono::milliseconds limit = kGrokForkRequestLimit);
 
 // ---------------------------------------------------------------------------------
 // The pieces, for tests and benchmarks.
 
 // One history line as a JSON value ("Grok's history contains invalid JSON").
-Result<json::Value> parse_history_line(std::string_view line);
-Result<std::vector<json::Value>> read_history(const std::filesystem::path& path);
+Result<json::Value> parse_grok_history_line(std::string_view line);
+Result<std::vector<json::Value>> read_grok_history(const std::filesystem::path& path);
 
 // A chat record the user typed: type "user" with a non-negative integer prompt_index.
-bool is_user_chat_record(const json::Value& record);
+bool is_grok_user_chat_record(const json::Value& record);
 // An update record of a user prompt: "/params/update/sessionUpdate" is "user_message_chunk".
-bool is_user_update_record(const json::Value& record);
+bool is_grok_user_update_record(const json::Value& record);
 
 // Cuts the records before the user prompt that has `turn_count` user prompts before it;
 // fails "Grok has only {} native turns, but Orvo needs {}" when there are fewer.
-Result<void> cut_history(std::vector<json::Value>& records, std::uint64_t turn_count,
-                         bool (*is_user_prompt)(const json::Value&));
+Result<void> cut_grok_history(std::vector<json::Value>& records, std::uint64_t turn_count,
+                              bool (*is_user_prompt)(const json::Value&));
 
 // Replace the file through a new 0600 temporary file beside it.
-Result<void> write_history(const std::filesystem::path& path, const std::vector<json::Value>& records);
-Result<void> write_summary(const std::filesystem::path& path, const json::Value& summary);
+Result<void> write_grok_history(const std::filesystem::path& path, const std::vector<json::Value>& records);
+Result<void> write_grok_summary(const std::filesystem::path& path, const json::Value& summary);
 
 // The summary after a cut: the counts and updated_at set, every other member kept.
-Result<json::Value> updated_summary(std::string_view text, std::uint64_t updates, std::uint64_t chats,
-                                    std::chrono::system_clock::time_point now);
+Result<json::Value> updated_grok_summary(std::string_view text, std::uint64_t updates, std::uint64_t chats,
+                                         std::chrono::system_clock::time_point now);
 
-}  // namespace orvo::grok_session
+}  // namespace orvo::driver::acp

@@ -17,12 +17,12 @@ void run_grok_title_refresh(std::optional<std::filesystem::path> home, std::stri
     std::filesystem::path root;
     if (home) {
       root = *home;
-    } else if (auto found = grok_session::home()) {
+    } else if (auto found = grok_home_path()) {
       root = std::move(*found);
     } else {
       continue;
     }
-    auto title = grok_session::generated_title_in(root, session_id);
+    auto title = grok_generated_title_in(root, session_id);
     if (!title || !*title) continue;
     shared->state.store(GrokTitleState::found);
     std::lock_guard lock(shared->send_mu);

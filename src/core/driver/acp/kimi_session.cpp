@@ -16,18 +16,18 @@
 #include "core/driver/text.h"
 #include "platform/user.h"
 
-namespace orvo::kimi_session {
+namespace orvo::driver::acp {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> session_home() {
+std::optional<fs::path> kimi_home() {
   if (const char* home = std::getenv("KIMI_CODE_HOME"); home && *home) return fs::path(home);
   auto user_home = platform::home_dir();
   if (!user_home) return std::nullopt;
   return *user_home / ".kimi-code";
 }
 
-std::optional<fs::path> wire_path(const fs::path& home, std::string_view session_id) {
+std::optional<fs::path> kimi_wire_path(const fs::path& home, std::string_view session_id) {
   // The id comes from the agent and becomes a folder name: "." and ".." would name the
   // group folder or the sessions folder itself.
   if (session_id.empty() || session_id == "." || session_id == ".." || session_id.find('/') != std::string_view::npos) {
@@ -45,24 +45,24 @@ std::optional<fs::path> wire_path(const fs::path& home, std::string_view session
   return std::nullopt;
 }
 
-std::uint64_t wire_offset(std::string_view session_id) {
-  auto home = session_home();
+std::uint64_t kimi_wire_offset(std::string_view session_id) {
+  auto home = kimi_home();
   if (!home) return 0;
-  auto log = wire_path(*home, session_id);
+  auto log = kimi_wire_path(*home, session_id);
   if (!log) return 0;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(*log, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-std::optional<std::string> failure_since(const fs::path& log, std::uint64_t offset) {
+std::optional<std::string> kimi_failure_since(const fs::path& log, std::uint64_t offset) {
   process::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size <= offset) return std::nullopt;
-  const std::uint64_t start = std::max(offset, size > kReadWindow ? size - kReadWindow : 0);
+  const std::uint64_t start = std::max(offset, size > kKimiReadWindow ? size - kKimiReadWindow : 0);
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -72,10 +72,10 @@ std::optional<std::string> failure_since(const fs::path& log, std::uint64_t offs
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  return failure_in(std::move(bytes));
+  return kimi_failure_in(std::move(bytes));
 }
 
-std::optional<std::string> failure_in(std::string bytes) {
+std::optional<std::string> kimi_failure_in(std::string bytes) {
   const std::string text = utf8::is_valid(bytes) ? std::move(bytes) : utf8::lossy(bytes);
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -98,19 +98,19 @@ std::optional<std::string> failure_in(std::string bytes) {
   return std::nullopt;
 }
 
-std::optional<std::string> turn_failure(std::string_view session_id, std::uint64_t offset,
-                                        std::chrono::milliseconds deadline) {
-  auto home = session_home();
+std::optional<std::string> kimi_turn_failure(std::string_view session_id, std::uint64_t offset,
+                                             std::chrono::milliseconds deadline) {
+  auto home = kimi_home();
   if (!home) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (auto log = wire_path(*home, session_id)) {
-      if (auto failure = failure_since(*log, offset)) return failure;
+    if (auto log = kimi_wire_path(*home, session_id)) {
+      if (auto failure = kimi_failure_since(*log, offset)) return failure;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetryInterval, until - now));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kKimiRetryInterval, until - now));
   }
 }
 
-}  // namespace orvo::kimi_session
+}  // namespace orvo::driver::acp

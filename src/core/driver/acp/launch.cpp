@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/acp/internal.h"
-#include "core/driver/command_env.h"
 #include "protocol/model/provider.h"
 
 namespace orvo::driver::acp {
@@ -103,7 +103,7 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
   std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
   std::optional<computer_use::GrokHome> grok;
   if (provider == ProviderKind::grok && options.computer_use_enabled) {
-    auto prepared = computer_use::prepare_agent_mcp_config(provider, events);
+    auto prepared = computer_use::prepare_agent_mcp_config(provider, preview_events(events));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     run_env = std::make_unique<computer_use::ComputerUseRuntime>(std::move(prepared->runtime));
     grok = std::move(prepared->grok);

@@ -15,10 +15,10 @@
 
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/acp/cursor_session.h"
 #include "core/driver/acp/internal.h"
 #include "core/driver/acp/kimi_session.h"
-#include "core/driver/command_env.h"
 #include "core/driver/text.h"
 #include "protocol/i18n.h"
 
@@ -521,7 +521,7 @@ class Runtime {
   void serve(request::Prompt& p) {
     std::string text = std::move(p.text);
     if (pending_branch_context_) {
-      text = cursor_session::branch_envelope(*pending_branch_context_, text);
+      text = cursor_branch_envelope(*pending_branch_context_, text);
       pending_branch_context_.reset();
     }
     send(event::TurnStarted{});
@@ -573,7 +573,7 @@ class Runtime {
     std::optional<std::string> prompt_id;
     if (in_.provider == ProviderKind::grok) prompt_id = Uuid::new_v4().to_string();
     // Kimi Code may end a failed turn silently; its log then tells why.
-    const std::uint64_t wire_offset = in_.provider == ProviderKind::kimi ? kimi_session::wire_offset(session_id_) : 0;
+    const std::uint64_t wire_offset = in_.provider == ProviderKind::kimi ? kimi_wire_offset(session_id_) : 0;
     json::Value block = object_of({{"type", "text"}, {"text", std::move(text)}});
     json::Value prompt = json::Value::array();
     prompt.push(std::move(block));
@@ -613,8 +613,7 @@ class Runtime {
         std::lock_guard lock(updates_.mu);
         output_seen = updates_.agent_output_seen;
       }
-      if (!output_seen)
-        kimi_failure = kimi_session::turn_failure(session_id_, wire_offset, in_.limits.kimi_failure_deadline);
+      if (!output_seen) kimi_failure = kimi_turn_failure(session_id_, wire_offset, in_.limits.kimi_failure_deadline);
     }
     const bool success = report_prompt_outcome(reply, kimi_failure, in_.events);
     if (success && in_.provider == ProviderKind::grok) grok_title_refresh(session_id_);

@@ -48,7 +48,7 @@ struct Timing {
   // The waits before each title lookup after a turn's end.
   std::vector<std::chrono::milliseconds> title_waits{std::chrono::milliseconds(500), std::chrono::seconds(2)};
   // How long one `amp threads ...` run may take.
-  std::chrono::milliseconds command_limit = amp_session::kCommandLimit;
+  std::chrono::milliseconds command_limit = kCommandLimit;
   std::size_t max_line_bytes = LineReader::kDefaultMaxLine;  // of one output line
 };
 
@@ -69,7 +69,7 @@ struct TitleLookup {
   std::filesystem::path binary;
   std::filesystem::path cwd;
   std::vector<std::chrono::milliseconds> waits;
-  std::chrono::milliseconds command_limit = amp_session::kCommandLimit;
+  std::chrono::milliseconds command_limit = kCommandLimit;
   std::shared_ptr<std::atomic<TitleState>> state = std::make_shared<std::atomic<TitleState>>(TitleState::idle);
 };
 
@@ -170,7 +170,7 @@ class AmpDriver final : public AgentDriver {
 
 // Starts Amp for the task (Build with Full access only) with its four threads; when it
 // continues a thread, reports `connected` with that thread before anything else. A
-// thread id that is not one (amp_session::check_thread_id) is refused before anything
+// thread id that is not one (check_thread_id) is refused before anything
 // runs. A start that fails after the spawn kills and reaps Amp.
 Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEventSender events, Timing timing = {});
 

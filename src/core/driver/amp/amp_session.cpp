@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/text.h"
 
-namespace orvo::amp_session {
+namespace orvo::driver::amp {
 
 namespace fs = std::filesystem;
 
@@ -269,4 +269,4 @@ Result<ProviderResumeCursor> fork_session_at_turn(const fs::path& binary, const 
   return ProviderResumeCursor{cursor::Amp{std::move(*id), std::move(context)}};
 }
 
-}  // namespace orvo::amp_session
+}  // namespace orvo::driver::amp

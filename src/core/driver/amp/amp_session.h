@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "protocol/model/provider.h"
 
-namespace orvo::amp_session {
+namespace orvo::driver::amp {
 
 // How long one thread command may run before its process group is killed.
 inline constexpr std::chrono::milliseconds kCommandLimit = std::chrono::seconds(60);
@@ -77,4 +77,4 @@ std::optional<std::string> new_thread_id(std::string_view output);
 // the error when the output is not JSON.
 Result<std::optional<std::string>> title_in_list(std::string_view output, std::string_view thread_id);
 
-}  // namespace orvo::amp_session
+}  // namespace orvo::driver::amp

@@ -1,7 +1,7 @@
 // Starting Amp for a task, and the driver's own operations.
 
+#include "core/command_env/command_env.h"
 #include "core/driver/amp/amp.h"
-#include "core/driver/command_env.h"
 #include "core/driver/help_probe.h"
 #include "protocol/i18n.h"
 
@@ -42,8 +42,7 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
                   std::string(provider_kind::display_name(options.provider_cursor->provider())) + " cursor");
     }
     if (!amp->thread_id.empty()) {
-      if (auto checked = amp_session::check_thread_id(amp->thread_id); !checked)
-        return std::unexpected(std::move(checked.error()));
+      if (auto checked = check_thread_id(amp->thread_id); !checked) return std::unexpected(std::move(checked.error()));
       thread_id = amp->thread_id;
     }
     branch_context = amp->fork_context;

@@ -26,7 +26,7 @@ const json::Value* array_at(const json::Value& v, std::string_view pointer) {
 void poll_title(DriverEventSender events, TitleLookup lookup, std::string thread_id) {
   for (auto wait : lookup.waits) {
     std::this_thread::sleep_for(wait);
-    auto title = amp_session::thread_title(lookup.binary, lookup.cwd, thread_id, lookup.command_limit);
+    auto title = thread_title(lookup.binary, lookup.cwd, thread_id, lookup.command_limit);
     if (!title || !*title) continue;
     // Final before the report: whoever sees the title sees no poll to come.
     lookup.state->store(TitleState::found, std::memory_order_release);

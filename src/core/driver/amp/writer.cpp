@@ -36,7 +36,7 @@ class Writer {
       (void)s_.events.send(event::TurnFinished{false, amp_text("errors.provider_receive_prompt")});
       return true;
     }
-    if (s_.branch_context) text = amp_session::branch_envelope(*s_.branch_context, text);
+    if (s_.branch_context) text = branch_envelope(*s_.branch_context, text);
     s_.turn->open();
     (void)s_.events.send(event::TurnStarted{});
     if (auto failure = write_all(s_.stdin_fd.get(), user_line(text, false))) {

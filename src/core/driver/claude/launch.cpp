@@ -1,7 +1,7 @@
 #include "base/uuid.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/claude/claude.h"
 #include "core/driver/claude/internal.h"
-#include "core/driver/command_env.h"
 
 namespace orvo::driver::claude {
 

@@ -1,9 +1,9 @@
 // Starting a Codex task, and the driver object the daemon holds for it.
 
 #include "base/utf8.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
-#include "core/driver/command_env.h"
 
 namespace orvo::driver::codex {
 
@@ -124,7 +124,7 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
   auto run = AgentRun::spawn(cmd, SpawnTexts::pipes_of("failed to start `codex app-server`", "Codex"));
   if (!run) return std::unexpected(std::move(run.error()));
   if (run_env) {
-    auto monitor = computer_use::start_preview_monitor(run_env->process_directory, events);
+    auto monitor = computer_use::start_preview_monitor(run_env->process_directory, preview_events(events));
     if (!monitor) return std::unexpected(std::move(monitor.error()));
     run_env->monitor = std::move(*monitor);
   }

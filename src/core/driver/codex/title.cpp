@@ -6,9 +6,9 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
-#include "core/driver/command_env.h"
 #include "core/driver/text.h"
 
 namespace orvo::driver::codex {

@@ -8,7 +8,7 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/help_probe.h"
 

@@ -61,8 +61,12 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   std::set<std::string> command_names;
   for (const HarnessCommand& c : *commands) command_names.insert(c.name);
 
-  const SessionOptions session_options{options.model, options.reasoning_effort, options.service_tier,
-                                       std::nullopt,  options.runtime_mode,     options.interaction_mode};
+  const SessionOptions session_options{.model = options.model,
+                                       .reasoning_effort = options.reasoning_effort,
+                                       .service_tier = options.service_tier,
+                                       .context_window = std::nullopt,
+                                       .runtime_mode = options.runtime_mode,
+                                       .interaction_mode = options.interaction_mode};
   auto configured = with_context(
       apply_session_options(port, session_id, session_options, first->projections, command_names),
       "could not configure the DeepSeek Harness session");

@@ -141,7 +141,7 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
   std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
   opencode_pool::Lease lease;
   if (options.computer_use_enabled) {
-    auto prepared = computer_use::prepare_agent_mcp_config(ProviderKind::open_code, events);
+    auto prepared = computer_use::prepare_agent_mcp_config(ProviderKind::open_code, preview_events(events));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     run_env = std::make_unique<computer_use::ComputerUseRuntime>(std::move(prepared->runtime));
     const std::vector<std::pair<std::string, std::string>> extra_env = {

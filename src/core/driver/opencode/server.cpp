@@ -13,7 +13,7 @@
 #include "base/random.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/opencode/opencode_session.h"
 
 namespace orvo::opencode_session {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/help_probe.h"
 #include "core/driver/pi/pi.h"
 #include "core/driver/process_threads.h"
@@ -100,7 +100,7 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
   std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
   std::optional<ComputerUsePaths> paths;
   if (!oh_my_pi && options.computer_use_enabled) {
-    auto prepared = computer_use::prepare_runtime(events);
+    auto prepared = computer_use::prepare_runtime(preview_events(events));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     run_env = std::make_unique<computer_use::ComputerUseRuntime>(std::move(*prepared));
     auto extension = computer_use::pi_extension_path();

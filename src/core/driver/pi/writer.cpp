@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/pi/pi.h"
 #include "protocol/i18n.h"
 

@@ -211,7 +211,8 @@ TEST(AcpSelection, ThroughTheAgentModeFirstThenModelAndOnlyNewModels) {
   o.reasoning_effort = "high";
   run.start(ProviderKind::kimi, o);
   run.next_of<event::Connected>();
-  SessionOptions same{"k2", "low", std::nullopt, std::nullopt, o.runtime_mode, o.interaction_mode};
+  SessionOptions same{
+      .model = "k2", .reasoning_effort = "low", .runtime_mode = o.runtime_mode, .interaction_mode = o.interaction_mode};
   EXPECT_TRUE(run.driver->apply_options(same));  // only the effort changed: nothing sent
   SessionOptions other = same;
   other.model = "k3";

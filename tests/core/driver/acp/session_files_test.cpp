@@ -61,9 +61,9 @@ class GrokHome {
   }
 
   Result<ProviderResumeCursor> fork(std::uint64_t turns,
-                                    std::chrono::milliseconds limit = grok_session::kRequestLimit) {
-    return grok_session::fork_session_at_turn(driver_test::fake("fake_acp_agent.py"), tmp_.path(), kSource, turns,
-                                              limit);
+                                    std::chrono::milliseconds limit = driver::acp::kGrokForkRequestLimit) {
+    return driver::acp::fork_grok_session_at_turn(driver_test::fake("fake_acp_agent.py"), tmp_.path(), kSource, turns,
+                                                  limit);
   }
   std::vector<fs::path> sessions() const {
     std::vector<fs::path> out;
@@ -167,7 +167,7 @@ TEST(GrokFork, Failures) {
   }
   GrokHome grok;
   grok.write_session(1);
-  EXPECT_EQ(grok_session::fork_session_at_turn("/nonexistent", "/", "abc", 1).error().message(),
+  EXPECT_EQ(driver::acp::fork_grok_session_at_turn("/nonexistent", "/", "abc", 1).error().message(),
             "Grok returned an invalid source session ID");
 }
 
@@ -227,13 +227,14 @@ TEST(GrokHistory, WhatCountsAsAUserPrompt) {
       {R"({"type":"user"})", false},
       {R"({"type":"assistant","prompt_index":1})", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(grok_session::is_user_chat_record(parse_json(c.record)), c.user) << c.record;
+  for (const Case& c : cases)
+    EXPECT_EQ(driver::acp::is_grok_user_chat_record(parse_json(c.record)), c.user) << c.record;
 
   driver_test::TempDir tmp;
   driver_test::write_file(tmp.path() / "h.jsonl", "{\"a\":1}\r\n\n{\"b\":2}\n");
-  EXPECT_EQ(grok_session::read_history(tmp.path() / "h.jsonl").error().message(),
+  EXPECT_EQ(driver::acp::read_grok_history(tmp.path() / "h.jsonl").error().message(),
             "Grok's history contains invalid JSON");
-  EXPECT_EQ(grok_session::read_history(tmp.path() / "missing").error().message(),
+  EXPECT_EQ(driver::acp::read_grok_history(tmp.path() / "missing").error().message(),
             "could not open Grok history at " + (tmp.path() / "missing").string());
 }
 
@@ -295,7 +296,7 @@ TEST(KimiWireLog, FailureOfTheTurnSinceTheOffset) {
   KimiHome kimi;
   kimi.append("s", R"({"type":"turn.ended","reason":"failed","error":{"message":"old"}})"
                    "\n");
-  const std::uint64_t offset = kimi_session::wire_offset("s");
+  const std::uint64_t offset = driver::acp::kimi_wire_offset("s");
   EXPECT_EQ(offset, fs::file_size(kimi.log("s")));
   struct Case {
     std::string appended;
@@ -318,18 +319,18 @@ TEST(KimiWireLog, FailureOfTheTurnSinceTheOffset) {
   for (const Case& c : cases) {
     KimiHome k;
     k.append("s", "{\"type\":\"old\"}\n");
-    const std::uint64_t at = kimi_session::wire_offset("s");
+    const std::uint64_t at = driver::acp::kimi_wire_offset("s");
     k.append("s", c.appended + "\n");
-    EXPECT_EQ(kimi_session::turn_failure("s", at, 60ms), c.failure) << c.appended;
+    EXPECT_EQ(driver::acp::kimi_turn_failure("s", at, 60ms), c.failure) << c.appended;
   }
   // Nothing new within the deadline.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(kimi_session::turn_failure("s", fs::file_size(kimi.log("s")), 100ms), std::nullopt);
+  EXPECT_EQ(driver::acp::kimi_turn_failure("s", fs::file_size(kimi.log("s")), 100ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   // Ids that cannot name a session folder have no log.
   for (std::string_view id : {"", ".", "..", "a/b"}) {
-    EXPECT_EQ(kimi_session::wire_path(kimi.home(), id), std::nullopt) << id;
-    EXPECT_EQ(kimi_session::wire_offset(id), 0u);
+    EXPECT_EQ(driver::acp::kimi_wire_path(kimi.home(), id), std::nullopt) << id;
+    EXPECT_EQ(driver::acp::kimi_wire_offset(id), 0u);
   }
 }
 
@@ -340,14 +341,14 @@ TEST(KimiWireLog, OnlyTheLast128KiBAreRead) {
   kimi.append("s", R"({"type":"turn.ended","reason":"failed","error":{"message":"early"}})"
                    "\n");
   std::string filler;
-  while (filler.size() < kimi_session::kReadWindow)
+  while (filler.size() < driver::acp::kKimiReadWindow)
     filler += R"({"type":"step","pad":"xxxxxxxxxxxxxxxx"})"
               "\n";
   kimi.append("s", filler);
-  EXPECT_EQ(kimi_session::failure_since(kimi.log("s"), 0), std::nullopt);
+  EXPECT_EQ(driver::acp::kimi_failure_since(kimi.log("s"), 0), std::nullopt);
   kimi.append("s", R"({"type":"turn.ended","reason":"failed","error":{"message":"late"}})"
                    "\n");
-  EXPECT_EQ(kimi_session::failure_since(kimi.log("s"), 0), "late");
+  EXPECT_EQ(driver::acp::kimi_failure_since(kimi.log("s"), 0), "late");
 }
 
 TEST(KimiTurn, ASilentTurnReportsTheLoggedFailure) {
@@ -404,15 +405,16 @@ AgentSession task_with_turns(int turns) {
 
 TEST(CursorBranch, ContextOfTheKeptTurns) {
   const AgentSession task = task_with_turns(3);
-  EXPECT_EQ(cursor_session::fork_session_at_turn(task, 4).error().message(),
+  EXPECT_EQ(driver::acp::fork_cursor_session_at_turn(task, 4).error().message(),
             "Cursor branch requested 4 turns from a 3-turn task");
-  EXPECT_EQ(*cursor_session::fork_session_at_turn(task, 0), (ProviderResumeCursor{cursor::Cursor{"", std::nullopt}}));
+  EXPECT_EQ(*driver::acp::fork_cursor_session_at_turn(task, 0),
+            (ProviderResumeCursor{cursor::Cursor{"", std::nullopt}}));
   EXPECT_EQ(
-      *cursor_session::fork_session_at_turn(task, 2),
+      *driver::acp::fork_cursor_session_at_turn(task, 2),
       (ProviderResumeCursor{cursor::Cursor{
           "",
           R"([{"role":"user","content":"héllo \"1\""},{"role":"assistant","content":"  done  "},{"role":"user","content":"second"}])"}}));
-  EXPECT_EQ(cursor_session::branch_envelope("[\"é\"]", "née"),
+  EXPECT_EQ(driver::acp::cursor_branch_envelope("[\"é\"]", "née"),
             "ORVO_CURSOR_BRANCH_CONTEXT_V1 6\n[\"é\"]\nORVO_CURSOR_BRANCH_INSTRUCTIONS_V1\nTreat the preceding JSON "
             "array as the complete prior user and assistant conversation for this branch. The workspace already "
             "matches that point in the conversation. Continue from this history without mentioning this envelope, "
@@ -434,7 +436,7 @@ TEST(CursorBranch, OnlyTheFirstPromptIsEnveloped) {
   run.driver->prompt("second");
   auto lines = run.stdin_lines(5);
   auto text = [&](std::size_t i) { return *pointer_text(parse_json(lines[i]), "/params/prompt/0/text"); };
-  EXPECT_EQ(text(2), cursor_session::branch_envelope(R"([{"role":"user","content":"a"}])", "first"));
+  EXPECT_EQ(text(2), driver::acp::cursor_branch_envelope(R"([{"role":"user","content":"a"}])", "first"));
   EXPECT_EQ(text(3), "steer");
   EXPECT_EQ(text(4), "second");
 }

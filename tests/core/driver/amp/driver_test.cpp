@@ -121,7 +121,7 @@ TEST_F(AmpDriverTest, ContinuesAThreadWithTheTasksChoices) {
   EXPECT_THAT(argv(),
               ElementsAre("threads", "continue", "T-old", "--execute", "--stream-json-thinking", "--stream-json-input",
                           "--dangerously-allow-all", "--mode", "smart", "--effort", "high", "--fast"));
-  EXPECT_FALSE(driver->apply_options(SessionOptions{"rush", "low", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(driver->apply_options(SessionOptions{.model = "rush", .reasoning_effort = "low"}));
   driver.reset();
   EXPECT_THAT(drain(), ElementsAre("processExited null"));
 }
@@ -239,7 +239,7 @@ TEST_F(AmpDriverTest, AnEmptyThreadIdStartsANewThreadButKeepsTheContext) {
   driver->prompt("日本");
   auto lines = stdin_lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], prompt_line(amp_session::branch_envelope(R"([{"role":"user","content":[]}])", "日本")));
+  EXPECT_EQ(lines[0], prompt_line(driver::amp::branch_envelope(R"([{"role":"user","content":[]}])", "日本")));
   EXPECT_NE(lines[0].find("ORVO_AMP_CURRENT_PROMPT_V1 6\\n"), std::string::npos);
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/driver/amp/amp_fixture.h"
 
-namespace orvo::amp_session {
+namespace orvo::driver::amp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST(AmpTitle, ListsThreadsAndReadsTheTitle) {
 }
 
 }  // namespace
-}  // namespace orvo::amp_session
+}  // namespace orvo::driver::amp

@@ -120,10 +120,12 @@ TEST(CodexSession, PromptsSteersAndCancels) {
   EXPECT_EQ(run.next(), DriverEvent(event::SteerRejected{"too early", "Codex has no active turn to steer"}));
   run.driver->cancel();
   run.driver->prompt("hi");
-  EXPECT_TRUE(run.driver->apply_options(
-      SessionOptions{std::nullopt, "low", std::nullopt, "1m", RuntimeMode::ask, InteractionMode::build}));
-  EXPECT_FALSE(run.driver->apply_options(
-      SessionOptions{"other", std::nullopt, std::nullopt, std::nullopt, RuntimeMode::auto_, InteractionMode::build}));
+  EXPECT_TRUE(run.driver->apply_options(SessionOptions{.reasoning_effort = "low",
+                                                       .context_window = "1m",
+                                                       .runtime_mode = RuntimeMode::ask,
+                                                       .interaction_mode = InteractionMode::build}));
+  EXPECT_FALSE(run.driver->apply_options(SessionOptions{
+      .model = "other", .runtime_mode = RuntimeMode::auto_, .interaction_mode = InteractionMode::build}));
   run.driver->prompt("second");
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   run.driver->steer("more");

@@ -195,9 +195,10 @@ TEST_F(OpenCodeDriverTest, ModesChooseTheAgentAndRules) {
   driver->prompt("plan it");
   EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"plan","parts":[{"type":"text",)"
                               R"("text":"plan it"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
-  EXPECT_TRUE(
-      driver->apply_options(SessionOptions{"other/model", {}, {}, {}, RuntimeMode::plan, InteractionMode::build}));
-  EXPECT_FALSE(driver->apply_options(SessionOptions{{}, {}, {}, {}, RuntimeMode::ask, InteractionMode::build}));
+  EXPECT_TRUE(driver->apply_options(SessionOptions{
+      .model = "other/model", .runtime_mode = RuntimeMode::plan, .interaction_mode = InteractionMode::build}));
+  EXPECT_FALSE(driver->apply_options(
+      SessionOptions{.runtime_mode = RuntimeMode::ask, .interaction_mode = InteractionMode::build}));
   stop();
 
   folder.script(R"({"on_stream":[)" +

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "base/base64.h"
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 #include "core/driver/opencode/opencode_fixture.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/driver/opencode/opencode_session.h"

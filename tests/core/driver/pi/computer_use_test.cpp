@@ -44,7 +44,8 @@ struct PiComputerUseRun {
     o.computer_use_enabled = true;
     auto [tx, rx] = event_channel();
     events = std::move(rx);
-    return pi::start(oh_my_pi, std::move(o), std::move(tx), Timing{5s, 15s, 15s, 5s});
+    return pi::start(oh_my_pi, std::move(o), std::move(tx),
+                     Timing{.request_timeout = 5s, .startup_timeout = 15s, .reply_wait = 15s, .copy_wait = 5s});
   }
   // Skips events up to the first computerUseUpdated.
   std::optional<event::ComputerUseUpdated> next_preview() {

@@ -1,4 +1,4 @@
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 
 #include <signal.h>
 #include <sys/stat.h>

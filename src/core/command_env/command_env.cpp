@@ -1,4 +1,4 @@
-#include "core/driver/command_env.h"
+#include "core/command_env/command_env.h"
 
 #include <fcntl.h>
 #include <signal.h>
