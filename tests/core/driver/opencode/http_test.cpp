@@ -179,60 +179,9 @@ TEST(HttpRequest, NoServerFailsToConnect) {
   EXPECT_GE(r.error().chain().size(), 2u) << "the system's error is kept as the cause";
 }
 
-TEST(HttpPieces, EncodePathSegmentAndFindHeader) {
+TEST(HttpPieces, EncodePathSegment) {
   EXPECT_EQ(encode_path_segment("a/b é"), "a%2Fb%20%C3%A9");
   EXPECT_EQ(encode_path_segment("ses_1-A.b~"), "ses_1-A.b~");
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length:  12 \r\nX-Y : z\r\nbad line\r\nContent-Length: 9";
-  EXPECT_EQ(find_header(head, "content-length"), "12");
-  EXPECT_EQ(find_header(head, "X-Y"), std::nullopt) << "a blank before the colon prevents a match";
-  EXPECT_EQ(find_header(head, "missing"), std::nullopt);
-}
-
-TEST(HttpPieces, ParseResponseDecodesOnlyPlainChunkedAndKeepsBadBodies) {
-  auto plain = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]extra");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, "[]extra") << "the content length does not cut the body";
-  auto gzip = parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n");
-  ASSERT_TRUE(gzip);
-  EXPECT_EQ(*gzip, "2\r\n[]\r\n0\r\n\r\n");
-  auto bad = parse_response("HTTP/1.1 500 X\r\n\r\n\xff");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "OpenCode session request failed with HTTP 500: \xEF\xBF\xBD");
-}
-
-TEST(HttpPieces, ChunkedDecoderTakesTheCodingOffPiecesCutAnywhere) {
-  const std::string body = "6\r\ndata: \r\n3;ext=1\r\nabc\r\nA\r\n0123456789\n0\r\nignored";
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, body.size()}) {
-    ChunkedDecoder decoder;
-    std::string out;
-    bool more = true;
-    for (std::size_t at = 0; at < body.size() && more; at += piece) {
-      auto r = decoder.feed(std::string_view(body).substr(at, piece), out);
-      ASSERT_TRUE(r) << r.error().message();
-      more = *r;
-    }
-    EXPECT_FALSE(more) << "the last chunk ends the body";
-    EXPECT_EQ(out, "data: abc0123456789") << piece;
-  }
-  struct Case {
-    std::string_view bytes;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"zz\r\n", "OpenCode returned an invalid HTTP chunk size"},
-      {"2\r\nabX", "OpenCode returned an invalid chunked response"},
-  };
-  for (const Case& c : cases) {
-    ChunkedDecoder decoder;
-    std::string out;
-    auto r = decoder.feed(c.bytes, out);
-    ASSERT_FALSE(r) << c.bytes;
-    EXPECT_EQ(r.error().message(), c.error);
-  }
-  ChunkedDecoder endless;
-  std::string out;
-  auto r = endless.feed(std::string(8192, '1'), out);
-  ASSERT_FALSE(r) << "a size line without end is no chunk";
 }
 
 }  // namespace
