@@ -1,6 +1,6 @@
 #pragma once
 // Talking to a DeepSeek Harness web server on a loopback port: the client requests and
-// responses (one HTTP POST each, over the OpenCode HTTP client), and the two WebSocket
+// responses (one HTTP POST each, over net::http's loopback client), and the two WebSocket
 // event streams that carry the Harness's events and server requests to the tasks that
 // share the server.
 //
@@ -46,7 +46,9 @@ struct Timing {
 // RPC.
 
 // Calls a Harness method: POST /api/<method> with a client request, and returns the
-// value of a successful server response (null when it has none).
+// value of a successful server response (null when it has none). HTTP failures name the
+// Harness: a status outside 200-299 is "DeepSeek Harness request failed with HTTP
+// <status>: <body>".
 Result<json::Value> client_request(std::uint16_t port, std::string_view method, const json::Value& payload,
                                    std::uint64_t timeout_seconds = 30);
 // Answers a server request with a value.

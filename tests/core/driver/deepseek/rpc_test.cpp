@@ -97,7 +97,7 @@ TEST(DeepSeekRpc, AStatusOutsideTwoHundredIsTheHttpClientsFailureWhateverTheBody
   Responder r([](const json::Value& q) { return server_response(q, R"({"ok":true})"); }, 500);
   auto value = client_request(r.server.port(), "llm.models", json::Value::object());
   ASSERT_FALSE(value);
-  EXPECT_TRUE(value.error().message().starts_with("OpenCode session request failed with HTTP 500"))
+  EXPECT_TRUE(value.error().message().starts_with("DeepSeek Harness request failed with HTTP 500"))
       << value.error().message();
 }
 
