@@ -17,7 +17,7 @@ using namespace orvo;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)deepseek_session::detail::check_handshake(bytes);
+  (void)deepseek_session::detail::check_handshake(bytes, "dGhlIHNhbXBsZSBub25jZQ==");
   (void)deepseek_pool::detail::ready_port(bytes);
 
   int fds[2];

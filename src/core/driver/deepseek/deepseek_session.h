@@ -4,9 +4,9 @@
 // event streams that carry the Harness's events and server requests to the tasks that
 // share the server.
 //
-// The WebSocket client here is deliberately small: it sends only its handshake and its
-// pongs, reads the server's frames with its own limits and texts, and reconnects for as
-// long as the server lives.
+// The streams are read with net::websocket in the client role (the server's accept key
+// checked, masked server frames refused, messages capped at 32 MiB); the client sends only
+// its handshake and its pongs, and reconnects for as long as the server lives.
 
 #include <atomic>
 #include <chrono>
@@ -123,11 +123,12 @@ namespace detail {
 std::string handshake_request(std::string_view path, std::uint16_t port, std::string_view key);
 // A fresh key: 16 random bytes with the version-4 UUID bits, base64 (24 characters).
 std::string new_key();
-// Checks a response head (through its blank line).
-Result<void> check_handshake(std::string_view head);
-// Reads frames from a connected socket, routing text messages and answering pings,
-// until the connection ends; why it ended.
-Result<void> read_frames(int fd, const std::string& stream, EventRouter& router);
+// Checks a response head (through its blank line) to an upgrade sent with `key`: the
+// status line "HTTP/1.1 101", then net::websocket's check of the upgrade and accept key.
+Result<void> check_handshake(std::string_view head, std::string_view key);
+// Reads messages from a connected socket (`pending`: bytes read past the handshake),
+// routing text messages and answering pings, until the connection ends; why it ended.
+Result<void> read_frames(int fd, const std::string& stream, EventRouter& router, std::string_view pending = {});
 }  // namespace detail
 
 }  // namespace orvo::deepseek_session
