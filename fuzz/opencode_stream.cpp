@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto [events, received] = driver::event_channel();
-  auto [commands, queued] = make_channel<driver::opencode::OpenCodeCommand>();
+  auto [commands, queued] = make_channel<driver::Request>();
   driver::opencode::EventStreamStart start{events,
                                            commands,
                                            "ses_1",

@@ -70,7 +70,7 @@ void prompt(const std::string& text, DriverContext& ctx) {
   }
 }
 
-void respond_option(const command::Respond& c, DriverContext& ctx) {
+void respond_option(const request::Respond& c, DriverContext& ctx) {
   auto it = ctx.state.pending.find(c.request_id);
   if (it == ctx.state.pending.end()) return;
   PendingRequest request = std::move(it->second);
@@ -88,7 +88,7 @@ void respond_option(const command::Respond& c, DriverContext& ctx) {
     send_error(ctx, fmt::format("DeepSeek Harness rejected the interaction response: {}", answered.error().message()));
 }
 
-void respond_user_input(const command::RespondUserInput& c, DriverContext& ctx) {
+void respond_user_input(const request::RespondUserInput& c, DriverContext& ctx) {
   auto it = ctx.state.pending.find(c.request_id);
   if (it == ctx.state.pending.end()) return;
   PendingRequest request = std::move(it->second);
@@ -134,7 +134,7 @@ void respond_user_input(const command::RespondUserInput& c, DriverContext& ctx) 
     send_error(ctx, fmt::format("DeepSeek Harness rejected the question response: {}", answered.error().message()));
 }
 
-void apply_options(const command::ApplyOptions& c, DriverContext& ctx) {
+void apply_options(const request::ApplyOptions& c, DriverContext& ctx) {
   std::optional<json::Value> projections;
   if (auto history = read_session_history(ctx.port, ctx.session_id)) projections = std::move(history->projections);
   auto applied = apply_session_options(ctx.port, ctx.session_id, c.options, projections, ctx.state.command_names);
@@ -220,25 +220,25 @@ void refresh_commands(DriverContext& ctx) {
 
 }  // namespace
 
-bool handle_command(DeepSeekCommand command, DriverContext& ctx) {
-  if (auto* c = std::get_if<command::Prompt>(&command.value)) {
+bool handle_command(Request command, DriverContext& ctx) {
+  if (auto* c = std::get_if<request::Prompt>(&command.value)) {
     prompt(c->text, ctx);
-  } else if (auto* c = std::get_if<command::Steer>(&command.value)) {
+  } else if (auto* c = std::get_if<request::Steer>(&command.value)) {
     auto sent = send_prompt(ctx.port, ctx.session_id, c->text, "steer");
     if (sent) send(ctx, event::SteerAccepted{c->text});
     else send(ctx, event::SteerRejected{c->text, sent.error().message()});
-  } else if (std::holds_alternative<command::Cancel>(command.value)) {
+  } else if (std::holds_alternative<request::Cancel>(command.value)) {
     json::Value payload = json::Value::object();
     payload.push("sessionId", json::Value(ctx.session_id));
     if (auto cancelled = deepseek_session::client_request(ctx.port, "session.cancel", payload); !cancelled)
       send_error(ctx, fmt::format("DeepSeek Harness could not cancel the turn: {}", cancelled.error().message()));
-  } else if (auto* c = std::get_if<command::Respond>(&command.value)) {
+  } else if (auto* c = std::get_if<request::Respond>(&command.value)) {
     respond_option(*c, ctx);
-  } else if (auto* c = std::get_if<command::RespondUserInput>(&command.value)) {
+  } else if (auto* c = std::get_if<request::RespondUserInput>(&command.value)) {
     respond_user_input(*c, ctx);
-  } else if (auto* c = std::get_if<command::ApplyOptions>(&command.value)) {
+  } else if (auto* c = std::get_if<request::ApplyOptions>(&command.value)) {
     apply_options(*c, ctx);
-  } else {
+  } else if (std::holds_alternative<request::Shutdown>(command.value)) {
     return false;
   }
   return true;

@@ -285,7 +285,7 @@ void EventReader::prompt_recorded(const std::string& message_id) {
       again = true;
     }
   }
-  if (again) (void)s_.commands.send(OpenCodeCommand{command::Cancel{true}});
+  if (again) (void)s_.commands.send(Request{request::CancelAgain{}});
 }
 
 void EventReader::expire() {

@@ -196,7 +196,7 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
     return std::unexpected(std::move(t.error()));
   }
 
-  auto [commands_tx, commands_rx] = make_channel<OpenCodeCommand>();
+  auto [commands_tx, commands_rx] = make_channel<Request>();
   auto permissions = std::make_shared<PermissionState>();
   auto stream = std::make_shared<StreamHandle>();
   auto turn = std::make_shared<TurnFlags>();
@@ -238,11 +238,11 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
 // ---------------------------------------------------------------------------------
 // The driver.
 
-OpenCodeDriver::OpenCodeDriver(Sender<OpenCodeCommand> commands, std::string session_id,
+OpenCodeDriver::OpenCodeDriver(Sender<Request> commands, std::string session_id,
                                std::shared_ptr<PermissionState> permissions, std::shared_ptr<StreamHandle> stream,
                                opencode_pool::Lease lease, InteractionMode interaction_mode, RuntimeMode runtime_mode,
                                std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
-    : commands_(std::move(commands)),
+    : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
       session_id_(std::move(session_id)),
       permissions_(std::move(permissions)),
       stream_(std::move(stream)),
@@ -260,23 +260,15 @@ OpenCodeDriver::~OpenCodeDriver() {
     lease = std::move(lease_);
   }
   lease.reset();
-  queue(OpenCodeCommand{command::Shutdown{}});
+  shut_down();
 }
 
 void OpenCodeDriver::cancel_computer_use() {
   if (computer_use_) computer_use::terminate_helper_processes(computer_use_->process_directory, computer_use_->command);
 }
 
-void OpenCodeDriver::prompt(std::string text) { queue(OpenCodeCommand{command::Prompt{std::move(text)}}); }
-void OpenCodeDriver::steer(std::string text) { queue(OpenCodeCommand{command::Steer{std::move(text)}}); }
-void OpenCodeDriver::cancel() { queue(OpenCodeCommand{command::Cancel{}}); }
-
 void OpenCodeDriver::respond(std::string request_id, std::string option_id) {
-  for (auto& reply : permission_replies(*permissions_, request_id, option_id)) queue(OpenCodeCommand{std::move(reply)});
-}
-
-void OpenCodeDriver::respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) {
-  queue(OpenCodeCommand{command::QuestionAnswers{std::move(request_id), std::move(answers)}});
+  for (auto& reply : permission_replies(*permissions_, request_id, option_id)) queue(Request{std::move(reply)});
 }
 
 bool OpenCodeDriver::apply_options(SessionOptions options) {

@@ -440,7 +440,7 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
 
   auto [tx, rx] = event_channel();
-  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  auto [commands, queued] = make_channel<Request>();
   auto stream = std::make_shared<StreamHandle>();
   EventStreamStart s{tx,
                      commands,
@@ -477,7 +477,7 @@ TEST(OpenCodeEventStream, NoServerIsASetUpFailure) {
     port = ntohs(addr.sin_port);
   }
   auto [tx, rx] = event_channel();
-  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  auto [commands, queued] = make_channel<Request>();
   read_events(EventStreamStart{tx, commands, "ses_1", std::make_shared<UsageState>(),
                                std::make_shared<PermissionState>(), std::make_shared<StreamHandle>(),
                                std::make_shared<TurnFlags>(), port, "", false});
