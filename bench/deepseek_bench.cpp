@@ -88,8 +88,9 @@ double stream_run(const std::string& bytes) {
   while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
   const std::size_t key_at = head.find("Sec-WebSocket-Key: ") + 19;
   const std::string key = head.substr(key_at, head.find("\r\n", key_at) - key_at);
-  send_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                  net::websocket::accept_key(key) + "\r\n\r\n");
+  send_all(c,
+           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+               net::websocket::accept_key(key) + "\r\n\r\n");
   const auto start = steady_clock::now();
   std::thread writer([&] { send_all(c, bytes); });
   int seen = 0;

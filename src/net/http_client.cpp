@@ -59,19 +59,22 @@ Result<std::uint64_t> chunk_size(std::string_view line, std::string_view peer) {
   if (!json::valid_utf8(line)) return std::unexpected(invalid_utf8());
   std::string_view size = line.substr(0, line.find(';'));
   auto n = parse_number(utf8::trim(size), 16);
-  if (!n) return std::unexpected(std::move(n.error()).context(fmt::format("{} returned an invalid HTTP chunk size", peer)));
+  if (!n)
+    return std::unexpected(std::move(n.error()).context(fmt::format("{} returned an invalid HTTP chunk size", peer)));
   return *n;
 }
 
-Error invalid_chunked(std::string_view peer) { return Error(fmt::format("{} returned an invalid chunked response", peer)); }
+Error invalid_chunked(std::string_view peer) {
+  return Error(fmt::format("{} returned an invalid chunked response", peer));
+}
 
 bool lists_chunked(std::string_view value) {
   bool found = false;
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
-    std::string_view item =
-        trim_ascii(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+    std::string_view item = trim_ascii(
+        value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
     if (iequals(item, "chunked")) found = true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -251,7 +254,8 @@ Result<ClientResponse> parse_response(std::string_view bytes, std::string_view p
 }
 
 std::string client_request_head(const ClientRequest& request) {
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", request.method, request.target, request.port);
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", request.method, request.target,
+                                 request.port);
   for (const Header& h : request.headers) fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
   fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", request.body.size());
   if (!request.authorization.empty())
@@ -263,9 +267,9 @@ std::string client_request_head(const ClientRequest& request) {
 Result<ClientResponse> request(const ClientRequest& request) {
   auto socket = connect_tcp("127.0.0.1", request.port, std::chrono::milliseconds(0));
   if (!socket) {
-    return std::unexpected(std::move(socket.error())
-                               .context(fmt::format("could not connect to {} on local port {}", request.peer,
-                                                    request.port)));
+    return std::unexpected(
+        std::move(socket.error())
+            .context(fmt::format("could not connect to {} on local port {}", request.peer, request.port)));
   }
   const int fd = socket->fd();
   if (auto r = set_receive_timeout(fd, request.timeout); !r) return std::unexpected(std::move(r.error()));
@@ -297,8 +301,7 @@ Result<json::Value> request_json(const ClientRequest& request, std::string_view 
   auto response = http::request(request);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
-    return fail(
-        fmt::format("{} failed with HTTP {}: {}", refusal, response->status, utf8::lossy(response->body)));
+    return fail(fmt::format("{} failed with HTTP {}: {}", refusal, response->status, utf8::lossy(response->body)));
   }
   if (trim_ascii(response->body).empty()) return json::Value();
   auto value = json::parse(response->body);

@@ -161,8 +161,8 @@ TEST(HttpClientPieces, ParseResponseDecodesOnlyPlainChunkedAndKeepsBadBodies) {
   auto plain = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]extra", "OpenCode");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body, "[]extra") << "the content length does not cut the body";
-  auto gzip =
-      parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", "OpenCode");
+  auto gzip = parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+                             "OpenCode");
   ASSERT_TRUE(gzip);
   EXPECT_EQ(gzip->body, "2\r\n[]\r\n0\r\n\r\n");
   auto bad = parse_response("HTTP/1.1 500 X\r\n\r\n\xff", "OpenCode");

@@ -110,8 +110,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
 
 DeepSeekDriver::DeepSeekDriver(Sender<Request> commands, std::string session_id, std::string cwd,
                                std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends,
-                               deepseek_pool::Lease server, InteractionMode interaction_mode,
-                               RuntimeMode runtime_mode)
+                               deepseek_pool::Lease server, InteractionMode interaction_mode, RuntimeMode runtime_mode)
     : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
       session_id_(std::move(session_id)),
       cwd_(std::move(cwd)),

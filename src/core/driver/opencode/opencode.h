@@ -140,8 +140,8 @@ bool covered(const PermissionState& state, std::string_view permission, const st
 // One permission request of the event stream (or of the listing at connect): answered
 // "once" at once when `approve_all` or the always-rules cover it, else put to the user.
 // A request already pending or answered is passed over.
-void handle_permission_request(const json::Value& value, const DriverEventSender& events,
-                               Sender<Request>& commands, PermissionState& state, bool approve_all);
+void handle_permission_request(const json::Value& value, const DriverEventSender& events, Sender<Request>& commands,
+                               PermissionState& state, bool approve_all);
 
 // The replies `respond` sends for the user's choice, in order. "always" becomes "once"
 // for the request and for every other pending request the new rules cover.

@@ -70,8 +70,8 @@ bool covered(const PermissionState& state, std::string_view permission, const st
   });
 }
 
-void handle_permission_request(const json::Value& value, const DriverEventSender& events,
-                               Sender<Request>& commands, PermissionState& state, bool approve_all) {
+void handle_permission_request(const json::Value& value, const DriverEventSender& events, Sender<Request>& commands,
+                               PermissionState& state, bool approve_all) {
   const json::Value* request = &value;
   if (value.is_object()) {
     static constexpr std::string_view kInner[] = {"permission", "request", "info"};
