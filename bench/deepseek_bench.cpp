@@ -78,10 +78,10 @@ std::string frames() {
 double stream_run(const std::string& bytes) {
   std::uint16_t port = 0;
   int listener = listen_loopback(port);
-  auto router = std::make_shared<deepseek_session::EventRouter>();
-  auto control = std::make_shared<deepseek_session::EventStreamControl>();
+  auto router = std::make_shared<driver::deepseek::EventRouter>();
+  auto control = std::make_shared<driver::deepseek::EventStreamControl>();
   auto rx = router->subscribe("a");
-  std::thread client([&] { deepseek_session::run_event_stream("mux", "/api/events.mux", router, control, port); });
+  std::thread client([&] { driver::deepseek::run_event_stream("mux", "/api/events.mux", router, control, port); });
   int c = ::accept(listener, nullptr, nullptr);
   char ch;
   std::string head;
@@ -150,7 +150,7 @@ int main() {
   std::vector<double> cold_ms, warm_ms;
   for (int i = 0; i < kColdRuns; ++i) {
     const auto t0 = steady_clock::now();
-    auto lease = deepseek_pool::acquire(dsh);
+    auto lease = driver::deepseek::acquire(dsh);
     cold_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     if (!lease) {
       std::fprintf(stderr, "acquire failed: %s\n", lease.error().message().c_str());
@@ -159,7 +159,7 @@ int main() {
     if (i + 1 == kColdRuns) {
       for (int j = 0; j < kWarmRuns; ++j) {
         const auto w0 = steady_clock::now();
-        auto again = deepseek_pool::acquire(dsh);
+        auto again = driver::deepseek::acquire(dsh);
         warm_ms.push_back(duration<double, std::milli>(steady_clock::now() - w0).count());
       }
     }

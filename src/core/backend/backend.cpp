@@ -97,8 +97,8 @@ void OrvoBackend::shutdown() {
   taken.clear();
   // A detached OpenCode thread may still hold a lease when main returns; the servers
   // must not outlive the daemon.
-  opencode_pool::stop_all();
-  deepseek_pool::stop_all();
+  driver::opencode::stop_all();
+  driver::deepseek::stop_all();
 
   std::unordered_map<Uuid, TerminalEntry, UuidHash> terminals;
   {

@@ -217,7 +217,7 @@ struct DriverThread {
   Receiver<Request> commands;
   Receiver<json::Value> stream;
   std::shared_ptr<const process::EventFd> wake;
-  deepseek_pool::Lease server;
+  deepseek::Lease server;
 };
 
 // The body of `orvo-deepseek-driver`: handles commands and stream messages as they come,
@@ -241,8 +241,8 @@ Result<ProviderResumeCursor> fork_session(std::uint16_t port, std::string_view s
 class DeepSeekDriver final : public AgentDriver {
  public:
   DeepSeekDriver(Sender<Request> commands, std::string session_id, std::string cwd,
-                 std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends,
-                 deepseek_pool::Lease server, InteractionMode interaction_mode, RuntimeMode runtime_mode);
+                 std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends, deepseek::Lease server,
+                 InteractionMode interaction_mode, RuntimeMode runtime_mode);
   ~DeepSeekDriver() override;
 
   // Queued whatever modes they change: the Harness session follows them.
@@ -265,13 +265,13 @@ class DeepSeekDriver final : public AgentDriver {
   std::optional<std::string> agent_preset_;
   std::shared_ptr<TurnEnds> turn_ends_;
   std::mutex mu_;  // guards the lease, never across a request
-  deepseek_pool::Lease server_;
+  deepseek::Lease server_;
 };
 
 // Opens (or resumes, from the options' cursor) the task's session on the pooled server of
 // the options' executable, brings it in line with the options, reports it and starts the
 // driver thread. Events of the history are not replayed: they only set the thread's state.
 Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, DriverEventSender events,
-                                              deepseek_session::Timing timing = {});
+                                              deepseek::Timing timing = {});
 
 }  // namespace orvo::driver::deepseek

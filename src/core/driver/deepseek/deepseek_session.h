@@ -27,7 +27,7 @@ namespace orvo::driver {
 class ServerProcess;
 }
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek {
 
 // Durations that tests shorten; the defaults are the system's.
 struct Timing {
@@ -131,4 +131,4 @@ Result<void> check_handshake(std::string_view head, std::string_view key);
 Result<void> read_frames(int fd, const std::string& stream, EventRouter& router, std::string_view pending = {});
 }  // namespace detail
 
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek

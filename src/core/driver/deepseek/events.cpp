@@ -18,7 +18,7 @@
 #include "net/socket.h"
 #include "net/websocket.h"
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek {
 
 namespace {
 
@@ -278,4 +278,4 @@ Result<void> check_handshake(std::string_view head, std::string_view key) {
 
 }  // namespace detail
 
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek

@@ -77,12 +77,12 @@ void respond_option(const request::Respond& c, DriverContext& ctx) {
   ctx.state.pending.erase(it);
   Result<void> answered;
   if (const auto* approval = std::get_if<PendingApproval>(&request)) {
-    answered = deepseek_session::respond(
+    answered = deepseek::respond(
         ctx.port, c.request_id,
         approval_answer(ctx.session_id, approval->approval_id, c.option_id == "allow" ? "allowed-once" : "rejected"));
   } else {
-    answered = deepseek_session::respond_cancelled(ctx.port, c.request_id,
-                                                   "a structured question requires a structured answer");
+    answered = deepseek::respond_cancelled(ctx.port, c.request_id,
+                                           "a structured question requires a structured answer");
   }
   if (!answered)
     send_error(ctx, fmt::format("DeepSeek Harness rejected the interaction response: {}", answered.error().message()));
@@ -96,8 +96,8 @@ void respond_user_input(const request::RespondUserInput& c, DriverContext& ctx) 
   if (const auto* approval = std::get_if<PendingApproval>(&request)) {
     // Free-text answers cannot grant a tool; left unanswered the Harness would wait on
     // the approval for ever, so it is refused.
-    auto answered = deepseek_session::respond(ctx.port, c.request_id,
-                                              approval_answer(ctx.session_id, approval->approval_id, "rejected"));
+    auto answered = deepseek::respond(ctx.port, c.request_id,
+                                      approval_answer(ctx.session_id, approval->approval_id, "rejected"));
     if (!answered)
       send_error(ctx,
                  fmt::format("DeepSeek Harness rejected the interaction response: {}", answered.error().message()));
@@ -130,7 +130,7 @@ void respond_user_input(const request::RespondUserInput& c, DriverContext& ctx) 
   json::Value value = json::Value::object();
   value.push("sessionId", json::Value(ctx.session_id));
   value.push("answer", std::move(inner));
-  if (auto answered = deepseek_session::respond(ctx.port, c.request_id, value); !answered)
+  if (auto answered = deepseek::respond(ctx.port, c.request_id, value); !answered)
     send_error(ctx, fmt::format("DeepSeek Harness rejected the question response: {}", answered.error().message()));
 }
 
@@ -150,8 +150,7 @@ void approval_requested(const json::Value& message, const json::Value& p, Driver
   const std::string* approval_id = p.find_text("approvalId");
   if (!rpc_id || !approval_id) return;
   if (ctx.runtime_mode->get() != RuntimeMode::ask) {
-    auto answered = deepseek_session::respond(ctx.port, *rpc_id,
-                                              approval_answer(ctx.session_id, *approval_id, "allowed-once"));
+    auto answered = deepseek::respond(ctx.port, *rpc_id, approval_answer(ctx.session_id, *approval_id, "allowed-once"));
     if (!answered)
       send_error(ctx, fmt::format("DeepSeek Harness rejected an automatic approval: {}", answered.error().message()));
     return;
@@ -174,7 +173,7 @@ void question_requested(const json::Value& message, const json::Value& p, Driver
   if (!rpc_id || !questions || !questions->is_array()) return;
   ParsedQuestions parsed = parse_questions(*questions);
   if (parsed.questions.empty()) {
-    (void)deepseek_session::respond_cancelled(ctx.port, *rpc_id, "the question request contained no questions");
+    (void)deepseek::respond_cancelled(ctx.port, *rpc_id, "the question request contained no questions");
     return;
   }
   ctx.state.pending.insert_or_assign(*rpc_id, PendingQuestion{std::move(parsed.labels)});
@@ -230,7 +229,7 @@ bool handle_command(Request command, DriverContext& ctx) {
   } else if (std::holds_alternative<request::Cancel>(command.value)) {
     json::Value payload = json::Value::object();
     payload.push("sessionId", json::Value(ctx.session_id));
-    if (auto cancelled = deepseek_session::client_request(ctx.port, "session.cancel", payload); !cancelled)
+    if (auto cancelled = deepseek::client_request(ctx.port, "session.cancel", payload); !cancelled)
       send_error(ctx, fmt::format("DeepSeek Harness could not cancel the turn: {}", cancelled.error().message()));
   } else if (auto* c = std::get_if<request::Respond>(&command.value)) {
     respond_option(*c, ctx);

@@ -6,7 +6,7 @@
 #include "core/driver/deepseek/deepseek_session.h"
 #include "net/http.h"
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek {
 
 namespace {
 
@@ -99,4 +99,4 @@ Result<void> respond_cancelled(std::uint16_t port, std::string_view rpc_id, std:
   return fail("DeepSeek Harness rejected a cancellation response");
 }
 
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek

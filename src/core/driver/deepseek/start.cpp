@@ -16,7 +16,7 @@ constexpr std::string_view kShuttingDown = "DeepSeek Harness driver is shutting 
 }  // namespace
 
 Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, DriverEventSender events,
-                                              deepseek_session::Timing timing) {
+                                              deepseek::Timing timing) {
   std::string session_id;
   bool resumed = false;
   if (options.provider_cursor) {
@@ -30,7 +30,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
     session_id = Uuid::new_v4().to_string();
   }
 
-  auto lease = deepseek_pool::acquire(options.binary, timing);
+  auto lease = deepseek::acquire(options.binary, timing);
   if (!lease) return std::unexpected(std::move(lease.error()));
   const std::uint16_t port = (*lease)->server().port();
 
@@ -45,7 +45,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   const std::string cwd = options.cwd.string();
   const std::optional<std::string> requested_preset = resumed ? std::nullopt : options.agent_preset;
   auto created = with_context(
-      deepseek_session::client_request(port, "session.create", session_payload(cwd, session_id, requested_preset)),
+      deepseek::client_request(port, "session.create", session_payload(cwd, session_id, requested_preset)),
       "could not open a DeepSeek Harness session");
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string* returned_id = created->find_text("sessionId");
@@ -110,7 +110,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
 
 DeepSeekDriver::DeepSeekDriver(Sender<Request> commands, std::string session_id, std::string cwd,
                                std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends,
-                               deepseek_pool::Lease server, InteractionMode interaction_mode, RuntimeMode runtime_mode)
+                               deepseek::Lease server, InteractionMode interaction_mode, RuntimeMode runtime_mode)
     : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
       session_id_(std::move(session_id)),
       cwd_(std::move(cwd)),
@@ -121,7 +121,7 @@ DeepSeekDriver::DeepSeekDriver(Sender<Request> commands, std::string session_id,
 DeepSeekDriver::~DeepSeekDriver() { shut_down(); }
 
 void DeepSeekDriver::shut_down() {
-  deepseek_pool::Lease server;
+  deepseek::Lease server;
   {
     std::lock_guard lock(mu_);
     server = std::move(server_);
@@ -144,7 +144,7 @@ Result<std::optional<ProviderResumeCursor>> DeepSeekDriver::rollback(std::uint64
 }
 
 Result<ProviderResumeCursor> DeepSeekDriver::fork(std::uint64_t turns_to_remove) {
-  deepseek_pool::Lease server;
+  deepseek::Lease server;
   {
     std::lock_guard lock(mu_);
     server = server_;

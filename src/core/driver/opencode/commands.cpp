@@ -19,11 +19,11 @@ std::string failure_text(std::string_view key, const Error& error) {
 class Loop {
  public:
   explicit Loop(CommandLoopStart& s)
-      : s_(s), session_path_("/session/" + opencode_session::encode_path_segment(s.session_id)) {}
+      : s_(s), session_path_("/session/" + opencode::encode_path_segment(s.session_id)) {}
 
   Result<json::Value> post(const std::string& path, std::optional<json::Value> body) {
-    opencode_session::OpenCodeServer& server = s_.lease->server();
-    return opencode_session::http_request(server.port(), "POST", path, body, kRequestTimeout, server.authorization());
+    opencode::OpenCodeServer& server = s_.lease->server();
+    return opencode::http_request(server.port(), "POST", path, body, kRequestTimeout, server.authorization());
   }
 
   void send(DriverEvent e) { (void)s_.events.send(std::move(e)); }
@@ -94,8 +94,7 @@ class Loop {
   void on(request::PermissionReply& c) {
     json::Value body = json::Value::object();
     body.push("reply", c.reply);
-    if (auto r = post("/permission/" + opencode_session::encode_path_segment(c.request_id) + "/reply", std::move(body));
-        !r) {
+    if (auto r = post("/permission/" + opencode::encode_path_segment(c.request_id) + "/reply", std::move(body)); !r) {
       send(event::Error{failure_text("errors.answer_provider_permission", r.error())});
     }
   }
@@ -109,8 +108,7 @@ class Loop {
     }
     json::Value body = json::Value::object();
     body.push("answers", std::move(answers));
-    if (auto r = post("/question/" + opencode_session::encode_path_segment(c.request_id) + "/reply", std::move(body));
-        !r) {
+    if (auto r = post("/question/" + opencode::encode_path_segment(c.request_id) + "/reply", std::move(body)); !r) {
       send(event::Error{failure_text("errors.answer_provider_question", r.error())});
     }
   }

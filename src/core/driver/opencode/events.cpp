@@ -377,7 +377,7 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
 }
 
 void list_pending_permissions(EventStreamStart& s) {
-  auto listed = opencode_session::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization);
+  auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization);
   if (!listed || !listed->is_array()) return;
   std::vector<const json::Value*> mine;
   for (const json::Value& e : listed->as_array()) {

@@ -5,7 +5,7 @@
 #include "core/driver/opencode/opencode_session.h"
 #include "net/http.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode {
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -45,4 +45,4 @@ Result<json::Value> http_request(std::uint16_t port, std::string_view method, st
   return net::http::request_json(request, "OpenCode session request");
 }
 
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode

@@ -1,6 +1,6 @@
 #pragma once
 // The OpenCode driver. A task talks to a pooled `opencode serve` (opencode_pool) over
-// loopback HTTP (opencode_session::http_request). Threads of a task, started in this
+// loopback HTTP (opencode::http_request). Threads of a task, started in this
 // order and all detached:
 //   orvo-opencode-usage-metadata  reads the models' context windows once (GET /api/model)
 //   orvo-opencode-events          reads the server's event stream (GET /event), keeps the
@@ -61,7 +61,7 @@ struct Timing {
   // accepted before the cancel (so as to cancel that one too) before it ends anyway.
   std::chrono::milliseconds record_grace{30000};
   std::size_t max_event_line = kMaxEventLine;  // longer event lines are skipped
-  opencode_session::ServerTiming server;
+  opencode::ServerTiming server;
 };
 
 // ---------------------------------------------------------------------------------
@@ -220,7 +220,7 @@ struct CommandLoopStart {
   std::optional<std::string> model;
   std::shared_ptr<TurnFlags> turn;
   std::string agent;
-  opencode_pool::Lease lease;
+  opencode::Lease lease;
 };
 
 void command_loop(CommandLoopStart start);
@@ -241,7 +241,7 @@ void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> us
 class OpenCodeDriver final : public AgentDriver {
  public:
   OpenCodeDriver(Sender<Request> commands, std::string session_id, std::shared_ptr<PermissionState> permissions,
-                 std::shared_ptr<StreamHandle> stream, opencode_pool::Lease lease, InteractionMode interaction_mode,
+                 std::shared_ptr<StreamHandle> stream, opencode::Lease lease, InteractionMode interaction_mode,
                  RuntimeMode runtime_mode, std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
   // Ends the Computer Use helpers, the event stream and this lease, queues Shutdown;
   // the run environment (previews, process directory) goes last.
@@ -262,7 +262,7 @@ class OpenCodeDriver final : public AgentDriver {
   std::shared_ptr<PermissionState> permissions_;
   std::shared_ptr<StreamHandle> stream_;
   std::mutex lease_mu_;
-  opencode_pool::Lease lease_;
+  opencode::Lease lease_;
   InteractionMode interaction_mode_;
   RuntimeMode runtime_mode_;
   std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;

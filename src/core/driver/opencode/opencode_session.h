@@ -25,7 +25,7 @@
 #include "core/driver/server_pool.h"
 #include "protocol/model/provider.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode {
 
 // Sends `method path` with the JSON body (if any) and returns the response body as JSON
 // (null when empty or blank). `timeout_seconds` bounds each read and write (0: none).
@@ -118,4 +118,4 @@ Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& e
                                                   const std::filesystem::path& cwd, std::string_view session_id,
                                                   std::uint64_t turn_count);
 
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode

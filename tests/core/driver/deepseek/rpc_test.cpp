@@ -9,7 +9,7 @@
 #include "core/driver/deepseek/deepseek_session.h"
 #include "core/driver/deepseek/dsh_fixture.h"
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek::rpc_test {
 namespace {
 
 using deepseek_test::http_answer;
@@ -132,4 +132,4 @@ TEST(DeepSeekRpc, RespondAndDeclineWriteTheirEnvelopesAndNeedAcceptance) {
 }
 
 }  // namespace
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek::rpc_test

@@ -12,7 +12,7 @@
 #include "core/driver/deepseek/dsh_fixture.h"
 #include "net/websocket.h"
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek::stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -368,4 +368,4 @@ TEST(DeepSeekEventStream, StopWakesAReaderBlockedOnASilentServer) {
 }
 
 }  // namespace
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek::stream_test

@@ -276,7 +276,7 @@ TEST_F(OpenCodeDriverTest, ForksAtATurn) {
   EXPECT_TRUE(folder.received("POST /session/ses_1/fork {}"));
 
   // The provider-native fork shares the task's server.
-  auto native = opencode_session::fork_session_at_turn(folder.binary(), folder.cwd(), "ses_1", 4);
+  auto native = opencode::fork_session_at_turn(folder.binary(), folder.cwd(), "ses_1", 4);
   ASSERT_FALSE(native);
   EXPECT_EQ(native.error().message(), "OpenCode has only 3 native turns, but Orvo needs 4");
   EXPECT_EQ(folder.servers().size(), 1u);

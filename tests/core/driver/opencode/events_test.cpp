@@ -312,7 +312,7 @@ TEST(OpenCodeHelpers, TurnMessageIds) {
   ])");
   std::vector<std::string> ids;
   for (const json::Value& m : messages.as_array())
-    if (auto id = opencode_session::turn_message_id(m)) ids.push_back(*id);
+    if (auto id = opencode::turn_message_id(m)) ids.push_back(*id);
   EXPECT_THAT(ids, ElementsAre("m1", "m5"));
 }
 

@@ -15,7 +15,7 @@
 #include "core/driver/opencode/opencode_session.h"
 #include "net/socket.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode::http_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(HttpPieces, EncodePathSegment) {
 }
 
 }  // namespace
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode::http_test
