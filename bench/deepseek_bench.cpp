@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/driver/deepseek/deepseek_pool.h"
+#include "net/websocket.h"
 #include "stats.h"
 
 using namespace std::chrono;
@@ -77,15 +78,19 @@ std::string frames() {
 double stream_run(const std::string& bytes) {
   std::uint16_t port = 0;
   int listener = listen_loopback(port);
-  auto router = std::make_shared<deepseek_session::EventRouter>();
-  auto control = std::make_shared<deepseek_session::EventStreamControl>();
+  auto router = std::make_shared<driver::deepseek::EventRouter>();
+  auto control = std::make_shared<driver::deepseek::EventStreamControl>();
   auto rx = router->subscribe("a");
-  std::thread client([&] { deepseek_session::run_event_stream("mux", "/api/events.mux", router, control, port); });
+  std::thread client([&] { driver::deepseek::run_event_stream("mux", "/api/events.mux", router, control, port); });
   int c = ::accept(listener, nullptr, nullptr);
   char ch;
   std::string head;
   while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
-  send_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  const std::size_t key_at = head.find("Sec-WebSocket-Key: ") + 19;
+  const std::string key = head.substr(key_at, head.find("\r\n", key_at) - key_at);
+  send_all(c,
+           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+               net::websocket::accept_key(key) + "\r\n\r\n");
   const auto start = steady_clock::now();
   std::thread writer([&] { send_all(c, bytes); });
   int seen = 0;
@@ -145,7 +150,7 @@ int main() {
   std::vector<double> cold_ms, warm_ms;
   for (int i = 0; i < kColdRuns; ++i) {
     const auto t0 = steady_clock::now();
-    auto lease = deepseek_pool::acquire(dsh);
+    auto lease = driver::deepseek::acquire(dsh);
     cold_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     if (!lease) {
       std::fprintf(stderr, "acquire failed: %s\n", lease.error().message().c_str());
@@ -154,7 +159,7 @@ int main() {
     if (i + 1 == kColdRuns) {
       for (int j = 0; j < kWarmRuns; ++j) {
         const auto w0 = steady_clock::now();
-        auto again = deepseek_pool::acquire(dsh);
+        auto again = driver::deepseek::acquire(dsh);
         warm_ms.push_back(duration<double, std::milli>(steady_clock::now() - w0).count());
       }
     }

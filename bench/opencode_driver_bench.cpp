@@ -93,14 +93,14 @@ int main() {
     const fs::path cwd = root / std::to_string(i);
     fs::create_directories(cwd);
     auto t = steady_clock::now();
-    auto lease = opencode_pool::acquire(kFake, cwd);
+    auto lease = driver::opencode::acquire(kFake, cwd);
     cold_ms.push_back(ms_since(t));
     if (!lease) {
       std::fprintf(stderr, "acquire failed: %s\n", lease.error().message().c_str());
       return 1;
     }
     t = steady_clock::now();
-    auto again = opencode_pool::acquire(kFake, cwd);
+    auto again = driver::opencode::acquire(kFake, cwd);
     warm_ms.push_back(ms_since(t));
     t = steady_clock::now();
     auto child = process::spawn(process::Command("true"));

@@ -17,8 +17,8 @@ using namespace orvo;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)deepseek_session::detail::check_handshake(bytes);
-  (void)deepseek_pool::detail::ready_port(bytes);
+  (void)driver::deepseek::detail::check_handshake(bytes, "dGhlIHNhbXBsZSBub25jZQ==");
+  (void)driver::deepseek::detail::ready_port(bytes);
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (::recv(fd, sink, sizeof sink, 0) > 0) {
     }
   });
-  deepseek_session::EventRouter router;
+  driver::deepseek::EventRouter router;
   auto rx = router.subscribe("a");
-  (void)deepseek_session::detail::read_frames(fds[0], "mux", router);
+  (void)driver::deepseek::detail::read_frames(fds[0], "mux", router);
   ::shutdown(fds[0], SHUT_RDWR);
   server.join();
   ::close(fds[0]);

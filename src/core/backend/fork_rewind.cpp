@@ -144,7 +144,7 @@ Result<ProviderSessionForkResult> fork_provider_session(ProviderSessionForkReque
     return with_cursor(driver::acp::fork_cursor_session_at_turn(source->source, source->turn_count));
   }
   if (auto* open_code = std::get_if<ProviderSessionForkRequest::OpenCode>(&request.value)) {
-    return with_cursor(opencode_session::fork_session_at_turn(open_code->binary, open_code->cwd, open_code->session_id,
+    return with_cursor(driver::opencode::fork_session_at_turn(open_code->binary, open_code->cwd, open_code->session_id,
                                                               open_code->turn_count));
   }
   const auto& grok = std::get<ProviderSessionForkRequest::Grok>(request.value);

@@ -221,11 +221,11 @@ const Family kFamilies[] = {
     {.name = "opencode",
      .serves = kOpenCode,
      .start = &start_driver<&driver::opencode::start>,
-     .stop_at_shutdown = &opencode_pool::stop_all},
+     .stop_at_shutdown = &driver::opencode::stop_all},
     {.name = "deepseek",
      .serves = kDeepSeek,
      .start = &start_driver<&driver::deepseek::start>,
-     .stop_at_shutdown = &deepseek_pool::stop_all},
+     .stop_at_shutdown = &driver::deepseek::stop_all},
 };
 
 struct Index {

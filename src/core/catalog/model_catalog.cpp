@@ -533,14 +533,14 @@ std::vector<ProviderModel> read_kimi_models(const json::Value& list, std::option
 // with this lease when none does). A failed preset request leaves the built-in presets.
 std::vector<ProviderModel> discover_harness(const fs::path& binary, std::optional<std::vector<AgentPreset>>& presets) {
   std::vector<ProviderModel> found;
-  auto lease = deepseek_pool::acquire(binary);
+  auto lease = driver::deepseek::acquire(binary);
   if (!lease) return found;
   const std::uint16_t port = (*lease)->server().port();
-  if (auto models = deepseek_session::client_request(port, "llm.models", json::Value::object())) {
+  if (auto models = driver::deepseek::client_request(port, "llm.models", json::Value::object())) {
     if (const json::Value* groups = models->find("groups"); groups && groups->is_array())
       found = read_harness_groups(*groups);
   }
-  if (auto listed = deepseek_session::client_request(port, "agentPreset.list", json::Value::object())) {
+  if (auto listed = driver::deepseek::client_request(port, "agentPreset.list", json::Value::object())) {
     const json::Value* list = listed->find("presets");
     presets = read_harness_presets(list ? *list : json::Value());
   }

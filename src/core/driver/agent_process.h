@@ -96,13 +96,23 @@ struct SetTitle {
 struct CancelUiRequest {
   std::string id;
 };
+// The reader's wish that the writer cancel again: the agent recorded a prompt only after
+// the user's cancel (OpenCode).
+struct CancelAgain {};
+// One answer to an agent's permission request in the agent's own words, worked out from
+// the user's choice before it is queued (OpenCode).
+struct PermissionReply {
+  std::string request_id;
+  std::string reply;
+};
 struct Shutdown {};
 }  // namespace request
 
 struct Request {
   std::variant<request::Prompt, request::Steer, request::Cancel, request::Respond, request::RespondUserInput,
                request::ApplyOptions, request::RefreshBackgroundWork, request::StopBackgroundWork, request::Rollback,
-               request::Fork, request::SetTitle, request::CancelUiRequest, request::Shutdown>
+               request::Fork, request::SetTitle, request::CancelUiRequest, request::CancelAgain,
+               request::PermissionReply, request::Shutdown>
       value;
 };
 

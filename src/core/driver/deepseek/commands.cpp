@@ -42,17 +42,17 @@ Result<json::Value> send_prompt(std::uint16_t port, std::string_view session_id,
   payload.push("sessionId", json::Value(session_id));
   payload.push("mode", json::Value(mode));
   payload.push("content", std::move(content));
-  return deepseek_session::client_request(port, "session.prompt", payload);
+  return deepseek::client_request(port, "session.prompt", payload);
 }
 
 Result<CommandOutcome> execute_command(std::uint16_t port, std::string_view session_id, std::string_view line) {
-  auto result = deepseek_session::client_request(port, "commands/execute", command_payload(session_id, line, true));
+  auto result = deepseek::client_request(port, "commands/execute", command_payload(session_id, line, true));
   if (!result) {
     const std::string message = result.error().message();
     if (message.find("args fields do not match the descriptor") == std::string::npos ||
         message.find("images") == std::string::npos)
       return std::unexpected(std::move(result.error()));
-    result = deepseek_session::client_request(port, "commands/execute", command_payload(session_id, line, false));
+    result = deepseek::client_request(port, "commands/execute", command_payload(session_id, line, false));
     if (!result) return std::unexpected(std::move(result.error()));
   }
   if (result->is_null()) return fail(fmt::format("unknown or malformed command: {}", line));
@@ -83,7 +83,7 @@ Result<void> apply_session_options(std::uint16_t port, std::string_view session_
     } else {
       json::Value ask = json::Value::object();
       ask.push("sessionId", json::Value(session_id));
-      auto models = deepseek_session::client_request(port, "session.models", ask);
+      auto models = deepseek::client_request(port, "session.models", ask);
       if (!models) return std::unexpected(std::move(models.error()));
       const json::Value* current = json::pointer(*models, "/current/provider");
       if (!current || !current->is_string()) return fail("DeepSeek Harness returned no current model provider");
@@ -95,7 +95,7 @@ Result<void> apply_session_options(std::uint16_t port, std::string_view session_
     select.push("provider", json::Value(provider));
     select.push("model", json::Value(model_id));
     if (options.reasoning_effort) select.push("reasoningEffort", json::Value(*options.reasoning_effort));
-    auto selected = deepseek_session::client_request(port, "session.selectModel", select);
+    auto selected = deepseek::client_request(port, "session.selectModel", select);
     if (!selected) return std::unexpected(std::move(selected.error()));
   }
 

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
@@ -177,34 +178,6 @@ Result<void> apply_session_options(std::uint16_t port, std::string_view session_
 // ---------------------------------------------------------------------------------
 // The driver thread.
 
-namespace command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
-struct Respond {
-  std::string request_id;
-  std::string option_id;
-};
-struct RespondUserInput {
-  std::string request_id;
-  std::vector<UserInputAnswer> answers;
-};
-struct ApplyOptions {
-  SessionOptions options;
-};
-struct Shutdown {};
-}  // namespace command
-
-struct DeepSeekCommand {
-  std::variant<command::Prompt, command::Steer, command::Cancel, command::Respond, command::RespondUserInput,
-               command::ApplyOptions, command::Shutdown>
-      value;
-};
-
 // The task's runtime mode, which decides how approval requests are answered.
 class RuntimeModeCell {
  public:
@@ -232,8 +205,8 @@ struct DriverContext {
   DeepSeekStreamState state;
 };
 
-// One command; false for Shutdown.
-bool handle_command(DeepSeekCommand command, DriverContext& ctx);
+// One request; false for Shutdown. Requests this driver does not serve are passed over.
+bool handle_command(Request command, DriverContext& ctx);
 // One message of the session's stream queue; false once the Harness has exited.
 bool handle_stream_message(const json::Value& message, DriverContext& ctx);
 
@@ -241,10 +214,10 @@ bool handle_stream_message(const json::Value& message, DriverContext& ctx);
 // signal, and its lease on the server.
 struct DriverThread {
   DriverContext ctx;
-  Receiver<DeepSeekCommand> commands;
+  Receiver<Request> commands;
   Receiver<json::Value> stream;
   std::shared_ptr<const process::EventFd> wake;
-  deepseek_pool::Lease server;
+  deepseek::Lease server;
 };
 
 // The body of `orvo-deepseek-driver`: handles commands and stream messages as they come,
@@ -262,21 +235,17 @@ Result<ProviderResumeCursor> fork_session(std::uint16_t port, std::string_view s
 // ---------------------------------------------------------------------------------
 // The task's driver.
 
-// The operations post to the driver thread and never block; once the thread has ended
-// what they post is dropped (apply_options then says false). Fork and rollback ask the
-// Harness for a new session on the caller's thread.
-class DeepSeekDriver final : public DriverControl {
+// The operations queue a Request for the driver thread and never block (AgentDriver);
+// once the thread has ended what they queue is dropped (apply_options then says false).
+// Fork and rollback ask the Harness for a new session on the caller's thread.
+class DeepSeekDriver final : public AgentDriver {
  public:
-  DeepSeekDriver(Sender<DeepSeekCommand> commands, std::string session_id, std::string cwd,
-                 std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends,
-                 deepseek_pool::Lease server);
+  DeepSeekDriver(Sender<Request> commands, std::string session_id, std::string cwd,
+                 std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends, deepseek::Lease server,
+                 InteractionMode interaction_mode, RuntimeMode runtime_mode);
   ~DeepSeekDriver() override;
 
-  void prompt(std::string text) override;
-  void steer(std::string text) override;
-  void cancel() override;
-  void respond(std::string request_id, std::string option_id) override;
-  void respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) override;
+  // Queued whatever modes they change: the Harness session follows them.
   bool apply_options(SessionOptions options) override;
   // No cursor for 0 turns; otherwise the fork's.
   Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
@@ -286,26 +255,23 @@ class DeepSeekDriver final : public DriverControl {
   const std::optional<std::string>& agent_preset() const { return agent_preset_; }
 
   // What dropping the driver does, once: the server lease released (the last release
-  // stops the pooled server), Shutdown posted, the command queue's sending end dropped.
-  // Later posts are dropped and forks fail with "DeepSeek Harness driver is shutting down".
+  // stops the pooled server), then Shutdown queued and the queue let go. Later requests
+  // are dropped and forks fail with "DeepSeek Harness driver is shutting down".
   void shut_down();
 
  private:
-  bool post(DeepSeekCommand command);
-
   std::string session_id_;
   std::string cwd_;
   std::optional<std::string> agent_preset_;
   std::shared_ptr<TurnEnds> turn_ends_;
-  std::mutex mu_;  // guards the two below, never across a request
-  Sender<DeepSeekCommand> commands_;
-  deepseek_pool::Lease server_;
+  std::mutex mu_;  // guards the lease, never across a request
+  deepseek::Lease server_;
 };
 
 // Opens (or resumes, from the options' cursor) the task's session on the pooled server of
 // the options' executable, brings it in line with the options, reports it and starts the
 // driver thread. Events of the history are not replayed: they only set the thread's state.
 Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, DriverEventSender events,
-                                              deepseek_session::Timing timing = {});
+                                              deepseek::Timing timing = {});
 
 }  // namespace orvo::driver::deepseek

@@ -26,9 +26,7 @@
 #include "core/driver/deepseek/deepseek_session.h"
 #include "core/driver/server_pool.h"
 
-namespace orvo::deepseek_pool {
-
-using deepseek_session::Timing;
+namespace orvo::driver::deepseek {
 
 // The guardian's child record (shared with the other pools).
 using ServerProcess = driver::ServerProcess;
@@ -36,14 +34,14 @@ using ServerProcess = driver::ServerProcess;
 // A running Harness server: its guardian, its event router and stream control, its port.
 class DeepSeekServer {
  public:
-  DeepSeekServer(std::shared_ptr<ServerProcess> process, std::shared_ptr<deepseek_session::EventRouter> router,
-                 std::shared_ptr<deepseek_session::EventStreamControl> control, std::uint16_t port, Timing timing);
+  DeepSeekServer(std::shared_ptr<ServerProcess> process, std::shared_ptr<deepseek::EventRouter> router,
+                 std::shared_ptr<deepseek::EventStreamControl> control, std::uint16_t port, Timing timing);
   DeepSeekServer(const DeepSeekServer&) = delete;
   DeepSeekServer& operator=(const DeepSeekServer&) = delete;
   ~DeepSeekServer();
 
   std::uint16_t port() const { return port_; }
-  deepseek_session::EventRouter& router() { return *router_; }
+  deepseek::EventRouter& router() { return *router_; }
   ServerProcess& process() { return *process_; }
   pid_t pid() const { return process_->pid(); }
   // Whether the guardian still runs (a failed check counts as dead).
@@ -54,8 +52,8 @@ class DeepSeekServer {
 
  private:
   std::shared_ptr<ServerProcess> process_;
-  std::shared_ptr<deepseek_session::EventRouter> router_;
-  std::shared_ptr<deepseek_session::EventStreamControl> control_;
+  std::shared_ptr<deepseek::EventRouter> router_;
+  std::shared_ptr<deepseek::EventStreamControl> control_;
   std::uint16_t port_;
   Timing timing_;
 };
@@ -82,4 +80,4 @@ inline constexpr std::string_view kGuardianName = "orvo-dsh-guardian";
 std::optional<std::uint16_t> ready_port(std::string_view line);
 }  // namespace detail
 
-}  // namespace orvo::deepseek_pool
+}  // namespace orvo::driver::deepseek

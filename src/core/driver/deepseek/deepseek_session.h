@@ -1,12 +1,12 @@
 #pragma once
 // Talking to a DeepSeek Harness web server on a loopback port: the client requests and
-// responses (one HTTP POST each, over the OpenCode HTTP client), and the two WebSocket
+// responses (one HTTP POST each, over net::http's loopback client), and the two WebSocket
 // event streams that carry the Harness's events and server requests to the tasks that
 // share the server.
 //
-// The WebSocket client here is deliberately small: it sends only its handshake and its
-// pongs, reads the server's frames with its own limits and texts, and reconnects for as
-// long as the server lives.
+// The streams are read with net::websocket in the client role (the server's accept key
+// checked, masked server frames refused, messages capped at 32 MiB); the client sends only
+// its handshake and its pongs, and reconnects for as long as the server lives.
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +27,7 @@ namespace orvo::driver {
 class ServerProcess;
 }
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek {
 
 // Durations that tests shorten; the defaults are the system's.
 struct Timing {
@@ -46,7 +46,9 @@ struct Timing {
 // RPC.
 
 // Calls a Harness method: POST /api/<method> with a client request, and returns the
-// value of a successful server response (null when it has none).
+// value of a successful server response (null when it has none). HTTP failures name the
+// Harness: a status outside 200-299 is "DeepSeek Harness request failed with HTTP
+// <status>: <body>".
 Result<json::Value> client_request(std::uint16_t port, std::string_view method, const json::Value& payload,
                                    std::uint64_t timeout_seconds = 30);
 // Answers a server request with a value.
@@ -121,11 +123,12 @@ namespace detail {
 std::string handshake_request(std::string_view path, std::uint16_t port, std::string_view key);
 // A fresh key: 16 random bytes with the version-4 UUID bits, base64 (24 characters).
 std::string new_key();
-// Checks a response head (through its blank line).
-Result<void> check_handshake(std::string_view head);
-// Reads frames from a connected socket, routing text messages and answering pings,
-// until the connection ends; why it ended.
-Result<void> read_frames(int fd, const std::string& stream, EventRouter& router);
+// Checks a response head (through its blank line) to an upgrade sent with `key`: the
+// status line "HTTP/1.1 101", then net::websocket's check of the upgrade and accept key.
+Result<void> check_handshake(std::string_view head, std::string_view key);
+// Reads messages from a connected socket (`pending`: bytes read past the handshake),
+// routing text messages and answering pings, until the connection ends; why it ended.
+Result<void> read_frames(int fd, const std::string& stream, EventRouter& router, std::string_view pending = {});
 }  // namespace detail
 
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek

@@ -44,7 +44,7 @@ Result<SessionHistory> read_session_history(std::uint16_t port, std::string_view
     payload.push("sessionId", json::Value(session_id));
     payload.push("maxMessages", json::Value(kPageSize));
     if (before) payload.push("beforeSeq", json::Value(*before));
-    auto page = deepseek_session::client_request(port, "session.history", payload);
+    auto page = deepseek::client_request(port, "session.history", payload);
     if (!page) return std::unexpected(std::move(page.error()));
 
     if (!history.projections)
@@ -98,7 +98,7 @@ Result<std::vector<HarnessCommand>> list_commands(std::uint16_t port, std::strin
   args.push("agentId", json::Value(session_id));
   json::Value payload = json::Value::object();
   payload.push("args", std::move(args));
-  auto result = deepseek_session::client_request(port, "commands/list", payload);
+  auto result = deepseek::client_request(port, "commands/list", payload);
   if (!result) return std::unexpected(std::move(result.error()));
   std::vector<HarnessCommand> commands;
   if (const json::Array* items = result->if_array()) {

@@ -12,7 +12,7 @@
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/help_probe.h"
 
-namespace orvo::deepseek_pool {
+namespace orvo::driver::deepseek {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,10 +45,8 @@ bool blank(std::string_view line) { return utf8::trim(line).empty(); }
 
 // ---------------------------------------------------------------------------------
 
-DeepSeekServer::DeepSeekServer(std::shared_ptr<ServerProcess> process,
-                               std::shared_ptr<deepseek_session::EventRouter> router,
-                               std::shared_ptr<deepseek_session::EventStreamControl> control, std::uint16_t port,
-                               Timing timing)
+DeepSeekServer::DeepSeekServer(std::shared_ptr<ServerProcess> process, std::shared_ptr<deepseek::EventRouter> router,
+                               std::shared_ptr<deepseek::EventStreamControl> control, std::uint16_t port, Timing timing)
     : process_(std::move(process)),
       router_(std::move(router)),
       control_(std::move(control)),
@@ -135,22 +133,22 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
     std::this_thread::sleep_for(timing.startup_poll);
   }
 
-  auto router = std::make_shared<deepseek_session::EventRouter>();
-  auto control = std::make_shared<deepseek_session::EventStreamControl>();
+  auto router = std::make_shared<deepseek::EventRouter>();
+  auto control = std::make_shared<deepseek::EventStreamControl>();
   auto server = std::make_unique<DeepSeekServer>(process, router, control, *port, timing);
   for (auto [stream, path] : {std::pair{"mux", "/api/events.mux"}, std::pair{"host", "/api/events.host"}}) {
     auto t = spawn_named(fmt::format("orvo-deepseek-{}-events", stream),
                          [stream = std::string(stream), path = std::string(path), router, control, port = *port,
-                          timing] { deepseek_session::run_event_stream(stream, path, router, control, port, timing); });
+                          timing] { deepseek::run_event_stream(stream, path, router, control, port, timing); });
     if (!t) return std::unexpected(std::move(t.error()));  // the server's drop stops it
     t->detach();
   }
   auto monitor = spawn_named("orvo-deepseek-process-monitor", [process, router, control, timing] {
-    deepseek_session::watch_process(process, router, control, timing);
+    deepseek::watch_process(process, router, control, timing);
   });
   if (!monitor) return std::unexpected(std::move(monitor.error()));
   monitor->detach();
   return server;
 }
 
-}  // namespace orvo::deepseek_pool
+}  // namespace orvo::driver::deepseek

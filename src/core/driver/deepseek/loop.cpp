@@ -70,25 +70,25 @@ void prompt(const std::string& text, DriverContext& ctx) {
   }
 }
 
-void respond_option(const command::Respond& c, DriverContext& ctx) {
+void respond_option(const request::Respond& c, DriverContext& ctx) {
   auto it = ctx.state.pending.find(c.request_id);
   if (it == ctx.state.pending.end()) return;
   PendingRequest request = std::move(it->second);
   ctx.state.pending.erase(it);
   Result<void> answered;
   if (const auto* approval = std::get_if<PendingApproval>(&request)) {
-    answered = deepseek_session::respond(
+    answered = deepseek::respond(
         ctx.port, c.request_id,
         approval_answer(ctx.session_id, approval->approval_id, c.option_id == "allow" ? "allowed-once" : "rejected"));
   } else {
-    answered = deepseek_session::respond_cancelled(ctx.port, c.request_id,
-                                                   "a structured question requires a structured answer");
+    answered = deepseek::respond_cancelled(ctx.port, c.request_id,
+                                           "a structured question requires a structured answer");
   }
   if (!answered)
     send_error(ctx, fmt::format("DeepSeek Harness rejected the interaction response: {}", answered.error().message()));
 }
 
-void respond_user_input(const command::RespondUserInput& c, DriverContext& ctx) {
+void respond_user_input(const request::RespondUserInput& c, DriverContext& ctx) {
   auto it = ctx.state.pending.find(c.request_id);
   if (it == ctx.state.pending.end()) return;
   PendingRequest request = std::move(it->second);
@@ -96,8 +96,8 @@ void respond_user_input(const command::RespondUserInput& c, DriverContext& ctx) 
   if (const auto* approval = std::get_if<PendingApproval>(&request)) {
     // Free-text answers cannot grant a tool; left unanswered the Harness would wait on
     // the approval for ever, so it is refused.
-    auto answered = deepseek_session::respond(ctx.port, c.request_id,
-                                              approval_answer(ctx.session_id, approval->approval_id, "rejected"));
+    auto answered = deepseek::respond(ctx.port, c.request_id,
+                                      approval_answer(ctx.session_id, approval->approval_id, "rejected"));
     if (!answered)
       send_error(ctx,
                  fmt::format("DeepSeek Harness rejected the interaction response: {}", answered.error().message()));
@@ -130,11 +130,11 @@ void respond_user_input(const command::RespondUserInput& c, DriverContext& ctx) 
   json::Value value = json::Value::object();
   value.push("sessionId", json::Value(ctx.session_id));
   value.push("answer", std::move(inner));
-  if (auto answered = deepseek_session::respond(ctx.port, c.request_id, value); !answered)
+  if (auto answered = deepseek::respond(ctx.port, c.request_id, value); !answered)
     send_error(ctx, fmt::format("DeepSeek Harness rejected the question response: {}", answered.error().message()));
 }
 
-void apply_options(const command::ApplyOptions& c, DriverContext& ctx) {
+void apply_options(const request::ApplyOptions& c, DriverContext& ctx) {
   std::optional<json::Value> projections;
   if (auto history = read_session_history(ctx.port, ctx.session_id)) projections = std::move(history->projections);
   auto applied = apply_session_options(ctx.port, ctx.session_id, c.options, projections, ctx.state.command_names);
@@ -150,8 +150,7 @@ void approval_requested(const json::Value& message, const json::Value& p, Driver
   const std::string* approval_id = p.find_text("approvalId");
   if (!rpc_id || !approval_id) return;
   if (ctx.runtime_mode->get() != RuntimeMode::ask) {
-    auto answered = deepseek_session::respond(ctx.port, *rpc_id,
-                                              approval_answer(ctx.session_id, *approval_id, "allowed-once"));
+    auto answered = deepseek::respond(ctx.port, *rpc_id, approval_answer(ctx.session_id, *approval_id, "allowed-once"));
     if (!answered)
       send_error(ctx, fmt::format("DeepSeek Harness rejected an automatic approval: {}", answered.error().message()));
     return;
@@ -174,7 +173,7 @@ void question_requested(const json::Value& message, const json::Value& p, Driver
   if (!rpc_id || !questions || !questions->is_array()) return;
   ParsedQuestions parsed = parse_questions(*questions);
   if (parsed.questions.empty()) {
-    (void)deepseek_session::respond_cancelled(ctx.port, *rpc_id, "the question request contained no questions");
+    (void)deepseek::respond_cancelled(ctx.port, *rpc_id, "the question request contained no questions");
     return;
   }
   ctx.state.pending.insert_or_assign(*rpc_id, PendingQuestion{std::move(parsed.labels)});
@@ -220,25 +219,25 @@ void refresh_commands(DriverContext& ctx) {
 
 }  // namespace
 
-bool handle_command(DeepSeekCommand command, DriverContext& ctx) {
-  if (auto* c = std::get_if<command::Prompt>(&command.value)) {
+bool handle_command(Request command, DriverContext& ctx) {
+  if (auto* c = std::get_if<request::Prompt>(&command.value)) {
     prompt(c->text, ctx);
-  } else if (auto* c = std::get_if<command::Steer>(&command.value)) {
+  } else if (auto* c = std::get_if<request::Steer>(&command.value)) {
     auto sent = send_prompt(ctx.port, ctx.session_id, c->text, "steer");
     if (sent) send(ctx, event::SteerAccepted{c->text});
     else send(ctx, event::SteerRejected{c->text, sent.error().message()});
-  } else if (std::holds_alternative<command::Cancel>(command.value)) {
+  } else if (std::holds_alternative<request::Cancel>(command.value)) {
     json::Value payload = json::Value::object();
     payload.push("sessionId", json::Value(ctx.session_id));
-    if (auto cancelled = deepseek_session::client_request(ctx.port, "session.cancel", payload); !cancelled)
+    if (auto cancelled = deepseek::client_request(ctx.port, "session.cancel", payload); !cancelled)
       send_error(ctx, fmt::format("DeepSeek Harness could not cancel the turn: {}", cancelled.error().message()));
-  } else if (auto* c = std::get_if<command::Respond>(&command.value)) {
+  } else if (auto* c = std::get_if<request::Respond>(&command.value)) {
     respond_option(*c, ctx);
-  } else if (auto* c = std::get_if<command::RespondUserInput>(&command.value)) {
+  } else if (auto* c = std::get_if<request::RespondUserInput>(&command.value)) {
     respond_user_input(*c, ctx);
-  } else if (auto* c = std::get_if<command::ApplyOptions>(&command.value)) {
+  } else if (auto* c = std::get_if<request::ApplyOptions>(&command.value)) {
     apply_options(*c, ctx);
-  } else {
+  } else if (std::holds_alternative<request::Shutdown>(command.value)) {
     return false;
   }
   return true;

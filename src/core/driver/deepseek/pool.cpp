@@ -2,7 +2,7 @@
 
 #include "core/driver/deepseek/deepseek_pool.h"
 
-namespace orvo::deepseek_pool {
+namespace orvo::driver::deepseek {
 
 namespace {
 
@@ -20,4 +20,4 @@ Result<Lease> acquire(const std::filesystem::path& executable, Timing timing) {
 
 void stop_all() { pool().stop_all(); }
 
-}  // namespace orvo::deepseek_pool
+}  // namespace orvo::driver::deepseek

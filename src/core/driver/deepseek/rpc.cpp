@@ -4,9 +4,9 @@
 
 #include "base/uuid.h"
 #include "core/driver/deepseek/deepseek_session.h"
-#include "core/driver/opencode/opencode_session.h"
+#include "net/http.h"
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek {
 
 namespace {
 
@@ -15,8 +15,23 @@ bool accepted(const json::Value& reply) {
   return a != nullptr && a->is_bool() && a->as_bool();
 }
 
-Result<json::Value> post_response(std::uint16_t port, json::Value body, std::uint64_t timeout_seconds) {
-  return opencode_session::http_request(port, "POST", "/api/respond", std::move(body), timeout_seconds);
+// POSTs the body as JSON and returns the answer's JSON (null when blank).
+Result<json::Value> post(std::uint16_t port, std::string_view target, const json::Value& body,
+                         std::uint64_t timeout_seconds) {
+  const std::string text = json::to_string(body);
+  net::http::ClientRequest request;
+  request.peer = "DeepSeek Harness";
+  request.port = port;
+  request.method = "POST";
+  request.target = target;
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  request.body = text;
+  request.timeout = std::chrono::seconds(timeout_seconds);
+  return net::http::request_json(request, "DeepSeek Harness request");
+}
+
+Result<json::Value> post_response(std::uint16_t port, const json::Value& body, std::uint64_t timeout_seconds) {
+  return post(port, "/api/respond", body, timeout_seconds);
 }
 
 json::Value client_response(std::string_view rpc_id, json::Value result) {
@@ -37,8 +52,7 @@ Result<json::Value> client_request(std::uint16_t port, std::string_view method, 
   body.push("rpcId", rpc_id);
   body.push("method", method);
   body.push("payload", payload);
-  auto reply = opencode_session::http_request(port, "POST", fmt::format("/api/{}", method), std::move(body),
-                                              timeout_seconds);
+  auto reply = post(port, fmt::format("/api/{}", method), body, timeout_seconds);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const std::string* type = reply->find_text("type");
   const std::string* id = reply->find_text("rpcId");
@@ -85,4 +99,4 @@ Result<void> respond_cancelled(std::uint16_t port, std::string_view rpc_id, std:
   return fail("DeepSeek Harness rejected a cancellation response");
 }
 
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek

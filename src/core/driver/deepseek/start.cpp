@@ -16,7 +16,7 @@ constexpr std::string_view kShuttingDown = "DeepSeek Harness driver is shutting 
 }  // namespace
 
 Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, DriverEventSender events,
-                                              deepseek_session::Timing timing) {
+                                              deepseek::Timing timing) {
   std::string session_id;
   bool resumed = false;
   if (options.provider_cursor) {
@@ -30,7 +30,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
     session_id = Uuid::new_v4().to_string();
   }
 
-  auto lease = deepseek_pool::acquire(options.binary, timing);
+  auto lease = deepseek::acquire(options.binary, timing);
   if (!lease) return std::unexpected(std::move(lease.error()));
   const std::uint16_t port = (*lease)->server().port();
 
@@ -45,7 +45,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   const std::string cwd = options.cwd.string();
   const std::optional<std::string> requested_preset = resumed ? std::nullopt : options.agent_preset;
   auto created = with_context(
-      deepseek_session::client_request(port, "session.create", session_payload(cwd, session_id, requested_preset)),
+      deepseek::client_request(port, "session.create", session_payload(cwd, session_id, requested_preset)),
       "could not open a DeepSeek Harness session");
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string* returned_id = created->find_text("sessionId");
@@ -85,7 +85,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
 
   auto turn_ends = std::make_shared<TurnEnds>();
   turn_ends->seqs = history->turn_ends;
-  auto [commands_tx, commands_rx] = make_channel<DeepSeekCommand>(notify);
+  auto [commands_tx, commands_rx] = make_channel<Request>(notify);
 
   DriverThread thread;
   thread.ctx.port = port;
@@ -106,52 +106,39 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   spawned->detach();
 
   return std::make_unique<DeepSeekDriver>(std::move(commands_tx), std::move(session_id), cwd, std::move(agent_preset),
-                                          std::move(turn_ends), std::move(*lease));
+                                          std::move(turn_ends), std::move(*lease), options.interaction_mode,
+                                          options.runtime_mode);
 }
 
 // ---------------------------------------------------------------------------------
 
-DeepSeekDriver::DeepSeekDriver(Sender<DeepSeekCommand> commands, std::string session_id, std::string cwd,
+DeepSeekDriver::DeepSeekDriver(Sender<Request> commands, std::string session_id, std::string cwd,
                                std::optional<std::string> agent_preset, std::shared_ptr<TurnEnds> turn_ends,
-                               deepseek_pool::Lease server)
-    : session_id_(std::move(session_id)),
+                               deepseek::Lease server, InteractionMode interaction_mode, RuntimeMode runtime_mode)
+    : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
+      session_id_(std::move(session_id)),
       cwd_(std::move(cwd)),
       agent_preset_(std::move(agent_preset)),
       turn_ends_(std::move(turn_ends)),
-      commands_(std::move(commands)),
       server_(std::move(server)) {}
 
 DeepSeekDriver::~DeepSeekDriver() { shut_down(); }
 
 void DeepSeekDriver::shut_down() {
-  deepseek_pool::Lease server;
-  Sender<DeepSeekCommand> commands;
+  deepseek::Lease server;
   {
     std::lock_guard lock(mu_);
     server = std::move(server_);
-    commands = std::move(commands_);
   }
   // The lease goes first: a fork from now on fails rather than starting on a server
   // that is about to stop.
   server.reset();
-  (void)commands.send(DeepSeekCommand{command::Shutdown{}});
+  AgentDriver::shut_down();
 }
 
-bool DeepSeekDriver::post(DeepSeekCommand command) {
-  std::lock_guard lock(mu_);
-  return !commands_.send(std::move(command));
+bool DeepSeekDriver::apply_options(SessionOptions options) {
+  return queue(Request{request::ApplyOptions{std::move(options)}});
 }
-
-void DeepSeekDriver::prompt(std::string text) { post({command::Prompt{std::move(text)}}); }
-void DeepSeekDriver::steer(std::string text) { post({command::Steer{std::move(text)}}); }
-void DeepSeekDriver::cancel() { post({command::Cancel{}}); }
-void DeepSeekDriver::respond(std::string request_id, std::string option_id) {
-  post({command::Respond{std::move(request_id), std::move(option_id)}});
-}
-void DeepSeekDriver::respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) {
-  post({command::RespondUserInput{std::move(request_id), std::move(answers)}});
-}
-bool DeepSeekDriver::apply_options(SessionOptions options) { return post({command::ApplyOptions{std::move(options)}}); }
 
 Result<std::optional<ProviderResumeCursor>> DeepSeekDriver::rollback(std::uint64_t turns) {
   if (turns == 0) return std::optional<ProviderResumeCursor>();
@@ -161,7 +148,7 @@ Result<std::optional<ProviderResumeCursor>> DeepSeekDriver::rollback(std::uint64
 }
 
 Result<ProviderResumeCursor> DeepSeekDriver::fork(std::uint64_t turns_to_remove) {
-  deepseek_pool::Lease server;
+  deepseek::Lease server;
   {
     std::lock_guard lock(mu_);
     server = server_;

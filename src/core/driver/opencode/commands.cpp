@@ -19,16 +19,16 @@ std::string failure_text(std::string_view key, const Error& error) {
 class Loop {
  public:
   explicit Loop(CommandLoopStart& s)
-      : s_(s), session_path_("/session/" + opencode_session::encode_path_segment(s.session_id)) {}
+      : s_(s), session_path_("/session/" + opencode::encode_path_segment(s.session_id)) {}
 
   Result<json::Value> post(const std::string& path, std::optional<json::Value> body) {
-    opencode_session::OpenCodeServer& server = s_.lease->server();
-    return opencode_session::http_request(server.port(), "POST", path, body, kRequestTimeout, server.authorization());
+    opencode::OpenCodeServer& server = s_.lease->server();
+    return opencode::http_request(server.port(), "POST", path, body, kRequestTimeout, server.authorization());
   }
 
   void send(DriverEvent e) { (void)s_.events.send(std::move(e)); }
 
-  void on(command::Prompt& c) {
+  void on(request::Prompt& c) {
     {
       std::lock_guard lock(s_.turn->mu);
       s_.turn->active = true;
@@ -49,7 +49,7 @@ class Loop {
     if (was_active) send(event::TurnFinished{false, provider_text("errors.provider_start_turn")});
   }
 
-  void on(command::Steer& c) {
+  void on(request::Steer& c) {
     bool active = false;
     {
       std::lock_guard lock(s_.turn->mu);
@@ -66,15 +66,18 @@ class Loop {
     send(event::SteerRejected{std::move(c.text), failure_text("errors.provider_rejected_steer", r.error())});
   }
 
-  void on(command::Cancel& c) {
-    if (!c.again) {
+  void on(request::Cancel&) { cancel(false); }
+  void on(request::CancelAgain&) { cancel(true); }
+
+  void cancel(bool again) {
+    if (!again) {
       // What OpenCode has accepted but not recorded yet would run after the abort.
       std::lock_guard lock(s_.turn->mu);
       if (s_.turn->active) s_.turn->to_cancel = s_.turn->unrecorded;
     }
     if (auto r = post(session_path_ + "/abort", std::nullopt); !r)
       send(event::Error{failure_text("errors.stop_provider", r.error())});
-    if (!c.again) return;
+    if (!again) return;
     // The abort is through: a turn whose session went idle meanwhile ends now.
     bool ended = false;
     {
@@ -88,16 +91,15 @@ class Loop {
     if (ended) send(event::TurnFinished{true, std::nullopt});
   }
 
-  void on(command::PermissionReply& c) {
+  void on(request::PermissionReply& c) {
     json::Value body = json::Value::object();
     body.push("reply", c.reply);
-    if (auto r = post("/permission/" + opencode_session::encode_path_segment(c.request_id) + "/reply", std::move(body));
-        !r) {
+    if (auto r = post("/permission/" + opencode::encode_path_segment(c.request_id) + "/reply", std::move(body)); !r) {
       send(event::Error{failure_text("errors.answer_provider_permission", r.error())});
     }
   }
 
-  void on(command::QuestionAnswers& c) {
+  void on(request::RespondUserInput& c) {
     json::Value answers = json::Value::array();
     for (const UserInputAnswer& a : c.answers) {
       json::Value labels = json::Value::array();
@@ -106,13 +108,14 @@ class Loop {
     }
     json::Value body = json::Value::object();
     body.push("answers", std::move(answers));
-    if (auto r = post("/question/" + opencode_session::encode_path_segment(c.request_id) + "/reply", std::move(body));
-        !r) {
+    if (auto r = post("/question/" + opencode::encode_path_segment(c.request_id) + "/reply", std::move(body)); !r) {
       send(event::Error{failure_text("errors.answer_provider_question", r.error())});
     }
   }
 
-  void on(command::Shutdown&) {}
+  // The requests this loop does not serve.
+  template <class Other>
+  void on(Other&) {}
 
  private:
   CommandLoopStart& s_;
@@ -144,7 +147,7 @@ json::Value prompt_body(std::string_view text, const std::optional<std::string>&
 void command_loop(CommandLoopStart start) {
   Loop loop(start);
   while (auto next = start.commands.recv()) {
-    if (std::holds_alternative<command::Shutdown>(next->value)) break;
+    if (std::holds_alternative<request::Shutdown>(next->value)) break;
     std::visit([&](auto& c) { loop.on(c); }, next->value);
   }
 }

@@ -285,7 +285,7 @@ void EventReader::prompt_recorded(const std::string& message_id) {
       again = true;
     }
   }
-  if (again) (void)s_.commands.send(OpenCodeCommand{command::Cancel{true}});
+  if (again) (void)s_.commands.send(Request{request::CancelAgain{}});
 }
 
 void EventReader::expire() {
@@ -337,7 +337,7 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
     failure = r.error().message();
     return Setup::failed;
   }
-  if (auto w = opencode_session::send_all(socket.fd(), stream_request(s.port, s.authorization)); !w) {
+  if (auto w = net::http::send_all(socket.fd(), stream_request(s.port, s.authorization)); !w) {
     failure = w.error().message();
     return Setup::failed;
   }
@@ -371,13 +371,13 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
     failure = r.error().message();
     return Setup::failed;
   }
-  const auto coding = opencode_session::find_header(head, "transfer-encoding");
+  const auto coding = net::http::head_field(head, "transfer-encoding");
   chunked = coding && net::http::lists_token(*coding, "chunked");
   return Setup::ready;
 }
 
 void list_pending_permissions(EventStreamStart& s) {
-  auto listed = opencode_session::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization);
+  auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization);
   if (!listed || !listed->is_array()) return;
   std::vector<const json::Value*> mine;
   for (const json::Value& e : listed->as_array()) {
@@ -397,7 +397,7 @@ void list_pending_permissions(EventStreamStart& s) {
 // last one stopped.
 void read_lines(EventStreamStart& s, int fd, bool chunked) {
   EventReader reader(s);
-  opencode_session::ChunkedDecoder decoder;
+  net::http::ChunkedDecoder decoder{std::string(kProvider)};
   rpc::LineSplitter splitter(s.max_line);
   std::vector<rpc::Frame> frames;
   std::string decoded;

@@ -6,7 +6,7 @@
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/driver/opencode/opencode_session.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode {
 
 namespace {
 constexpr std::uint64_t kForkTimeout = 120;
@@ -66,11 +66,11 @@ Result<ProviderResumeCursor> fork_session(OpenCodeServer& server, std::string_vi
 Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& executable,
                                                   const std::filesystem::path& cwd, std::string_view session_id,
                                                   std::uint64_t turn_count) {
-  auto lease = opencode_pool::acquire(executable, cwd);
+  auto lease = opencode::acquire(executable, cwd);
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto turns = list_turn_message_ids((*lease)->server(), session_id);
   if (!turns) return std::unexpected(std::move(turns.error()));
   return fork_session((*lease)->server(), session_id, *turns, turn_count);
 }
 
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode

@@ -1,100 +1,11 @@
-// The loopback HTTP/1.1 client of the agent servers the daemon starts.
-
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
+// OpenCode's requests over the loopback HTTP client.
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
-#include "base/utf8.h"
 #include "core/driver/opencode/opencode_session.h"
 #include "net/http.h"
-#include "net/socket.h"
 
-namespace orvo::opencode_session {
-
-namespace {
-
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-Error invalid_utf8() { return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data); }
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Lines split at LF, one CR before each LF dropped.
-template <class F>
-void for_each_line(std::string_view block, F&& f) {
-  std::size_t start = 0;
-  while (start <= block.size()) {
-    std::size_t nl = block.find('\n', start);
-    std::string_view line = block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!f(line)) return;
-    if (nl == std::string_view::npos) return;
-    start = nl + 1;
-  }
-}
-
-Result<std::uint64_t> parse_number(std::string_view text, int base) {
-  std::uint64_t n = 0;
-  if (text.empty()) return fail("cannot parse integer from empty string", ErrorKind::invalid_data);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
-  if (ec == std::errc::result_out_of_range)
-    return fail("number too large to fit in target type", ErrorKind::invalid_data);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return fail("invalid digit found in string", ErrorKind::invalid_data);
-  return n;
-}
-
-// The size of the chunk whose size line is `line`: hexadecimal, extensions dropped.
-Result<std::uint64_t> chunk_size(std::string_view line) {
-  if (!json::valid_utf8(line)) return std::unexpected(invalid_utf8());
-  std::string_view size = line.substr(0, line.find(';'));
-  auto n = parse_number(utf8::trim(size), 16);
-  if (!n) return std::unexpected(std::move(n.error()).context("OpenCode returned an invalid HTTP chunk size"));
-  return *n;
-}
-
-// The status number of the head's first line, when readable.
-std::optional<std::uint16_t> status_of(std::string_view head) {
-  std::optional<std::uint16_t> status;
-  for_each_line(head, [&](std::string_view line) {
-    std::size_t a = line.find_first_not_of(" \t");
-    if (a != std::string_view::npos) a = line.find_first_of(" \t", a);
-    if (a != std::string_view::npos) a = line.find_first_not_of(" \t", a);
-    if (a != std::string_view::npos) {
-      std::string_view token = line.substr(a, line.find_first_of(" \t", a) - a);
-      if (auto n = parse_number(token, 10); n && *n <= 0xffff) status = static_cast<std::uint16_t>(*n);
-    }
-    return false;
-  });
-  return status;
-}
-
-bool lists_chunked(std::string_view value) {
-  bool found = false;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    std::string_view item = trim_ascii(
-        value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
-    if (net::http::iequals(item, "chunked")) found = true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return found;
-}
-
-}  // namespace
+namespace orvo::driver::opencode {
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -113,214 +24,25 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> find_header(std::string_view head, std::string_view name) {
-  std::optional<std::string> found;
-  for_each_line(head, [&](std::string_view line) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return true;
-    if (colon == name.size() && net::http::iequals(line.substr(0, colon), name)) {
-      found = std::string(trim_ascii(line.substr(colon + 1)));
-      return false;
-    }
-    return true;
-  });
-  return found;
-}
-
-Result<void> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return fail("failed to write whole buffer", ErrorKind::io);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string basic_authorization(std::string_view password) {
-  return "Basic " + base64::encode("opencode:" + std::string(password));
-}
-
-std::string request_head(std::uint16_t port, std::string_view method, std::string_view path, std::size_t content_length,
-                         std::string_view authorization) {
-  std::string head = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n",
-      method, path, port, content_length);
-  if (!authorization.empty()) fmt::format_to(std::back_inserter(head), "Authorization: {}\r\n", authorization);
-  head += "Connection: close\r\n\r\n";
-  return head;
-}
-
-Result<bool> response_complete(std::string_view bytes) {
-  if (bytes.size() < 4) return false;
-  const std::size_t end = bytes.find(kHeadEnd);
-  if (end == std::string_view::npos) return false;
-  const std::string_view head = bytes.substr(0, end);
-  if (!json::valid_utf8(head)) return std::unexpected(invalid_utf8());
-  const std::size_t body = end + kHeadEnd.size();
-
-  if (auto te = find_header(head, "transfer-encoding"); te && lists_chunked(*te)) {
-    std::size_t at = body;
-    for (;;) {
-      if (bytes.size() - at < 2) return false;
-      std::size_t line_end = bytes.find("\r\n", at);
-      if (line_end == std::string_view::npos) return false;
-      auto size = chunk_size(bytes.substr(at, line_end - at));
-      if (!size) return std::unexpected(std::move(size.error()));
-      if (*size == 0) return true;
-      const std::size_t data = line_end + 2;
-      if (*size > bytes.size() || bytes.size() - data < *size + 2) return false;
-      if (bytes.substr(data + *size, 2) != "\r\n") return fail("OpenCode returned an invalid chunked response");
-      at = data + *size + 2;
-    }
-  }
-  if (auto length = find_header(head, "content-length")) {
-    auto n = parse_number(*length, 10);
-    if (!n) return std::unexpected(std::move(n.error()).context("OpenCode returned an invalid HTTP content length"));
-    return bytes.size() - body >= *n;
-  }
-  auto status = status_of(head);
-  return status && (*status == 204 || *status == 205 || *status == 304);
-}
-
-Result<bool> ChunkedDecoder::feed(std::string_view bytes, std::string& out) {
-  // A size line needs a few bytes (extensions included); one that goes on is no chunk.
-  constexpr std::size_t kMaxSizeLine = 4096;
-  while (!bytes.empty()) {
-    switch (state_) {
-      case State::size: {
-        const std::size_t nl = bytes.find('\n');
-        size_line_.append(bytes.substr(0, nl));
-        if (size_line_.size() > kMaxSizeLine) return fail("OpenCode returned an invalid chunked response");
-        if (nl == std::string_view::npos) return true;
-        bytes.remove_prefix(nl + 1);
-        if (size_line_.ends_with('\r')) size_line_.pop_back();
-        auto size = chunk_size(size_line_);
-        if (!size) return std::unexpected(std::move(size.error()));
-        size_line_.clear();
-        if (*size == 0) {
-          state_ = State::done;
-          return false;
-        }
-        left_ = *size;
-        state_ = State::data;
-        break;
-      }
-      case State::data: {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
-        out.append(bytes.substr(0, n));
-        bytes.remove_prefix(n);
-        left_ -= n;
-        if (left_ == 0) {
-          state_ = State::data_end;
-          cr_seen_ = false;
-        }
-        break;
-      }
-      case State::data_end: {
-        const char c = bytes.front();
-        bytes.remove_prefix(1);
-        if (c == '\r' && !cr_seen_) {
-          cr_seen_ = true;
-        } else if (c == '\n') {
-          state_ = State::size;
-        } else {
-          return fail("OpenCode returned an invalid chunked response");
-        }
-        break;
-      }
-      case State::done: return false;
-    }
-  }
-  return state_ != State::done;
-}
-
-Result<std::string> parse_response(std::string_view bytes) {
-  const std::size_t end = bytes.size() < 4 ? std::string_view::npos : bytes.find(kHeadEnd);
-  if (end == std::string_view::npos) return fail("OpenCode returned an invalid HTTP response");
-  const std::string_view head = bytes.substr(0, end);
-  if (!json::valid_utf8(head)) return std::unexpected(invalid_utf8());
-  auto status = status_of(head);
-  if (!status) return fail("OpenCode returned an invalid HTTP status");
-
-  // Only the plain "chunked" coding is decoded here; a response that names another
-  // coding first keeps its framing and fails as JSON.
-  bool chunked = false;
-  for_each_line(head, [&](std::string_view line) {
-    std::string lower(line.substr(0, 26));
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (lower == "transfer-encoding: chunked") chunked = true;
-    return !chunked;
-  });
-
-  std::string body;
-  std::size_t at = end + kHeadEnd.size();
-  if (chunked) {
-    for (;;) {
-      if (bytes.size() - at < 2) return fail("OpenCode returned an invalid chunked response");
-      std::size_t line_end = bytes.find("\r\n", at);
-      if (line_end == std::string_view::npos) return fail("OpenCode returned an invalid chunked response");
-      auto size = chunk_size(bytes.substr(at, line_end - at));
-      if (!size) return std::unexpected(std::move(size.error()));
-      if (*size == 0) break;
-      const std::size_t data = line_end + 2;
-      if (*size > bytes.size() || bytes.size() - data < *size + 2 || bytes.substr(data + *size, 2) != "\r\n")
-        return fail("OpenCode returned a truncated HTTP chunk");
-      body.append(bytes.substr(data, *size));
-      at = data + *size + 2;
-    }
-  } else {
-    body.assign(bytes.substr(at));
-  }
-  if (*status < 200 || *status > 299)
-    return fail(fmt::format("OpenCode session request failed with HTTP {}: {}", *status, utf8::lossy(body)));
-  return body;
+  return net::http::basic_authorization("opencode", password);
 }
 
 Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                  const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
                                  std::string_view authorization) {
   const std::string body_text = body ? json::to_string(*body) : std::string();
-  auto socket = net::connect_tcp("127.0.0.1", port, std::chrono::milliseconds(0));
-  if (!socket) {
-    return std::unexpected(
-        std::move(socket.error()).context(fmt::format("could not connect to OpenCode on local port {}", port)));
-  }
-  const int fd = socket->fd();
-  const auto timeout = std::chrono::seconds(timeout_seconds);
-  if (auto r = net::set_receive_timeout(fd, timeout); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = net::set_send_timeout(fd, timeout); !r) return std::unexpected(std::move(r.error()));
-
-  const std::string request = request_head(port, method, path, body_text.size(), authorization) + body_text;
-  if (auto w = send_all(fd, request); !w) return std::unexpected(std::move(w.error()));
-
-  std::string buffer;
-  char block[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, block, sizeof block, 0);
-    if (n < 0) {
-      return std::unexpected(net::socket_error({}, errno).context(
-          fmt::format("failed reading OpenCode response for {} {}", method, path)));
-    }
-    if (n == 0) break;
-    buffer.append(block, static_cast<std::size_t>(n));
-    auto complete = response_complete(buffer);
-    if (!complete) return std::unexpected(std::move(complete.error()));
-    if (*complete) break;
-  }
-  socket->reset();
-
-  auto text = parse_response(buffer);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (trim_ascii(*text).empty()) return json::Value();
-  auto value = json::parse(*text);
-  if (!value) {
-    return std::unexpected(
-        value.error().to_error().context(fmt::format("OpenCode returned invalid JSON for {} {}", method, path)));
-  }
-  return std::move(*value);
+  net::http::ClientRequest request{
+      .peer = "OpenCode",
+      .port = port,
+      .method = method,
+      .target = path,
+      .headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
+      .authorization = authorization,
+      .body = body_text,
+      .timeout = std::chrono::seconds(timeout_seconds),
+  };
+  return net::http::request_json(request, "OpenCode session request");
 }
 
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode

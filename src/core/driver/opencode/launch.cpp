@@ -23,15 +23,15 @@ json::Value rule(std::string_view permission, std::string_view action) {
   return r;
 }
 
-Result<json::Value> request(opencode_pool::Lease& lease, std::string_view method, const std::string& path,
+Result<json::Value> request(opencode::Lease& lease, std::string_view method, const std::string& path,
                             std::optional<json::Value> body, std::uint64_t timeout) {
-  opencode_session::OpenCodeServer& server = lease->server();
-  return opencode_session::http_request(server.port(), method, path, body, timeout, server.authorization());
+  opencode::OpenCodeServer& server = lease->server();
+  return opencode::http_request(server.port(), method, path, body, timeout, server.authorization());
 }
 
 // The latest assistant message with a token count (else the latest assistant message)
 // among the session's last ones: its model label and its context tokens.
-void initial_usage(opencode_pool::Lease& lease, const std::string& session_path, const DriverEventSender& events,
+void initial_usage(opencode::Lease& lease, const std::string& session_path, const DriverEventSender& events,
                    UsageState& usage, const std::optional<std::string>& start_model) {
   const json::Value* chosen = nullptr;
   std::optional<std::uint64_t> tokens;
@@ -87,7 +87,7 @@ void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> us
   const auto started = Clock::now();
   std::optional<json::Value> answer;
   for (;;) {
-    auto r = opencode_session::http_request(port, "GET", "/api/model", std::nullopt, 30, authorization);
+    auto r = opencode::http_request(port, "GET", "/api/model", std::nullopt, 30, authorization);
     const json::Value* data = r ? json::pointer(*r, "/data") : nullptr;
     if (data && data->is_array() && !data->as_array().empty()) {
       answer = std::move(*r);
@@ -139,7 +139,7 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
   // With Computer Use the task gets a server of its own: the MCP server reaches OpenCode
   // only through the configuration it starts with.
   std::unique_ptr<computer_use::ComputerUseRuntime> run_env;
-  opencode_pool::Lease lease;
+  opencode::Lease lease;
   if (options.computer_use_enabled) {
     auto prepared = computer_use::prepare_agent_mcp_config(ProviderKind::open_code, preview_events(events));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -149,11 +149,11 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
         {"ORVO_COMPUTER_USE_SERVER", run_env->command.string()},
         {"ORVO_COMPUTER_USE_PROCESS_DIRECTORY", run_env->process_directory.string()},
     };
-    auto server = opencode_session::start_server(options.binary, options.cwd, extra_env, timing.server);
+    auto server = opencode::start_server(options.binary, options.cwd, extra_env, timing.server);
     if (!server) return std::unexpected(std::move(server.error()));
-    lease = opencode_pool::dedicated(std::move(*server));
+    lease = opencode::dedicated(std::move(*server));
   } else {
-    auto acquired = opencode_pool::acquire(options.binary, options.cwd, timing.server);
+    auto acquired = opencode::acquire(options.binary, options.cwd, timing.server);
     if (!acquired) return std::unexpected(std::move(acquired.error()));
     lease = std::move(*acquired);
   }
@@ -171,7 +171,7 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
     if (!id) return fail("OpenCode returned no session ID");
     session_id = *id;
   }
-  const std::string session_path = "/session/" + opencode_session::encode_path_segment(session_id);
+  const std::string session_path = "/session/" + opencode::encode_path_segment(session_id);
 
   json::Value rules = json::Value::object();
   rules.push("permission", permission_rules(options.runtime_mode, agent));
@@ -196,7 +196,7 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
     return std::unexpected(std::move(t.error()));
   }
 
-  auto [commands_tx, commands_rx] = make_channel<OpenCodeCommand>();
+  auto [commands_tx, commands_rx] = make_channel<Request>();
   auto permissions = std::make_shared<PermissionState>();
   auto stream = std::make_shared<StreamHandle>();
   auto turn = std::make_shared<TurnFlags>();
@@ -238,11 +238,11 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
 // ---------------------------------------------------------------------------------
 // The driver.
 
-OpenCodeDriver::OpenCodeDriver(Sender<OpenCodeCommand> commands, std::string session_id,
+OpenCodeDriver::OpenCodeDriver(Sender<Request> commands, std::string session_id,
                                std::shared_ptr<PermissionState> permissions, std::shared_ptr<StreamHandle> stream,
-                               opencode_pool::Lease lease, InteractionMode interaction_mode, RuntimeMode runtime_mode,
+                               opencode::Lease lease, InteractionMode interaction_mode, RuntimeMode runtime_mode,
                                std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
-    : commands_(std::move(commands)),
+    : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
       session_id_(std::move(session_id)),
       permissions_(std::move(permissions)),
       stream_(std::move(stream)),
@@ -254,29 +254,21 @@ OpenCodeDriver::OpenCodeDriver(Sender<OpenCodeCommand> commands, std::string ses
 OpenCodeDriver::~OpenCodeDriver() {
   cancel_computer_use();
   stream_->close();
-  opencode_pool::Lease lease;
+  opencode::Lease lease;
   {
     std::lock_guard lock(lease_mu_);
     lease = std::move(lease_);
   }
   lease.reset();
-  queue(OpenCodeCommand{command::Shutdown{}});
+  shut_down();
 }
 
 void OpenCodeDriver::cancel_computer_use() {
   if (computer_use_) computer_use::terminate_helper_processes(computer_use_->process_directory, computer_use_->command);
 }
 
-void OpenCodeDriver::prompt(std::string text) { queue(OpenCodeCommand{command::Prompt{std::move(text)}}); }
-void OpenCodeDriver::steer(std::string text) { queue(OpenCodeCommand{command::Steer{std::move(text)}}); }
-void OpenCodeDriver::cancel() { queue(OpenCodeCommand{command::Cancel{}}); }
-
 void OpenCodeDriver::respond(std::string request_id, std::string option_id) {
-  for (auto& reply : permission_replies(*permissions_, request_id, option_id)) queue(OpenCodeCommand{std::move(reply)});
-}
-
-void OpenCodeDriver::respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) {
-  queue(OpenCodeCommand{command::QuestionAnswers{std::move(request_id), std::move(answers)}});
+  for (auto& reply : permission_replies(*permissions_, request_id, option_id)) queue(Request{std::move(reply)});
 }
 
 bool OpenCodeDriver::apply_options(SessionOptions options) {
@@ -291,19 +283,19 @@ Result<std::optional<ProviderResumeCursor>> OpenCodeDriver::rollback(std::uint64
 }
 
 Result<ProviderResumeCursor> OpenCodeDriver::fork(std::uint64_t turns_to_remove) {
-  opencode_pool::Lease lease;
+  opencode::Lease lease;
   {
     std::lock_guard lock(lease_mu_);
     lease = lease_;
   }
   if (!lease) return fail("OpenCode driver is shutting down");
-  auto turns = opencode_session::list_turn_message_ids(lease->server(), session_id_);
+  auto turns = opencode::list_turn_message_ids(lease->server(), session_id_);
   if (!turns) return std::unexpected(std::move(turns.error()));
   if (turns->size() < turns_to_remove) {
     return fail(
         fmt::format("OpenCode has only {} native turns, but Orvo needs to remove {}", turns->size(), turns_to_remove));
   }
-  return opencode_session::fork_session(lease->server(), session_id_, *turns, turns->size() - turns_to_remove);
+  return opencode::fork_session(lease->server(), session_id_, *turns, turns->size() - turns_to_remove);
 }
 
 }  // namespace orvo::driver::opencode

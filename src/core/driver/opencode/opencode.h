@@ -1,6 +1,6 @@
 #pragma once
 // The OpenCode driver. A task talks to a pooled `opencode serve` (opencode_pool) over
-// loopback HTTP (opencode_session::http_request). Threads of a task, started in this
+// loopback HTTP (opencode::http_request). Threads of a task, started in this
 // order and all detached:
 //   orvo-opencode-usage-metadata  reads the models' context windows once (GET /api/model)
 //   orvo-opencode-events          reads the server's event stream (GET /event), keeps the
@@ -9,7 +9,7 @@
 //   orvo-opencode-driver          the command loop: the only thread that posts prompts,
 //                                 steers, aborts and answers to the server
 //
-// The OpenCodeDriver operations queue an OpenCodeCommand and return, except fork and
+// The OpenCodeDriver operations queue a Request (AgentDriver) and return, except fork and
 // rollback, which talk to the server themselves. Releasing the driver closes the event
 // stream (quietly: no error, no processExited), releases its lease and queues Shutdown;
 // the command loop holds a second lease, so the server stops once that loop has ended
@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/computer_use/computer_use.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
 #include "core/driver/opencode/opencode_pool.h"
@@ -60,38 +61,7 @@ struct Timing {
   // accepted before the cancel (so as to cancel that one too) before it ends anyway.
   std::chrono::milliseconds record_grace{30000};
   std::size_t max_event_line = kMaxEventLine;  // longer event lines are skipped
-  opencode_session::ServerTiming server;
-};
-
-// ---------------------------------------------------------------------------------
-// The command loop's queue.
-
-namespace command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {
-  // Cancels a prompt that OpenCode recorded only after the user's cancel, not a new one.
-  bool again = false;
-};
-struct PermissionReply {
-  std::string request_id;
-  std::string reply;
-};
-struct QuestionAnswers {
-  std::string request_id;
-  std::vector<UserInputAnswer> answers;
-};
-struct Shutdown {};
-}  // namespace command
-
-struct OpenCodeCommand {
-  std::variant<command::Prompt, command::Steer, command::Cancel, command::PermissionReply, command::QuestionAnswers,
-               command::Shutdown>
-      value;
+  opencode::ServerTiming server;
 };
 
 // ---------------------------------------------------------------------------------
@@ -170,12 +140,12 @@ bool covered(const PermissionState& state, std::string_view permission, const st
 // One permission request of the event stream (or of the listing at connect): answered
 // "once" at once when `approve_all` or the always-rules cover it, else put to the user.
 // A request already pending or answered is passed over.
-void handle_permission_request(const json::Value& value, const DriverEventSender& events,
-                               Sender<OpenCodeCommand>& commands, PermissionState& state, bool approve_all);
+void handle_permission_request(const json::Value& value, const DriverEventSender& events, Sender<Request>& commands,
+                               PermissionState& state, bool approve_all);
 
 // The replies `respond` sends for the user's choice, in order. "always" becomes "once"
 // for the request and for every other pending request the new rules cover.
-std::vector<command::PermissionReply> permission_replies(PermissionState& state, const std::string& request_id,
+std::vector<request::PermissionReply> permission_replies(PermissionState& state, const std::string& request_id,
                                                          const std::string& option_id);
 
 // ---------------------------------------------------------------------------------
@@ -187,7 +157,7 @@ std::optional<std::uint64_t> context_tokens(const json::Value& info);
 
 struct EventStreamStart {
   DriverEventSender events;
-  Sender<OpenCodeCommand> commands;
+  Sender<Request> commands;
   std::string session_id;
   std::shared_ptr<UsageState> usage;
   std::shared_ptr<PermissionState> permissions;
@@ -245,12 +215,12 @@ json::Value prompt_body(std::string_view text, const std::optional<std::string>&
 
 struct CommandLoopStart {
   DriverEventSender events;
-  Receiver<OpenCodeCommand> commands;
+  Receiver<Request> commands;
   std::string session_id;
   std::optional<std::string> model;
   std::shared_ptr<TurnFlags> turn;
   std::string agent;
-  opencode_pool::Lease lease;
+  opencode::Lease lease;
 };
 
 void command_loop(CommandLoopStart start);
@@ -268,10 +238,10 @@ json::Value permission_rules(RuntimeMode runtime, std::string_view agent);
 void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> usage, std::uint16_t port,
                         std::string authorization, Timing timing);
 
-class OpenCodeDriver final : public DriverControl {
+class OpenCodeDriver final : public AgentDriver {
  public:
-  OpenCodeDriver(Sender<OpenCodeCommand> commands, std::string session_id, std::shared_ptr<PermissionState> permissions,
-                 std::shared_ptr<StreamHandle> stream, opencode_pool::Lease lease, InteractionMode interaction_mode,
+  OpenCodeDriver(Sender<Request> commands, std::string session_id, std::shared_ptr<PermissionState> permissions,
+                 std::shared_ptr<StreamHandle> stream, opencode::Lease lease, InteractionMode interaction_mode,
                  RuntimeMode runtime_mode, std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
   // Ends the Computer Use helpers, the event stream and this lease, queues Shutdown;
   // the run environment (previews, process directory) goes last.
@@ -280,24 +250,19 @@ class OpenCodeDriver final : public DriverControl {
   // Ends the run's Computer Use helpers; previews go on.
   void cancel_computer_use() override;
 
-  void prompt(std::string text) override;
-  void steer(std::string text) override;
-  void cancel() override;
+  // Queues OpenCode's reply to each permission request the choice answers.
   void respond(std::string request_id, std::string option_id) override;
-  void respond_user_input(std::string request_id, std::vector<UserInputAnswer> answers) override;
+  // Nothing to queue: true when the options keep the runtime and interaction modes.
   bool apply_options(SessionOptions options) override;
   Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
 
  private:
-  void queue(OpenCodeCommand c) { (void)commands_.send(std::move(c)); }
-
-  Sender<OpenCodeCommand> commands_;
   std::string session_id_;
   std::shared_ptr<PermissionState> permissions_;
   std::shared_ptr<StreamHandle> stream_;
   std::mutex lease_mu_;
-  opencode_pool::Lease lease_;
+  opencode::Lease lease_;
   InteractionMode interaction_mode_;
   RuntimeMode runtime_mode_;
   std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;

@@ -1,12 +1,7 @@
 #pragma once
-// Talking to an `opencode serve` process (and to the other agent servers the daemon
-// starts on the loopback interface): the blocking HTTP/1.1 client, starting and stopping
-// a server, and the provider-native fork of an OpenCode session at a turn.
-//
-// The client makes one request per call over a new TCP connection to 127.0.0.1, reads
-// the whole response (length-delimited, chunked, or up to the close) and returns its
-// body as JSON. No connection reuse, redirects or compression. Any number of threads
-// may call it at once.
+// Talking to an `opencode serve` process: its requests (over net::http's loopback
+// client), starting and stopping a server, and the provider-native fork of an OpenCode
+// session at a turn.
 //
 // Every OpenCode server gets a fresh random password: without one any local user could
 // drive it, and in the approve-all modes the daemon would grant their tool calls. Each
@@ -30,55 +25,19 @@
 #include "core/driver/server_pool.h"
 #include "protocol/model/provider.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode {
 
 // Sends `method path` with the JSON body (if any) and returns the response body as JSON
 // (null when empty or blank). `timeout_seconds` bounds each read and write (0: none).
 // `authorization`, when not empty, is sent as the Authorization header's value. Failures
-// name OpenCode whoever the caller is: a status outside 200-299 is "OpenCode session
-// request failed with HTTP <status>: <body>".
+// name OpenCode: a status outside 200-299 is "OpenCode session request failed with HTTP
+// <status>: <body>".
 Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                  const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
                                  std::string_view authorization = {});
 
-// The request head http_request writes.
-std::string request_head(std::uint16_t port, std::string_view method, std::string_view path, std::size_t content_length,
-                         std::string_view authorization);
-
-// Sends every byte on a connected socket (never SIGPIPE), retrying interrupted sends;
-// the socket's send time-out ends it. A send that takes nothing fails with "failed to
-// write whole buffer", any other failure is the system's error.
-Result<void> send_all(int fd, std::string_view bytes);
-
 // Percent-encodes every byte but ASCII letters, digits and "-._~": one path segment.
 std::string encode_path_segment(std::string_view text);
-
-// The trimmed value of the first header line whose name equals `name` ignoring ASCII
-// case (the status line takes part; a blank before the colon prevents a match).
-std::optional<std::string> find_header(std::string_view head, std::string_view name);
-
-// Whether the bytes read so far make a complete response (head, then the body its
-// framing announces); errors for framing that can never complete.
-Result<bool> response_complete(std::string_view bytes);
-
-// The body of a complete response, chunks decoded; a status outside 200-299 fails with
-// the body as its text.
-Result<std::string> parse_response(std::string_view bytes);
-
-// Takes the chunked transfer coding off a body that arrives in pieces.
-class ChunkedDecoder {
- public:
-  // Appends the data of `bytes` to `out`; false once the last chunk has come (what
-  // follows it is not read); an error for bytes that are not chunked coding.
-  Result<bool> feed(std::string_view bytes, std::string& out);
-
- private:
-  enum class State { size, data, data_end, done };
-  State state_ = State::size;
-  std::string size_line_;
-  std::uint64_t left_ = 0;  // data bytes still to come in this chunk
-  bool cr_seen_ = false;    // after the data: its CR has come
-};
 
 // "Basic " and the base64 of "opencode:<password>".
 std::string basic_authorization(std::string_view password);
@@ -159,4 +118,4 @@ Result<ProviderResumeCursor> fork_session_at_turn(const std::filesystem::path& e
                                                   const std::filesystem::path& cwd, std::string_view session_id,
                                                   std::uint64_t turn_count);
 
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode

@@ -70,8 +70,8 @@ bool covered(const PermissionState& state, std::string_view permission, const st
   });
 }
 
-void handle_permission_request(const json::Value& value, const DriverEventSender& events,
-                               Sender<OpenCodeCommand>& commands, PermissionState& state, bool approve_all) {
+void handle_permission_request(const json::Value& value, const DriverEventSender& events, Sender<Request>& commands,
+                               PermissionState& state, bool approve_all) {
   const json::Value* request = &value;
   if (value.is_object()) {
     static constexpr std::string_view kInner[] = {"permission", "request", "info"};
@@ -92,7 +92,7 @@ void handle_permission_request(const json::Value& value, const DriverEventSender
     if (approve_all || covered(state, permission, patterns)) {
       state.answered.insert(*id);
       lock.unlock();
-      (void)commands.send(OpenCodeCommand{command::PermissionReply{*id, "once"}});
+      (void)commands.send(Request{request::PermissionReply{*id, "once"}});
       return;
     }
     state.pending[*id] = PendingPermission{permission, patterns, std::move(always)};
@@ -119,9 +119,9 @@ void handle_permission_request(const json::Value& value, const DriverEventSender
   (void)events.send(std::move(e));
 }
 
-std::vector<command::PermissionReply> permission_replies(PermissionState& state, const std::string& request_id,
+std::vector<request::PermissionReply> permission_replies(PermissionState& state, const std::string& request_id,
                                                          const std::string& option_id) {
-  std::vector<command::PermissionReply> replies;
+  std::vector<request::PermissionReply> replies;
   std::lock_guard lock(state.mu);
   std::optional<PendingPermission> request;
   if (auto it = state.pending.find(request_id); it != state.pending.end()) {

@@ -2,7 +2,7 @@
 
 #include "core/driver/opencode/opencode_pool.h"
 
-namespace orvo::opencode_pool {
+namespace orvo::driver::opencode {
 
 namespace {
 
@@ -15,15 +15,13 @@ Pool& pool() {
 }  // namespace
 
 Result<Lease> acquire(const std::filesystem::path& executable, const std::filesystem::path& cwd,
-                      opencode_session::ServerTiming timing) {
+                      opencode::ServerTiming timing) {
   return pool().acquire({driver::key_path(executable), driver::key_path(cwd)},
-                        [&] { return opencode_session::start_server(executable, cwd, {}, timing); });
+                        [&] { return opencode::start_server(executable, cwd, {}, timing); });
 }
 
-Lease dedicated(std::unique_ptr<opencode_session::OpenCodeServer> server) {
-  return pool().dedicated(std::move(server));
-}
+Lease dedicated(std::unique_ptr<opencode::OpenCodeServer> server) { return pool().dedicated(std::move(server)); }
 
 void stop_all() { pool().stop_all(); }
 
-}  // namespace orvo::opencode_pool
+}  // namespace orvo::driver::opencode

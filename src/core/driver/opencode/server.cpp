@@ -16,7 +16,7 @@
 #include "core/command_env/command_env.h"
 #include "core/driver/opencode/opencode_session.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode {
 
 namespace {
 
@@ -162,4 +162,4 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
   }
 }
 
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode

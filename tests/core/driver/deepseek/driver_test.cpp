@@ -27,8 +27,8 @@ using ::testing::IsEmpty;
 // A fresh session id: a version-4 UUID in lower case.
 const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
-deepseek_session::Timing fast() {
-  deepseek_session::Timing t;
+deepseek::Timing fast() {
+  deepseek::Timing t;
   t.startup_kill_grace = 300ms;
   t.stop_grace = 2000ms;
   t.reconnect_delay = 20ms;
@@ -146,7 +146,7 @@ class DeepSeekDriverTest : public ::testing::Test {
     const std::uint16_t port = static_cast<std::uint16_t>(*folder_.server().find("port")->number_i64());
     const json::Value body = parse_json(R"({"stream":"mux","messages":[)" + std::string(messages) + "]}");
     EXPECT_TRUE(driver_test::eventually([&] {
-      auto sent = opencode_session::http_request(port, "POST", "/fake/emit", body, 5);
+      auto sent = driver::opencode::http_request(port, "POST", "/fake/emit", body, 5);
       const json::Value* streams = sent ? sent->find("streams") : nullptr;
       return streams && streams->number_i64().value_or(0) > 0;
     }));

@@ -50,20 +50,20 @@ TEST_F(Loop, PromptsAndSlashCommands) {
   Responder r = scripted({{"commands/execute", {R"({"result":{"kind":"success","text":"Looks fine"}})"}},
                           {"session.prompt", {"{}", "{}", "{}", "!busy"}}});
   start(r);
-  EXPECT_TRUE(handle_command({command::Prompt{"hi"}}, ctx_));
+  EXPECT_TRUE(handle_command({request::Prompt{"hi"}}, ctx_));
   EXPECT_THAT(sent(), ElementsAre("turnStarted null"));
   EXPECT_TRUE(ctx_.state.turn_active);
 
   ctx_.state.turn_active = false;
-  handle_command({command::Prompt{"/review now"}}, ctx_);
+  handle_command({request::Prompt{"/review now"}}, ctx_);
   EXPECT_THAT(sent(), ElementsAre("turnStarted null", R"(turnFinished {"success":true,"summary":"Looks fine"})"));
   EXPECT_FALSE(ctx_.state.turn_active);
 
   // "/" alone and names the session does not list go to the model.
-  handle_command({command::Prompt{"/"}}, ctx_);
-  handle_command({command::Prompt{"/unknown thing"}}, ctx_);
+  handle_command({request::Prompt{"/"}}, ctx_);
+  handle_command({request::Prompt{"/unknown thing"}}, ctx_);
   ctx_.state.turn_active = false;
-  handle_command({command::Prompt{"again"}}, ctx_);
+  handle_command({request::Prompt{"again"}}, ctx_);
   EXPECT_THAT(
       sent(),
       ElementsAre(
@@ -79,15 +79,15 @@ TEST_F(Loop, PromptsAndSlashCommands) {
           R"(session.prompt {"sessionId":"s","mode":"queue","content":[{"type":"text","text":"/"}]})",
           R"(session.prompt {"sessionId":"s","mode":"queue","content":[{"type":"text","text":"/unknown thing"}]})",
           R"(session.prompt {"sessionId":"s","mode":"queue","content":[{"type":"text","text":"again"}]})"));
-  EXPECT_FALSE(handle_command({command::Shutdown{}}, ctx_));
+  EXPECT_FALSE(handle_command({request::Shutdown{}}, ctx_));
 }
 
 TEST_F(Loop, SteersAndCancels) {
   Responder r = scripted({{"session.prompt", {"{}", "!turn is over"}}, {"session.cancel", {"!nothing to cancel"}}});
   start(r);
-  handle_command({command::Steer{"faster"}}, ctx_);
-  handle_command({command::Steer{"slower"}}, ctx_);
-  handle_command({command::Cancel{}}, ctx_);
+  handle_command({request::Steer{"faster"}}, ctx_);
+  handle_command({request::Steer{"slower"}}, ctx_);
+  handle_command({request::Cancel{}}, ctx_);
   EXPECT_THAT(
       sent(),
       ElementsAre(
@@ -111,9 +111,9 @@ TEST_F(Loop, ApprovalsInAskModeGoToTheUser) {
                                   R"("detail":"DeepSeek Harness is asking for permission to continue","options":[)"
                                   R"({"id":"allow","label":"Allow once","allow":true},)"
                                   R"({"id":"reject","label":"Deny","allow":false}]})"));
-  handle_command({command::Respond{"r1", "allow"}}, ctx_);
-  handle_command({command::Respond{"r2", "allowAlways"}}, ctx_);
-  handle_command({command::Respond{"r1", "allow"}}, ctx_);  // answered already
+  handle_command({request::Respond{"r1", "allow"}}, ctx_);
+  handle_command({request::Respond{"r2", "allowAlways"}}, ctx_);
+  handle_command({request::Respond{"r1", "allow"}}, ctx_);  // answered already
   EXPECT_THAT(calls(r),
               ElementsAre(R"(respond {"ok":true,"value":{"sessionId":"s","approvalId":"a1","outcome":"allowed-once"}})",
                           R"(respond {"ok":true,"value":{"sessionId":"s","approvalId":"a2","outcome":"rejected"}})"));
@@ -146,8 +146,8 @@ TEST_F(Loop, QuestionsAndTheirAnswers) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_THAT(events[0], ::testing::StartsWith(R"(userInputRequested {"requestId":"q1")"));
 
-  handle_command({command::RespondUserInput{"q1", {{"lang", {"Rust", "Zig", "C++", "Nim"}}, {"other", {"x"}}}}}, ctx_);
-  handle_command({command::Respond{"q3", "allow"}}, ctx_);
+  handle_command({request::RespondUserInput{"q1", {{"lang", {"Rust", "Zig", "C++", "Nim"}}, {"other", {"x"}}}}}, ctx_);
+  handle_command({request::Respond{"q3", "allow"}}, ctx_);
   EXPECT_THAT(
       calls(r),
       ElementsAre(
@@ -164,8 +164,8 @@ TEST_F(Loop, FreeTextAnswersToAnApprovalRefuseIt) {
   message(R"({"rpcId":"r1","payload":{"type":"approval/requested","approvalId":"a1"}})");
   message(R"({"rpcId":"r2","payload":{"type":"approval/requested","approvalId":"a2"}})");
   message(R"({"payload":{"type":"approval/resolved","approvalId":"a2"}})");
-  handle_command({command::RespondUserInput{"r1", {{"q", {"yes please"}}}}}, ctx_);
-  handle_command({command::Respond{"r2", "allow"}}, ctx_);  // resolved by the Harness
+  handle_command({request::RespondUserInput{"r1", {{"q", {"yes please"}}}}}, ctx_);
+  handle_command({request::Respond{"r2", "allow"}}, ctx_);  // resolved by the Harness
   EXPECT_THAT(calls(r),
               ElementsAre(R"(respond {"ok":true,"value":{"sessionId":"s","approvalId":"a1","outcome":"rejected"}})"));
 }
@@ -214,7 +214,7 @@ TEST(DeepSeekDriverLoop, WakesForEitherQueueAndEndsWhenEitherCloses) {
     ASSERT_TRUE(wake);
     auto fd = std::make_shared<const process::EventFd>(std::move(*wake));
     auto notify = [fd] { fd->signal(); };
-    auto [commands_tx, commands_rx] = make_channel<DeepSeekCommand>(notify);
+    auto [commands_tx, commands_rx] = make_channel<Request>(notify);
     auto [stream_tx, stream_rx] = make_channel<json::Value>(notify);
     auto [events, rx] = event_channel();
     Responder r = scripted({{"session.cancel", {"!idle"}}});
@@ -238,7 +238,7 @@ TEST(DeepSeekDriverLoop, WakesForEitherQueueAndEndsWhenEitherCloses) {
       return encoded ? encoded->kind : encoded.error().message();
     };
     EXPECT_EQ(kind_of_next(), "autoTitleUpdated");
-    commands_tx.send(DeepSeekCommand{command::Cancel{}});
+    commands_tx.send(Request{request::Cancel{}});
     EXPECT_EQ(kind_of_next(), "error");
 
     if (close_commands) commands_tx.reset();

@@ -12,7 +12,7 @@
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/deepseek/dsh_fixture.h"
 
-namespace orvo::deepseek_pool {
+namespace orvo::driver::deepseek::pool_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,4 +306,4 @@ TEST(DeepSeekPool, TheHarnessEndsWithALeaseHolderKilledOutright) {
 }
 
 }  // namespace
-}  // namespace orvo::deepseek_pool
+}  // namespace orvo::driver::deepseek::pool_test

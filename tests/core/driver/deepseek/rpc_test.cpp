@@ -9,7 +9,7 @@
 #include "core/driver/deepseek/deepseek_session.h"
 #include "core/driver/deepseek/dsh_fixture.h"
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek::rpc_test {
 namespace {
 
 using deepseek_test::http_answer;
@@ -97,7 +97,7 @@ TEST(DeepSeekRpc, AStatusOutsideTwoHundredIsTheHttpClientsFailureWhateverTheBody
   Responder r([](const json::Value& q) { return server_response(q, R"({"ok":true})"); }, 500);
   auto value = client_request(r.server.port(), "llm.models", json::Value::object());
   ASSERT_FALSE(value);
-  EXPECT_TRUE(value.error().message().starts_with("OpenCode session request failed with HTTP 500"))
+  EXPECT_TRUE(value.error().message().starts_with("DeepSeek Harness request failed with HTTP 500"))
       << value.error().message();
 }
 
@@ -132,4 +132,4 @@ TEST(DeepSeekRpc, RespondAndDeclineWriteTheirEnvelopesAndNeedAcceptance) {
 }
 
 }  // namespace
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek::rpc_test

@@ -10,8 +10,9 @@
 #include "base/base64.h"
 #include "core/driver/deepseek/deepseek_session.h"
 #include "core/driver/deepseek/dsh_fixture.h"
+#include "net/websocket.h"
 
-namespace orvo::deepseek_session {
+namespace orvo::driver::deepseek::stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,7 +76,13 @@ std::string recv_exact(int fd, std::size_t n) {
   return out;
 }
 
-const char* kSwitching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+// The server's answer to an upgrade request head, with the accept key of its key.
+std::string switching(const std::string& request) {
+  std::smatch key;
+  EXPECT_TRUE(std::regex_search(request, key, std::regex("Sec-WebSocket-Key: ([^\r]*)\r\n"))) << request;
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         net::websocket::accept_key(key[1].str()) + "\r\n\r\n";
+}
 
 // A stream thread on a raw server whose connections get the handshake answer and then
 // `serve`; subscribers of the sessions "a" and "b".
@@ -89,7 +96,7 @@ struct StreamRig {
             heads.push_back(head);
             n = static_cast<int>(heads.size());
           }
-          send_bytes(fd, kSwitching);
+          send_bytes(fd, switching(head));
           serve(fd, n);
         }) {
     a = router->subscribe("a");
@@ -187,24 +194,31 @@ TEST(DeepSeekEventStream, HandshakeRequestIsExactAndItsKeyAVersionFourUuid) {
 }
 
 TEST(DeepSeekEventStream, HandshakeResponsesAreCheckedWithTheirTexts) {
+  // The example key of the protocol, and its accept key.
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HTTP/1.1 101 Switching Protocols\r\nUPGRADE: WebSocket\r\n\r\n", ""},
-      {"HTTP/1.1 101\r\nX: y\r\nupgrade:websocket \r\n\r\n", ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nUPGRADE: WebSocket\r\nConnection: upgrade\r\n" + accept + "\r\n", ""},
+      {"HTTP/1.1 101\r\nX: y\r\nupgrade:websocket \r\nConnection: keep-alive, Upgrade\r\n" + accept + "\r\n", ""},
       {"HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
        "DeepSeek Harness refused WebSocket upgrade: HTTP/1.0 101 Switching Protocols"},
       {"HTTP/1.0 101\r\nUpgrade: websocket\r\n\r\n", "DeepSeek Harness refused WebSocket upgrade: HTTP/1.0 101"},
       {"HTTP/1.1 1010\r\nUpgrade: websocket\r\n\r\n", "DeepSeek Harness refused WebSocket upgrade: HTTP/1.1 1010"},
       {"HTTP/1.1 200 OK\r\n\r\n", "DeepSeek Harness refused WebSocket upgrade: HTTP/1.1 200 OK"},
-      {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: abc=\r\n\r\n",
-       "DeepSeek Harness returned no WebSocket upgrade header"},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade : websocket\r\n\r\n",
-       "DeepSeek Harness returned no WebSocket upgrade header"},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
-       "DeepSeek Harness returned no WebSocket upgrade header"},
+      {"HTTP/1.1 101 Switching Protocols\r\n" + accept + "\r\n",
+       "WebSocket handshake failed: the response is not a WebSocket upgrade"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade : websocket\r\n\r\n", "invalid HTTP header field"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + accept + "\r\n",
+       "WebSocket handshake failed: the response is not a WebSocket upgrade"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "WebSocket handshake failed: wrong Sec-WebSocket-Accept"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: abc=\r\n\r\n",
+       "WebSocket handshake failed: wrong Sec-WebSocket-Accept"},
       {"HTTP/1.1 101 \xff\r\nUpgrade: websocket\r\n\r\n", "invalid WebSocket response headers"},
   };
   for (const auto& [head, expected] : cases) {
-    auto checked = detail::check_handshake(head);
+    auto checked = detail::check_handshake(head, key);
     if (expected.empty()) {
       EXPECT_TRUE(checked) << head << checked.error().message();
     } else {
@@ -220,7 +234,7 @@ TEST(DeepSeekEventStream, TextMessagesAreRoutedWholeAndOnlyThem) {
     send_bytes(fd, frame(0x01, R"({"payload":)") + frame(0x89, "hi") + frame(0x00, R"({"sessionId":)") +
                        frame(0x80, R"("a"},"n":1})"));
     send_bytes(fd, frame(0x82, "binary") + frame(0x02, "bin") + frame(0x80, "ary"));
-    send_bytes(fd, frame(0x81, R"({"n":2,"payload":{"sessionId":"b"}})", true));
+    send_bytes(fd, frame(0x81, R"({"n":2,"payload":{"sessionId":"b"}})"));
     const std::string prefix = R"({"n":3,"pad":")";
     send_bytes(fd, text(prefix + std::string(65535 - prefix.size() - 2, 'x') + "\"}"));
     send_bytes(fd, text("{\"n\":4"));
@@ -295,6 +309,7 @@ TEST(DeepSeekEventStream, FrameFaultsEndTheConnectionSilently) {
       frame(0x80, "{}"),        // a continuation out of nowhere
       frame(0x81, "\"\xff\""),  // text that is not UTF-8
       frame(0x88, ""),          // close
+      frame(0x81, "{}", true),  // a masked frame from the server
   };
   for (const std::string& fault : faults) {
     std::promise<bool> ended;
@@ -353,4 +368,4 @@ TEST(DeepSeekEventStream, StopWakesAReaderBlockedOnASilentServer) {
 }
 
 }  // namespace
-}  // namespace orvo::deepseek_session
+}  // namespace orvo::driver::deepseek::stream_test

@@ -277,7 +277,7 @@ TEST_F(OpenCodeDriverTest, ForksAtATurn) {
   EXPECT_TRUE(folder.received("POST /session/ses_1/fork {}"));
 
   // The provider-native fork shares the task's server.
-  auto native = opencode_session::fork_session_at_turn(folder.binary(), folder.cwd(), "ses_1", 4);
+  auto native = opencode::fork_session_at_turn(folder.binary(), folder.cwd(), "ses_1", 4);
   ASSERT_FALSE(native);
   EXPECT_EQ(native.error().message(), "OpenCode has only 3 native turns, but Orvo needs 4");
   EXPECT_EQ(folder.servers().size(), 1u);
@@ -441,7 +441,7 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
 
   auto [tx, rx] = event_channel();
-  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  auto [commands, queued] = make_channel<Request>();
   auto stream = std::make_shared<StreamHandle>();
   EventStreamStart s{tx,
                      commands,
@@ -478,7 +478,7 @@ TEST(OpenCodeEventStream, NoServerIsASetUpFailure) {
     port = ntohs(addr.sin_port);
   }
   auto [tx, rx] = event_channel();
-  auto [commands, queued] = make_channel<OpenCodeCommand>();
+  auto [commands, queued] = make_channel<Request>();
   read_events(EventStreamStart{tx, commands, "ses_1", std::make_shared<UsageState>(),
                                std::make_shared<PermissionState>(), std::make_shared<StreamHandle>(),
                                std::make_shared<TurnFlags>(), port, "", false});

@@ -21,9 +21,10 @@ std::string event_wire(const DriverEvent& e) {
   return encoded->kind + " " + json::to_string(encoded->payload);
 }
 
-std::string command_text(const OpenCodeCommand& c) {
-  if (const auto* r = std::get_if<command::PermissionReply>(&c.value)) return "reply " + r->request_id + " " + r->reply;
-  if (const auto* cancel = std::get_if<command::Cancel>(&c.value)) return cancel->again ? "cancel again" : "cancel";
+std::string command_text(const Request& c) {
+  if (const auto* r = std::get_if<request::PermissionReply>(&c.value)) return "reply " + r->request_id + " " + r->reply;
+  if (std::holds_alternative<request::CancelAgain>(c.value)) return "cancel again";
+  if (std::holds_alternative<request::Cancel>(c.value)) return "cancel";
   return "other";
 }
 
@@ -32,7 +33,7 @@ class EventStream : public ::testing::Test {
   EventStream() {
     auto [tx, rx] = event_channel();
     events_ = std::move(rx);
-    auto [ctx, crx] = make_channel<OpenCodeCommand>();
+    auto [ctx, crx] = make_channel<Request>();
     commands_ = std::move(crx);
     start_ = EventStreamStart{tx,
                               ctx,
@@ -72,7 +73,7 @@ class EventStream : public ::testing::Test {
   EventStreamStart start_;
   std::optional<EventReader> reader_;
   Receiver<DriverEvent> events_;
-  Receiver<OpenCodeCommand> commands_;
+  Receiver<Request> commands_;
 };
 
 TEST_F(EventStream, KeepsItsSessionsDataLinesOnly) {
@@ -311,7 +312,7 @@ TEST(OpenCodeHelpers, TurnMessageIds) {
   ])");
   std::vector<std::string> ids;
   for (const json::Value& m : messages.as_array())
-    if (auto id = opencode_session::turn_message_id(m)) ids.push_back(*id);
+    if (auto id = opencode::turn_message_id(m)) ids.push_back(*id);
   EXPECT_THAT(ids, ElementsAre("m1", "m5"));
 }
 

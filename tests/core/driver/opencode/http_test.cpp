@@ -1,82 +1,21 @@
 // The loopback HTTP client against a raw-socket server that answers with scripted
 // bytes: the request it writes, how it knows a response is complete, and its errors.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "core/driver/opencode/opencode_session.h"
-#include "net/socket.h"
+#include "support/raw_http_server.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode::http_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts one connection, reads one request, writes `answer`, then closes the
-// connection, or with `keep_open` holds it until the server is released.
-class RawServer {
- public:
-  explicit RawServer(std::string answer, bool keep_open = false) : answer_(std::move(answer)), keep_open_(keep_open) {
-    listener_ = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RawServer() {
-    ::shutdown(listener_.fd(), SHUT_RDWR);
-    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  // What the client sent (complete once the client has its answer).
-  const std::string& received() const { return received_; }
-
- private:
-  void run() {
-    int c = ::accept(listener_.fd(), nullptr, nullptr);
-    if (c < 0) return;
-    conn_ = c;
-    char block[4096];
-    std::size_t want = std::string::npos;
-    while (want == std::string::npos || received_.size() < want) {
-      ssize_t n = ::recv(c, block, sizeof block, 0);
-      if (n <= 0) break;
-      received_.append(block, static_cast<std::size_t>(n));
-      if (auto end = received_.find("\r\n\r\n"); end != std::string::npos && want == std::string::npos) {
-        auto cl = received_.find("Content-Length: ");
-        want = end + 4 + std::stoul(received_.substr(cl + 16));
-      }
-    }
-    ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-    if (keep_open_)
-      while (::recv(c, block, sizeof block, 0) > 0) {
-      }
-    ::close(c);
-  }
-
-  std::string answer_;
-  bool keep_open_;
-  net::Socket listener_;
-  std::uint16_t port_ = 0;
-  int conn_ = -1;
-  std::string received_;
-  std::thread thread_;
-};
+using RawServer = test_support::RawHttpServer;
 
 std::string outcome(const Result<json::Value>& r) { return r ? json::to_string(*r) : "error: " + r.error().message(); }
 
@@ -179,61 +118,10 @@ TEST(HttpRequest, NoServerFailsToConnect) {
   EXPECT_GE(r.error().chain().size(), 2u) << "the system's error is kept as the cause";
 }
 
-TEST(HttpPieces, EncodePathSegmentAndFindHeader) {
+TEST(HttpPieces, EncodePathSegment) {
   EXPECT_EQ(encode_path_segment("a/b é"), "a%2Fb%20%C3%A9");
   EXPECT_EQ(encode_path_segment("ses_1-A.b~"), "ses_1-A.b~");
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length:  12 \r\nX-Y : z\r\nbad line\r\nContent-Length: 9";
-  EXPECT_EQ(find_header(head, "content-length"), "12");
-  EXPECT_EQ(find_header(head, "X-Y"), std::nullopt) << "a blank before the colon prevents a match";
-  EXPECT_EQ(find_header(head, "missing"), std::nullopt);
-}
-
-TEST(HttpPieces, ParseResponseDecodesOnlyPlainChunkedAndKeepsBadBodies) {
-  auto plain = parse_response("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]extra");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, "[]extra") << "the content length does not cut the body";
-  auto gzip = parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n");
-  ASSERT_TRUE(gzip);
-  EXPECT_EQ(*gzip, "2\r\n[]\r\n0\r\n\r\n");
-  auto bad = parse_response("HTTP/1.1 500 X\r\n\r\n\xff");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "OpenCode session request failed with HTTP 500: \xEF\xBF\xBD");
-}
-
-TEST(HttpPieces, ChunkedDecoderTakesTheCodingOffPiecesCutAnywhere) {
-  const std::string body = "6\r\ndata: \r\n3;ext=1\r\nabc\r\nA\r\n0123456789\n0\r\nignored";
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, body.size()}) {
-    ChunkedDecoder decoder;
-    std::string out;
-    bool more = true;
-    for (std::size_t at = 0; at < body.size() && more; at += piece) {
-      auto r = decoder.feed(std::string_view(body).substr(at, piece), out);
-      ASSERT_TRUE(r) << r.error().message();
-      more = *r;
-    }
-    EXPECT_FALSE(more) << "the last chunk ends the body";
-    EXPECT_EQ(out, "data: abc0123456789") << piece;
-  }
-  struct Case {
-    std::string_view bytes;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"zz\r\n", "OpenCode returned an invalid HTTP chunk size"},
-      {"2\r\nabX", "OpenCode returned an invalid chunked response"},
-  };
-  for (const Case& c : cases) {
-    ChunkedDecoder decoder;
-    std::string out;
-    auto r = decoder.feed(c.bytes, out);
-    ASSERT_FALSE(r) << c.bytes;
-    EXPECT_EQ(r.error().message(), c.error);
-  }
-  ChunkedDecoder endless;
-  std::string out;
-  auto r = endless.feed(std::string(8192, '1'), out);
-  ASSERT_FALSE(r) << "a size line without end is no chunk";
 }
 
 }  // namespace
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode::http_test

@@ -13,7 +13,7 @@
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/driver/opencode/opencode_session.h"
 
-namespace orvo::opencode_session {
+namespace orvo::driver::opencode::server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,9 +126,9 @@ TEST(OpenCodeServerStop, SigtermThenSigkillAfterTheGrace) {
 
 TEST(OpenCodePool, TasksOfOneFolderShareOneServerAndTheLastLeaseStopsIt) {
   OpenCodeFolder folder;
-  auto a = std::async(std::launch::async, [&] { return opencode_pool::acquire(folder.binary(), folder.cwd()); });
+  auto a = std::async(std::launch::async, [&] { return opencode::acquire(folder.binary(), folder.cwd()); });
   auto b = std::async(std::launch::async,
-                      [&] { return opencode_pool::acquire(folder.binary(), folder.cwd().string() + "//"); });
+                      [&] { return opencode::acquire(folder.binary(), folder.cwd().string() + "//"); });
   auto lease_a = a.get();
   auto lease_b = b.get();
   ASSERT_TRUE(lease_a && lease_b);
@@ -136,7 +136,7 @@ TEST(OpenCodePool, TasksOfOneFolderShareOneServerAndTheLastLeaseStopsIt) {
   EXPECT_EQ(folder.servers().size(), 1u);
 
   OpenCodeFolder other("other");
-  auto lease_c = opencode_pool::acquire(other.binary(), other.cwd());
+  auto lease_c = opencode::acquire(other.binary(), other.cwd());
   ASSERT_TRUE(lease_c);
   EXPECT_NE(lease_c->get(), lease_a->get());
 
@@ -147,7 +147,7 @@ TEST(OpenCodePool, TasksOfOneFolderShareOneServerAndTheLastLeaseStopsIt) {
   EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   EXPECT_TRUE(process_gone(pid));
 
-  auto again = opencode_pool::acquire(folder.binary(), folder.cwd());
+  auto again = opencode::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(again);
   EXPECT_NE((*again)->server().pid(), pid);
   EXPECT_EQ(folder.servers().size(), 2u);
@@ -155,11 +155,11 @@ TEST(OpenCodePool, TasksOfOneFolderShareOneServerAndTheLastLeaseStopsIt) {
 
 TEST(OpenCodePool, ACrashedServerIsReplacedAndAFailedStartIsRetriedByTheNextCaller) {
   OpenCodeFolder folder;
-  auto old = opencode_pool::acquire(folder.binary(), folder.cwd());
+  auto old = opencode::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(old);
   ::kill(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid")), SIGKILL);
   ASSERT_TRUE(driver_test::eventually([&] { return !(*old)->server().running(); }));
-  auto fresh = opencode_pool::acquire(folder.binary(), folder.cwd());
+  auto fresh = opencode::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), old->get());
   EXPECT_TRUE((*fresh)->server().running());
@@ -170,7 +170,7 @@ TEST(OpenCodePool, ACrashedServerIsReplacedAndAFailedStartIsRetriedByTheNextCall
   OpenCodeFolder failing("failing");
   failing.script(R"({"exit_at_start":3})");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto lease = opencode_pool::acquire(failing.binary(), failing.cwd());
+    auto lease = opencode::acquire(failing.binary(), failing.cwd());
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().message(), "OpenCode session server exited during startup (exit status: 3)");
   }
@@ -179,9 +179,9 @@ TEST(OpenCodePool, ACrashedServerIsReplacedAndAFailedStartIsRetriedByTheNextCall
 
 TEST(OpenCodePool, StopAllEndsEveryServerWhileLeasesRemain) {
   OpenCodeFolder folder;
-  auto lease = opencode_pool::acquire(folder.binary(), folder.cwd());
+  auto lease = opencode::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(lease);
-  opencode_pool::stop_all();
+  opencode::stop_all();
   EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   EXPECT_FALSE((*lease)->server().running());
   lease->reset();
@@ -205,4 +205,4 @@ TEST(OpenCodeServerStart, ThePortComesFromTheServersListeningLine) {
 }
 
 }  // namespace
-}  // namespace orvo::opencode_session
+}  // namespace orvo::driver::opencode::server_test
