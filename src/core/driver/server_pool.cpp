@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "base/lines.h"
@@ -17,7 +16,6 @@
 namespace orvo::driver {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 fs::path key_path(const fs::path& p) {
   fs::path n = p.lexically_normal();
@@ -87,18 +85,11 @@ Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() { return
 
 void ServerProcess::terminate_locked(std::chrono::milliseconds grace) {
   if (child_.reaped()) return;
-  if (auto s = child_.try_wait(); s && *s) return;
-  ::kill(-pid_, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    auto s = child_.try_wait();
-    if (!s) break;
-    if (*s) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!child_.terminate(SIGTERM, grace)) {
+    child_.kill();
+    (void)child_.wait();
   }
-  child_.kill();
   child_.stdin_pipe().reset();
-  (void)child_.wait();
 }
 
 void ServerProcess::abandon_locked() {
