@@ -319,7 +319,8 @@ void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState
         send(cx, event::Error{i18n::translate_filled("errors.provider_transport_read", {"provider", "error"},
                                                      {detail::kProvider, p->message})});
         break;
-      case rpc::Problem::Kind::malformed: break;  // an id without a method, result or error: nothing to settle
+      case rpc::Problem::Kind::malformed:
+        break;  // an id without a method, result or error: nothing to settle
       // An error answering no request of ours settles nothing, but is what Codex said.
       case rpc::Problem::Kind::unmatched_error: send(cx, event::Error{p->message}); break;
     }
