@@ -74,6 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
 
+  // Holding a report to the line's end, or keeping the "\r" of an unterminated last
+  // line, changes neither which frames come nor their order; only the last line's text
+  // may gain that "\r".
+  std::vector<rpc::Frame> held;
+  rpc::LineSplitter d(cap, rpc::LineSplitter::Policy{.report = rpc::LineSplitter::Report::at_line_end,
+                                                     .strip_cr_of_unterminated = false});
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) d.feed(bytes.substr(at, chunk), held);
+  d.finish(held);
+  if (held.size() != pieces.size()) std::abort();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].kind != pieces[i].kind || held[i].length < pieces[i].length) std::abort();
+    if (held[i].text != pieces[i].text && !(i + 1 == held.size() && held[i].text == pieces[i].text + "\r"))
+      std::abort();
+  }
+
   for (std::size_t i = 0; i < whole.size(); ++i) {
     const rpc::Frame& f = whole[i];
     if (f.kind != pieces[i].kind || f.text != pieces[i].text) std::abort();

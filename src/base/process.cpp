@@ -304,14 +304,29 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return status_;
 }
 
+Result<ExitStatus> Child::terminate(int signal, std::chrono::milliseconds grace) {
+  auto ended = try_wait();
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (*ended) return **ended;
+  ::kill(own_group_ ? -pid_ : pid_, signal);
+  if (auto waited = wait_ended_by(std::chrono::steady_clock::now() + grace, -1, {}); !waited) {
+    return std::unexpected(std::move(waited.error()));
+  }
+  return wait();
+}
+
 Result<void> Child::wait_ended(int ending, std::chrono::milliseconds grace) {
+  return wait_ended_by(std::nullopt, ending, grace);
+}
+
+Result<void> Child::wait_ended_by(std::optional<std::chrono::steady_clock::time_point> deadline, int ending,
+                                  std::chrono::milliseconds grace) {
   using Clock = std::chrono::steady_clock;
   if (status_ || pid_ <= 0) return {};
   // A pidfd wakes the poll when the child ends; without one, the child is looked at on a
   // short tick.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
   constexpr int kTickMs = 20;
-  std::optional<Clock::time_point> deadline;
   bool killed = false;
   for (;;) {
     siginfo_t info{};

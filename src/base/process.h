@@ -161,6 +161,12 @@ class Child {
   Result<void> wait_ended(int ending = -1, std::chrono::milliseconds grace = {});
   // Does not block; none while the child runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Asks a running child to end: `signal` to its group when it leads one, else to the
+  // child; when it has not ended `grace` later, kill(). Then reaps it. Waits on a pidfd
+  // where the system has one, else looks at the child on a short tick. A child that has
+  // already ended is only reaped. Fails only when a wait fails (the child is then left
+  // as it is: its pid may no longer be ours to signal).
+  Result<ExitStatus> terminate(int signal, std::chrono::milliseconds grace);
   // SIGKILL to the child's group when it leads one, then to the child itself. No effect
   // once the child is reaped.
   void kill();
@@ -169,6 +175,9 @@ class Child {
   friend Result<Child> spawn(const Command&);
   friend std::expected<Output, CommunicateError> communicate(Child&, const CommunicateOptions&);
   void destroy() noexcept;
+  // wait_ended() with, when given, the moment the child is killed at.
+  Result<void> wait_ended_by(std::optional<std::chrono::steady_clock::time_point> deadline, int ending,
+                             std::chrono::milliseconds grace);
   // Reaps the child once it has ended (with WNOHANG: only when it has); 0 when reaped or
   // still running, else errno. It leaves the list of live children first.
   int reap(int flags);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -309,16 +308,7 @@ void StatusAgentProcess::stop() {
   }
   if (!child) return;
   child->stdin_pipe().reset();
-  if (child->try_wait().value_or(std::nullopt)) return;
-  ::kill(child->pid(), SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto status = child->try_wait();
-    if (!status || *status) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  child->kill();
-  (void)child->wait();
+  (void)child->terminate(SIGTERM, kStopGrace);
 }
 
 int serve_status_agent(int input) {

@@ -130,60 +130,6 @@ Receiver<T> ready(T item) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ framing
-
-void LineSplitter::feed(std::string_view bytes, std::vector<Frame>& out) {
-  while (!bytes.empty()) {
-    const std::size_t lf = bytes.find('\n');
-    const bool complete = lf != std::string_view::npos;
-    const std::string_view piece = bytes.substr(0, lf);
-    bytes.remove_prefix(complete ? lf + 1 : bytes.size());
-    if (skipping_) {
-      skipping_ = !complete;
-      continue;
-    }
-    if (partial_.size() + piece.size() > max_line_) {
-      Frame f{Frame::Kind::too_long, {}, partial_.size() + piece.size()};
-      if (keep_prefix_) {
-        partial_.append(piece.substr(0, max_line_ - partial_.size()));
-        f.text = std::move(partial_);
-      }
-      out.push_back(std::move(f));
-      partial_.clear();
-      partial_.shrink_to_fit();
-      skipping_ = !complete;
-      continue;
-    }
-    if (!complete) {
-      partial_.append(piece);
-      return;
-    }
-    Frame f;
-    if (partial_.empty()) {
-      f.text.assign(piece);
-    } else {
-      partial_.append(piece);
-      f.text = std::move(partial_);
-      partial_.clear();
-    }
-    if (!f.text.empty() && f.text.back() == '\r') f.text.pop_back();
-    f.length = f.text.size();
-    out.push_back(std::move(f));
-  }
-}
-
-void LineSplitter::finish(std::vector<Frame>& out) {
-  if (!skipping_ && !partial_.empty()) {
-    Frame f;
-    f.text = std::move(partial_);
-    if (f.text.back() == '\r') f.text.pop_back();
-    f.length = f.text.size();
-    out.push_back(std::move(f));
-  }
-  partial_.clear();
-  skipping_ = false;
-}
-
 // ------------------------------------------------------------------ messages
 
 std::string ErrorObject::text() const {

@@ -2,7 +2,7 @@
 // The one JSON-RPC peer: newline-delimited JSON messages over a pair of byte streams.
 //
 // Three layers, each usable alone:
-//   LineSplitter   bytes in, lines out, with a byte cap per line (the fuzzed reader);
+//   LineSplitter   bytes in, lines out, with a byte cap per line (base's lines::Splitter);
 //   decode/encode  one line <-> one message; ids stay json::Values, so the number 1 and
 //                  the string "1" never meet; `Dialect::bare` leaves out "jsonrpc";
 //   Peer           a pending-request table with time limits, an inbox for what the
@@ -39,40 +39,16 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/process.h"
 
 namespace orvo::rpc {
 
 // ------------------------------------------------------------------ framing
 
-struct Frame {
-  enum class Kind : std::uint8_t { line, too_long };
-  Kind kind = Kind::line;
-  std::string text;        // the line without its "\n" and one "\r" before it (too_long: empty,
-                           // or its first max_line bytes when the splitter keeps prefixes)
-  std::size_t length = 0;  // too_long: the bytes seen when the cap was passed
-};
-
-// Splits a byte stream at line feeds, looking at each byte once. A line longer than
-// `max_line` bytes (counting everything before its line feed, a "\r" included) is
-// reported once, as soon as it passes the cap, and the bytes up to the next line feed are
-// dropped; with Overlong::keep_prefix the report carries the line's first max_line bytes.
-class LineSplitter {
- public:
-  enum class Overlong : std::uint8_t { drop, keep_prefix };
-  explicit LineSplitter(std::size_t max_line, Overlong overlong = Overlong::drop)
-      : max_line_(max_line), keep_prefix_(overlong == Overlong::keep_prefix) {}
-  // Appends the frames completed by `bytes` to `out`.
-  void feed(std::string_view bytes, std::vector<Frame>& out);
-  // End of input: an unterminated last line counts as a line.
-  void finish(std::vector<Frame>& out);
-
- private:
-  std::size_t max_line_;
-  bool keep_prefix_;
-  std::string partial_;
-  bool skipping_ = false;
-};
+// The capped splitter of base, under the names the peer's users know.
+using Frame = lines::Frame;
+using LineSplitter = lines::Splitter;
 
 // ------------------------------------------------------------------ messages
 

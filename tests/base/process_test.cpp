@@ -178,6 +178,43 @@ TEST(Process, WaitEndedLeavesTheChildUnreapedAndEndsItOnlyAfterTheGrace) {
   EXPECT_TRUE(ends_soon(std::stoi(read_file(dir.path() / "stubborn"))));
 }
 
+TEST(Process, TerminateSignalsTheGroupOrTheChildAndKillsOnlyAfterTheGrace) {
+  TempDir dir;
+  // Leading a group: the signal reaches the whole group, and the child ends by it.
+  process::Child group = group_with_grandchild(dir.path() / "group", "wait");
+  auto group_status = group.terminate(SIGTERM, 60s);
+  ORVO_ASSERT_OK(group_status);
+  EXPECT_EQ(group_status->signal(), std::optional<int>(SIGTERM));
+  EXPECT_TRUE(group.reaped());
+  EXPECT_TRUE(ends_soon(std::stoi(read_file(dir.path() / "group"))));
+
+  // Not leading one: the signal asked for goes to the child itself.
+  auto plain = process::spawn(sh("exec sleep 300"));
+  ORVO_ASSERT_OK(plain);
+  auto plain_status = plain->terminate(SIGINT, 60s);
+  ORVO_ASSERT_OK(plain_status);
+  EXPECT_EQ(plain_status->signal(), std::optional<int>(SIGINT));
+
+  // Ignoring it: killed with its group once the grace has passed, not before.
+  const fs::path deaf = dir.path() / "deaf";
+  process::Child stubborn = group_with_grandchild(dir.path() / "stubborn",
+                                                  "trap '' TERM; : > " + deaf.string() + "; wait; exec sleep 300");
+  ASSERT_TRUE(orvo::test_support::eventually([&] { return fs::exists(deaf); }));
+  const auto told = std::chrono::steady_clock::now();
+  auto stubborn_status = stubborn.terminate(SIGTERM, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - told, 300ms);
+  ORVO_ASSERT_OK(stubborn_status);
+  EXPECT_EQ(stubborn_status->signal(), std::optional<int>(SIGKILL));
+
+  // Already ended: only reaped, with its own status.
+  auto ended = process::spawn(sh("exit 3"));
+  ORVO_ASSERT_OK(ended);
+  ORVO_ASSERT_OK(ended->wait_ended());
+  auto ended_status = ended->terminate(SIGTERM, 60s);
+  ORVO_ASSERT_OK(ended_status);
+  EXPECT_EQ(ended_status->code(), std::optional<int>(3));
+}
+
 TEST(Process, EndAllChildrenGivesAGraceThenKillsWhatIsStillRunningWithItsGroup) {
   TempDir dir;
   // Held by its owner, as a request thread holds a program it waits for.

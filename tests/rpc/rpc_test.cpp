@@ -118,56 +118,6 @@ class Wire {
   std::jthread reader_;
 };
 
-// ------------------------------------------------------------------ framing
-
-TEST(LineSplitter, LinesAreCutAtLineFeedsWhereverTheChunksEnd) {
-  struct Case {
-    std::string name;
-    std::size_t cap;
-    std::vector<std::string> chunks;
-    std::vector<std::string> lines;  // "!N": a too-long report of N bytes
-  };
-  const std::vector<Case> cases = {
-      {"one chunk", 64, {"a\nbb\n"}, {"a", "bb"}},
-      {"split inside a line", 64, {"ab", "c\nd", "e\n"}, {"abc", "de"}},
-      {"one carriage return before the line feed is dropped", 64, {"a\r\n\r\r\n"}, {"a", "\r"}},
-      {"empty lines are lines", 64, {"\n\n"}, {"", ""}},
-      {"an unterminated last line counts", 64, {"a\nlast"}, {"a", "last"}},
-      {"a line of exactly the cap is kept", 4, {"abcd\n"}, {"abcd"}},
-      {"one byte over the cap is reported and skipped", 4, {"abcde\nok\n"}, {"!5", "ok"}},
-      {"reported as soon as the cap is passed, skipped to the line feed",
-       4,
-       {"abc", "defgh", "ijklmnop", "q\nok\n"},
-       {"!8", "ok"}},
-      {"an over-long unterminated last line is only reported", 4, {"abcdefgh"}, {"!8"}},
-  };
-  for (const Case& c : cases) {
-    rpc::LineSplitter split(c.cap);
-    std::vector<rpc::Frame> frames;
-    for (const auto& chunk : c.chunks) split.feed(chunk, frames);
-    split.finish(frames);
-    std::vector<std::string> got;
-    for (const auto& f : frames) {
-      got.push_back(f.kind == rpc::Frame::Kind::too_long ? "!" + std::to_string(f.length) : f.text);
-    }
-    EXPECT_EQ(got, c.lines) << c.name;
-  }
-}
-
-TEST(LineSplitter, KeptPrefixesAreTheFirstCapBytesWhereverTheChunksEnd) {
-  for (const std::vector<std::string>& chunks : std::vector<std::vector<std::string>>{
-           {"abcdefgh\nok\n"}, {"ab", "cdef", "gh\no", "k\n"}, {"abcde", "fgh\nok"}}) {
-    rpc::LineSplitter split(4, rpc::LineSplitter::Overlong::keep_prefix);
-    std::vector<rpc::Frame> frames;
-    for (const auto& chunk : chunks) split.feed(chunk, frames);
-    split.finish(frames);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].kind, rpc::Frame::Kind::too_long);
-    EXPECT_EQ(frames[0].text, "abcd");
-    EXPECT_EQ(frames[1].text, "ok");
-  }
-}
-
 // ------------------------------------------------------------------ written forms
 
 TEST(RpcWire, MessagesAreWrittenByteForByteInEachDialect) {

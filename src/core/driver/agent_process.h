@@ -192,10 +192,11 @@ class AgentDriver : public DriverControl {
 std::string overlong_line_message(std::string_view program, std::size_t max_line_bytes);
 
 // Reads the agent's standard output to its end: each line goes to `on_line`; a line
-// longer than `max_line_bytes` sends `error` with overlong_line_message instead.
+// longer than `max_line_bytes` sends `error` with overlong_line_message instead. At the
+// end, why reading stopped when it was not the end of the output (LineReader::failure).
 template <class OnLine>
-void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::string_view program,
-                      const DriverEventSender& events, OnLine&& on_line);
+std::optional<std::string> read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::string_view program,
+                                            const DriverEventSender& events, OnLine&& on_line);
 
 // ---------------------------------------------------------------------------------
 // The process and its threads.
@@ -283,8 +284,8 @@ Result<T> AgentDriver::ask(MakeRequest&& make, std::chrono::milliseconds limit, 
 }
 
 template <class OnLine>
-void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::string_view program,
-                      const DriverEventSender& events, OnLine&& on_line) {
+std::optional<std::string> read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::string_view program,
+                                            const DriverEventSender& events, OnLine&& on_line) {
   LineReader lines(std::move(out), nullptr, max_line_bytes);
   while (auto read = lines.read()) {
     if (read->overlong) {
@@ -293,6 +294,7 @@ void read_agent_lines(process::UniqueFd out, std::size_t max_line_bytes, std::st
     }
     on_line(std::move(read->line));
   }
+  return lines.failure();
 }
 
 template <class F>

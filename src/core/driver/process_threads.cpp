@@ -39,11 +39,12 @@ bool StopFlag::wait_for(std::chrono::milliseconds limit) const {
 // ---------------------------------------------------------------------------------
 
 LineReader::LineReader(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop, std::size_t max_line_bytes)
-    : fd_(std::move(fd)), stop_(std::move(stop)), max_line_(max_line_bytes) {}
+    : fd_(std::move(fd)),
+      stop_(std::move(stop)),
+      splitter_(max_line_bytes, lines::Splitter::Policy{.report = lines::Splitter::Report::at_line_end,
+                                                        .strip_cr_of_unterminated = false}) {}
 
-// Reads once into the pending bytes; false at the end of the pipe, a read error or stop.
-// Once the line being read passes the cap, it is dropped, and so are its bytes as they
-// arrive up to its line feed: no more than the cap is ever held.
+// Reads once into the splitter; false at the end of the pipe, a read error or stop.
 bool LineReader::fill() {
   char buf[8192];
   for (;;) {
@@ -58,22 +59,7 @@ bool LineReader::fill() {
     }
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n > 0) {
-      std::string_view chunk(buf, static_cast<std::size_t>(n));
-      // The pending bytes hold no line feed here: they are the start of the next line.
-      if (!discarding_) {
-        std::size_t room = max_line_ - std::min(max_line_, pending_.size());
-        if (std::min(chunk.find('\n'), chunk.size()) > room) {
-          discarding_ = true;
-          std::string().swap(pending_);
-        }
-      }
-      if (discarding_) {
-        auto nl = chunk.find('\n');
-        if (nl == std::string_view::npos) continue;  // still inside the long line
-        // The line feed that ends the long line stays pending: read() reports it.
-        chunk.remove_prefix(nl);
-      }
-      pending_.append(chunk);
+      splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)), frames_);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -85,54 +71,38 @@ bool LineReader::fill() {
 std::optional<LineReader::Read> LineReader::end() {
   ended_ = true;
   fd_.reset();
-  pending_.clear();
-  pending_.shrink_to_fit();
+  frames_.clear();
+  frames_.shrink_to_fit();
   return std::nullopt;
 }
 
 std::optional<LineReader::Read> LineReader::read() {
   if (ended_) return std::nullopt;
-  std::size_t scanned = 0;
   for (;;) {
-    auto nl = pending_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      // Lines that came in one read with others are measured here.
-      if (discarding_ || nl > max_line_) {
-        discarding_ = false;
-        pending_.erase(0, nl + 1);
-        return Read{{}, true};
+    if (next_ < frames_.size()) {
+      lines::Frame frame = std::move(frames_[next_++]);
+      if (next_ == frames_.size()) {
+        frames_.clear();
+        next_ = 0;
       }
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      if (line.ends_with('\r')) line.pop_back();
-      if (!utf8::is_valid(line)) {
+      if (frame.kind == lines::Frame::Kind::too_long) return Read{{}, true};
+      if (!utf8::is_valid(frame.text)) {
         if (!lossy_) {
           failure_ = "stream did not contain valid UTF-8";
           return end();
         }
-        line = utf8::lossy(line);
+        frame.text = utf8::lossy(frame.text);
       }
-      return Read{std::move(line), false};
+      return Read{std::move(frame.text), false};
     }
-    scanned = pending_.size();
+    if (drained_) return end();
     if (!fill()) {
-      if ((discarding_ || pending_.size() > max_line_) && !(stop_ && stop_->is_set())) {
-        // The last line, cut off by the end of the pipe, was too long.
-        end();
-        return Read{{}, true};
-      }
-      if (pending_.empty() || (stop_ && stop_->is_set())) return end();
-      if (!lossy_ && !utf8::is_valid(pending_)) {
-        failure_ = "stream did not contain valid UTF-8";
-        return end();
-      }
-      ended_ = true;
+      // Once stopped, a line cut off by the stop is neither read nor reported.
+      if (stop_ && stop_->is_set()) return end();
+      splitter_.finish(frames_);
+      drained_ = true;
       fd_.reset();
-      std::string last = std::exchange(pending_, {});
-      return Read{lossy_ ? utf8::lossy(last) : std::move(last), false};
     }
-    // A line dropped in fill() leaves only what follows it: scan that from its start.
-    if (discarding_) scanned = 0;
   }
 }
 

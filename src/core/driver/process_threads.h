@@ -21,9 +21,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/process.h"
 #include "core/driver/event.h"
 
@@ -56,8 +58,9 @@ class StopFlag {
 // UTF-8, and when `stop` is set; then the pipe is closed.
 //
 // A line of more than `max_line_bytes` bytes before its line feed is never held whole:
-// its bytes are dropped as they arrive up to the next line feed, and the line after it
-// is read as usual.
+// its bytes are dropped as they arrive up to the next line feed, and it is reported at
+// that line feed (or at the end of the pipe); the line after it is read as usual. An
+// unterminated last line keeps a "\r" at its end.
 class LineReader {
  public:
   static constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
@@ -86,11 +89,12 @@ class LineReader {
 
   process::UniqueFd fd_;
   std::shared_ptr<const StopFlag> stop_;
-  std::size_t max_line_;
-  std::string pending_;
+  lines::Splitter splitter_;
+  std::vector<lines::Frame> frames_;  // split, not yet read from frames_[next_] on
+  std::size_t next_ = 0;
   std::optional<std::string> failure_;
-  bool discarding_ = false;  // inside an over-long line: dropping bytes up to its line feed
   bool lossy_ = false;
+  bool drained_ = false;  // the pipe has given its last byte: what is split is all
   bool ended_ = false;
 };
 

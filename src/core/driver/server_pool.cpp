@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <vector>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 #include "core/command_env/command_env.h"
 
 namespace orvo::driver {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 fs::path key_path(const fs::path& p) {
   fs::path n = p.lexically_normal();
@@ -85,18 +85,11 @@ Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() { return
 
 void ServerProcess::terminate_locked(std::chrono::milliseconds grace) {
   if (child_.reaped()) return;
-  if (auto s = child_.try_wait(); s && *s) return;
-  ::kill(-pid_, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    auto s = child_.try_wait();
-    if (!s) break;
-    if (*s) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!child_.terminate(SIGTERM, grace)) {
+    child_.kill();
+    (void)child_.wait();
   }
-  child_.kill();
   child_.stdin_pipe().reset();
-  (void)child_.wait();
 }
 
 void ServerProcess::abandon_locked() {
@@ -108,39 +101,30 @@ void ServerProcess::abandon_locked() {
   (void)child_.wait();
 }
 
-void read_server_lines(process::UniqueFd fd, Sender<std::string> lines) {
-  std::string line;
-  bool cut = false;
-  char buffer[kReadBuffer];
-  auto flush = [&] {
-    if (line.ends_with('\r')) line.pop_back();
-    (void)lines.send(utf8::lossy(line));
-    line.clear();
-    cut = false;
+void read_server_lines(process::UniqueFd fd, Sender<std::string> out) {
+  // A line past the cap is cut to its first kMaxServerLine bytes and passed on when it
+  // ends, in its place.
+  lines::Splitter splitter(kMaxServerLine, lines::Splitter::Policy{.overlong = lines::Splitter::Overlong::keep_prefix,
+                                                                   .report = lines::Splitter::Report::at_line_end});
+  std::vector<lines::Frame> frames;
+  auto pass_on = [&] {
+    for (lines::Frame& f : frames) {
+      // A cut line, like a whole one, loses a "\r" at its end.
+      if (f.kind == lines::Frame::Kind::too_long && f.text.ends_with('\r')) f.text.pop_back();
+      (void)out.send(utf8::lossy(f.text));
+    }
+    frames.clear();
   };
+  char buffer[kReadBuffer];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const std::size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (!cut) {
-        const std::size_t room = kMaxServerLine - line.size();
-        if (part.size() > room) {
-          line.append(part.substr(0, room));
-          cut = true;
-        } else {
-          line.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      flush();
-      chunk.remove_prefix(nl + 1);
-    }
+    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames);
+    pass_on();
   }
-  if (!line.empty()) flush();
+  splitter.finish(frames);
+  pass_on();
 }
 
 std::optional<std::uint16_t> loopback_url_port(std::string_view url) {

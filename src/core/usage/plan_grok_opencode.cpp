@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/lines.h"
 #include "base/process.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -27,45 +28,32 @@ constexpr std::size_t kGrokLineLimit = std::size_t{16} << 20;
 
 // Sends each JSON line of the agent's output into the channel, until the output ends,
 // a read fails (a line that is not UTF-8 counts as one) or nobody listens any more.
-void read_grok_lines(process::UniqueFd output, Sender<json::Value> lines) {
-  std::string line;
-  bool skipping = false;  // inside a line that outgrew the limit
+void read_grok_lines(process::UniqueFd output, Sender<json::Value> values) {
+  lines::Splitter splitter(kGrokLineLimit);
+  std::vector<lines::Frame> frames;
+  // Passes on what parses; false once reading ends (a line that is not UTF-8, or nobody
+  // listening). Lines that outgrew the limit are skipped.
   auto deliver = [&]() -> bool {
-    if (skipping) {
-      skipping = false;
-      return true;
+    for (const lines::Frame& f : frames) {
+      if (f.kind == lines::Frame::Kind::too_long) continue;
+      if (!utf8::is_valid(f.text)) return false;
+      auto value = json::parse(f.text);
+      if (!value) continue;
+      if (values.send(std::move(*value)).has_value()) return false;
     }
-    if (!utf8::is_valid(line)) return false;
-    auto value = json::parse(line);
-    if (!value) return true;
-    return !lines.send(std::move(*value)).has_value();
+    frames.clear();
+    return true;
   };
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(output.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      std::size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (!skipping) {
-        if (line.size() + piece.size() > kGrokLineLimit) {
-          skipping = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      bool more = deliver();
-      line.clear();
-      if (!more) return;
-    }
+    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), frames);
+    if (!deliver()) return;
   }
-  if (!line.empty() || skipping) (void)deliver();
+  splitter.finish(frames);
+  (void)deliver();
 }
 
 std::optional<std::string> trimmed_tier(const json::Value& object) {

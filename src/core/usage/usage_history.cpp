@@ -14,6 +14,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 #include "core/store/atomic_file.h"
 #include "core/usage/usage.h"
@@ -76,23 +77,17 @@ std::optional<std::vector<UsageRecord>> read_log(const fs::path& path, UsageProv
   if (!fd) return std::nullopt;
   std::vector<UsageRecord> records;
   LogReader reader(provider);
-  std::string pending;
-  bool skipping = false;  // inside a line that outgrew the bound
+  lines::Splitter splitter(kMaxLogLineBytes);
+  std::vector<lines::Frame> frames;
   std::vector<char> buf(1 << 16);
-  auto take = [&](std::string_view line) -> bool {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!json::valid_utf8(line)) return false;
-    reader.line(line, records);
-    return true;
-  };
-  auto hold = [&](std::string_view piece) {
-    if (skipping) return;
-    if (pending.size() + piece.size() > kMaxLogLineBytes) {
-      skipping = true;
-      std::string().swap(pending);
-    } else {
-      pending.append(piece);
+  auto take = [&]() -> bool {
+    for (const lines::Frame& f : frames) {
+      if (f.kind == lines::Frame::Kind::too_long) continue;
+      if (!json::valid_utf8(f.text)) return false;
+      reader.line(f.text, records);
     }
+    frames.clear();
+    return true;
   };
   for (;;) {
     ssize_t n = ::read(fd->get(), buf.data(), buf.size());
@@ -101,27 +96,11 @@ std::optional<std::vector<UsageRecord>> read_log(const fs::path& path, UsageProv
       return std::nullopt;
     }
     if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    for (;;) {
-      const std::size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        hold(chunk);
-        break;
-      }
-      if (skipping) {
-        skipping = false;
-      } else if (pending.empty() && nl <= kMaxLogLineBytes) {
-        if (!take(chunk.substr(0, nl))) return std::nullopt;
-      } else {
-        hold(chunk.substr(0, nl));
-        if (!skipping && !take(pending)) return std::nullopt;
-        skipping = false;
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
+    splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), frames);
+    if (!take()) return std::nullopt;
   }
-  if (!skipping && !pending.empty() && !take(pending)) return std::nullopt;
+  splitter.finish(frames);
+  if (!take()) return std::nullopt;
   return records;
 }
 

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/command_env/command_env.h"
@@ -35,50 +37,33 @@ constexpr std::size_t kStderrTailMax = 65536;
 constexpr std::string_view kClientVersion = "0.0.4";
 
 // Splits standard error into lines; a line past the cap arrives cut short, marked, and
-// the rest of it up to its line feed is dropped.
+// the rest of it up to its line feed is dropped. An unterminated last line comes as it is.
 class StderrLines {
  public:
   template <class OnLine>
   void feed(std::string_view bytes, OnLine&& on_line) {
-    while (!bytes.empty()) {
-      const std::size_t lf = bytes.find('\n');
-      const std::string_view piece = bytes.substr(0, lf);
-      const bool complete = lf != std::string_view::npos;
-      bytes.remove_prefix(complete ? lf + 1 : bytes.size());
-      if (!skipping_) {
-        partial_.append(piece);
-        if (partial_.size() > kStderrLineMax) {
-          partial_.resize(kStderrLineMax);
-          emit(on_line, "… [stderr line truncated]");
-          skipping_ = !complete;
-          continue;
-        }
-      }
-      if (!complete) return;
-      if (skipping_) {
-        skipping_ = false;
-        continue;
-      }
-      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-      emit(on_line, "");
-    }
+    splitter_.feed(bytes, frames_);
+    emit(on_line);
   }
   template <class OnLine>
   void finish(OnLine&& on_line) {
-    if (!skipping_ && !partial_.empty()) emit(on_line, "");
-    partial_.clear();
+    splitter_.finish(frames_);
+    emit(on_line);
   }
 
  private:
   template <class OnLine>
-  void emit(OnLine& on_line, std::string_view marker) {
-    std::string line = utf8::lossy(partial_);
-    line += marker;
-    partial_.clear();
-    on_line(std::move(line));
+  void emit(OnLine& on_line) {
+    for (const lines::Frame& f : frames_) {
+      std::string line = utf8::lossy(f.text);
+      if (f.kind == lines::Frame::Kind::too_long) line += "… [stderr line truncated]";
+      on_line(std::move(line));
+    }
+    frames_.clear();
   }
-  std::string partial_;
-  bool skipping_ = false;
+  lines::Splitter splitter_{kStderrLineMax, lines::Splitter::Policy{.overlong = lines::Splitter::Overlong::keep_prefix,
+                                                                    .strip_cr_of_unterminated = false}};
+  std::vector<lines::Frame> frames_;
 };
 
 class Runtime {

@@ -4,6 +4,7 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/codex/codex.h"
 #include "core/driver/codex/internal.h"
 #include "core/driver/text.h"
@@ -318,7 +319,8 @@ void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState
         send(cx, event::Error{i18n::translate_filled("errors.provider_transport_read", {"provider", "error"},
                                                      {detail::kProvider, p->message})});
         break;
-      case rpc::Problem::Kind::malformed: break;  // an id without a method, result or error: nothing to settle
+      case rpc::Problem::Kind::malformed:
+        break;  // an id without a method, result or error: nothing to settle
       // An error answering no request of ours settles nothing, but is what Codex said.
       case rpc::Problem::Kind::unmatched_error: send(cx, event::Error{p->message}); break;
     }
@@ -363,29 +365,24 @@ void maybe_start_title(ReaderContext& cx) {
 void read_messages(process::UniqueFd out, ReaderContext cx) {
   CodexStreamState stream;
   Receiver<rpc::Incoming> inbox = cx.peer->take_incoming();
-  LineReader lines(std::move(out));
-  for (;;) {
-    auto read = lines.read();
-    if (read && read->overlong) {
-      send(cx, event::Error{overlong_line_message(detail::kProvider, LineReader::kDefaultMaxLine)});
-      continue;
-    }
-    std::optional<std::string> line;
-    if (read) line = std::move(read->line);
-    if (line) {
-      cx.peer->receive_line(*line);
-    } else if (lines.failure()) {
-      cx.peer->end_input(rpc::Problem{rpc::Problem::Kind::input_failed, *lines.failure(), json::Value()});
-    } else {
-      cx.peer->end_input();
-    }
+  auto dispatch_arrived = [&] {
     while (auto message = inbox.try_recv()) {
       const bool turn_start = own_turn_start(*message, cx);
       dispatch_message(std::move(*message), cx, stream);
       if (turn_start) maybe_start_title(cx);
     }
-    if (!line) break;
+  };
+  auto failure = read_agent_lines(std::move(out), LineReader::kDefaultMaxLine, detail::kProvider, cx.events,
+                                  [&](std::string line) {
+                                    cx.peer->receive_line(line);
+                                    dispatch_arrived();
+                                  });
+  if (failure) {
+    cx.peer->end_input(rpc::Problem{rpc::Problem::Kind::input_failed, *failure, json::Value()});
+  } else {
+    cx.peer->end_input();
   }
+  dispatch_arrived();
 }
 
 }  // namespace orvo::driver::codex

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "core/driver/agent_process.h"
 #include "core/driver/pi/pi.h"
 #include "core/driver/process_threads.h"
 #include "core/driver/tool_activity.h"
@@ -62,12 +63,9 @@ class Reader {
 
   void run() {
     const std::string name(display_name(s_.oh_my_pi));
-    LineReader lines(std::move(s_.out));
-    while (auto read = lines.read()) {
-      if (read->overlong) send(event::Error{overlong_line_message(name, LineReader::kDefaultMaxLine)});
-      else on_line(read->line);
-    }
-    if (const auto& failure = lines.failure()) {
+    const auto failure = read_agent_lines(std::move(s_.out), LineReader::kDefaultMaxLine, name, s_.events,
+                                          [&](const std::string& line) { on_line(line); });
+    if (failure) {
       send(event::Error{
           i18n::translate_filled("errors.provider_transport_read", {"provider", "error"}, {name, *failure})});
     }
