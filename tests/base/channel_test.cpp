@@ -352,7 +352,8 @@ TEST(Channel, ABoundedChannelHoldsItsSenderBackWhileFull) {
     const std::size_t queued = ch.queued_cost();
     const std::size_t counted = sent;
     std::size_t largest_let_in = 0;
-    for (std::size_t i = next; i <= counted && i < sizes.size(); ++i) largest_let_in = std::max(largest_let_in, sizes[i]);
+    for (std::size_t i = next; i <= counted && i < sizes.size(); ++i)
+      largest_let_in = std::max(largest_let_in, sizes[i]);
     EXPECT_LT(queued, kBound + largest_let_in) << "after " << next << " items";
     // Alternately one item and a batch.
     if (next % 2 == 0) {

@@ -161,7 +161,9 @@ TEST(CodexSession, ErrorRepliesToNoRequestOfOursAreReportedAndSettleNothing) {
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"no request \"12\""}));
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"thread/start again?"}));
   EXPECT_EQ(run.next(), DriverEvent(event::SteerAccepted{"more"}));
-  EXPECT_EQ(run.lines(5)[4], R"({"method":"turn/steer","id":12,"params":{"threadId":"thr-1","expectedTurnId":"turn-1","input":[{"type":"text","text":"more"}]}})");
+  EXPECT_EQ(
+      run.lines(5)[4],
+      R"({"method":"turn/steer","id":12,"params":{"threadId":"thr-1","expectedTurnId":"turn-1","input":[{"type":"text","text":"more"}]}})");
 }
 
 TEST(CodexSession, ApprovalsAndQuestionsAnswerWithTheIdCodexSent) {
