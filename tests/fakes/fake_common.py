@@ -38,6 +38,17 @@ def append_to(folder, name, text):
             f.write(text)
 
 
+def append_in_handler(folder, name, text):
+    """Appends the text to the folder's file from a signal handler: without append_to's
+    lock, which the interrupted code may hold (a second signal landing while the handler
+    runs interrupts the handler itself), and in one write, which O_APPEND keeps whole."""
+    fd = os.open(os.path.join(folder, name), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
+
+
 def as_text(value):
     """A string as it is, anything else as compact JSON."""
     return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)

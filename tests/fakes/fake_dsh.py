@@ -95,7 +95,7 @@ import threading
 import time
 import uuid
 
-from fake_common import append_to, load_json, read_http_request, serve_forever
+from fake_common import append_in_handler, append_to, load_json, read_http_request, serve_forever
 
 HERE = os.environ.get("FAKE_DSH_DIR") or os.path.join(os.getcwd(), "fake-dsh")
 os.makedirs(HERE, exist_ok=True)
@@ -127,10 +127,7 @@ def parent_argv():
 
 
 def on_term(signum, frame):
-    # No lock here: the handler may interrupt the main thread anywhere.
-    fd = os.open(os.path.join(HERE, "signals.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    os.write(fd, b"TERM\n")
-    os.close(fd)
+    append_in_handler(HERE, "signals.log", "TERM\n")
     if not script.get("ignore_term"):
         os._exit(0)
 

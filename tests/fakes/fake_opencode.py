@@ -62,7 +62,7 @@ import sys
 import threading
 import time
 
-from fake_common import append_to, load_json, read_http_request, serve_forever, write_json
+from fake_common import append_in_handler, append_to, load_json, read_http_request, serve_forever, write_json
 
 HERE = os.path.join(os.getcwd(), "fake-opencode")
 os.makedirs(HERE, exist_ok=True)
@@ -86,7 +86,9 @@ def record_start():
 
 
 def on_term(signum, frame):
-    append("signals.log", "TERM\n")
+    # A stop signals the whole group and then the server again: the second SIGTERM may
+    # land while this handler runs.
+    append_in_handler(HERE, "signals.log", "TERM\n")
     if not script.get("ignore_term"):
         os._exit(0)
 
