@@ -172,7 +172,7 @@ class Client {
  public:
   struct Options {
     std::string path = "/v1";
-    std::vector<http::Header> headers;        // extra request header fields
+    std::vector<http::Header> headers{};      // extra request header fields
     std::chrono::milliseconds timeout{5000};  // for the connect, the handshake and each receive
     Limits limits{};
   };
