@@ -152,8 +152,7 @@ Result<PlanUsage> fetch_grok_plan_usage(const fs::path& executable, std::chrono:
   command.in = process::Stdio::pipe;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::null;
-  // Its own group, so that the kill reaches whatever the agent started too: a child
-  // left holding the output would keep the reader thread alive.
+  // Its own group, so that the kill reaches whatever the agent started too.
   command.own_process_group = true;
   auto child = command_env::spawn(command);
   if (!child) return std::unexpected(std::move(child.error()).context(i18n::translate("usage_error.start_grok_probe")));
