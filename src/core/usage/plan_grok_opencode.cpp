@@ -1,12 +1,9 @@
 // Plan usage of Grok Build (asked of the agent itself over its Agent Client Protocol
 // mode) and of the OpenCode Go subscription (an API key and one usage endpoint).
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
-#include "base/lines.h"
 #include "base/process.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -15,45 +12,55 @@
 #include "core/usage/plan_usage.h"
 #include "platform/user.h"
 #include "protocol/i18n.h"
+#include "rpc/rpc.h"
 
 namespace orvo::usage {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // A line of the agent's output longer than this is skipped, not kept.
 constexpr std::size_t kGrokLineLimit = std::size_t{16} << 20;
 
-// Sends each JSON line of the agent's output into the channel, until the output ends,
-// a read fails (a line that is not UTF-8 counts as one) or nobody listens any more.
-void read_grok_lines(process::UniqueFd output, Sender<json::Value> values) {
-  lines::Splitter splitter(kGrokLineLimit);
-  std::vector<lines::Frame> frames;
-  // Passes on what parses; false once reading ends (a line that is not UTF-8, or nobody
-  // listening). Lines that outgrew the limit are skipped.
-  auto deliver = [&]() -> bool {
-    for (const lines::Frame& f : frames) {
-      if (f.kind == lines::Frame::Kind::too_long) continue;
-      if (!utf8::is_valid(f.text)) return false;
-      auto value = json::parse(f.text);
-      if (!value) continue;
-      if (values.send(std::move(*value)).has_value()) return false;
-    }
-    frames.clear();
-    return true;
-  };
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(output.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), frames);
-    if (!deliver()) return;
+// The agent's standard input (owned by its Child) as the peer's output. A failed write
+// is kept, so that it can be told apart from the agent going quiet.
+class AgentInput final : public rpc::LineSink {
+ public:
+  explicit AgentInput(int fd) : fd_(fd) {}
+  Result<void> write_line(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    auto written = process::write_all(fd_, line);
+    if (!written) failed_ = written.error();
+    return written;
   }
-  splitter.finish(frames);
-  (void)deliver();
+  std::optional<Error> failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  std::optional<Error> failed_;
+};
+
+// The "result" of the answer to one request (null when it has none). An answer whose
+// error has a message is that error; a write that failed is its OS error; no answer in
+// `wait`, or the agent's output ending first, is the timeout.
+Result<json::Value> ask_grok(rpc::Peer& peer, AgentInput& input, std::uint64_t id, std::string_view method,
+                             json::Value params, std::chrono::milliseconds wait) {
+  auto answer = peer.call(json::Value(id), method, std::move(params), wait).wait();
+  if (!answer) {
+    if (auto failed = input.failed()) return std::unexpected(std::move(*failed));
+    return std::unexpected(keyed("usage_error.grok_billing_timeout"));
+  }
+  if (const json::Value* message = answer->error ? answer->error->find("message") : nullptr;
+      message && message->is_string()) {
+    return std::unexpected(
+        Error(i18n::translate_filled("usage_error.grok_answered", {"error"}, {message->as_string()})));
+  }
+  return std::move(answer->result);
 }
 
 std::optional<std::string> trimmed_tier(const json::Value& object) {
@@ -103,36 +110,6 @@ std::optional<std::string> opencode_go_key() {
 
 }  // namespace
 
-Result<void> send_grok_request(int agent_input, std::uint64_t id, std::string_view method, json::Value params) {
-  json::Value request = json::Value::object();
-  request.push("jsonrpc", json::Value("2.0"));
-  request.push("id", json::Value(id));
-  request.push("method", json::Value(method));
-  request.push("params", std::move(params));
-  std::string line = json::to_string(request);
-  line += '\n';
-  return process::write_all(agent_input, line);
-}
-
-Result<json::Value> wait_for_grok_response(Receiver<json::Value>& responses, std::uint64_t id,
-                                           std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    auto value = responses.recv_for(left);
-    if (!value) return std::unexpected(keyed("usage_error.grok_billing_timeout"));
-    const json::Value* got = value->find("id");
-    if (got == nullptr || got->kind() != json::Kind::u64 || got->as_u64() != id) continue;
-    if (const json::Value* message = json::pointer(*value, "/error/message"); message && message->is_string()) {
-      return std::unexpected(
-          Error(i18n::translate_filled("usage_error.grok_answered", {"error"}, {message->as_string()})));
-    }
-    const json::Value* result = value->find("result");
-    return result ? *result : json::Value(nullptr);
-  }
-}
-
 Result<PlanUsage> grok_plan_usage_from_billing(const json::Value& billing) {
   const json::Value* config = billing.find("config");
   const json::Value& base = config && config->is_object() ? *config : billing;
@@ -175,37 +152,44 @@ Result<PlanUsage> fetch_grok_plan_usage(const fs::path& executable, std::chrono:
   command.in = process::Stdio::pipe;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::null;
-  // Its own group, so that the kill reaches whatever the agent started too: a child
-  // left holding the output would keep the reader thread alive.
+  // Its own group, so that the kill reaches whatever the agent started too.
   command.own_process_group = true;
   auto child = command_env::spawn(command);
   if (!child) return std::unexpected(std::move(child.error()).context(i18n::translate("usage_error.start_grok_probe")));
   if (!child->stdin_pipe()) return std::unexpected(keyed("usage_error.grok_stdin_unavailable"));
   if (!child->stdout_pipe()) return std::unexpected(keyed("usage_error.grok_stdout_unavailable"));
 
-  auto [sender, receiver] = make_channel<json::Value>();
-  // Whatever happens from here on, the agent is stopped: the channel is dropped, its
-  // input closed and its group killed and reaped. The reader then ends by itself.
+  auto stop_reading = process::EventFd::create();
+  if (!stop_reading) {
+    return std::unexpected(std::move(stop_reading.error()).context(i18n::translate("usage_error.start_grok_reader")));
+  }
+  auto input = std::make_unique<AgentInput>(child->stdin_pipe().get());
+  AgentInput& agent_input = *input;
+  rpc::Peer peer(std::move(input), rpc::PeerOptions{.max_line = kGrokLineLimit});
+  std::jthread reader;
+  // Whatever happens from here on, the agent is stopped: the reader is stopped and
+  // joined, the agent's input closed and its group killed and reaped.
   struct Stop {
     process::Child& child;
-    Receiver<json::Value>& receiver;
+    const process::EventFd& stop_reading;
+    std::jthread& reader;
     ~Stop() {
-      receiver.reset();
+      stop_reading.signal();
+      if (reader.joinable()) reader.join();
       child.stdin_pipe().reset();
       child.kill();
       (void)child.wait();
     }
-  } stop{*child, receiver};
+  } stop{*child, *stop_reading, reader};
 
-  auto reader = spawn_named("orvo-grok-usage-probe",
-                            [output = std::move(child->stdout_pipe()), lines = std::move(sender)]() mutable {
-                              read_grok_lines(std::move(output), std::move(lines));
-                            });
-  if (!reader)
-    return std::unexpected(std::move(reader.error()).context(i18n::translate("usage_error.start_grok_reader")));
-  reader->detach();
+  auto started = spawn_named("orvo-grok-usage-probe",
+                             [&peer, output = std::move(child->stdout_pipe()), stop_fd = stop_reading->fd()]() mutable {
+                               peer.read_from(std::move(output), stop_fd);
+                             });
+  if (!started)
+    return std::unexpected(std::move(started.error()).context(i18n::translate("usage_error.start_grok_reader")));
+  reader = std::move(*started);
 
-  const int input = child->stdin_pipe().get();
   json::Value initialize = json::Value::object();
   initialize.push("protocolVersion", json::Value("1"));
   json::Value fs_caps = json::Value::object();
@@ -215,16 +199,10 @@ Result<PlanUsage> fetch_grok_plan_usage(const fs::path& executable, std::chrono:
   capabilities.push("fs", std::move(fs_caps));
   capabilities.push("terminal", json::Value(false));
   initialize.push("clientCapabilities", std::move(capabilities));
-  if (auto sent = send_grok_request(input, 1, "initialize", std::move(initialize)); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
-  if (auto answer = wait_for_grok_response(receiver, 1, answer_wait); !answer) {
+  if (auto answer = ask_grok(peer, agent_input, 1, "initialize", std::move(initialize), answer_wait); !answer) {
     return std::unexpected(std::move(answer.error()));
   }
-  if (auto sent = send_grok_request(input, 2, "_x.ai/billing", json::Value::object()); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
-  auto billing = wait_for_grok_response(receiver, 2, answer_wait);
+  auto billing = ask_grok(peer, agent_input, 2, "_x.ai/billing", json::Value::object(), answer_wait);
   if (!billing) return std::unexpected(std::move(billing.error()));
   return grok_plan_usage_from_billing(*billing);
 }

@@ -67,11 +67,6 @@ Result<std::optional<PlanUsage>> fetch_opencode_go_plan_usage(const Endpoints& e
 inline constexpr std::chrono::milliseconds kGrokAnswerWait{10'000};
 Result<PlanUsage> fetch_grok_plan_usage(const std::filesystem::path& executable,
                                         std::chrono::milliseconds answer_wait = kGrokAnswerWait);
-// One JSON-RPC request as one line on the agent's input; the error is the OS error.
-Result<void> send_grok_request(int agent_input, std::uint64_t id, std::string_view method, json::Value params);
-// The "result" of the answer with `id` (null when it has none); other values are dropped.
-Result<json::Value> wait_for_grok_response(Receiver<json::Value>& responses, std::uint64_t id,
-                                           std::chrono::milliseconds wait = kGrokAnswerWait);
 // The plan usage of a billing answer.
 Result<PlanUsage> grok_plan_usage_from_billing(const json::Value& billing);
 
