@@ -61,13 +61,13 @@ using Start = Result<std::shared_ptr<driver::DriverControl>> (*)(ProviderKind pr
 // What a family does for one provider it serves.
 struct Served {
   ProviderKind provider = ProviderKind::amp;
-  std::string_view command;  // looked for on the search path when no program is configured
+  std::string_view command{};  // looked for on the search path when no program is configured
 
   ConversationCopy copy = ConversationCopy::none;
   // Whether the task's cursor holds this agent's conversation, and the error when it does
   // not; no test when the copy needs no cursor.
   bool (*has_conversation)(const AgentSession& task) = nullptr;
-  std::string_view no_conversation;
+  std::string_view no_conversation{};
   // A native copy: the request for the agent's own fork (the cursor was tested).
   Result<ProviderSessionForkRequest> (*copy_request)(const CopyPoint& at) = nullptr;
   // Rewinding to before the first prompt forgets the conversation instead of copying it.
@@ -85,8 +85,8 @@ struct Served {
 };
 
 struct Family {
-  std::string_view name;
-  std::span<const Served> serves;
+  std::string_view name{};
+  std::span<const Served> serves{};
   Start start = nullptr;
   // Stops what the family shares between tasks (a server pool); none when nothing is.
   void (*stop_at_shutdown)() = nullptr;

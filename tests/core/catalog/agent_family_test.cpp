@@ -21,8 +21,12 @@ TEST(AgentFamilies, EveryProviderIsServedOnceWithWhatItsReadersCall) {
       ++rows[s.provider];
       EXPECT_EQ(family_of(s.provider), &family) << name;
       EXPECT_EQ(&served(s.provider), &s) << name;
-      if (s.copy == ConversationCopy::native) EXPECT_NE(s.copy_request, nullptr) << name;
-      if (s.has_conversation != nullptr) EXPECT_FALSE(s.no_conversation.empty()) << name;
+      if (s.copy == ConversationCopy::native) {
+        EXPECT_NE(s.copy_request, nullptr) << name;
+      }
+      if (s.has_conversation != nullptr) {
+        EXPECT_FALSE(s.no_conversation.empty()) << name;
+      }
     }
   }
   for (ProviderKind p : provider_kind::all) EXPECT_EQ(rows[p], 1) << provider_kind::wire_name(p);
