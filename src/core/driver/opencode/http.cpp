@@ -24,10 +24,6 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::string basic_authorization(std::string_view password) {
-  return net::http::basic_authorization("opencode", password);
-}
-
 Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                  const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
                                  std::string_view authorization) {

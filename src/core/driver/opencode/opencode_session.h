@@ -39,8 +39,8 @@ Result<json::Value> http_request(std::uint16_t port, std::string_view method, st
 // Percent-encodes every byte but ASCII letters, digits and "-._~": one path segment.
 std::string encode_path_segment(std::string_view text);
 
-// "Basic " and the base64 of "opencode:<password>".
-std::string basic_authorization(std::string_view password);
+// The user name the daemon gives each server it starts, with that run's password.
+inline constexpr std::string_view kServerUser = "opencode";
 
 // ---------------------------------------------------------------------------------
 // Servers.

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "core/command_env/command_env.h"
 #include "core/driver/opencode/opencode_session.h"
+#include "net/http.h"
 
 namespace orvo::driver::opencode {
 
@@ -109,7 +110,7 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
   // Whatever the user's shell sets, the server gets this run's own password.
   std::erase_if(cmd.env, [](const auto& pair) { return pair.first == "OPENCODE_SERVER_PASSWORD"; });
   cmd.set_env("OPENCODE_SERVER_PASSWORD", password);
-  cmd.set_env("OPENCODE_SERVER_USERNAME", "opencode");
+  cmd.set_env("OPENCODE_SERVER_USERNAME", std::string(kServerUser));
   cmd.cwd = cwd;
   cmd.err = process::Stdio::null;
   auto child = command_env::spawn(cmd);
@@ -151,7 +152,8 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
       return abandon(Error("timed out starting the OpenCode session server"));
   }
 
-  auto server = std::make_unique<OpenCodeServer>(process, *port, basic_authorization(password), timing);
+  auto server = std::make_unique<OpenCodeServer>(process, *port, net::http::basic_authorization(kServerUser, password),
+                                                 timing);
   for (;;) {
     if (http_request(*port, "GET", "/global/health", std::nullopt, 1, server->authorization())) return server;
     auto st = server->try_wait();

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "core/driver/opencode/opencode_session.h"
+#include "net/http.h"
 #include "support/raw_http_server.h"
 
 namespace orvo::driver::opencode::http_test {
@@ -32,7 +33,7 @@ TEST(HttpRequest, SendsTheBodyAndTheAuthorizationBeforeConnection) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   json::Value body = json::Value::object();
   body.push("agent", "build");
-  const std::string auth = basic_authorization("secret");
+  const std::string auth = net::http::basic_authorization(kServerUser, "secret");
   EXPECT_EQ(auth, "Basic b3BlbmNvZGU6c2VjcmV0");
   auto r = http_request(server.port(), "POST", "/session", body, 5, auth);
   EXPECT_EQ(outcome(r), "null");
