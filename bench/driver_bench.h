@@ -71,7 +71,7 @@ inline bool measure_run(const StartDriver& start, std::string_view thread_name, 
     cpu_before = thread_cpu(thread_name);
     if (!cpu_before) std::this_thread::yield();
   }
-  driver->prompt("go");
+  if (!driver->prompt("go")) return false;
   int seen = 0;
   while (seen < lines) {
     auto e = rx.recv_for(30s);

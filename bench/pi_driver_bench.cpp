@@ -95,7 +95,7 @@ int delta_figures() {
       std::fprintf(stderr, "could not start the fake: %s\n", started.error().message().c_str());
       return 1;
     }
-    (*started)->prompt("go");
+    (void)(*started)->prompt("go");
     int seen = 0;
     while (seen < kLines) {
       auto e = rx.recv_for(30s);

@@ -196,9 +196,9 @@ TEST(I18nCatalogue, LocalesAndSizes) {
   EXPECT_EQ(locales[0].locale, "en");
   EXPECT_EQ(locales[1].locale, "ja");
   EXPECT_EQ(locales[2].locale, "zh-CN");
-  EXPECT_EQ(table_of("en").size(), 1016u);
-  EXPECT_EQ(table_of("ja").size(), 1017u);
-  EXPECT_EQ(table_of("zh-CN").size(), 1017u);
+  EXPECT_EQ(table_of("en").size(), 1017u);
+  EXPECT_EQ(table_of("ja").size(), 1018u);
+  EXPECT_EQ(table_of("zh-CN").size(), 1018u);
 }
 
 TEST(I18nCatalogue, EveryKeyInEveryLocaleWithTheSamePlaceholders) {

@@ -27,6 +27,11 @@ Result<ResponsePayload> ack_after(T&& call) {
   return ResponsePayload{payload::Ack{}};
 }
 
+Result<ResponsePayload> ack_if(Result<void> taken) {
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return ResponsePayload{payload::Ack{}};
+}
+
 }  // namespace
 
 Result<RuntimeMode> parse_runtime_mode(std::string_view text) { return parse_mode<RuntimeMode>(text); }
@@ -49,9 +54,9 @@ Result<ResponsePayload> forward_session_command(const DriverHandle& driver, Comm
         using C = std::decay_t<decltype(c)>;
         driver::DriverControl& d = *driver;
         if constexpr (std::is_same_v<C, Command::Prompt>) {
-          return ack_after([&] { d.prompt(std::move(c.prompt)); });
+          return ack_if(d.prompt(std::move(c.prompt)));
         } else if constexpr (std::is_same_v<C, Command::Steer>) {
-          return ack_after([&] { d.steer(std::move(c.prompt)); });
+          return ack_if(d.steer(std::move(c.prompt)));
         } else if constexpr (std::is_same_v<C, Command::Cancel>) {
           return ack_after([&] { d.cancel(); });
         } else if constexpr (std::is_same_v<C, Command::CancelComputerUse>) {

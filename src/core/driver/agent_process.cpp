@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/command_env/command_env.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver {
 
@@ -75,9 +76,17 @@ bool AgentDriver::queue(Request request) {
   return taken;
 }
 
-void AgentDriver::prompt(std::string text) { queue(Request{request::Prompt{std::move(text)}}); }
+Result<void> AgentDriver::prompt(std::string text) {
+  if (agent_exited()) return fail(i18n::translate("errors.agent_exited"));
+  queue(Request{request::Prompt{std::move(text)}});
+  return {};
+}
 
-void AgentDriver::steer(std::string text) { queue(Request{request::Steer{std::move(text)}}); }
+Result<void> AgentDriver::steer(std::string text) {
+  if (agent_exited()) return fail(i18n::translate("errors.agent_exited"));
+  queue(Request{request::Steer{std::move(text)}});
+  return {};
+}
 
 void AgentDriver::cancel() { queue(Request{request::Cancel{}}); }
 
@@ -145,6 +154,7 @@ Result<void> AgentRun::watch_exit(std::string name, ExitWatch watch) {
   watch.reader = std::move(reader_);
   watch.collector = std::move(collector_);
   if (!watch.ending) watch.ending = input_ended_;
+  if (!watch.exited) watch.exited = exited_;
   watched_ = true;
   auto watcher = spawn_named(std::move(name), [w = std::move(watch)]() mutable { driver::watch_exit(std::move(w)); });
   if (!watcher) return std::unexpected(std::move(watcher.error()));

@@ -151,8 +151,9 @@ class AgentDriver : public DriverControl {
   // Queues Shutdown and lets go of the queue (see shut_down).
   ~AgentDriver() override;
 
-  void prompt(std::string text) override;
-  void steer(std::string text) override;
+  // Refused with "errors.agent_exited" once the agent has ended (see watch_agent_exit).
+  Result<void> prompt(std::string text) override;
+  Result<void> steer(std::string text) override;
   void cancel() override;
   void refresh_background_work() override;
   void stop_background_work(BackgroundWorkKey key, std::string control_id) override;
@@ -163,6 +164,13 @@ class AgentDriver : public DriverControl {
   bool apply_options(SessionOptions options) override;
 
  protected:
+  // The flag the agent's exit watcher sets once the agent has ended (AgentRun::exited),
+  // before it reports the end: from then on prompts and steers are refused, so nothing
+  // is acknowledged that no agent will run. Called by the launch before the driver is
+  // shared.
+  void watch_agent_exit(std::shared_ptr<const StopFlag> exited) { exited_ = std::move(exited); }
+  bool agent_exited() const { return exited_ && exited_->is_set(); }
+
   // Whether the writer took the request (false once it has ended: the request is
   // dropped without a report).
   bool queue(Request request);
@@ -183,6 +191,7 @@ class AgentDriver : public DriverControl {
   InteractionMode interaction_mode_;
   RuntimeMode runtime_mode_;
   std::shared_ptr<const process::EventFd> wake_;
+  std::shared_ptr<const StopFlag> exited_;
 };
 
 // ---------------------------------------------------------------------------------
@@ -228,6 +237,8 @@ class AgentRun {
   process::UniqueFd take_stderr() { return std::move(err_); }
   // The child's process id, for a driver that signals its agent itself.
   pid_t pid() const { return child_.pid(); }
+  // Set by the exit watcher once the agent has ended, before the end is reported.
+  std::shared_ptr<const StopFlag> exited() const { return exited_; }
 
   // The reader and the collector are joined by the exit watcher; the writer is detached.
   // Once the writer's body has returned and let go of what it holds (the agent's input
@@ -255,6 +266,7 @@ class AgentRun {
   process::UniqueFd in_, out_, err_;
   // Set when the writer has ended.
   std::shared_ptr<StopFlag> input_ended_ = std::make_shared<StopFlag>();
+  std::shared_ptr<StopFlag> exited_ = std::make_shared<StopFlag>();
   bool watched_ = false;
 };
 

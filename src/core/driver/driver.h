@@ -53,9 +53,11 @@ class DriverControl {
  public:
   virtual ~DriverControl() = default;
 
-  virtual void prompt(std::string text) = 0;
+  // A prompt or steer fails when nothing will run it (the agent has exited); otherwise
+  // it is only queued.
+  virtual Result<void> prompt(std::string text) = 0;
   virtual bool supports_steer() const { return true; }
-  virtual void steer(std::string text) = 0;
+  virtual Result<void> steer(std::string text) = 0;
   virtual void cancel() = 0;
   virtual void cancel_computer_use() {}
   virtual void refresh_background_work() {}

@@ -251,6 +251,7 @@ void watch_exit(ExitWatch w) {
   if (w.collector.joinable()) w.collector.join();
   // What the writer reports about the end (a request that failed with it) comes first.
   if (w.writer_gate) w.writer_gate->close();
+  if (w.exited) w.exited->set();
 
   if (!status) {
     if (w.wait_failure_provider) {

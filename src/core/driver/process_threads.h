@@ -255,6 +255,9 @@ struct ExitWatch {
   // agent is waited for as long as it runs.
   std::shared_ptr<const StopFlag> ending;
   std::chrono::milliseconds grace = kInputEndGrace;
+  // Set once the agent has ended and the writer's gate is closed, before anything is
+  // reported: the driver refuses new prompts from then on.
+  std::shared_ptr<StopFlag> exited;
 };
 
 // Waits for the child (closing a standard input still held first; killing it with its

@@ -48,8 +48,14 @@ class FakeDriver final : public driver::DriverControl {
       : number_(number), log_(std::move(log)), script_(std::move(script)) {}
   ~FakeDriver() override { log_->add("stop " + std::to_string(number_)); }
 
-  void prompt(std::string text) override { log_->add("prompt " + text); }
-  void steer(std::string text) override { log_->add("steer " + text); }
+  Result<void> prompt(std::string text) override {
+    log_->add("prompt " + text);
+    return {};
+  }
+  Result<void> steer(std::string text) override {
+    log_->add("steer " + text);
+    return {};
+  }
   void cancel() override { log_->add("cancel"); }
   void stop_background_work(BackgroundWorkKey key, std::string control_id) override {
     log_->add("stopBackgroundWork " + std::string(json::enum_name(key.kind)) + " " + key.provider_id + " " +

@@ -95,8 +95,8 @@ TEST(AgentDriver, OperationsQueueInOrderAndTheModesAreKept) {
   auto [tx, rx] = make_channel<Request>();
   {
     Queued d(std::move(tx), InteractionMode::build, RuntimeMode::ask);
-    d.prompt("p");
-    d.steer("s");
+    EXPECT_TRUE(d.prompt("p"));
+    EXPECT_TRUE(d.steer("s"));
     d.cancel();
     d.respond("r1", "allow");
     d.respond_user_input("q1", {UserInputAnswer{"Q", {"A"}}});
@@ -128,7 +128,7 @@ TEST(AgentDriver, AfterTheWriterEndedRequestsAreDroppedAndOptionsRefused) {
   auto [tx, rx] = make_channel<Request>();
   Queued d(std::move(tx), InteractionMode::build, RuntimeMode::full_access);
   rx.reset();  // the writer is gone
-  d.prompt("lost");
+  EXPECT_TRUE(d.prompt("lost"));
   EXPECT_FALSE(d.apply_options(SessionOptions{}));
 }
 

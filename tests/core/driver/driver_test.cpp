@@ -10,8 +10,8 @@ namespace {
 // A driver that implements only what every driver must.
 class MinimalDriver : public DriverControl {
  public:
-  void prompt(std::string) override {}
-  void steer(std::string) override {}
+  Result<void> prompt(std::string) override { return {}; }
+  Result<void> steer(std::string) override { return {}; }
   void cancel() override {}
   void respond(std::string, std::string) override {}
   bool apply_options(SessionOptions) override { return false; }

@@ -55,7 +55,7 @@ TEST(GrokComputerUse, TheAgentRunsInAnIsolatedHomeAndTheRunEndsWithTheDriver) {
   // The title is looked for in the home the agent writes to, not the user's.
   driver_test::write_file(isolated / "sessions" / "group-a" / kSession / "summary.json",
                           R"({"generated_title":"Click the button"})");
-  run.driver->prompt("one");
+  EXPECT_TRUE(run.driver->prompt("one"));
   EXPECT_EQ(run.next_of<event::AutoTitleUpdated>().title, "Click the button");
 
   cu.start_helper(process_dir);

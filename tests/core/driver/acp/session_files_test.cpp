@@ -249,9 +249,9 @@ TEST(GrokTitle, FoundOnceAndTheRefreshEndsWithItsDriver) {
   limits.grok_title_schedule = {0ms, 20ms};
   run.start(ProviderKind::grok, run.options(), limits);
   run.next_of<event::Connected>();
-  run.driver->prompt("one");
+  EXPECT_TRUE(run.driver->prompt("one"));
   EXPECT_EQ(run.next_of<event::AutoTitleUpdated>().title, "Fix login");
-  run.driver->prompt("two");
+  EXPECT_TRUE(run.driver->prompt("two"));
   run.next_of<event::TurnFinished>();
   run.driver.reset();
   for (const DriverEvent& e : run.drain()) EXPECT_FALSE(e.get_if<event::AutoTitleUpdated>());
@@ -264,7 +264,7 @@ TEST(GrokTitle, FoundOnceAndTheRefreshEndsWithItsDriver) {
   limits.grok_title_schedule = {0ms, 28s};
   slow.start(ProviderKind::grok, slow.options(), limits);
   slow.next_of<event::Connected>();
-  slow.driver->prompt("one");
+  EXPECT_TRUE(slow.driver->prompt("one"));
   slow.next_of<event::TurnFinished>();
   const auto released = std::chrono::steady_clock::now();
   slow.driver.reset();
@@ -364,12 +364,12 @@ TEST(KimiTurn, ASilentTurnReportsTheLoggedFailure) {
     {"reply":{"stopReason":"end_turn"}})");
   run.start(ProviderKind::kimi);
   run.next_of<event::Connected>();
-  run.driver->prompt("go");
+  EXPECT_TRUE(run.driver->prompt("go"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"quota"}));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{false, std::nullopt}));
   // A turn with output never looks at the log.
-  run.driver->prompt("again");
+  EXPECT_TRUE(run.driver->prompt("again"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   EXPECT_EQ(run.next(), DriverEvent(event::TextDelta{"hi"}));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{true, std::nullopt}));
@@ -430,10 +430,10 @@ TEST(CursorBranch, OnlyTheFirstPromptIsEnveloped) {
   o.provider_cursor = ProviderResumeCursor{cursor::Cursor{"", R"([{"role":"user","content":"a"}])"}};
   run.start(ProviderKind::cursor, o);
   run.next_of<event::Connected>();
-  run.driver->prompt("first");
-  run.driver->steer("steer");
+  EXPECT_TRUE(run.driver->prompt("first"));
+  EXPECT_TRUE(run.driver->steer("steer"));
   run.next_of<event::SteerAccepted>();
-  run.driver->prompt("second");
+  EXPECT_TRUE(run.driver->prompt("second"));
   auto lines = run.stdin_lines(5);
   auto text = [&](std::size_t i) { return *pointer_text(parse_json(lines[i]), "/params/prompt/0/text"); };
   EXPECT_EQ(text(2), driver::acp::cursor_branch_envelope(R"([{"role":"user","content":"a"}])", "first"));

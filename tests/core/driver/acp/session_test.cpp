@@ -160,7 +160,7 @@ TEST(AcpTurn, PromptStreamsAndEnds) {
       {"reply":{"stopReason":"end_turn"}})");
     run.start(provider);
     run.next_of<event::Connected>();
-    run.driver->prompt("hi");
+    EXPECT_TRUE(run.driver->prompt("hi"));
     EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
     EXPECT_EQ(run.next(), DriverEvent(event::ReasoningDelta{"hmm"}));
     EXPECT_EQ(run.next(), DriverEvent(event::TextDelta{" hi there "}));
@@ -188,10 +188,10 @@ TEST(AcpTurn, SteerCancelAndGrokPromptComplete) {
     {"reply":{"stopReason":"refusal"}},{"expect":"session/cancel"},{"reply":{"stopReason":"cancelled"},"to":"p1"})");
   run.start(ProviderKind::cursor);
   run.next_of<event::Connected>();
-  run.driver->steer("more");
+  EXPECT_TRUE(run.driver->steer("more"));
   EXPECT_EQ(run.next(), DriverEvent(event::SteerRejected{"more", "Cursor CLI has no active turn to steer."}));
-  run.driver->prompt("first");
-  run.driver->steer("second");
+  EXPECT_TRUE(run.driver->prompt("first"));
+  EXPECT_TRUE(run.driver->steer("second"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   EXPECT_EQ(run.next(), DriverEvent(event::SteerAccepted{"second"}));
   run.driver->cancel();
@@ -206,7 +206,7 @@ TEST(AcpTurn, SteerCancelAndGrokPromptComplete) {
     {"reply":{"stopReason":"max_tokens"}})");
   grok.start(ProviderKind::grok);
   grok.next_of<event::Connected>();
-  grok.driver->prompt("go");
+  EXPECT_TRUE(grok.driver->prompt("go"));
   EXPECT_EQ(grok.next(), DriverEvent(event::TurnStarted{}));
   EXPECT_EQ(grok.next(), DriverEvent(event::TurnFinished{true, std::nullopt}));
   grok.driver.reset();
@@ -250,7 +250,7 @@ TEST(AcpEnd, DroppingTheDriverKillsTheAgentGroupAndSendsOnlyProcessExited) {
   run.script(open_new() + R"(,{"helper":true},{"expect":"session/prompt"},{"hang":true})");
   run.start(ProviderKind::cursor);
   run.next_of<event::Connected>();
-  run.driver->prompt("long");
+  EXPECT_TRUE(run.driver->prompt("long"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   run.stdin_lines(3);
   const pid_t agent = static_cast<pid_t>(run.record().find_u64("pid").value_or(0));
@@ -280,7 +280,7 @@ TEST(AcpEnd, AnAgentThatClosesItsOutputEndsTheRunAndGoesWithItsGroup) {
   ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(run.fake_dir() / "helper.pid"); }));
   const pid_t agent = static_cast<pid_t>(run.record().find_u64("pid").value_or(0));
   const pid_t helper = std::stoi(driver_test::read_file(run.fake_dir() / "helper.pid"));
-  run.driver->prompt("anyone there?");
+  EXPECT_TRUE(run.driver->prompt("anyone there?"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   EXPECT_EQ(run.drain(), (std::vector<DriverEvent>{event::Error{"Cursor CLI: the agent closed its standard output"},
                                                    event::ProcessExited{}}));

@@ -184,10 +184,10 @@ TEST_F(AmpDriverTest, PromptsAndSteers) {
     {"out":{"type":"assistant","message":{"content":[{"type":"text","text":"done"}],"stop_reason":"end_turn"}}},
     {"await_lines":5}])");
   start(options());
-  driver->steer("too early");
-  driver->prompt("hi");
-  driver->steer("and this");
-  driver->prompt("again");
+  EXPECT_TRUE(driver->steer("too early"));
+  EXPECT_TRUE(driver->prompt("hi"));
+  EXPECT_TRUE(driver->steer("and this"));
+  EXPECT_TRUE(driver->prompt("again"));
   EXPECT_EQ(next(), R"(steerRejected {"message":"too early","reason":"Amp has no active turn to steer"})");
   EXPECT_EQ(next(), "turnStarted null");
   EXPECT_EQ(next(), R"(steerAccepted {"message":"and this"})");
@@ -200,10 +200,10 @@ TEST_F(AmpDriverTest, PromptsAndSteers) {
           R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
           R"({"type":"user","steer":true,"message":{"role":"user","content":[{"type":"text","text":"and this"}]}})",
           prompt_line("again")));
-  driver->steer("after the end");
+  EXPECT_TRUE(driver->steer("after the end"));
   EXPECT_EQ(next(), R"(steerRejected {"message":"after the end","reason":"Amp has no active turn to steer"})");
-  driver->prompt("three");
-  driver->steer("st\"eer ✓");
+  EXPECT_TRUE(driver->prompt("three"));
+  EXPECT_TRUE(driver->steer("st\"eer ✓"));
   EXPECT_EQ(next(), "turnStarted null");
   EXPECT_EQ(next(), R"(steerAccepted {"message":"st\"eer ✓"})");
   EXPECT_THAT(stdin_lines(5), ElementsAre(prompt_line("hi"), steer_line("and this"), prompt_line("again"),
@@ -215,9 +215,9 @@ TEST_F(AmpDriverTest, ABranchSendsItsContextWithTheFirstPromptOnly) {
   o.provider_cursor = ProviderResumeCursor{cursor::Amp{"T-new1", "[]"}};
   start(std::move(o));
   EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-new1","forkContext":"[]"})");
-  driver->steer("not yet");
-  driver->prompt("hi");
-  driver->prompt("hi");
+  EXPECT_TRUE(driver->steer("not yet"));
+  EXPECT_TRUE(driver->prompt("hi"));
+  EXPECT_TRUE(driver->prompt("hi"));
   auto lines = stdin_lines(2);
   ASSERT_EQ(lines.size(), 2u);
   auto first = json::parse(lines[0]);
@@ -236,7 +236,7 @@ TEST_F(AmpDriverTest, AnEmptyThreadIdStartsANewThreadButKeepsTheContext) {
   start(std::move(o));
   EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
   EXPECT_EQ(argv().front(), "--execute");
-  driver->prompt("日本");
+  EXPECT_TRUE(driver->prompt("日本"));
   auto lines = stdin_lines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], prompt_line(driver::amp::branch_envelope(R"([{"role":"user","content":[]}])", "日本")));
@@ -248,7 +248,7 @@ TEST_F(AmpDriverTest, CancelInterruptsAmpUntilItHasEnded) {
     {"out":{"type":"assistant","message":{"content":[{"type":"text","text":"stopped"}],"stop_reason":"end_turn"}}},
     {"exit":0}])");
   start(options());
-  driver->prompt("long job");
+  EXPECT_TRUE(driver->prompt("long job"));
   EXPECT_EQ(next(), "turnStarted null");
   ASSERT_EQ(stdin_lines(1).size(), 1u);
   driver->cancel();
@@ -280,7 +280,7 @@ TEST_F(AmpDriverTest, HowAmpsEndIsReported) {
 TEST_F(AmpDriverTest, ATurnAmpLeavesByExitingEndsFailedBeforeProcessExited) {
   folder.script(R"([{"await_lines":1},{"err":"Segmentation fault in worker"},{"exit":3}])");
   start(options());
-  driver->prompt("go");
+  EXPECT_TRUE(driver->prompt("go"));
   driver.reset();
   EXPECT_THAT(drain(),
               ElementsAre("turnStarted null", R"(error "Amp exited with exit status: 3: Segmentation fault in worker")",
@@ -295,7 +295,7 @@ TEST_F(AmpDriverTest, AmpAskingForALoginIsAnErrorAndGetsNoPrompt) {
   start(options());
   const std::string needs_login = R"(error "Amp needs a login: No API key found. Starting login flow...")";
   EXPECT_EQ(next(), needs_login);
-  driver->prompt("hi");
+  EXPECT_TRUE(driver->prompt("hi"));
   EXPECT_EQ(next(), needs_login);
   EXPECT_EQ(next(), R"(turnFinished {"success":false,"summary":"Amp could not receive the prompt"})");
   EXPECT_THAT(folder.stdin_lines(), ElementsAre());
@@ -310,7 +310,7 @@ TEST_F(AmpDriverTest, APromptAmpTookForItsLoginCodeEndsItsTurn) {
   // A prompt written before the login notice was read is taken for the code.
   folder.script(R"([{"await_lines":1},{"login_flow":true}])");
   start(options());
-  driver->prompt("hi");
+  EXPECT_TRUE(driver->prompt("hi"));
   driver.reset();
   EXPECT_THAT(
       drain(),
@@ -324,7 +324,7 @@ TEST_F(AmpDriverTest, APromptAmpTookForItsLoginCodeEndsItsTurn) {
 TEST_F(AmpDriverTest, StderrThatIsNotUtf8DoesNotEndAmp) {
   folder.script(R"([{"errhex":"ff0a"},{"await_lines":1},{"err":"error: boom"},{"exit":1}])");
   start(options());
-  driver->prompt("go");
+  EXPECT_TRUE(driver->prompt("go"));
   driver.reset();
   EXPECT_THAT(drain(), ElementsAre("turnStarted null", R"(error "Amp: error: boom")",
                                    R"(turnFinished {"success":false,"summary":"Amp could not complete this turn"})",
@@ -336,8 +336,8 @@ TEST_F(AmpDriverTest, NothingFollowsProcessExited) {
   start(options());
   EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
   EXPECT_EQ(next(), "processExited null");
-  driver->prompt("lost");
-  driver->steer("lost too");
+  EXPECT_TRUE(driver->prompt("lost"));
+  EXPECT_TRUE(driver->steer("lost too"));
   EXPECT_THAT(drain(), ElementsAre());
 }
 

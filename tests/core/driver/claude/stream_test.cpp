@@ -38,7 +38,7 @@ TEST(ClaudeStream, StreamedTextIsNotRepeatedAndResultsCloseOneTurn) {
   ])");
   run.start(run.options(), no_title_poll(run));
   run.next();  // connected
-  run.driver->prompt("hi");
+  EXPECT_TRUE(run.driver->prompt("hi"));
   std::vector<DriverEvent> events;
   for (int i = 0; i < 9; ++i) events.push_back(run.next());
   EXPECT_THAT(events,
@@ -48,7 +48,7 @@ TEST(ClaudeStream, StreamedTextIsNotRepeatedAndResultsCloseOneTurn) {
                           text("Whole"), DriverEvent(event::UsageUpdated{std::nullopt, 200000}),
                           DriverEvent(event::TurnFinished{true, std::nullopt})));
 
-  run.driver->prompt("more");  // the fake waits for this second line
+  EXPECT_TRUE(run.driver->prompt("more"));  // the fake waits for this second line
   EXPECT_EQ(run.next(), kTurnStarted);
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"Overloaded"}));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{false, std::nullopt}));
@@ -100,7 +100,7 @@ TEST(ClaudeStream, AnAgentFarAheadOfItsTakenEventsIsHeldBackAtItsPipe) {
   };
   run.start(run.options(), no_title_poll(run));
   run.next();  // connected
-  run.driver->prompt("go");
+  EXPECT_TRUE(run.driver->prompt("go"));
   EXPECT_EQ(run.next(), kTurnStarted);
   // The queue takes deltas while it holds less than its bound; the reader holds the next.
   constexpr int kQueued = static_cast<int>(kEventQueueBytes / kBytes);

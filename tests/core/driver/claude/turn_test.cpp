@@ -30,7 +30,7 @@ TEST(ClaudeTurn, AskModePermissionIsAnsweredThroughTheWriter) {
   o.runtime_mode = RuntimeMode::ask;
   run.start(o, no_title_poll(run));
   run.next();
-  run.driver->prompt("build it");
+  EXPECT_TRUE(run.driver->prompt("build it"));
   EXPECT_EQ(run.next(), kTurnStarted);
   EXPECT_EQ(run.next(), DriverEvent(event::Permission{"perm-1",
                                                       "Run Bash?",
@@ -89,12 +89,12 @@ TEST(ClaudeTurn, TurnEndReportsTitleOnceAndTheResumePoint) {
   run.start(o, no_title_poll(run));
   EXPECT_EQ(run.next(), DriverEvent(event::Connected{ProviderResumeCursor{cursor::Claude{session, "a-0"}}}));
 
-  run.driver->prompt("hi");
+  EXPECT_TRUE(run.driver->prompt("hi"));
   EXPECT_THAT(
       (std::vector<DriverEvent>{run.next(), run.next(), run.next(), run.next()}),
       ElementsAre(kTurnStarted, DriverEvent(event::AutoTitleUpdated{"Greeting"}),
                   DriverEvent(event::Connected{ProviderResumeCursor{cursor::Claude{session, "a-1"}}}), kTurnDone));
-  run.driver->prompt("again");
+  EXPECT_TRUE(run.driver->prompt("again"));
   // The same title is not announced again.
   EXPECT_THAT(
       (std::vector<DriverEvent>{run.next(), run.next(), run.next()}),
@@ -117,12 +117,12 @@ TEST(ClaudeTurn, TitlePollReportsOnceForTheDriversLife) {
   run.start(o, t);
   run.next();
   ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(run.fake_dir() / "written"); }));
-  run.driver->prompt("one");
+  EXPECT_TRUE(run.driver->prompt("one"));
   EXPECT_EQ(run.next(), kTurnStarted);
   EXPECT_EQ(run.next(), DriverEvent(event::AutoTitleUpdated{"First"}));
   run.driver->cancel();  // lets the fake change the title
   ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(run.fake_dir() / "rewritten"); }));
-  run.driver->prompt("two");
+  EXPECT_TRUE(run.driver->prompt("two"));
   run.driver.reset();
   // A second poll would have reported "Second" before the channel ended.
   EXPECT_THAT(run.drain(), ElementsAre(kTurnStarted, DriverEvent(event::ProcessExited{})));

@@ -32,7 +32,7 @@ TEST(ClaudeWriter, PromptCancelAndRequestIdsInOrder) {
   run.start(o, no_title_poll(run));
   run.next();  // connected
 
-  run.driver->prompt("hi");
+  EXPECT_TRUE(run.driver->prompt("hi"));
   EXPECT_EQ(run.next(), kTurnStarted);
   run.driver->cancel();
 
@@ -79,18 +79,18 @@ TEST(ClaudeWriter, SteerOnlyDuringATurn) {
   run.next();  // connected
 
   const DriverEvent no_turn = event::SteerRejected{"early", "Claude has no active turn to steer"};
-  run.driver->steer("early");
+  EXPECT_TRUE(run.driver->steer("early"));
   EXPECT_EQ(run.next(), no_turn);
 
-  run.driver->prompt("do it");
+  EXPECT_TRUE(run.driver->prompt("do it"));
   EXPECT_EQ(run.next(), kTurnStarted);
-  run.driver->steer("also this");
+  EXPECT_TRUE(run.driver->steer("also this"));
   // The fake ends the turn as soon as the steer arrives, so the two may come either way.
   std::vector<DriverEvent> two = {run.next(), run.next()};
   EXPECT_THAT(two, ::testing::UnorderedElementsAre(DriverEvent(event::SteerAccepted{"also this"}),
                                                    DriverEvent(event::TurnFinished{true, std::nullopt})));
 
-  run.driver->steer("late");
+  EXPECT_TRUE(run.driver->steer("late"));
   EXPECT_EQ(run.next(), DriverEvent(event::SteerRejected{"late", "Claude has no active turn to steer"}));
   run.driver->cancel();  // a marker: the late steer wrote nothing
   auto lines = run.stdin_lines(3);
@@ -156,14 +156,14 @@ TEST(ClaudeWriter, WriteFailureEndsTheTurnAndTheWriter) {
   run.next();  // connected
   ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(run.fake_dir() / "closed"); }));
 
-  run.driver->prompt("hi");
+  EXPECT_TRUE(run.driver->prompt("hi"));
   EXPECT_EQ(run.next(), kTurnStarted);
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"Claude transport write failed: Broken pipe"}));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{false, "Claude could not receive the prompt"}));
 
   // The writer is gone: commands are dropped and nothing more comes from it.
-  run.driver->prompt("again");
-  run.driver->steer("steer");
+  EXPECT_TRUE(run.driver->prompt("again"));
+  EXPECT_TRUE(run.driver->steer("steer"));
   SessionOptions same;
   same.runtime_mode = RuntimeMode::full_access;
   EXPECT_FALSE(run.driver->apply_options(same));

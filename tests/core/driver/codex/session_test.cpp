@@ -116,19 +116,19 @@ TEST(CodexSession, PromptsSteersAndCancels) {
   o.service_tier = "fast";
   run.start(std::move(o));
   ASSERT_TRUE(run.next().get_if<event::Connected>());
-  run.driver->steer("too early");
+  EXPECT_TRUE(run.driver->steer("too early"));
   EXPECT_EQ(run.next(), DriverEvent(event::SteerRejected{"too early", "Codex has no active turn to steer"}));
   run.driver->cancel();
-  run.driver->prompt("hi");
+  EXPECT_TRUE(run.driver->prompt("hi"));
   EXPECT_TRUE(run.driver->apply_options(SessionOptions{.reasoning_effort = "low",
                                                        .context_window = "1m",
                                                        .runtime_mode = RuntimeMode::ask,
                                                        .interaction_mode = InteractionMode::build}));
   EXPECT_FALSE(run.driver->apply_options(SessionOptions{
       .model = "other", .runtime_mode = RuntimeMode::auto_, .interaction_mode = InteractionMode::build}));
-  run.driver->prompt("second");
+  EXPECT_TRUE(run.driver->prompt("second"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
-  run.driver->steer("more");
+  EXPECT_TRUE(run.driver->steer("more"));
   EXPECT_EQ(run.next(), DriverEvent(event::SteerAccepted{"more"}));
   run.driver->cancel();
   EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{true, std::nullopt}));
@@ -153,9 +153,9 @@ TEST(CodexSession, ErrorRepliesToNoRequestOfOursAreReportedAndSettleNothing) {
       {"out":{"id":12,"result":{}}}]}})");
   run.start();
   ASSERT_TRUE(run.next().get_if<event::Connected>());
-  run.driver->prompt("hi");
+  EXPECT_TRUE(run.driver->prompt("hi"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
-  run.driver->steer("more");
+  EXPECT_TRUE(run.driver->steer("more"));
   // The text id "12" is not the steer's 12, and id 1 was answered already: neither
   // settles anything; a reply with no error message, or no error, says nothing.
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"no request \"12\""}));
@@ -386,7 +386,7 @@ TEST(CodexSession, BackgroundTerminals) {
   // The turn start comes after the error answer: the answer has been read.
   EXPECT_EQ(old.next(), DriverEvent(event::TurnStarted{}));
   old.driver->refresh_background_work();
-  old.driver->prompt("after");
+  EXPECT_TRUE(old.driver->prompt("after"));
   auto after = old.lines(5);
   EXPECT_TRUE(after[4].starts_with(R"({"method":"turn/start","id":12,)")) << after[4];
 }
@@ -397,7 +397,7 @@ TEST(CodexSession, GeneratedTitle) {
       R"({"title":{"message":"Title: **Fix login redirect loop.**"},"main":{"script":[{"await":"thread/name/set"}]}})");
   run.start();
   ASSERT_TRUE(run.next().get_if<event::Connected>());
-  run.driver->prompt("the login page loops");
+  EXPECT_TRUE(run.driver->prompt("the login page loops"));
   EXPECT_EQ(run.next_of<event::AutoTitleUpdated>(), (event::AutoTitleUpdated{"Fix login redirect loop"}));
   auto title_lines = run.lines(4, "title");
   title_lines.resize(4);
@@ -412,7 +412,7 @@ TEST(CodexSession, GeneratedTitle) {
   EXPECT_EQ(run.lines(5)[4],
             R"({"method":"thread/name/set","id":12,"params":{"threadId":"thr-1","name":"Fix login redirect loop"}})");
   // Only the first prompt is titled.
-  run.driver->prompt("again");
+  EXPECT_TRUE(run.driver->prompt("again"));
   run.lines(6);
   EXPECT_EQ(run.starts(), 2u);
 }
@@ -424,7 +424,7 @@ TEST(CodexSession, NoTitleForAResumedThread) {
   o.provider_cursor = ProviderResumeCursor{cursor::Codex{"thr-5"}};
   run.start(std::move(o));
   ASSERT_TRUE(run.next().get_if<event::Connected>());
-  run.driver->prompt("hi");
+  EXPECT_TRUE(run.driver->prompt("hi"));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
   auto events = run.finish();
   EXPECT_TRUE(all_of<event::AutoTitleUpdated>(events).empty());
@@ -436,7 +436,7 @@ TEST(CodexSession, ReleasingTheDriverEndsATitleAttempt) {
   run.config(R"({"title":{"answers":{"thread/start":null}}})");
   run.start();
   ASSERT_TRUE(run.next().get_if<event::Connected>());
-  run.driver->prompt("slow title");
+  EXPECT_TRUE(run.driver->prompt("slow title"));
   run.lines(3, "title");
   const pid_t title_pid = static_cast<pid_t>(run.record("title").find("pid")->number_u64().value_or(0));
   ASSERT_GT(title_pid, 0);
@@ -451,7 +451,7 @@ TEST(CodexSession, AfterTheWriterEnded) {
   run.start();
   ASSERT_TRUE(run.next().get_if<event::Connected>());
   EXPECT_EQ(run.next_of<event::ProcessExited>(), event::ProcessExited{});
-  run.driver->prompt("lost");
+  EXPECT_TRUE(run.driver->prompt("lost"));
   EXPECT_TRUE(run.next_of<event::Error>().message.starts_with("Codex transport write failed: "));
   SessionOptions same;
   same.runtime_mode = RuntimeMode::ask;

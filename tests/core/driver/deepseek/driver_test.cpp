@@ -292,10 +292,10 @@ TEST_F(DeepSeekDriverTest, CommandsReachTheHarnessThroughTheDriverThreadInOrder)
   ASSERT_TRUE(d);
   sent();
   const std::size_t before = rpcs().size();
-  d->prompt("hi");
-  d->steer("faster");
+  EXPECT_TRUE(d->prompt("hi"));
+  EXPECT_TRUE(d->steer("faster"));
   d->cancel();
-  d->prompt("/review now");  // the turn of "hi" still runs: no second turnStarted
+  EXPECT_TRUE(d->prompt("/review now"));  // the turn of "hi" still runs: no second turnStarted
   EXPECT_THAT(next(4), ElementsAre("turnStarted null",
                                    R"(steerRejected {"message":"faster","reason":)"
                                    R"("DeepSeek Harness session.prompt failed (invalid): busy"})",

@@ -151,7 +151,7 @@ TEST_F(OpenCodeDriverTest, AWholeTurnWithPermissionsAndAQuestion) {
                               R"("action":"ask"},{"permission":"edit","pattern":"*","action":"ask"}]})"));
   EXPECT_TRUE(folder.received("GET /session/ses_1/message?limit=20"));
 
-  driver->prompt("hi");
+  EXPECT_TRUE(driver->prompt("hi"));
   EXPECT_EQ(next(), "turnStarted null");
   EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
                               R"("text":"hi"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
@@ -192,7 +192,7 @@ TEST_F(OpenCodeDriverTest, ModesChooseTheAgentAndRules) {
   EXPECT_TRUE(folder.received(R"(POST /session {"agent":"plan"})"));
   EXPECT_TRUE(folder.received(R"(PATCH /session/ses_1 {"permission":[{"permission":"bash","pattern":"*",)"
                               R"("action":"ask"}]})"));
-  driver->prompt("plan it");
+  EXPECT_TRUE(driver->prompt("plan it"));
   EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"plan","parts":[{"type":"text",)"
                               R"("text":"plan it"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
   EXPECT_TRUE(driver->apply_options(SessionOptions{
@@ -235,10 +235,10 @@ TEST_F(OpenCodeDriverTest, ARejectedPromptEndsItsTurnAndSteersNeedATurn) {
   start(options());
   EXPECT_EQ(next(), R"(connected {"provider":"openCode","sessionId":"ses_1"})");
   EXPECT_EQ(next(), R"(usageUpdated {"contextTokens":null,"contextWindow":200000})");
-  driver->steer("early");
+  EXPECT_TRUE(driver->steer("early"));
   EXPECT_EQ(next_of("steerRejected"),
             R"(steerRejected {"message":"early","reason":"OpenCode has no active turn to steer"})");
-  driver->prompt("hi");
+  EXPECT_TRUE(driver->prompt("hi"));
   EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
   EXPECT_EQ(next(),
             R"(error "OpenCode rejected the prompt: OpenCode session request failed with HTTP 400: {\"e\":1}")");
@@ -361,7 +361,7 @@ TEST_F(OpenCodeDriverTest, AProgramSquattingOnTheServersPortGetsNeitherThePasswo
   started.get();
   ASSERT_TRUE(driver);
 
-  driver->prompt("secret plans");
+  EXPECT_TRUE(driver->prompt("secret plans"));
   EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
                               R"("text":"secret plans"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
   EXPECT_NE(*folder.servers().back().find_u64("port"), preferred.port);
@@ -384,7 +384,7 @@ TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSk
   timing.max_event_line = 65536;
   start(options(), timing);
   ASSERT_TRUE(folder.received("GET /permission"));
-  driver->prompt("go");
+  EXPECT_TRUE(driver->prompt("go"));
   EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
   EXPECT_EQ(next(), R"(textDelta "SPLIT-IN-TWO")");
   EXPECT_EQ(next(), R"(textDelta "SPLIT-IN-THREE")");
@@ -402,7 +402,7 @@ TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurn
   auto cancelled_turn = [&](const std::string& text, Timing timing) {
     start(options(), timing);
     ASSERT_TRUE(folder.received("GET /permission"));
-    driver->prompt(text);
+    EXPECT_TRUE(driver->prompt(text));
     EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
     ASSERT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
                                 R"("text":")" +

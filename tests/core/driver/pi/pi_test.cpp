@@ -318,11 +318,11 @@ TEST(PiSession, TheStartUpWaitsForAProgramThatStartsSlowly) {
   run.script(R"({"firstAnswerDelay":1.5,"on":{"prompt":[{"sleep":3}]}})");
   run.start();
   EXPECT_EQ(run.next(1), (std::vector<std::string>{"connected new"}));
-  run.driver->steer("a");
-  run.driver->steer("b");
+  EXPECT_TRUE(run.driver->steer("a"));
+  EXPECT_TRUE(run.driver->steer("b"));
   EXPECT_EQ(run.next(2), (std::vector<std::string>{"steerAccepted a", "steerAccepted b"}));
-  run.driver->prompt("p");
-  run.driver->steer("c");
+  EXPECT_TRUE(run.driver->prompt("p"));
+  EXPECT_TRUE(run.driver->steer("c"));
   EXPECT_EQ(run.next(1), (std::vector<std::string>{"steerRejected c: steer timed out"}));
 }
 
@@ -361,7 +361,7 @@ TEST(PiTurn, OneTurnFromStartToTheAgentsTurnEnd) {
     run.script(std::string(R"({"on":{"prompt":)") + kTurn + "}}");
     run.start(oh_my_pi);
     run.next(1);
-    run.driver->prompt("hi");
+    EXPECT_TRUE(run.driver->prompt("hi"));
     EXPECT_EQ(run.next(10), (std::vector<std::string>{
                                 "turnStarted", "reasoning hmm", "text Hel", "text lo", "usage 125 null",
                                 "row Run command incomplete", "row Run command complete", "row web_fetch incomplete",
@@ -405,9 +405,9 @@ TEST(PiTurn, APiThatNeverSettlesEndsItsTurnsAtAgentEnd) {
     run.script(c.script);
     run.start();
     run.next(1);
-    run.driver->prompt("p");
+    EXPECT_TRUE(run.driver->prompt("p"));
     EXPECT_EQ(run.next(c.first.size()), c.first);
-    run.driver->prompt("q");
+    EXPECT_TRUE(run.driver->prompt("q"));
     EXPECT_EQ(run.next(c.second.size()), c.second);
     run.driver.reset();
     EXPECT_EQ(run.drain(), (std::vector<std::string>{"processExited"}));
@@ -422,11 +422,11 @@ TEST(PiTurn, RetriesSteersAndDialogs) {
                     {"type":"extension_ui_request","method":"notify","id":"u8"}]}})");
   run.start();
   run.next(1);
-  run.driver->prompt("go");
+  EXPECT_TRUE(run.driver->prompt("go"));
   EXPECT_EQ(run.next(3), (std::vector<std::string>{"turnStarted", "error Pi exhausted its automatic retries",
                                                    "turnFinished false Pi could not complete this turn"}));
   EXPECT_EQ(run.stdin_lines(5)[4], R"({"type":"extension_ui_response","id":"u7","cancelled":true})");
-  run.driver->steer("more");
+  EXPECT_TRUE(run.driver->steer("more"));
   EXPECT_EQ(run.next(1), (std::vector<std::string>{"steerRejected more: no active run"}));
   EXPECT_EQ(run.stdin_lines(6)[5], R"({"type":"steer","message":"more","id":"orvo-5"})");
 }
@@ -440,7 +440,7 @@ TEST(PiFrames, ChunkedMessagesThroughTheReader) {
     {"raw":"{nope"}]}})");
   run.start();
   run.next(1);
-  run.driver->prompt("x");
+  EXPECT_TRUE(run.driver->prompt("x"));
   auto events = run.next(3);
   EXPECT_EQ(events[0], "text joined");
   EXPECT_EQ(events[1], "error Pi transport read failed: chunked frame was interrupted");
@@ -452,11 +452,11 @@ TEST(PiFrames, ALineThatIsNotUtf8EndsTheOutput) {
   run.script(R"({"on":{"prompt":[{"raw_latin1":"caf\u00e9"},{"type":"agent_start"}]}})");
   run.start();
   run.next(1);
-  run.driver->prompt("x");
+  EXPECT_TRUE(run.driver->prompt("x"));
   // What follows the line is never read, and nothing waits for an answer any more.
   EXPECT_EQ(run.next(1),
             (std::vector<std::string>{"error Pi transport read failed: stream did not contain valid UTF-8"}));
-  run.driver->steer("s");
+  EXPECT_TRUE(run.driver->steer("s"));
   EXPECT_EQ(run.next(1), (std::vector<std::string>{"steerRejected s: Pi RPC process exited"}));
 }
 
@@ -566,7 +566,7 @@ TEST(PiProcess, AnAgentThatEndsReportsWhyAndProcessExitedComesLast) {
   run.script(R"({"on":{"prompt":[{"type":"agent_start"},{"exit":3}]}})");
   run.start();
   run.next(1);
-  run.driver->prompt("p");
+  EXPECT_TRUE(run.driver->prompt("p"));
   EXPECT_EQ(run.drain(),
             (std::vector<std::string>{"turnStarted", "error Pi RPC exited with exit status: 3",
                                       "turnFinished false Pi could not complete this turn", "processExited"}));
