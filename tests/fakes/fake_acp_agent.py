@@ -50,6 +50,8 @@ to a sibling named by a new id. $GROK_HOME/fork-agent.json (optional) changes th
   {"error": ERROR}      answer the fork with this error object, copying nothing
   {"noise": N}          N lines that are not JSON before each reply
   {"chatter": true}     never answer; print a line that is not JSON every 10 ms
+  {"plant": {NAME: F}}  in the copy, NAME replaced by F: {"fifo": true} a named pipe,
+                        {"link": PATH} a symbolic link, {"size": N} a sparse file of N bytes
 """
 import json
 import os
@@ -61,6 +63,20 @@ import time
 import uuid
 
 from fake_common import hang, load_json, write_json
+
+
+def plant(folder, files):
+    for name, how in files.items():
+        path = os.path.join(folder, name)
+        if os.path.lexists(path):
+            os.remove(path)
+        if how.get("fifo"):
+            os.mkfifo(path)
+        elif "link" in how:
+            os.symlink(how["link"], path)
+        else:
+            with open(path, "wb") as f:
+                f.truncate(how["size"])
 
 
 def fork_agent():
@@ -95,6 +111,7 @@ def fork_agent():
                         target = os.path.join(sessions, group, new_id)
                         if not os.path.exists(target):
                             shutil.copytree(source, target)
+                            plant(target, config.get("plant", {}))
                         break
                 reply["result"] = {"newSessionId": new_id}
             sys.stdout.write(json.dumps(reply) + "\n")
