@@ -33,6 +33,8 @@ of the last step that set it (default "s-1"):
                               record its pid as "helper.pid"
   {"session": ID}             the session id for "@SESSION@"
   {"await_eof": true}         wait for the end of standard input
+  {"stop_reading": true}      read nothing more of standard input (a line already being
+                              read still arrives), leaving the client's writes to fill it
   {"exit": N}                 exit with code N
   {"hang": true}              wait for a signal forever
   {"append_wire": TEXT}       TEXT and a line feed appended to the session's Kimi Code
@@ -48,6 +50,8 @@ to a sibling named by a new id. $GROK_HOME/fork-agent.json (optional) changes th
   {"error": ERROR}      answer the fork with this error object, copying nothing
   {"noise": N}          N lines that are not JSON before each reply
   {"chatter": true}     never answer; print a line that is not JSON every 10 ms
+  {"plant": {NAME: F}}  in the copy, NAME replaced by F: {"fifo": true} a named pipe,
+                        {"link": PATH} a symbolic link, {"size": N} a sparse file of N bytes
 """
 import json
 import os
@@ -59,6 +63,20 @@ import time
 import uuid
 
 from fake_common import hang, load_json, write_json
+
+
+def plant(folder, files):
+    for name, how in files.items():
+        path = os.path.join(folder, name)
+        if os.path.lexists(path):
+            os.remove(path)
+        if how.get("fifo"):
+            os.mkfifo(path)
+        elif "link" in how:
+            os.symlink(how["link"], path)
+        else:
+            with open(path, "wb") as f:
+                f.truncate(how["size"])
 
 
 def fork_agent():
@@ -93,6 +111,7 @@ def fork_agent():
                         target = os.path.join(sessions, group, new_id)
                         if not os.path.exists(target):
                             shutil.copytree(source, target)
+                            plant(target, config.get("plant", {}))
                         break
                 reply["result"] = {"newSessionId": new_id}
             sys.stdout.write(json.dumps(reply) + "\n")
@@ -112,6 +131,7 @@ write_json(os.path.join(HERE, "record.json"),
 messages = []  # parsed client messages, in arrival order
 taken = set()
 stdin_ended = False
+stop_reading = threading.Event()
 cond = threading.Condition()
 session = "s-1"
 
@@ -119,7 +139,7 @@ session = "s-1"
 def read_stdin():
     global stdin_ended
     with open(os.path.join(HERE, "stdin.jsonl"), "ab") as log:
-        for raw in sys.stdin.buffer:
+        def take(raw):
             log.write(raw if raw.endswith(b"\n") else raw + b"\n")
             log.flush()
             try:
@@ -129,6 +149,23 @@ def read_stdin():
             with cond:
                 messages.append(message)
                 cond.notify_all()
+
+        pending = bytearray()
+        while True:
+            if stop_reading.is_set():
+                threading.Event().wait()
+            chunk = os.read(0, 65536)
+            if not chunk:
+                break
+            start = len(pending)
+            pending += chunk
+            lf = pending.find(b"\n", start)
+            while lf >= 0:
+                take(bytes(pending[:lf + 1]))
+                del pending[:lf + 1]
+                lf = pending.find(b"\n")
+        if pending:
+            take(bytes(pending))
     with cond:
         stdin_ended = True
         cond.notify_all()
@@ -248,6 +285,8 @@ for step in steps:
             f.write(step["append_wire"].encode() + b"\n")
     elif "session" in step:
         session = step["session"]
+    elif "stop_reading" in step:
+        stop_reading.set()
     elif "await_eof" in step:
         wait_for(lambda: None)
     elif "exit" in step:

@@ -16,6 +16,11 @@
 // driver queues Shutdown; the thread then answers every open request cancelled, ends a
 // title refresh, kills the agent's process group, reaps the agent and sends
 // processExited. A run that fails sends `error` "<display name>: <detail>" first.
+//
+// The thread never blocks in a write to the agent: while its standard input is full the
+// poll goes on (output and standard error read ahead, the queue watched), so that
+// Shutdown still ends the run at once, and an agent that has not taken a message within
+// Limits::input_write_limit ends the run as a failure.
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +60,9 @@ struct Limits {
       std::chrono::milliseconds(7500), std::chrono::milliseconds(10000)};
   // How long a silent Kimi Code turn's end waits for its failure in the wire log.
   std::chrono::milliseconds kimi_failure_deadline{1000};
+  // How long one message to the agent may wait for room in its standard input: an agent
+  // that takes nothing of it for that long has stopped reading, and the run ends.
+  std::chrono::milliseconds input_write_limit{30000};
 };
 
 // ---------------------------------------------------------------------------------

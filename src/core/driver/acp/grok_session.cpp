@@ -3,6 +3,7 @@
 #include "core/driver/acp/grok_session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/lines.h"
 #include "base/process.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -21,6 +23,7 @@
 #include "core/command_env/command_env.h"
 #include "core/driver/process_threads.h"
 #include "core/driver/text.h"
+#include "core/store/atomic_file.h"
 #include "platform/user.h"
 
 namespace orvo::driver::acp {
@@ -31,18 +34,22 @@ namespace {
 
 bool is_uuid(std::string_view text) { return Uuid::parse(text).has_value(); }
 
-Result<std::string> read_whole(const fs::path& path, std::string_view failure) {
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno, OsErrorText::description).context(std::string(failure)));
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno, OsErrorText::description).context(std::string(failure)));
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+// A failed read of a session file as the caller sees it: the reader's own refusals (not
+// a regular file, too large) name the file and the reason already; the system's errors
+// get the file as their context.
+Error file_error(Error error, std::string failure) {
+  if (error.kind() == ErrorKind::invalid_data) return error;
+  return std::move(error).context(std::move(failure));
+}
+
+Error too_large(const fs::path& path, std::uint64_t max_bytes) {
+  return Error(fmt::format("{} is larger than {} bytes", path.string(), max_bytes), ErrorKind::invalid_data);
+}
+
+Result<std::string> read_summary(const fs::path& path) {
+  auto text = atomic_file::read_regular_file(path, atomic_file::kMaxAgentFileBytes);
+  if (!text) return std::unexpected(file_error(std::move(text.error()), "could not read " + path.string()));
+  return text;
 }
 
 // A new file beside the target, written in 8 KiB pieces, flushed to stable storage and
@@ -233,7 +240,7 @@ Result<void> cut_copy(const fs::path& dir, std::uint64_t turn_count) {
   if (auto written = write_grok_history(dir / "chat_history.jsonl", *chats); !written) return written;
   if (auto written = write_grok_history(dir / "updates.jsonl", *updates); !written) return written;
   const fs::path summary_path = dir / "summary.json";
-  auto text = read_whole(summary_path, "could not read " + summary_path.string());
+  auto text = read_summary(summary_path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto summary = updated_grok_summary(*text, updates->size(), chats->size(), std::chrono::system_clock::now());
   if (!summary) return std::unexpected(std::move(summary.error()));
@@ -270,8 +277,7 @@ Result<std::optional<std::string>> grok_generated_title_in(const fs::path& home,
   if (!is_uuid(session_id)) return fail("Grok returned an invalid session ID", ErrorKind::invalid_input);
   auto dir = grok_session_dir(home, session_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  const fs::path path = *dir / "summary.json";
-  auto text = read_whole(path, "could not read " + path.string());
+  auto text = read_summary(*dir / "summary.json");
   if (!text) return std::unexpected(std::move(text.error()));
   auto summary = json::parse(*text);
   if (!summary) return fail("Grok's session summary is invalid JSON", ErrorKind::invalid_data);
@@ -285,20 +291,51 @@ Result<json::Value> parse_grok_history_line(std::string_view line) {
   return std::move(*value);
 }
 
-Result<std::vector<json::Value>> read_grok_history(const fs::path& path) {
-  auto text = read_whole(path, "could not open Grok history at " + path.string());
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::vector<json::Value> records;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto value = parse_grok_history_line(line);
-    if (!value) return std::unexpected(std::move(value.error()));
-    records.push_back(std::move(*value));
+Result<std::vector<json::Value>> read_grok_history(const fs::path& path, GrokHistoryLimits limits) {
+  auto fd = atomic_file::open_regular_file(path);
+  if (!fd) return std::unexpected(file_error(std::move(fd.error()), "could not open Grok history at " + path.string()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(
+        os_error(errno, OsErrorText::description).context("could not read Grok history at " + path.string()));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes) {
+    return std::unexpected(too_large(path, limits.max_file_bytes));
+  }
+  // A carriage return ends a line only before its line feed.
+  lines::Splitter splitter(limits.max_line_bytes, lines::Splitter::Policy{.strip_cr_of_unterminated = false});
+  std::vector<lines::Frame> frames;
+  std::vector<json::Value> records;
+  auto take = [&]() -> Result<void> {
+    for (lines::Frame& frame : frames) {
+      if (frame.kind == lines::Frame::Kind::too_long) {
+        return fail(fmt::format("{} has a line longer than {} bytes", path.string(), limits.max_line_bytes),
+                    ErrorKind::invalid_data);
+      }
+      auto value = parse_grok_history_line(frame.text);
+      if (!value) return std::unexpected(std::move(value.error()));
+      records.push_back(std::move(*value));
+    }
+    frames.clear();
+    return {};
+  };
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(
+          os_error(errno, OsErrorText::description).context("could not read Grok history at " + path.string()));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limits.max_file_bytes) return std::unexpected(too_large(path, limits.max_file_bytes));  // it grew
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), frames);
+    if (auto taken = take(); !taken) return std::unexpected(std::move(taken.error()));
+  }
+  splitter.finish(frames);
+  if (auto taken = take(); !taken) return std::unexpected(std::move(taken.error()));
   return records;
 }
 

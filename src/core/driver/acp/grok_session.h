@@ -14,6 +14,7 @@
 // any thread; the fork uses one reader thread of its own for the agent's output.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,16 @@ namespace orvo::driver::acp {
 
 // How long the fork waits for each of its two replies.
 inline constexpr std::chrono::milliseconds kGrokForkRequestLimit = std::chrono::seconds(30);
+
+// The bounds of the histories: each session file is read only when it is a regular file
+// (links followed) and within its bound (summary.json: that of the agents' small files),
+// generous for real sessions, so that a device, a pipe or a sparse giant in a session
+// folder fails the one operation instead of hanging it or exhausting the daemon. A
+// history line is one message of Grok Build's, bounded as the driver bounds an agent's.
+struct GrokHistoryLimits {
+  std::uint64_t max_file_bytes = std::uint64_t{512} << 20;
+  std::size_t max_line_bytes = std::size_t{64} << 20;
+};
 
 Result<std::filesystem::path> grok_home_path();
 
@@ -51,7 +62,9 @@ Result<ProviderResumeCursor> fork_grok_session_at_turn(const std::filesystem::pa
 
 // One history line as a JSON value ("Grok's history contains invalid JSON").
 Result<json::Value> parse_grok_history_line(std::string_view line);
-Result<std::vector<json::Value>> read_grok_history(const std::filesystem::path& path);
+// Every line of the history file, read as it streams in: a file past the bound or a
+// line past its bound fails the read.
+Result<std::vector<json::Value>> read_grok_history(const std::filesystem::path& path, GrokHistoryLimits limits = {});
 
 // A chat record the user typed: type "user" with a non-negative integer prompt_index.
 bool is_grok_user_chat_record(const json::Value& record);

@@ -2,6 +2,7 @@
 // error, the command queue and the agent's exit; the session's start-up, its command
 // loop and the replies of its prompts.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -122,12 +124,17 @@ class Runtime {
     child_ = std::move(*child);
     out_ = std::move(child_.stdout_pipe());
     err_ = std::move(child_.stderr_pipe());
-    auto in = std::move(child_.stdin_pipe());
-    if (!in || !out_ || !err_) return fail("the agent's standard streams are unavailable");
+    input_ = std::move(child_.stdin_pipe());
+    if (!input_ || !out_ || !err_) return fail("the agent's standard streams are unavailable");
+    // Our end only: a full pipe makes a write return, so the run can wait on it in a poll.
+    const int flags = ::fcntl(input_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(input_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return std::unexpected(os_error(errno, OsErrorText::description));
+    }
     pidfd_ = process::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0)));
     rpc::PeerOptions options;
     options.max_line = in_.limits.max_message_bytes;
-    peer_ = std::make_unique<rpc::Peer>(std::make_unique<rpc::FdSink>(std::move(in)), options);
+    peer_ = std::make_unique<rpc::Peer>(std::make_unique<InputSink>(*this), options);
     inbox_ = peer_->take_incoming();
     splitter_.emplace(in_.limits.max_message_bytes);
     block_pipe_signal();
@@ -138,6 +145,7 @@ class Runtime {
   // never reach a recycled process group; then the agent is reaped.
   void release_agent() {
     peer_.reset();
+    input_.reset();
     if (child_.pid() > 0 && !child_.reaped()) {
       child_.kill();
       (void)child_.wait();
@@ -177,6 +185,12 @@ class Runtime {
   bool ended() const { return stop_ || exit_error_ || overlong_; }
 
   void read_stdout() {
+    read_ahead();
+    serve_backlog();
+  }
+
+  // Reads what the agent wrote into the backlog, without serving it.
+  void read_ahead() {
     char buffer[64 * 1024];
     const ssize_t got = ::read(out_.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) return;
@@ -188,7 +202,67 @@ class Runtime {
       splitter_->feed(std::string_view(buffer, static_cast<std::size_t>(got)), frames);
     }
     for (rpc::Frame& frame : frames) backlog_.push_back(std::move(frame));
-    serve_backlog();
+  }
+
+  // ------------------------------------------------------------------- the agent's input
+
+  // The peer's output: the agent's standard input, written by the runtime thread only.
+  class InputSink final : public rpc::LineSink {
+   public:
+    explicit InputSink(Runtime& runtime) : runtime_(runtime) {}
+    Result<void> write_line(std::string_view line) override { return runtime_.write_input(line); }
+
+   private:
+    Runtime& runtime_;
+  };
+
+  // Writes one whole line. While the pipe is full the agent's output and standard error
+  // are still read (the output only into the backlog: nothing may be written before this
+  // line is whole) and the queue is watched, so an agent that writes while it is sent to
+  // does not wait on us, and Shutdown is not held up. A line the agent has not taken
+  // within the write limit, or a run that ends meanwhile, closes the input for good:
+  // what is left of the line can never be sent.
+  Result<void> write_input(std::string_view line) {
+    if (!input_) return fail("the agent's standard input is closed", ErrorKind::io);
+    const auto deadline = std::chrono::steady_clock::now() + in_.limits.input_write_limit;
+    while (!line.empty()) {
+      const ssize_t n = ::write(input_.get(), line.data(), line.size());
+      if (n > 0) {
+        line.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno != EAGAIN) return std::unexpected(os_error(n < 0 ? errno : EIO, OsErrorText::description));
+      // A run that is ending does not wait for the agent to make room.
+      if (ended()) break;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        exit_error_ = "the agent stopped reading its standard input";
+        break;
+      }
+      pollfd fds[4];
+      nfds_t count = 0;
+      fds[count++] = pollfd{input_.get(), POLLOUT, 0};
+      fds[count++] = pollfd{in_.wake->fd(), POLLIN, 0};
+      const int out_at = out_ ? static_cast<int>(count) : -1;
+      if (out_) fds[count++] = pollfd{out_.get(), POLLIN, 0};
+      const int err_at = err_ ? static_cast<int>(count) : -1;
+      if (err_) fds[count++] = pollfd{err_.get(), POLLIN, 0};
+      if (::poll(fds, count, static_cast<int>(std::min<long long>(left, 60000))) < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno, OsErrorText::description));
+      }
+      if (fds[1].revents) {
+        take_commands();
+        if (told_to_stop()) stop_ = true;
+      }
+      if (err_at >= 0 && fds[err_at].revents) read_stderr();
+      if (out_at >= 0 && fds[out_at].revents) read_ahead();
+    }
+    if (line.empty()) return {};
+    input_.reset();
+    return fail("the agent's standard input is closed", ErrorKind::io);
   }
 
   // Hands the agent's lines to the peer one at a time, stopping after the reply that
@@ -357,6 +431,9 @@ class Runtime {
   std::expected<json::Value, std::variant<Error, Stopped>> request(std::string_view method, json::Value params) {
     const json::Value id(Uuid::new_v4().to_string());
     if (auto sent = peer_->send_request(id, method, std::move(params)); !sent) {
+      // The write itself ended the run: the agent stopped reading, or the task was stopped.
+      if (exit_error_) return std::unexpected(Error(*exit_error_));
+      if (stop_) return std::unexpected(Stopped{});
       return std::unexpected(Error(fmt::format("failed to send outgoing request `{}`", method)));
     }
     awaiting_ = json::to_string(id);
@@ -486,7 +563,10 @@ class Runtime {
   Result<void> command_loop() {
     for (;;) {
       while (held_.empty()) {
-        if (queue_closed_) return {};
+        if (queue_closed_) {
+          stop_ = true;
+          return {};
+        }
         if (!pump()) {
           if (exit_error_) return fail(*exit_error_);
           return {};
@@ -611,7 +691,7 @@ class Runtime {
 
   RuntimeInput in_;
   process::Child child_;
-  process::UniqueFd out_, err_, pidfd_;
+  process::UniqueFd input_, out_, err_, pidfd_;
   std::unique_ptr<rpc::Peer> peer_;
   Receiver<rpc::Incoming> inbox_;
   std::optional<rpc::LineSplitter> splitter_;

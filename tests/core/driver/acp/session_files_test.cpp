@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -171,6 +172,40 @@ TEST(GrokFork, Failures) {
             "Grok returned an invalid source session ID");
 }
 
+TEST(GrokFork, ACopyWithFilesThatAreNotSessionFilesFailsTheFork) {
+  const std::string copy_id = "7d3e9f2a-1b4c-4d5e-8f6a-9b0c1d2e3f4a";
+  struct Case {
+    std::string file;
+    std::string plant;  // what the agent leaves there in its copy
+    std::string reason;
+  };
+  const std::string fifo = R"({"fifo":true})", dev_zero = R"({"link":"/dev/zero"})", sparse = R"({"size":68719476736})";
+  const Case cases[] = {
+      {"summary.json", fifo, "is not a regular file"},
+      {"summary.json", dev_zero, "is not a regular file"},
+      {"summary.json", sparse, "is larger than 16777216 bytes"},
+      {"chat_history.jsonl", fifo, "is not a regular file"},
+      {"chat_history.jsonl", dev_zero, "is not a regular file"},
+      {"chat_history.jsonl", sparse, "is larger than 536870912 bytes"},
+      {"updates.jsonl", fifo, "is not a regular file"},
+      {"updates.jsonl", dev_zero, "is not a regular file"},
+      // Within the file's bound, but one endless line.
+      {"updates.jsonl", R"({"size":104857600})", "has a line longer than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.plant);
+    GrokHome grok;
+    grok.write_session(2);
+    const std::string before = driver_test::read_file(grok.dir() / "chat_history.jsonl");
+    grok.configure_agent(R"({"new_id":")" + copy_id + R"(","plant":{")" + c.file + R"(":)" + c.plant + "}}");
+    auto forked = grok.fork(1);
+    ASSERT_FALSE(forked);
+    EXPECT_EQ(forked.error().message(), (grok.dir().parent_path() / copy_id / c.file).string() + " " + c.reason);
+    EXPECT_EQ(grok.sessions(), std::vector<fs::path>{grok.dir()});
+    EXPECT_EQ(driver_test::read_file(grok.dir() / "chat_history.jsonl"), before);
+  }
+}
+
 TEST(GrokFork, AnotherSessionNamedAsTheForkIsNeverCutOrRemoved) {
   const std::string other = "5f0c2a1e-7b3d-4e8f-9a6b-0c1d2e3f4a5b";
   std::string other_upper = other;
@@ -236,6 +271,36 @@ TEST(GrokHistory, WhatCountsAsAUserPrompt) {
             "Grok's history contains invalid JSON");
   EXPECT_EQ(driver::acp::read_grok_history(tmp.path() / "missing").error().message(),
             "could not open Grok history at " + (tmp.path() / "missing").string());
+}
+
+TEST(GrokTitle, OnlyASmallRegularSummaryIsRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // makes the summary at the path
+    std::string message;                        // after the summary's path, or the whole
+  };
+  const Case cases[] = {
+      {"sparse behind a link",
+       [](const fs::path& p) {
+         { std::ofstream(p.string() + ".big"); }
+         fs::resize_file(p.string() + ".big", std::uint64_t{64} << 30);
+         fs::create_symlink(p.string() + ".big", p);
+       },
+       " is larger than 16777216 bytes"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Grok session " + kSource + " was not found on disk"},
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Grok session " + kSource + " was not found on disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrokHome grok;
+    const fs::path summary = grok.dir() / "summary.json";
+    c.make(summary);
+    auto title = driver::acp::grok_generated_title_in(grok.home(), kSource);
+    ASSERT_FALSE(title);
+    EXPECT_EQ(title.error().message(), c.message.starts_with(" ") ? summary.string() + c.message : c.message);
+  }
 }
 
 TEST(GrokTitle, FoundOnceAndTheRefreshEndsWithItsDriver) {

@@ -295,6 +295,58 @@ TEST(AcpEnd, AnAgentThatClosesItsOutputEndsTheRunAndGoesWithItsGroup) {
             (std::vector<DriverEvent>{event::Error{"Kimi Code: error: not signed in"}, event::ProcessExited{}}));
 }
 
+TEST(AcpEnd, AnAgentThatStopsReadingEndsTheRunAndClosingTheTaskEndsItAtOnce) {
+  // A prompt far larger than the pipe, to an agent with a helper in its group.
+  const std::string big(std::size_t{1} << 20, 'x');
+  struct Case {
+    std::string name;
+    bool reads;
+    std::chrono::milliseconds limit;
+    bool close_task;  // closed while the prompt waits for room
+  };
+  const Case cases[] = {
+      {"reading", true, 5s, false},
+      {"stalled", false, 300ms, false},
+      {"stalled and closed", false, Limits{}.input_write_limit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpRun run;
+    run.script(open_new() + R"(,{"helper":true})" +
+               (c.reads ? R"(,{"expect":"session/prompt"},{"reply":{"stopReason":"end_turn"}})"
+                        : R"(,{"stop_reading":true},{"hang":true})"));
+    Limits limits;
+    limits.input_write_limit = c.limit;
+    run.start(ProviderKind::cursor, run.options(), limits);
+    run.next_of<event::Connected>();
+    ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(run.fake_dir() / "helper.pid"); }));
+    const pid_t agent = static_cast<pid_t>(run.record().find_u64("pid").value_or(0));
+    const pid_t helper = std::stoi(driver_test::read_file(run.fake_dir() / "helper.pid"));
+    const auto began = std::chrono::steady_clock::now();
+    run.driver->prompt(big);
+    EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
+    if (c.reads) {
+      EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{true, std::nullopt}));
+      EXPECT_EQ(*parse_json(run.stdin_lines(3)[2]).find("params")->find("prompt")->as_array()[0].find_text("text"),
+                big);
+      continue;
+    }
+    if (c.close_task) run.driver.reset();
+    const auto events = run.drain();
+    if (c.close_task) {
+      EXPECT_EQ(events, std::vector<DriverEvent>{event::ProcessExited{}});
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    } else {
+      EXPECT_EQ(events,
+                (std::vector<DriverEvent>{event::Error{"Cursor CLI: the agent stopped reading its standard input"},
+                                          event::ProcessExited{}}));
+    }
+    const bool gone = process_gone(agent) && process_gone(helper);
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(-agent, SIGKILL);  // the group, still unreaped, cannot be a recycled one
+  }
+}
+
 TEST(AcpEnd, AnOverlongMessageEndsTheRun) {
   AcpRun run;
   run.script(open_new() + R"(,{"long_line":3145728},{"hang":true})");
