@@ -323,7 +323,7 @@ TEST(AcpEnd, AnAgentThatStopsReadingEndsTheRunAndClosingTheTaskEndsItAtOnce) {
     const pid_t agent = static_cast<pid_t>(run.record().find_u64("pid").value_or(0));
     const pid_t helper = std::stoi(driver_test::read_file(run.fake_dir() / "helper.pid"));
     const auto began = std::chrono::steady_clock::now();
-    run.driver->prompt(big);
+    EXPECT_TRUE(run.driver->prompt(big));
     EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
     if (c.reads) {
       EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{true, std::nullopt}));
