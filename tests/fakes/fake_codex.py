@@ -16,6 +16,13 @@ config.json: {"main": ROLE, "title": ROLE}, each ROLE an object with optional ke
   "answers": {M: A} the answer to requests of method M: null (never answered), or an
                     object with "result" or "error", sent with the request's id
   "turn_started": B whether turn/start is followed by turn/started (default true)
+  "history": [ID]   the turns the thread has, oldest first, for thread/turns/list and
+                    thread/revert (default: the ids of the answered thread's turns);
+                    every turn/start adds one
+  "unknown": [M]    methods this release does not have: each request of one is answered
+                    as Codex 0.177.3 answers "thread/rollback", an "Invalid request" error
+                    naming the method an unknown variant and listing every method it has
+  "ignore_term": B  whether the server ignores SIGTERM once it knows its role
   "message": TEXT   (title role) the final agent message of the turn (default "Title")
   "status": S       (title role) the turn's final status (default "completed")
   "script": [STEP]  steps played in order, from the start
@@ -39,11 +46,13 @@ Steps, each an object:
   {"signal": N}        send signal N to itself
   {"hang": true}       wait for a signal forever
   {"orphan": PATH}     start a child that keeps standard output open and sleeps; its
-                       pid is written to PATH
+                       pid is written to PATH; with "ignore_term": true the child
+                       ignores SIGTERM
 After the last step the program waits for the end of standard input and exits 0.
 """
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -62,7 +71,52 @@ config = load_json(os.path.join(HERE, "config.json"), {})
 out_lock = threading.Lock()
 cond = threading.Condition()
 state = {"role": None, "lines": 0, "eof": False, "methods": {}, "answers": set(), "thread": None, "turn": None,
-         "turns": 0, "requests": {}}
+         "turns": 0, "requests": {}, "history": []}
+SHIPPED_METHODS = (
+    "initialize server/diagnostics userVerification/status userVerification/enroll userVerification/delete "
+    "userVerification/verify userVerification/cancel thread/start thread/resume thread/fork thread/sample "
+    "thread/sample/cancel thread/archive thread/delete thread/unsubscribe thread/increment_elicitation "
+    "thread/decrement_elicitation thread/name/set thread/prediction/request thread/goal/set thread/goal/get "
+    "thread/goal/clear thread/queue/add thread/queue/list thread/queue/update thread/queue/delete "
+    "thread/queue/reorder thread/queue/start thread/metadata/update thread/attachment/add thread/attachment/list "
+    "thread/attachmentOwner/list thread/attachment/remove thread/section/move thread/environment/attach "
+    "thread/settings/update thread/memoryMode/set thread/memory/read memory/status memory/reset rollout/compress "
+    "thread/unarchive thread/compact/start thread/shellCommand thread/approveGuardianDeniedAction "
+    "thread/backgroundTerminals/clean thread/backgroundTerminals/list thread/backgroundTerminals/terminate "
+    "thread/revert thread/list project/list project/read project/create project/import project/update "
+    "project/move project/delete threadSection/list threadSection/create threadSection/update "
+    "threadSection/delete thread/search thread/search/stream thread/search/cancel thread/search/stream/cancel "
+    "thread/searchOccurrences thread/loaded/list thread/read thread/readState/update thread/turns/list "
+    "thread/metadata/list thread/items/list thread/items/read thread/guardianReview thread/inject_items "
+    "thread/prepareApprovedPlan skills/list skills/extraRoots/set hooks/list marketplace/add marketplace/remove "
+    "marketplace/upgrade plugin/list plugin/search plugin/installed plugin/reconcile plugin/read "
+    "plugin/skill/read plugin/share/save plugin/share/updateTargets plugin/share/list plugin/share/checkout "
+    "plugin/share/delete app/read app/list app/installed fs/readFile fs/writeFile fs/createDirectory "
+    "fs/createUniqueDirectory fs/getMetadata fs/readDirectory fs/remove fs/copy fs/watch fs/unwatch "
+    "skills/config/write plugin/install plugin/uninstall turn/start turn/settings/update turn/steer "
+    "turn/interrupt thread/realtime/start thread/realtime/appendAudio thread/realtime/appendText "
+    "thread/realtime/appendSpeech thread/realtime/stop thread/timeline/list thread/realtime/list "
+    "thread/realtime/listVoices review/start model/list account/gatewayOAuth/read account/gatewayOAuth/login "
+    "account/gatewayOAuth/cancel modelProvider/list modelProvider/config/write modelProvider/default/set "
+    "modelProvider/capabilities/read experimentalFeature/list permissionProfile/list "
+    "experimentalFeature/enablement/set remoteControl/enable remoteControl/disable remoteControl/status/read "
+    "remoteControl/pairing/start remoteControl/pairing/status remoteControl/client/list "
+    "remoteControl/client/revoke collaborationMode/list mock/experimentalMethod environment/add environment/info "
+    "environment/status mcpServer/oauth/login config/mcpServer/reload mcpServerStatus/list "
+    "mcpServer/resource/read mcpServer/event/stream/start mcpServer/event/stream/stop mcpServer/tool/call "
+    "windowsSandbox/setupStart windowsSandbox/readiness account/login/start account/bedrock/discover "
+    "account/bedrock/setup account/gcp/setup account/bedrock/checkGovCloudRequirements account/login/cancel "
+    "accountSession/list accountSession/switch account/logout account/securitySetup/read account/rateLimits/read "
+    "account/rateLimitResetCredit/consume account/usage/read account/voiceSettings/read "
+    "account/voiceSettings/write account/workspaceMessages/read account/sendAddCreditsNudgeEmail feedback/upload "
+    "feedback/save command/exec command/exec/write command/exec/terminate command/exec/resize process/spawn "
+    "process/writeStdin process/kill process/resizePty config/read externalAgentConfig/detect "
+    "externalAgentConfig/import externalAgentConfig/import/recordHistory externalAgentConfig/import/readHistories "
+    "config/value/write config/batchWrite configRequirements/read account/read getConversationSummary "
+    "gitDiffToRemote getAuthStatus fuzzyFileSearch fuzzyFileSearch/sessionStart fuzzyFileSearch/sessionUpdate "
+    "fuzzyFileSearch/sessionStop "
+).split()
+
 role_config = {}
 role_known = threading.Event()
 log = None
@@ -96,6 +150,17 @@ def answer(request, default):
     return True
 
 
+def send_error(request, message):
+    """An error answer as the app server words it: "error" before "id"."""
+    send({"error": {"code": -32600, "message": message}, "id": request["id"]})
+
+
+def turn_entry(turn):
+    return {"id": turn, "clientTurnId": None, "rootTurnId": turn, "items": [], "itemsView": "notLoaded",
+            "status": "completed", "error": None, "startedAt": 1797347579, "completedAt": 1797347580,
+            "durationMs": 104, "metadata": None}
+
+
 def begin_role(name):
     global role_config, log
     role_config = config.get(name, {})
@@ -111,7 +176,16 @@ def start_turn(params):
     state["turns"] += 1
     turn = "turn-%d" % state["turns"]
     state["turn"] = turn
+    state["history"].append(turn)
     return turn
+
+
+def open_thread(thread):
+    state["thread"] = thread.get("id")
+    history = role_config.get("history")
+    if history is None:
+        history = [t.get("id") for t in thread.get("turns", [])]
+    state["history"] = list(history)
 
 
 def on_request(message):
@@ -119,19 +193,41 @@ def on_request(message):
     params = message.get("params") or {}
     with cond:
         state["requests"][method] = message["id"]
-    if method == "initialize":
+    if method in role_config.get("unknown", []):
+        send_error(message, "Invalid request: unknown variant `%s`, expected one of %s" % (
+            method, ", ".join("`%s`" % m for m in SHIPPED_METHODS)))
+    elif method == "initialize":
         answer(message, {"userAgent": "fake-codex/0.0.0"})
     elif method == "thread/start":
         thread = dict(role_config.get("thread", {"id": "thr-1", "turns": []}))
         if state["role"] == "title":
             thread = {"id": "title-thr", "turns": []}
-        state["thread"] = thread.get("id")
+        open_thread(thread)
         answer(message, {"thread": thread})
     elif method == "thread/resume":
         thread = dict(role_config.get("thread", {"turns": []}))
         thread["id"] = params.get("threadId")
-        state["thread"] = thread["id"]
+        open_thread(thread)
         answer(message, {"thread": thread})
+    elif method == "thread/turns/list" and method not in role_config.get("answers", {}):
+        history = state["history"]
+        if not history:
+            send_error(message, "thread %s is not materialized yet; thread/turns/list is unavailable before "
+                                "first user message" % params.get("threadId"))
+            return
+        turns = history[::-1] if params.get("sortDirection", "desc") == "desc" else list(history)
+        if params.get("limit") is not None:
+            turns = turns[:params["limit"]]
+        answer(message, {"data": [turn_entry(t) for t in turns], "nextCursor": None, "backwardsCursor": None})
+    elif method == "thread/revert" and method not in role_config.get("answers", {}):
+        before = params.get("beforeTurnId")
+        if before not in state["history"]:
+            send_error(message, "turn not found: %s" % before)
+            return
+        del state["history"][state["history"].index(before):]
+        thread = {"id": params.get("threadId"), "turns": []}
+        answer(message, {"thread": thread, "itemsBackwardsCursor": None, "turnsBackwardsCursor": None})
+        send({"method": "thread/reverted", "params": {"threadId": params.get("threadId")}})
     elif method == "turn/start":
         turn = start_turn(params)
         if answer(message, {"turn": {"id": turn, "status": "inProgress", "items": []}}):
@@ -202,6 +298,8 @@ def wait_for(predicate):
 threading.Thread(target=read_stdin, daemon=True).start()
 # The script belongs to the role, which the first line tells.
 role_known.wait(30)
+if role_config.get("ignore_term"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 awaited = {}
 
 
@@ -256,6 +354,8 @@ for step in role_config.get("script", []):
     elif "orphan" in step:
         child = os.fork()
         if child == 0:
+            if step.get("ignore_term"):
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
             hang()
         with open(step["orphan"], "w") as f:
             f.write(str(child))

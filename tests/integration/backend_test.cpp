@@ -190,6 +190,53 @@ TEST(Backend, CodexTaskRuntimeThroughTheDaemon) {
   EXPECT_TRUE(process_ends(pid)) << "closing the session ends the app server";
 }
 
+TEST(Backend, ADaemonStoppedWhileACodexTitleIsAskedForLeavesNoTitleServer) {
+  // The title app server is the npm-shaped wrapper, its child the server, and the
+  // server's own helper ignores SIGTERM; the title never comes.
+  Daemon d(real());
+  const Uuid task = Uuid::new_v4();
+  App app(d.port(), Uuid::new_v4());
+  const fs::path cwd = d.home() / "codex-title";
+  const fs::path fake = cwd / "fake-codex";
+  fs::create_directories(fake);
+  const fs::path helper_file = d.home() / "title-helper.pid";
+  std::ofstream(fake / "config.json") << R"({"title":{"answers":{"thread/start":null},"script":[{"orphan":")" +
+                                             helper_file.string() + R"(","ignore_term":true}]}})";
+  const fs::path wrapper = fs::path(ORVO_TEST_SOURCE_DIR) / "fakes" / "fake_codex_wrapper.py";
+  EXPECT_EQ(
+      json::to_string(app.call(task, R"({"type":"start","options":{"provider":"codex","binary":")" + wrapper.string() +
+                                         R"(","cwd":")" + cwd.string() +
+                                         R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})")),
+      R"({"type":"started","supportsSteer":true})");
+  ASSERT_TRUE(app.event(task, "connected"));
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"prompt","prompt":"name this"})")), R"({"type":"ack"})");
+  ASSERT_TRUE(test_support::eventually([&] { return !read_file(helper_file).empty(); }));
+  ASSERT_TRUE(file_shows(fake / "title" / "record.json", "\"pid\""));
+  const auto title = json::parse(read_file(fake / "title" / "record.json"));
+  ASSERT_TRUE(title);
+  std::vector<pid_t> started = {static_cast<pid_t>(title->find_u64("pid").value_or(0)),
+                                static_cast<pid_t>(std::stoi(read_file(helper_file)))};
+  pid_t wrapper_pid = 0;
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fake / "wrappers", ec); !ec && it != fs::directory_iterator(); ++it) {
+      auto wrapped = json::parse(read_file(it->path()));
+      if (wrapped && wrapped->find_u64("child") == title->find_u64("pid"))
+        wrapper_pid = static_cast<pid_t>(wrapped->find_u64("pid").value_or(0));
+    }
+    return wrapper_pid > 0;
+  })) << "no wrapper started the title server";
+  started.push_back(wrapper_pid);
+
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  auto ended = d.wait_exit(60s);
+  ASSERT_TRUE(ended) << "the daemon did not exit by itself after SIGTERM: " << d.stderr_so_far();
+  for (pid_t pid : started) {
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(pid); }))
+        << "process " << pid << " of the title server outlived the daemon";
+  }
+}
+
 TEST(Backend, TheFirstStartFindsAndRunsItsAgentWithTheLoginShellsEnvironment) {
   // `codex` is only on the login shell's PATH, and the shell exports a variable of its
   // own; the start is the daemon's first command.

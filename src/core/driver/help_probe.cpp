@@ -17,26 +17,18 @@ namespace {
 
 constexpr std::size_t kHelpCap = std::size_t{1} << 20;
 
-// The program's path and arguments as asked, and the file they led to: a program
-// replaced on disk is another program.
+// The program and the arguments it was asked with.
 struct ProgramKey {
-  std::string program;
+  ProgramIdentity file;
   std::vector<std::string> args;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  auto tie() const { return std::tie(program, args, device, inode, size, mtime_ns); }
+  auto tie() const { return std::tie(file, args); }
   bool operator<(const ProgramKey& o) const { return tie() < o.tie(); }
 };
 
 std::optional<ProgramKey> key_of(const std::filesystem::path& program, const HelpProbe& probe) {
-  auto found = command_env::find_executable(program);
-  if (!found) return std::nullopt;
-  struct stat st = {};
-  if (::stat(found->c_str(), &st) != 0) return std::nullopt;
-  const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return ProgramKey{program.string(), probe.args, st.st_dev, st.st_ino, st.st_size, mtime_ns};
+  auto file = program_identity(program);
+  if (!file) return std::nullopt;
+  return ProgramKey{std::move(*file), probe.args};
 }
 
 struct HelpCache {
@@ -70,6 +62,15 @@ bool option_char(char c) {
 }
 
 }  // namespace
+
+std::optional<ProgramIdentity> program_identity(const std::filesystem::path& program) {
+  auto found = command_env::find_executable(program);
+  if (!found) return std::nullopt;
+  struct stat st = {};
+  if (::stat(found->c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return ProgramIdentity{program.string(), st.st_dev, st.st_ino, st.st_size, mtime_ns};
+}
 
 bool help_names_option(std::string_view help, std::string_view option) {
   if (option.empty()) return false;

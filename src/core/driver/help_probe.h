@@ -9,8 +9,13 @@
 // again). A probe that cannot run or does not end within its limit is not kept: the
 // option is left out for that start, and the next start asks again.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +26,21 @@ struct HelpProbe {
   std::vector<std::string> args = {"--help"};  // after the program
   std::chrono::milliseconds limit{10000};      // the probe and its group are killed then
 };
+
+// A program as a path leads to it: the path as given and the file found for it, so that
+// a program replaced on disk (as by an update) is another program. What a driver learns
+// about a program is kept by this.
+struct ProgramIdentity {
+  std::string program;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend auto operator<=>(const ProgramIdentity&, const ProgramIdentity&) = default;
+};
+
+// None when the program is not found.
+std::optional<ProgramIdentity> program_identity(const std::filesystem::path& program);
 
 // Whether `option` ("--effort") appears in the help as a whole option, on standard
 // output or standard error (some programs print their help there): not as the start

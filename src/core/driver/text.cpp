@@ -14,6 +14,11 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string agent_error_text(std::string_view text) {
+  constexpr std::size_t kErrorChars = 400;
+  return truncate_chars(text, kErrorChars);
+}
+
 std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines) {
   std::size_t first = 0;
   while (first < lines.size() && utf8::ascii_lower(lines[first]).find("error") == std::string::npos) ++first;

@@ -18,6 +18,11 @@ namespace orvo::driver {
 // The first `limit` characters followed by "…" when the text is longer; else the text.
 std::string truncate_chars(std::string_view text, std::size_t limit);
 
+// An error text an agent answered with, as the app shows it: its first 400 characters
+// followed by "…" when longer. Agents answer some errors with a list of every method or
+// option they know.
+std::string agent_error_text(std::string_view text);
+
 // The error detail in an agent's standard-error lines: the first line that mentions
 // "error" (any case); alone (cut to 400 characters) when it starts with "error:",
 // otherwise with up to five following non-blank lines (cut to 800 characters).

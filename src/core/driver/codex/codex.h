@@ -19,7 +19,13 @@
 // running title attempt and the run's Computer Use (helpers, previews, process
 // directory), then queues Shutdown: the writer closes Codex's standard input and Codex
 // ends by itself.
+//
+// A rollback asks "thread/rollback". Codex releases without it answer that request as
+// an unknown method: the reader then remembers that of the program and hands the
+// rollback back to the writer, which from then on asks "thread/revert" before the
+// oldest turn to leave (listing the thread's turns first when it knows too few).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -42,6 +48,7 @@
 #include "core/driver/agent_process.h"
 #include "core/driver/driver.h"
 #include "core/driver/event.h"
+#include "core/driver/help_probe.h"
 #include "core/driver/process_threads.h"
 #include "rpc/rpc.h"
 
@@ -73,9 +80,17 @@ struct BackgroundTerminalState {
   bool listing_unsupported = false;
 };
 
+// The request a rollback is waiting on.
+enum class RollbackStep : std::uint8_t {
+  rollback,    // "thread/rollback"
+  list_turns,  // "thread/turns/list", newest first: the turns the writer did not know
+  revert,      // "thread/revert"
+};
+
 struct PendingRollback {
   std::uint64_t turns = 0;
   Sender<RollbackReply> reply;
+  RollbackStep step = RollbackStep::rollback;
 };
 
 struct CodexThreadState {
@@ -85,6 +100,9 @@ struct CodexThreadState {
   Locked<std::vector<std::string>> turn_ids;  // oldest first
   Locked<std::map<std::uint64_t, std::string>> pending_steers;
   Locked<std::map<std::uint64_t, PendingRollback>> pending_rollbacks;
+  // Set when this Codex program answered "thread/rollback" as an unknown method (here or
+  // in an earlier task): rollbacks then go by "thread/revert".
+  std::atomic<bool> rollback_by_revert{false};
   Locked<std::map<std::uint64_t, Sender<ForkReply>>> pending_forks;
   Locked<BackgroundTerminalState> background_terminals;
   // The JSON id of each request of the app server still waiting for the user, by the
@@ -92,21 +110,22 @@ struct CodexThreadState {
   Locked<std::map<std::string, json::Value>> open_requests;
 };
 
-// The running title attempt's app server, so that releasing the driver can end it.
+// The running title attempt, so that releasing the driver can end it.
 class TitleAbort {
  public:
-  // Ends the attempt: kills the registered app server, and any registered later.
+  // Ends the attempt: closes the channel the title thread waits on, which then ends its
+  // app server; an attempt registered later is refused.
   void abort();
-  // Registers the attempt's app server; false (nothing registered) once aborted.
-  bool attach(pid_t pid);
-  // Unregisters it before it is reaped.
+  // Registers the sending side of the attempt's channel; false (nothing registered) once
+  // aborted.
+  bool attach(Sender<json::Value> wake);
   void detach();
   bool aborted();
 
  private:
   std::mutex mu_;
   bool aborted_ = false;
-  pid_t pid_ = -1;
+  std::optional<Sender<json::Value>> wake_;
 };
 
 // Durations that tests shorten; the defaults are the system's.
@@ -115,6 +134,8 @@ struct Timing {
   std::chrono::milliseconds thread_poll{20};    // wait_for_thread_id
   std::uint32_t thread_checks = 500;
   std::chrono::milliseconds title_limit{60000};
+  // From SIGTERM to the title app server's process group to SIGKILL.
+  std::chrono::milliseconds title_stop_grace{2000};
 };
 
 // ---------------------------------------------------------------------------------
@@ -236,7 +257,6 @@ class CodexStreamState {
 
 // What starts the title thread when the thread's first turn starts.
 struct TitleStarter {
-  Sender<CodexCommand> commands;
   std::filesystem::path binary;
   std::filesystem::path cwd;
   std::shared_ptr<TitleAbort> abort;
@@ -248,12 +268,28 @@ struct ReaderContext {
   std::shared_ptr<CodexThreadState> state;
   std::shared_ptr<rpc::Peer> peer;    // fed with every line; its inbox is dispatched
   std::optional<TitleStarter> title;  // none: no title thread is ever started
+  // The writer's queue, for a rollback handed back to it; and the program, for what is
+  // remembered of it.
+  Sender<CodexCommand> commands;
+  std::optional<ProgramIdentity> program;
 };
 
 // The reader thread's body: reads the app server's standard output to its end.
 void read_messages(process::UniqueFd out, ReaderContext cx);
 // One message of the app server, as the peer decoded it.
 void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState& stream);
+
+// ---------------------------------------------------------------------------------
+// Rollbacks.
+
+// Whether the answer refuses `method` as one the app server does not know: the
+// JSON-RPC "method not found", or an "Invalid request" naming it an unknown variant.
+bool refuses_as_unknown_method(const rpc::Response& answer, std::string_view method);
+
+// Whether the program answered "thread/rollback" as an unknown method before, in this
+// daemon; and remembering that it did.
+bool lacks_thread_rollback(const std::optional<ProgramIdentity>& program);
+void remember_lacks_thread_rollback(const std::optional<ProgramIdentity>& program);
 
 // ---------------------------------------------------------------------------------
 // Approvals and questions.
@@ -303,7 +339,9 @@ struct TitleJob {
   Timing timing;
 };
 
-// The title thread's body: best effort, silent on every failure.
+// The title thread's body: best effort, silent on every failure. The title app server
+// leads a process group of its own, and the group is ended (SIGTERM, then SIGKILL after
+// the grace) when the attempt ends, however it ends.
 void run_title_generation(TitleJob job);
 // The conversation with the title app server, on its standard input and the channel
 // of its parsed output lines.

@@ -131,6 +131,8 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
 
   auto state = std::make_shared<CodexThreadState>();
   state->title.value.enabled = !resume_thread_id;
+  std::optional<ProgramIdentity> program = program_identity(options.binary);
+  state->rollback_by_revert.store(lacks_thread_rollback(program));
   auto last_stderr_error = std::make_shared<StderrDetail>();
   auto title_abort = std::make_shared<TitleAbort>();
   auto [commands_tx, commands_rx] = make_channel<CodexCommand>();
@@ -159,8 +161,9 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
     return std::unexpected(std::move(w.error()));
   }
 
-  ReaderContext reader_cx{events, state, peer,
-                          TitleStarter{commands_tx, options.binary, options.cwd, title_abort, timing}};
+  ReaderContext reader_cx{events,      state,
+                          peer,        TitleStarter{options.binary, options.cwd, title_abort, timing},
+                          commands_tx, std::move(program)};
   if (auto r = run->start_reader("orvo-codex-reader",
                                  [fd = run->take_stdout(), cx = std::move(reader_cx)]() mutable {
                                    read_messages(std::move(fd), std::move(cx));

@@ -1,5 +1,7 @@
 // The reader thread: everything the app server prints, as driver events.
 
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/thread.h"
@@ -32,7 +34,7 @@ void remember_request(ReaderContext& cx, const std::string& text, const json::Va
 const std::string* error_text(const rpc::Response& r) { return r.error ? r.error->find_text("message") : nullptr; }
 
 void fallback(const rpc::Response& r, ReaderContext& cx) {
-  if (const std::string* error = error_text(r)) send(cx, event::Error{*error});
+  if (const std::string* error = error_text(r)) send(cx, event::Error{agent_error_text(*error)});
 }
 
 // A request of the server that no table row took.
@@ -73,7 +75,7 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
     // Some app servers put the text under "error" only.
     const std::string* text = params.find_text("message");
     if (!text) text = pointer_text(params, "/error/message");
-    if (text) send(cx, event::Error{*text});
+    if (text) send(cx, event::Error{agent_error_text(*text)});
   } else if (method == "turn/started") {
     stream.reset_turn();
     if (const std::string* id = pointer_text(params, "/turn/id")) {
@@ -95,7 +97,7 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
     }
     const std::string* status = pointer_text(params, "/turn/status");
     std::optional<std::string> summary;
-    if (const std::string* error = pointer_text(params, "/turn/error/message")) summary = *error;
+    if (const std::string* error = pointer_text(params, "/turn/error/message")) summary = agent_error_text(*error);
     send(cx, event::TurnFinished{!status || *status == "completed", std::move(summary)});
   } else if (method == "thread/name/updated") {
     const std::string* about = params.find_text("threadId");
@@ -137,7 +139,7 @@ bool notification(std::string_view method, const json::Value* id, const json::Va
     const std::string* error = params.find_text("error");
     if (!error) return true;
     const std::string* name = params.find_text("name");
-    send(cx, event::Error{(name ? *name : std::string("MCP")) + ": " + *error});
+    send(cx, event::Error{agent_error_text((name ? *name : std::string("MCP")) + ": " + *error)});
   } else if (method == "item/commandExecution/outputDelta") {
     const std::string* item_id = params.find_text("itemId");
     const std::string* delta = params.find_text("delta");
@@ -171,7 +173,7 @@ void settle_list(const rpc::Response& r, ReaderContext& cx) {
 
 void settle_terminate(const rpc::Response& r, BackgroundWorkKey key, ReaderContext& cx) {
   if (const std::string* error = error_text(r)) {
-    send_background(cx, background::StopFailed{std::move(key), *error});
+    send_background(cx, background::StopFailed{std::move(key), agent_error_text(*error)});
     return;
   }
   const json::Value* terminated = r.result.find("terminated");
@@ -183,6 +185,59 @@ void settle_terminate(const rpc::Response& r, BackgroundWorkKey key, ReaderConte
   stopped.key = std::move(key);
   stopped.background = true;
   send_background(cx, std::move(stopped));
+}
+
+// The turn ids of a "thread/turns/list" answer, in its order.
+std::vector<std::string> listed_turn_ids(const json::Value& result) {
+  std::vector<std::string> ids;
+  if (const json::Value* data = result.find("data"); data && data->is_array()) {
+    for (const json::Value& turn : data->as_array())
+      if (const std::string* id = turn.find_text("id")) ids.push_back(*id);
+  }
+  return ids;
+}
+
+// Settles the rollback that waits on this answer; false when none does. A rollback that
+// needs another request (Codex does not know "thread/rollback", or the turns to leave
+// had to be listed first) goes back to the writer.
+bool settle_rollback(std::uint64_t id, const rpc::Response& r, ReaderContext& cx) {
+  CodexThreadState& st = *cx.state;
+  std::optional<PendingRollback> again;
+  {
+    std::lock_guard lock(st.pending_rollbacks.mu);
+    auto it = st.pending_rollbacks.value.find(id);
+    if (it == st.pending_rollbacks.value.end()) return false;
+    PendingRollback pending = std::move(it->second);
+    st.pending_rollbacks.value.erase(it);
+    const std::string* error = error_text(r);
+    if (pending.step == RollbackStep::rollback && refuses_as_unknown_method(r, "thread/rollback")) {
+      st.rollback_by_revert.store(true);
+      remember_lacks_thread_rollback(cx.program);
+      again = std::move(pending);
+    } else if (error) {
+      (void)pending.reply.send(fail(agent_error_text(*error)));
+    } else if (pending.step == RollbackStep::list_turns) {
+      std::vector<std::string> newest_first = listed_turn_ids(r.result);
+      if (newest_first.size() < pending.turns) {
+        (void)pending.reply.send(fail("Codex has no completed turn at that response."));
+      } else {
+        std::lock_guard turns_lock(st.turn_ids.mu);
+        st.turn_ids.value.assign(newest_first.rbegin(), newest_first.rend());
+        again = std::move(pending);
+      }
+    } else {
+      {
+        std::lock_guard turns_lock(st.turn_ids.mu);
+        auto& turns = st.turn_ids.value;
+        turns.resize(turns.size() > pending.turns ? turns.size() - pending.turns : 0);
+      }
+      (void)pending.reply.send(std::optional<ProviderResumeCursor>());
+    }
+  }
+  // Queued behind whatever the writer has yet to do; a writer that has ended drops it,
+  // and with it the reply, so the caller stops waiting.
+  if (again) (void)cx.commands.send(CodexCommand{command::Rollback{again->turns, std::move(again->reply)}});
+  return true;
 }
 
 void settle_thread_opened(const rpc::Response& r, ReaderContext& cx) {
@@ -237,29 +292,12 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
         }
       }
       if (steer) {
-        if (error) send(cx, event::SteerRejected{std::move(*steer), *error});
+        if (error) send(cx, event::SteerRejected{std::move(*steer), agent_error_text(*error)});
         else send(cx, event::SteerAccepted{std::move(*steer)});
         return;
       }
     }
-    {
-      std::lock_guard lock(st.pending_rollbacks.mu);
-      if (auto it = st.pending_rollbacks.value.find(*id); it != st.pending_rollbacks.value.end()) {
-        PendingRollback pending = std::move(it->second);
-        st.pending_rollbacks.value.erase(it);
-        if (error) {
-          (void)pending.reply.send(fail(*error));
-        } else {
-          {
-            std::lock_guard turns_lock(st.turn_ids.mu);
-            auto& turns = st.turn_ids.value;
-            turns.resize(turns.size() > pending.turns ? turns.size() - pending.turns : 0);
-          }
-          (void)pending.reply.send(std::optional<ProviderResumeCursor>());
-        }
-        return;
-      }
-    }
+    if (settle_rollback(*id, message, cx)) return;
     {
       std::optional<Sender<ForkReply>> waiting;
       {
@@ -271,7 +309,7 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
       }
       if (waiting) {
         if (error) {
-          (void)waiting->send(fail(*error));
+          (void)waiting->send(fail(agent_error_text(*error)));
         } else if (const std::string* thread = pointer_text(message.result, "/thread/id")) {
           (void)waiting->send(ProviderResumeCursor{cursor::Codex{*thread}});
         } else {
@@ -287,8 +325,7 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
 
 void start_title(ReaderContext& cx, std::string prompt) {
   if (!cx.title) return;
-  TitleJob job{cx.title->commands, cx.title->binary, cx.title->cwd,
-               std::move(prompt),  cx.title->abort,  cx.title->timing};
+  TitleJob job{cx.commands, cx.title->binary, cx.title->cwd, std::move(prompt), cx.title->abort, cx.title->timing};
   // Titling is best effort: a title thread that cannot start leaves the task untitled.
   if (auto thread = spawn_named("orvo-codex-title",
                                 [job = std::move(job)]() mutable { run_title_generation(std::move(job)); })) {
@@ -296,7 +333,42 @@ void start_title(ReaderContext& cx, std::string prompt) {
   }
 }
 
+// What is learnt, per program, about how its app server rolls a thread back.
+struct RollbackMemory {
+  std::mutex mu;
+  std::set<ProgramIdentity> lacking;
+};
+
+RollbackMemory& rollback_memory() {
+  static RollbackMemory memory;
+  return memory;
+}
+
 }  // namespace
+
+bool refuses_as_unknown_method(const rpc::Response& answer, std::string_view method) {
+  if (!answer.error) return false;
+  const rpc::ErrorObject error = answer.error_object();
+  if (error.code == rpc::method_not_found().code) return true;
+  // The app server reads the method as a tagged variant and names one outside its list
+  // so: "Invalid request: unknown variant `thread/rollback`, expected one of …".
+  if (error.message.find("unknown variant `" + std::string(method) + "`") != std::string::npos) return true;
+  return utf8::to_lower(error.message).find("method not found") != std::string::npos;
+}
+
+bool lacks_thread_rollback(const std::optional<ProgramIdentity>& program) {
+  if (!program) return false;
+  RollbackMemory& memory = rollback_memory();
+  std::lock_guard lock(memory.mu);
+  return memory.lacking.contains(*program);
+}
+
+void remember_lacks_thread_rollback(const std::optional<ProgramIdentity>& program) {
+  if (!program) return;
+  RollbackMemory& memory = rollback_memory();
+  std::lock_guard lock(memory.mu);
+  memory.lacking.insert(*program);
+}
 
 void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState& stream) {
   static const json::Value kNull;
@@ -322,7 +394,7 @@ void dispatch_message(rpc::Incoming message, ReaderContext& cx, CodexStreamState
       case rpc::Problem::Kind::malformed:
         break;  // an id without a method, result or error: nothing to settle
       // An error answering no request of ours settles nothing, but is what Codex said.
-      case rpc::Problem::Kind::unmatched_error: send(cx, event::Error{p->message}); break;
+      case rpc::Problem::Kind::unmatched_error: send(cx, event::Error{agent_error_text(p->message)}); break;
     }
   }
 }

@@ -69,25 +69,42 @@ Result<void> request(rpc::LineSink& out, std::uint64_t id, std::string_view meth
   return out.write_line(rpc::encode_request(rpc::Dialect::bare, json::Value(id), method, std::move(params)));
 }
 
+// Ends the title app server with everything it started (the npm `codex` is a script
+// whose native server runs as its child, and that server starts helpers of its own):
+// SIGTERM to its group; SIGKILL to the group when the server has not ended after the
+// grace; then SIGKILL to what is left of the group, which the server, ended but not yet
+// reaped, still keeps ours to signal. Only then is it reaped.
+void end_title_server(process::Child& child, std::chrono::milliseconds grace) {
+  if (!child.reaped() && child.owns_group()) {
+    ::kill(-child.pid(), SIGTERM);
+    // The grace starts at once: the moment to end was signalled before the wait began.
+    if (auto now = process::EventFd::create()) {
+      now->signal();
+      (void)child.wait_ended(now->fd(), grace);
+    }
+  }
+  child.kill();
+  (void)child.wait();
+}
+
 }  // namespace
 
 void TitleAbort::abort() {
   std::lock_guard lock(mu_);
   aborted_ = true;
-  // The pid stays ours until the title thread detaches it, which it does before reaping.
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (wake_) wake_->close();
 }
 
-bool TitleAbort::attach(pid_t pid) {
+bool TitleAbort::attach(Sender<json::Value> wake) {
   std::lock_guard lock(mu_);
   if (aborted_) return false;
-  pid_ = pid;
+  wake_ = std::move(wake);
   return true;
 }
 
 void TitleAbort::detach() {
   std::lock_guard lock(mu_);
-  pid_ = -1;
+  wake_.reset();
 }
 
 bool TitleAbort::aborted() {
@@ -224,31 +241,34 @@ void run_title_generation(TitleJob job) {
   cmd.in = process::Stdio::pipe;
   cmd.out = process::Stdio::pipe;
   cmd.err = process::Stdio::null;
+  // Its own group, so that it ends with whatever it started.
+  cmd.own_process_group = true;
   auto spawned = command_env::spawn(cmd);
   if (!spawned) return;  // failed to start Codex title generation: best effort, nothing reported
   process::Child child = std::move(*spawned);
-  if (!child.stdin_pipe() || !child.stdout_pipe()) return;  // the child guard kills and reaps it
+  const std::chrono::milliseconds grace = job.timing.title_stop_grace;
+  if (!child.stdin_pipe() || !child.stdout_pipe()) return end_title_server(child, grace);
   rpc::FdSink in(std::move(child.stdin_pipe()));
   process::UniqueFd out = std::move(child.stdout_pipe());
-  if (job.abort && !job.abort->attach(child.pid())) return;
 
+  // The reader closes the channel when the output ends, so that neither the handle kept
+  // for an abort nor anything else keeps the conversation waiting.
   auto [values_tx, values_rx] = make_channel<json::Value>();
-  auto started = spawn_named("orvo-codex-title-reader", [fd = std::move(out), tx = std::move(values_tx)]() mutable {
+  if (job.abort && !job.abort->attach(values_tx)) return end_title_server(child, grace);
+  auto started = spawn_named("orvo-codex-title-reader", [fd = std::move(out), tx = values_tx]() mutable {
+    Sender<json::Value> closing = tx;
     read_child_json_lines(std::move(fd), std::move(tx));
+    closing.close();
   });
-  if (!started) {
-    if (job.abort) job.abort->detach();
-    return;
-  }
-  std::jthread reader = std::move(*started);
-  auto title = generate_title(in, job.cwd.string(), values_rx, job.prompt, job.timing.title_limit);
+  values_tx.reset();
+  std::optional<Result<std::string>> title;
+  if (started) title = generate_title(in, job.cwd.string(), values_rx, job.prompt, job.timing.title_limit);
 
-  in.close();
   if (job.abort) job.abort->detach();
-  child.kill();
-  (void)child.wait();
-  if (reader.joinable()) reader.join();
-  if (title) (void)job.commands.send(CodexCommand{command::SetTitle{std::move(*title)}});
+  in.close();
+  end_title_server(child, grace);
+  if (started && started->joinable()) started->join();
+  if (title && *title) (void)job.commands.send(CodexCommand{command::SetTitle{std::move(**title)}});
 }
 
 }  // namespace orvo::driver::codex

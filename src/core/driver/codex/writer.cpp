@@ -1,5 +1,7 @@
 // The writer thread: the only writer to the app server's standard input.
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "base/utf8.h"
@@ -256,16 +258,48 @@ class Writer {
       (void)c.reply.send(fail("Codex did not finish opening its thread."));
       return true;
     }
-    const std::uint64_t id = next_id();
-    const std::uint64_t turns = c.turns;
-    {
-      std::lock_guard lock(st().pending_rollbacks.mu);
-      st().pending_rollbacks.value.emplace(id, PendingRollback{turns, std::move(c.reply)});
-    }
     json::Value params = json::Value::object();
     params.push("threadId", *thread);
-    params.push("numTurns", turns);
-    if (auto failure = request(id, "thread/rollback", std::move(params))) {
+    if (!st().rollback_by_revert.load()) {
+      params.push("numTurns", c.turns);
+      send_rollback_step("thread/rollback", std::move(params), PendingRollback{c.turns, std::move(c.reply)});
+      return true;
+    }
+    if (c.turns == 0) {
+      (void)c.reply.send(std::optional<ProviderResumeCursor>());
+      return true;
+    }
+    // The oldest turn to leave; it and every later one go.
+    std::optional<std::string> before;
+    {
+      std::lock_guard lock(st().turn_ids.mu);
+      const auto& turns = st().turn_ids.value;
+      if (c.turns <= turns.size()) before = turns[turns.size() - c.turns];
+    }
+    if (before) {
+      params.push("beforeTurnId", std::move(*before));
+      send_rollback_step("thread/revert", std::move(params),
+                         PendingRollback{c.turns, std::move(c.reply), RollbackStep::revert});
+      return true;
+    }
+    // Fewer turns known than to leave: the thread's newest turns first, then the revert.
+    params.push("limit", std::min<std::uint64_t>(c.turns, UINT32_MAX));
+    params.push("sortDirection", "desc");
+    params.push("itemsView", "notLoaded");
+    send_rollback_step("thread/turns/list", std::move(params),
+                       PendingRollback{c.turns, std::move(c.reply), RollbackStep::list_turns});
+    return true;
+  }
+
+  // Sends one request of a rollback, recorded for the reader first; a failed write is
+  // the rollback's reply.
+  void send_rollback_step(std::string_view method, json::Value params, PendingRollback pending) {
+    const std::uint64_t id = next_id();
+    {
+      std::lock_guard lock(st().pending_rollbacks.mu);
+      st().pending_rollbacks.value.emplace(id, std::move(pending));
+    }
+    if (auto failure = request(id, method, std::move(params))) {
       std::lock_guard lock(st().pending_rollbacks.mu);
       auto it = st().pending_rollbacks.value.find(id);
       if (it != st().pending_rollbacks.value.end()) {
@@ -273,7 +307,6 @@ class Writer {
         st().pending_rollbacks.value.erase(it);
       }
     }
-    return true;
   }
 
   bool on(command::Fork c) {

@@ -2,8 +2,11 @@
 // A Codex task on the fake `codex`: its folder, what the fake plays, the driver and the
 // events it reports, and what the fake recorded.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +106,23 @@ class CodexRun : public test_support::DriverEvents {
     return n;
   }
 
+  // The process group of the title app server started through fake_codex_wrapper.py:
+  // the wrapper's, whose child answered as the title server.
+  pid_t title_group() {
+    const auto title_pid = record("title").find("pid")->number_u64();
+    pid_t group = 0;
+    EXPECT_TRUE(driver_test::eventually([&] {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(fake_dir() / "wrappers", ec); !ec && it != fs::directory_iterator(); ++it) {
+        auto started = json::parse(driver_test::read_file(it->path()));
+        if (started && started->find("child")->number_u64() == title_pid)
+          group = static_cast<pid_t>(started->find("pid")->number_u64().value_or(0));
+      }
+      return group > 0;
+    })) << "no wrapper started the title server";
+    return group;
+  }
+
   std::unique_ptr<CodexDriver> driver;
 
  private:
@@ -110,6 +130,36 @@ class CodexRun : public test_support::DriverEvents {
   fs::path dir_ = dir_holder_.path();
   bool started_ = false;
 };
+
+// A program of its own that runs the fake: what the driver learns about a program (that
+// it lacks a request, say) is not learnt about the fake of other tests.
+inline fs::path program_of_its_own(const fs::path& dir) {
+  const fs::path program = dir / "codex";
+  driver_test::write_file(
+      program, "#!/bin/sh\nexec /usr/bin/python3 " + driver_test::fake("fake_codex.py").string() + " \"$@\"\n");
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+// Whether no process of the group runs any more (zombies left for a slow reaper count
+// as ended).
+inline bool group_ended(pid_t group) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, group.
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') return false;
+  }
+  return true;
+}
 
 template <class E>
 std::vector<E> all_of(const std::vector<DriverEvent>& events) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "base/utf8.h"
 #include "core/driver/codex/codex_fixture.h"
 
 namespace orvo::driver::codex_test {
@@ -349,6 +350,76 @@ TEST(CodexSession, ForkAndRollbackErrorsFromCodex) {
   EXPECT_EQ(rolled.error().message(), "cannot roll back");
 }
 
+TEST(CodexSession, RollbackWhereCodexLacksThreadRollback) {
+  driver_test::TempDir programs;
+  const fs::path program = program_of_its_own(programs.path());
+  // As Codex 0.177.3 answers: "thread/rollback" is an unknown variant.
+  CodexRun run;
+  run.config(R"({"main":{"unknown":["thread/rollback"],
+      "thread":{"id":"thr-1","turns":[{"id":"a"},{"id":"b"},{"id":"c"}]}}})");
+  auto o = run.options();
+  o.binary = program;
+  run.start(std::move(o));
+  ASSERT_TRUE(run.next().get_if<event::Connected>());
+  auto rolled = run.driver->rollback(2);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_FALSE(*rolled);
+  auto lines = run.lines(5);
+  EXPECT_EQ(lines[3], R"({"method":"thread/rollback","id":11,"params":{"threadId":"thr-1","numTurns":2}})");
+  EXPECT_EQ(lines[4], R"({"method":"thread/revert","id":12,"params":{"threadId":"thr-1","beforeTurnId":"b"}})");
+  // The two turns are gone from what the driver knows, and the refusal is remembered.
+  ASSERT_TRUE(run.driver->fork(0));
+  EXPECT_EQ(run.lines(6)[5], R"({"method":"thread/fork","id":13,"params":{"threadId":"thr-1","lastTurnId":"a"}})");
+  ASSERT_TRUE(run.driver->rollback(1));
+  EXPECT_EQ(run.lines(7)[6], R"({"method":"thread/revert","id":14,"params":{"threadId":"thr-1","beforeTurnId":"a"}})");
+  EXPECT_EQ(run.finish().back(), DriverEvent(event::ProcessExited{}));
+
+  // A later task of the same program goes straight to the revert. A resumed thread
+  // whose answer named none of its turns lists the newest first.
+  CodexRun later;
+  later.config(R"({"main":{"unknown":["thread/rollback"],"history":["x","y","z"]}})");
+  auto resumed = later.options();
+  resumed.binary = program;
+  resumed.provider_cursor = ProviderResumeCursor{cursor::Codex{"thr-5"}};
+  later.start(std::move(resumed));
+  ASSERT_TRUE(later.next().get_if<event::Connected>());
+  ASSERT_TRUE(later.driver->rollback(2));
+  auto later_lines = later.lines(5);
+  EXPECT_EQ(
+      later_lines[3],
+      R"({"method":"thread/turns/list","id":11,"params":{"threadId":"thr-5","limit":2,"sortDirection":"desc","itemsView":"notLoaded"}})");
+  EXPECT_EQ(later_lines[4], R"({"method":"thread/revert","id":12,"params":{"threadId":"thr-5","beforeTurnId":"y"}})");
+  // Only "x" is left.
+  auto too_far = later.driver->rollback(2);
+  ASSERT_FALSE(too_far);
+  EXPECT_EQ(too_far.error().message(), "Codex has no completed turn at that response.");
+  EXPECT_EQ(
+      later.lines(6)[5],
+      R"({"method":"thread/turns/list","id":13,"params":{"threadId":"thr-5","limit":2,"sortDirection":"desc","itemsView":"notLoaded"}})");
+}
+
+TEST(CodexSession, ErrorsFromCodexReachTheAppBounded) {
+  // Codex without "thread/revert" either: its refusal lists every method it has.
+  driver_test::TempDir programs;
+  CodexRun run;
+  const std::string long_text(5000, 'x');
+  run.config(R"({"main":{"unknown":["thread/rollback","thread/revert"],"thread":{"id":"thr-1","turns":[{"id":"a"}]},
+      "script":[{"await":"thread/revert"},{"out":{"method":"error","params":{"message":")" +
+             long_text + R"("}}}]}})");
+  auto o = run.options();
+  o.binary = program_of_its_own(programs.path());
+  run.start(std::move(o));
+  ASSERT_TRUE(run.next().get_if<event::Connected>());
+  auto rolled = run.driver->rollback(1);
+  ASSERT_FALSE(rolled);
+  const std::string shown = rolled.error().message();
+  const std::string head = "Invalid request: unknown variant `thread/revert`, expected one of `initialize`, ";
+  EXPECT_EQ(shown.substr(0, head.size()), head);
+  EXPECT_EQ(utf8::char_count(shown), 401u) << shown;
+  EXPECT_TRUE(shown.ends_with("…")) << shown;
+  EXPECT_EQ(run.next_of<event::Error>(), (event::Error{long_text.substr(0, 400) + "…"}));
+}
+
 TEST(CodexSession, BackgroundTerminals) {
   CodexRun run;
   run.config(R"({"main":{"answers":{
@@ -431,18 +502,51 @@ TEST(CodexSession, NoTitleForAResumedThread) {
   EXPECT_EQ(run.starts(), 1u);
 }
 
-TEST(CodexSession, ReleasingTheDriverEndsATitleAttempt) {
-  CodexRun run;
-  run.config(R"({"title":{"answers":{"thread/start":null}}})");
-  run.start();
-  ASSERT_TRUE(run.next().get_if<event::Connected>());
-  EXPECT_TRUE(run.driver->prompt("slow title"));
-  run.lines(3, "title");
-  const pid_t title_pid = static_cast<pid_t>(run.record("title").find("pid")->number_u64().value_or(0));
-  ASSERT_GT(title_pid, 0);
-  run.finish();
-  EXPECT_TRUE(driver_test::eventually([&] { return ::kill(title_pid, 0) != 0; }, 5s))
-      << "the title app server outlived its task";
+TEST(CodexSession, TheTitleServerEndsWithItsWholeGroup) {
+  // The npm `codex` is a script whose child is the native server, and that server starts
+  // helpers of its own. Whatever ends the title attempt ends all of them.
+  struct Case {
+    const char* name;
+    const char* title;  // the title role of the fake
+    bool close_task;    // the attempt is ended by closing the task
+  };
+  const Case cases[] = {
+      {"the title turn completes",
+       R"({"message":"Fix it","answers":{"thread/start":null},"script":[{"orphan":"@ORPHAN@"},{"await":"thread/start"},
+           {"reply":"thread/start","result":{"thread":{"id":"title-thr","turns":[]}}}]})",
+       false},
+      {"the task closes while the title waits; a helper ignores SIGTERM",
+       R"({"answers":{"thread/start":null},"script":[{"orphan":"@ORPHAN@","ignore_term":true}]})", true},
+      {"the task closes; the server ignores SIGTERM and the end of its input",
+       R"({"answers":{"thread/start":null},"ignore_term":true,"script":[{"orphan":"@ORPHAN@"},{"hang":true}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodexRun run;
+    const fs::path orphan = run.cwd() / "orphan.pid";
+    std::string title = c.title;
+    title.replace(title.find("@ORPHAN@"), 8, orphan.string());
+    run.config(R"({"main":{"script":[{"await":"thread/name/set"}]},"title":)" + title + "}");
+    auto o = run.options();
+    o.binary = driver_test::fake("fake_codex_wrapper.py");
+    auto t = CodexRun::timing();
+    t.title_stop_grace = 300ms;
+    run.start(std::move(o), t);
+    ASSERT_TRUE(run.next().get_if<event::Connected>());
+    EXPECT_TRUE(run.driver->prompt("name this"));
+    const pid_t group = run.title_group();
+    ASSERT_GT(group, 0);
+    ASSERT_TRUE(driver_test::eventually([&] { return !driver_test::read_file(orphan).empty(); }));
+    const pid_t helper = static_cast<pid_t>(std::stol(driver_test::read_file(orphan)));
+    EXPECT_EQ(::getpgid(helper), group);
+    if (c.close_task) {
+      run.finish();
+    } else {
+      EXPECT_EQ(run.next_of<event::AutoTitleUpdated>(), (event::AutoTitleUpdated{"Fix it"}));
+    }
+    EXPECT_TRUE(driver_test::eventually([&] { return group_ended(group); }, 5s))
+        << "a process of the title server's group outlived the attempt";
+  }
 }
 
 TEST(CodexSession, AfterTheWriterEnded) {
