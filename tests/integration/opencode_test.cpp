@@ -12,11 +12,13 @@
 
 #include "app_client.h"
 #include "daemon_process.h"
+#include "support/eventually.h"
 
 namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::read_file;
 using test_support::write_file;
 using testing::App;
@@ -137,21 +139,25 @@ TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOn
   EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 
-TEST(OpenCodeThroughTheDaemon, ItsServerEndsWhenTheDaemonIsKilled) {
+TEST(OpenCodeThroughTheDaemon, ItsServerEndsWhenTheDaemonIsKilledEvenIfItIgnoresSigterm) {
   Daemon d(real());
   const fs::path cwd = d.home() / "work";
-  fs::create_directories(cwd);
+  write_file(cwd / "fake-opencode" / "script.json", R"({"ignore_term":true})");
   pid_t server = 0;
+  pid_t guardian = 0;
   {
     App app(d.port(), Uuid::new_v4());
     const Uuid task = Uuid::new_v4();
     ASSERT_EQ(json::to_string(app.call(task, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
     ASSERT_TRUE(app.event(task, "connected"));
     server = static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid"));
+    guardian = static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("ppid"));
   }
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
-  // Nobody stops it but its guardian, which sees the daemon's end.
-  EXPECT_TRUE(process_ends(server));
+  // Nobody stops it but its guardian, which sees the daemon's end: SIGTERM, and SIGKILL
+  // once the 5 s grace has passed. A bound for a loaded machine, not a timing.
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(server); }, 60s));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(guardian); }, 60s));
   EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 
