@@ -1,7 +1,7 @@
 // OpenCode tasks through the real orvo-daemon over WebSocket, with the scripted
 // `opencode serve`: two tasks of one folder share one password-protected server, a turn
 // with a permission, a provider-native fork, and the server's end with the last task or
-// with the daemon, even when the daemon is killed.
+// with the daemon, even when the daemon is killed; a prompt after the server has ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -110,6 +110,20 @@ TEST(OpenCodeThroughTheDaemon, TwoTasksShareAServerTurnForkAndClose) {
   EXPECT_EQ(json::to_string(app.call(second, R"({"type":"closeSession"})")), R"({"type":"ack"})");
   EXPECT_TRUE(process_ends(server));
   EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
+}
+
+TEST(OpenCodeThroughTheDaemon, APromptAfterTheServerHasEndedIsRefused) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  const fs::path cwd = d.home() / "work";
+  fs::create_directories(cwd);
+  const Uuid task = Uuid::new_v4();
+  ASSERT_EQ(json::to_string(app.call(task, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
+  ASSERT_TRUE(app.event(task, "connected"));
+  ::kill(static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid")), SIGKILL);
+  ASSERT_TRUE(app.event(task, "processExited"));
+  EXPECT_EQ(error_of(app.call(task, R"({"type":"prompt","prompt":"secret plans"})")), "The agent has exited");
+  EXPECT_EQ(read_file(cwd / "fake-opencode" / "requests.jsonl").find("secret plans"), std::string::npos);
 }
 
 TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOnShutdown) {
