@@ -194,7 +194,7 @@ Result<std::pair<std::string, std::string>> read_head_within(
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(socket_error("could not read the HTTP head", errno));
     }
-    if (n == 0) return fail("the connection closed before the end of the HTTP head", ErrorKind::io);
+    if (n == 0) return fail(std::string(head_closed_early), ErrorKind::io);
     std::size_t from = bytes.size() >= 2 ? bytes.size() - 2 : 0;
     bytes.append(chunk, static_cast<std::size_t>(n));
     std::size_t end = find_head_end(std::string_view(bytes).substr(from));

@@ -64,6 +64,10 @@ std::string request_head(std::string_view method, std::string_view target, const
 // An HTTP/1.1 response with the given status, no header fields and `body`.
 std::string response(int status, std::string_view body);
 
+// The error a head read ends with when the peer closes the connection before the head's
+// end (kind io), for callers that tell it from a failed read.
+inline constexpr std::string_view head_closed_early = "the connection closed before the end of the HTTP head";
+
 // Reads a head of at most `limit` bytes off a socket, waiting at most `timeout` for each
 // chunk. Returns the head and, after it, whatever was read past it.
 Result<std::pair<std::string, std::string>> read_head(int fd, std::size_t limit, std::chrono::milliseconds timeout);

@@ -16,6 +16,8 @@ Everything lives in the folder "fake-opencode" of the working directory:
   status.log     "busy <session>" when a prompt is recorded, "idle <session>" at an abort
   script.json    what to do (missing: the defaults), an object:
     "exit_at_start": N    exit with code N before listening
+    "start_delay_ms": N   start N ms late (before exit_at_start), as the shipped OpenCode
+                          takes seconds to start and several times that on a busy machine
     "bind_after": NAME    before binding, write {"argv"} to "binding.json" and wait
                           until a file NAME appears in the folder
     "preferred_port": P   the port "--port 0" tries first (default 4096)
@@ -94,6 +96,9 @@ def on_term(signum, frame):
 
 
 signal.signal(signal.SIGTERM, on_term)
+
+if "start_delay_ms" in script:
+    time.sleep(script["start_delay_ms"] / 1000.0)
 
 if "exit_at_start" in script:
     record_start()

@@ -252,26 +252,30 @@ TEST(DeepSeekThroughTheDaemon, AKilledHarnessEndsItsTasks) {
   EXPECT_TRUE(app.event(task, "processExited"));
 }
 
-TEST(DeepSeekThroughTheDaemon, TheHarnessEndsSoonAfterAKilledDaemon) {
+TEST(DeepSeekThroughTheDaemon, TheHarnessEndsSoonAfterAKilledDaemonEvenIfItIgnoresSigterm) {
   Daemon d(real());
   pid_t server = 0;
+  pid_t guardian = 0;
   {
     App app(d.port(), Uuid::new_v4());
     const fs::path cwd = d.home() / "work";
     fs::create_directories(cwd);
-    const fs::path binary = harness(d.home(), "{}");
+    const fs::path binary = harness(d.home(), R"({"ignore_term":true})");
     const Uuid task = Uuid::new_v4();
     ASSERT_EQ(json::to_string(app.call(task, start(binary, cwd))), R"({"type":"started","supportsSteer":true})");
     ASSERT_TRUE(app.event(task, "connected"));
     server = static_cast<pid_t>(*servers(d.home())[0].find_u64("pid"));
+    guardian = static_cast<pid_t>(*servers(d.home())[0].find_u64("ppid"));
   }
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
-  EXPECT_TRUE(process_ends(server));
-  // Its guardian sees the daemon's end at once and stops it, about 2 s by design. Only a
-  // guard against a Harness that is left until something else ends it: several times
-  // that, for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
+  // Its guardian sees the daemon's end at once and sends SIGTERM, then SIGKILL once the
+  // 5 s grace has passed. Only a guard against a Harness that is left until something
+  // else ends it: several times that, for a loaded machine.
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(server); }, 60s));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(guardian); }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+  EXPECT_TRUE(read_file(d.home() / "fake-dsh" / "signals.log").starts_with("TERM\n"));
 }
 
 // Starts a task and waits for its session; "" when the start failed.

@@ -1,7 +1,7 @@
 // OpenCode tasks through the real orvo-daemon over WebSocket, with the scripted
 // `opencode serve`: two tasks of one folder share one password-protected server, a turn
 // with a permission, a provider-native fork, and the server's end with the last task or
-// with the daemon, even when the daemon is killed.
+// with the daemon, even when the daemon is killed; a prompt after the server has ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,11 +12,13 @@
 
 #include "app_client.h"
 #include "daemon_process.h"
+#include "support/eventually.h"
 
 namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::read_file;
 using test_support::write_file;
 using testing::App;
@@ -110,6 +112,20 @@ TEST(OpenCodeThroughTheDaemon, TwoTasksShareAServerTurnForkAndClose) {
   EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 
+TEST(OpenCodeThroughTheDaemon, APromptAfterTheServerHasEndedIsRefused) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  const fs::path cwd = d.home() / "work";
+  fs::create_directories(cwd);
+  const Uuid task = Uuid::new_v4();
+  ASSERT_EQ(json::to_string(app.call(task, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
+  ASSERT_TRUE(app.event(task, "connected"));
+  ::kill(static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid")), SIGKILL);
+  ASSERT_TRUE(app.event(task, "processExited"));
+  EXPECT_EQ(error_of(app.call(task, R"({"type":"prompt","prompt":"secret plans"})")), "The agent has exited");
+  EXPECT_EQ(read_file(cwd / "fake-opencode" / "requests.jsonl").find("secret plans"), std::string::npos);
+}
+
 TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOnShutdown) {
   Daemon d(real({"--parent-pid", std::to_string(::getpid())}));
   // Its own scope: an open connection would hold up the daemon's exit.
@@ -137,21 +153,25 @@ TEST(OpenCodeThroughTheDaemon, ComputerUseIsRefusedAndTheDaemonStopsItsServersOn
   EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 
-TEST(OpenCodeThroughTheDaemon, ItsServerEndsWhenTheDaemonIsKilled) {
+TEST(OpenCodeThroughTheDaemon, ItsServerEndsWhenTheDaemonIsKilledEvenIfItIgnoresSigterm) {
   Daemon d(real());
   const fs::path cwd = d.home() / "work";
-  fs::create_directories(cwd);
+  write_file(cwd / "fake-opencode" / "script.json", R"({"ignore_term":true})");
   pid_t server = 0;
+  pid_t guardian = 0;
   {
     App app(d.port(), Uuid::new_v4());
     const Uuid task = Uuid::new_v4();
     ASSERT_EQ(json::to_string(app.call(task, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
     ASSERT_TRUE(app.event(task, "connected"));
     server = static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid"));
+    guardian = static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("ppid"));
   }
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
-  // Nobody stops it but its guardian, which sees the daemon's end.
-  EXPECT_TRUE(process_ends(server));
+  // Nobody stops it but its guardian, which sees the daemon's end: SIGTERM, and SIGKILL
+  // once the 5 s grace has passed. A bound for a loaded machine, not a timing.
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(server); }, 60s));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(guardian); }, 60s));
   EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 

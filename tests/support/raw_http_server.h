@@ -16,9 +16,9 @@
 
 namespace orvo::test_support {
 
-// Accepts one connection, reads one request (its head and Content-Length bytes), writes
-// `answer`, then closes the connection, or with `keep_open` holds it until the client
-// closes or the server is released.
+// Accepts one connection, reads one request (its head and Content-Length bytes, none
+// without that field), writes `answer`, then closes the connection, or with `keep_open`
+// holds it until the client closes or the server is released.
 class RawHttpServer {
  public:
   explicit RawHttpServer(std::string answer, bool keep_open = false)
@@ -57,7 +57,7 @@ class RawHttpServer {
       received_.append(block, static_cast<std::size_t>(n));
       if (auto end = received_.find("\r\n\r\n"); end != std::string::npos && want == std::string::npos) {
         auto cl = received_.find("Content-Length: ");
-        want = end + 4 + std::stoul(received_.substr(cl + 16));
+        want = end + 4 + (cl == std::string::npos || cl > end ? 0 : std::stoul(received_.substr(cl + 16)));
       }
     }
     ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);

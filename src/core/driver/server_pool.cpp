@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "base/lines.h"
@@ -28,8 +30,12 @@ fs::path key_path(const fs::path& p) {
 
 // Ties the server to the guardian's standard input: the end of that input (the daemon
 // closing the pipe or dying) terminates the server, and the server's death ends the
-// guardian within about a second, with the server's own exit status.
+// guardian within about a second, with the server's own exit status. A server still
+// running when the grace (the first argument, in milliseconds) has passed after its
+// SIGTERM is killed: with the daemon gone, nobody else would end it.
 const std::string_view guardian_script = R"(
+grace=$1
+shift
 parent=$$
 child=
 watcher=
@@ -39,6 +45,15 @@ cleanup() {
   status=0
   if [ -n "$child" ]; then
     kill -TERM "$child" 2>/dev/null || true
+    ticks=$(( (grace + 99) / 100 ))
+    while kill -0 "$child" 2>/dev/null; do
+      if [ "$ticks" -le 0 ]; then
+        kill -KILL "$child" 2>/dev/null || true
+        break
+      fi
+      sleep 0.1
+      ticks=$((ticks - 1))
+    done
     wait "$child" 2>/dev/null
     status=$?
   fi
@@ -69,12 +84,14 @@ constexpr std::size_t kMaxServerLine = 65536;
 
 }  // namespace
 
-process::Command guarded_command(const fs::path& executable, std::vector<std::string> args, std::string_view name) {
+process::Command guarded_command(const fs::path& executable, std::vector<std::string> args, std::string_view name,
+                                 std::chrono::milliseconds grace) {
   process::Command command = command_env::command(guardian_shell());
   // Debian's sh (dash) does not reap the server while it waits in `read`, so the watcher
   // would see a zombie forever; bash started as sh does, and stays POSIX.
   command.arg0 = "/bin/sh";
-  command.args = {"-c", std::string(guardian_script), std::string(name), executable.string()};
+  command.args = {"-c", std::string(guardian_script), std::string(name),
+                  std::to_string(std::max<long long>(grace.count(), 0)), executable.string()};
   for (std::string& a : args) command.args.push_back(std::move(a));
   command.in = command.out = command.err = process::Stdio::pipe;
   command.own_process_group = true;
@@ -82,6 +99,12 @@ process::Command guarded_command(const fs::path& executable, std::vector<std::st
 }
 
 Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() { return child_.try_wait(); }
+
+bool ServerProcess::running() {
+  std::lock_guard lock(mu_);
+  auto st = poll_locked();
+  return st && !*st;
+}
 
 void ServerProcess::terminate_locked(std::chrono::milliseconds grace) {
   if (child_.reaped()) return;

@@ -23,8 +23,9 @@
 //
 // Servers tied to the daemon's life: a server runs under a small shell guardian that
 // holds a pipe from the daemon on its standard input. When the daemon closes that pipe
-// or dies (a SIGKILL or a crash included), the guardian terminates the server; when the
-// server dies, the guardian ends within about a second. The guardian leads a process
+// or dies (a SIGKILL or a crash included), the guardian terminates the server (SIGTERM,
+// SIGKILL once the grace has passed); when the server dies, the guardian ends within
+// about a second. The guardian leads a process
 // group of its own, which the server and whatever it starts belong to.
 
 #include <sys/types.h>
@@ -56,14 +57,15 @@ std::filesystem::path key_path(const std::filesystem::path& p);
 // ---------------------------------------------------------------------------------
 // The guardian.
 
-// The guardian's script: `sh -c <script> <name> <executable> <args...>`.
+// The guardian's script: `sh -c <script> <name> <grace in ms> <executable> <args...>`.
 extern const std::string_view guardian_script;
 
 // `executable args...` under the guardian, whose $0 is `name`, in a process group of its
 // own, its standard input a pipe from the daemon (the tie) and its standard output and
-// error both pipes. Callers set the environment, folder and other streams on top.
+// error both pipes; a server that outlives its SIGTERM by `grace` is killed. Callers set
+// the environment, folder and other streams on top.
 process::Command guarded_command(const std::filesystem::path& executable, std::vector<std::string> args,
-                                 std::string_view name);
+                                 std::string_view name, std::chrono::milliseconds grace);
 
 // The guardian's child record. Every wait on the guardian goes through it, so a reaped
 // exit is recorded once and seen by all.
@@ -75,6 +77,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // With the mutex held: the recorded exit, or a non-blocking wait's; none while it runs.
   Result<std::optional<process::ExitStatus>> poll_locked();
+  // Takes the mutex: whether the guardian still runs (a failed check counts as ended).
+  // Does not block.
+  bool running();
   // With the mutex held: SIGTERM to the group, SIGKILL (group and guardian) once the
   // grace has passed, the input pipe closed, the guardian reaped.
   void terminate_locked(std::chrono::milliseconds grace);

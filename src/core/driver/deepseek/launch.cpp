@@ -55,11 +55,7 @@ DeepSeekServer::DeepSeekServer(std::shared_ptr<ServerProcess> process, std::shar
 
 DeepSeekServer::~DeepSeekServer() { shutdown(); }
 
-bool DeepSeekServer::alive() {
-  std::lock_guard lock(process_->mutex());
-  auto s = process_->poll_locked();
-  return s && !*s;
-}
+bool DeepSeekServer::alive() { return process_->running(); }
 
 void DeepSeekServer::shutdown() {
   control_->stop();
@@ -73,7 +69,8 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
 
   std::vector<std::string> args = {"web", "--host", "127.0.0.1", "--port", "0"};
   if (no_open) args.push_back("--no-open");
-  process::Command command = driver::guarded_command(executable, std::move(args), detail::kGuardianName);
+  process::Command command = driver::guarded_command(executable, std::move(args), detail::kGuardianName,
+                                                     timing.stop_grace);
 
   auto spawned = command_env::spawn(command);
   if (!spawned)

@@ -22,8 +22,7 @@ class Loop {
       : s_(s), session_path_("/session/" + opencode::encode_path_segment(s.session_id)) {}
 
   Result<json::Value> post(const std::string& path, std::optional<json::Value> body) {
-    opencode::OpenCodeServer& server = s_.lease->server();
-    return opencode::http_request(server.port(), "POST", path, body, kRequestTimeout, server.authorization());
+    return opencode::server_request(s_.lease->server(), "POST", path, body, kRequestTimeout);
   }
 
   void send(DriverEvent e) { (void)s_.events.send(std::move(e)); }
@@ -148,7 +147,14 @@ void command_loop(CommandLoopStart start) {
   Loop loop(start);
   while (auto next = start.commands.recv()) {
     if (std::holds_alternative<request::Shutdown>(next->value)) break;
-    std::visit([&](auto& c) { loop.on(c); }, next->value);
+    // Under the gate, so that what a request reports comes before the stream's
+    // processExited; nothing is sent once the server has ended.
+    const bool served = start.link.gate->serve([&] {
+      if (!start.link.usable(*start.stream)) return false;
+      std::visit([&](auto& c) { loop.on(c); }, next->value);
+      return true;
+    });
+    if (!served) break;
   }
 }
 

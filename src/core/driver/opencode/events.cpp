@@ -49,23 +49,9 @@ std::string stream_request(std::uint16_t port, std::string_view authorization) {
   return head;
 }
 
-// The status of a response head's first line, when it reads as one.
-std::optional<unsigned> head_status(std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  std::size_t a = line.find(' ');
-  if (a == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(a + 1);
-  std::string_view token = rest.substr(0, rest.find_first_of(" \r"));
-  if (token.empty() || token.size() > 5) return std::nullopt;
-  unsigned n = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n;
-}
-
-enum class Setup { ready, stopped, failed };
+// ready: the head said yes; stopped: the driver stopped the stream; failed: reported;
+// ended: the server had ended before the stream was asked for.
+enum class Setup { ready, stopped, failed, ended };
 
 }  // namespace
 
@@ -82,6 +68,19 @@ void StreamHandle::close() {
   }
 }
 
+void StreamHandle::end() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool ServerLink::usable(StreamHandle& stream) const {
+  if (alive()) return true;
+  ended->set();
+  stream.end();
+  return false;
+}
+
 bool StreamHandle::attach(int fd) {
   std::lock_guard lock(mu_);
   if (stopped()) {
@@ -89,6 +88,7 @@ bool StreamHandle::attach(int fd) {
     ::close(fd);
     return false;
   }
+  if (ended_) ::shutdown(fd, SHUT_RDWR);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   return true;
@@ -319,8 +319,9 @@ void EventReader::question_asked(const json::Value& props) {
 namespace {
 
 // Connects, registers the socket and reads the response head. A failure's message goes
-// to `failure`.
-Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure, bool& chunked) {
+// to `failure`; what came after the head, to `rest`.
+Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure, bool& chunked, std::string& rest) {
+  if (!s.link.alive()) return Setup::ended;
   auto connected = net::connect_tcp("127.0.0.1", s.port, std::chrono::milliseconds(0));
   if (!connected) {
     failure = fmt::format("could not connect to OpenCode on local port {}", s.port);
@@ -333,46 +334,31 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
     return Setup::failed;
   }
   if (!s.stream->attach(second)) return Setup::stopped;
-  if (auto r = net::set_receive_timeout(socket.fd(), std::chrono::milliseconds(100)); !r) {
-    failure = r.error().message();
-    return Setup::failed;
-  }
   if (auto w = net::http::send_all(socket.fd(), stream_request(s.port, s.authorization)); !w) {
     failure = w.error().message();
     return Setup::failed;
   }
-  std::string head;
-  for (;;) {
-    char c = 0;
-    ssize_t n = ::recv(socket.fd(), &c, 1, 0);
-    if (n == 1) {
-      head.push_back(c);
-      if (head.ends_with("\r\n\r\n") || head.ends_with("\n\n")) break;
-      continue;
-    }
-    if (n == 0) {
-      failure = "OpenCode closed the event stream during setup";
-      return Setup::failed;
-    }
-    const int err = errno;
-    if (s.stream->stopped()) return Setup::stopped;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR) continue;
-    failure = os_error(err).message();
+  // No time limit: a server that is slow to answer is waited for, and a stop shuts the
+  // socket down, which ends the wait.
+  auto head = net::http::read_head_until(socket.fd(), net::http::max_head,
+                                         std::chrono::steady_clock::time_point::max());
+  if (s.stream->stopped()) return Setup::stopped;
+  if (!head) {
+    failure = head.error().message() == net::http::head_closed_early
+                  ? std::string("OpenCode closed the event stream during setup")
+                  : head.error().message();
     return Setup::failed;
   }
   // A refused stream (a wrong password, say) kept open would leave the task silent.
-  auto status = head_status(head);
+  auto status = net::http::head_status(head->first);
   if (!status || *status < 200 || *status > 299) {
     failure = status ? fmt::format("OpenCode event stream request failed with HTTP {}", *status)
                      : std::string("OpenCode returned an invalid HTTP status");
     return Setup::failed;
   }
-  if (auto r = net::set_receive_timeout(socket.fd(), std::chrono::milliseconds(0)); !r) {
-    failure = r.error().message();
-    return Setup::failed;
-  }
-  const auto coding = net::http::head_field(head, "transfer-encoding");
+  const auto coding = net::http::head_field(head->first, "transfer-encoding");
   chunked = coding && net::http::lists_token(*coding, "chunked");
+  rest = std::move(head->second);
   return Setup::ready;
 }
 
@@ -394,13 +380,37 @@ void list_pending_permissions(EventStreamStart& s) {
 
 // The body's lines, the transfer coding taken off first: a line may span chunks. A line
 // longer than the cap is skipped (and reported); each read is searched from where the
-// last one stopped.
-void read_lines(EventStreamStart& s, int fd, bool chunked) {
+// last one stopped. `first` is what came with the head.
+void read_lines(EventStreamStart& s, int fd, bool chunked, std::string first) {
   EventReader reader(s);
   net::http::ChunkedDecoder decoder{std::string(kProvider)};
   rpc::LineSplitter splitter(s.max_line);
   std::vector<rpc::Frame> frames;
   std::string decoded;
+  // Whether to read on after these bytes.
+  auto take = [&](std::string_view bytes) {
+    bool more = true;
+    if (chunked) {
+      decoded.clear();
+      auto r = decoder.feed(bytes, decoded);
+      if (!r) return false;
+      more = *r;
+      bytes = decoded;
+    }
+    frames.clear();
+    splitter.feed(bytes, frames);
+    for (rpc::Frame& frame : frames) {
+      if (s.stream->stopped()) return false;
+      if (frame.kind == rpc::Frame::Kind::too_long) {
+        (void)s.events.send(event::Error{overlong_line_message(kProvider, s.max_line)});
+        continue;
+      }
+      if (!json::valid_utf8(frame.text)) return false;
+      reader.handle_line(frame.text);
+    }
+    return more;
+  };
+  if (!first.empty() && !take(first)) return;
   char block[8192];
   for (;;) {
     if (auto due = reader.due()) {
@@ -417,27 +427,7 @@ void read_lines(EventStreamStart& s, int fd, bool chunked) {
     ssize_t n = ::recv(fd, block, sizeof block, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::string_view bytes(block, static_cast<std::size_t>(n));
-    bool more = true;
-    if (chunked) {
-      decoded.clear();
-      auto r = decoder.feed(bytes, decoded);
-      if (!r) return;
-      more = *r;
-      bytes = decoded;
-    }
-    frames.clear();
-    splitter.feed(bytes, frames);
-    for (rpc::Frame& frame : frames) {
-      if (s.stream->stopped()) return;
-      if (frame.kind == rpc::Frame::Kind::too_long) {
-        (void)s.events.send(event::Error{overlong_line_message(kProvider, s.max_line)});
-        continue;
-      }
-      if (!json::valid_utf8(frame.text)) return;
-      reader.handle_line(frame.text);
-    }
-    if (!more) return;
+    if (!take(std::string_view(block, static_cast<std::size_t>(n)))) return;
   }
 }
 
@@ -447,10 +437,11 @@ void read_events(EventStreamStart start) {
   net::Socket socket;
   std::string failure;
   bool chunked = false;
-  switch (open_stream(start, socket, failure, chunked)) {
+  std::string rest;
+  switch (open_stream(start, socket, failure, chunked, rest)) {
     case Setup::ready:
-      list_pending_permissions(start);
-      read_lines(start, socket.fd(), chunked);
+      if (start.link.alive()) list_pending_permissions(start);
+      read_lines(start, socket.fd(), chunked, std::move(rest));
       break;
     case Setup::failed:
       if (!start.stream->stopped()) {
@@ -458,10 +449,15 @@ void read_events(EventStreamStart start) {
             i18n::translate_filled("errors.read_provider_event_stream", {"provider", "error"}, {kProvider, failure})});
       }
       break;
-    case Setup::stopped: break;
+    case Setup::stopped:
+    case Setup::ended: break;
   }
   socket.reset();
   start.stream->detach();
+  // The stream ends with the server (or cannot go on without it): nothing more goes to
+  // its port, and the command loop's request under way reports before the end does.
+  start.link.ended->set();
+  start.link.gate->close();
   if (!start.stream->stopped()) (void)start.events.send(event::ProcessExited{});
 }
 

@@ -34,8 +34,8 @@ std::optional<std::string> turn_message_id(const json::Value& message) {
 }
 
 Result<std::vector<std::string>> list_turn_message_ids(OpenCodeServer& server, std::string_view session_id) {
-  auto list = http_request(server.port(), "GET", "/session/" + encode_path_segment(session_id) + "/message",
-                           std::nullopt, kForkTimeout, server.authorization());
+  auto list = server_request(server, "GET", "/session/" + encode_path_segment(session_id) + "/message", std::nullopt,
+                             kForkTimeout);
   if (!list) return std::unexpected(std::move(list.error()));
   if (!list->is_array()) return fail("OpenCode returned an invalid message list");
   std::vector<std::string> ids;
@@ -50,8 +50,8 @@ Result<ProviderResumeCursor> fork_session(OpenCodeServer& server, std::string_vi
     return fail(fmt::format("OpenCode has only {} native turns, but Orvo needs {}", turn_ids.size(), keep));
   json::Value body = json::Value::object();
   if (keep < turn_ids.size()) body.push("messageID", turn_ids[keep]);
-  auto answer = http_request(server.port(), "POST", "/session/" + encode_path_segment(session_id) + "/fork",
-                             std::move(body), kForkTimeout, server.authorization());
+  auto answer = server_request(server, "POST", "/session/" + encode_path_segment(session_id) + "/fork", body,
+                               kForkTimeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::string* id = answer->is_object() ? answer->find_text("id") : nullptr;
   if (!id)

@@ -4,6 +4,7 @@
 
 #include "core/driver/opencode/opencode_session.h"
 #include "net/http.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver::opencode {
 
@@ -39,6 +40,12 @@ Result<json::Value> http_request(std::uint16_t port, std::string_view method, st
       .timeout = std::chrono::seconds(timeout_seconds),
   };
   return net::http::request_json(request, "OpenCode session request");
+}
+
+Result<json::Value> server_request(OpenCodeServer& server, std::string_view method, std::string_view path,
+                                   const std::optional<json::Value>& body, std::uint64_t timeout_seconds) {
+  if (!server.running()) return fail(i18n::translate("errors.agent_exited"));
+  return http_request(server.port(), method, path, body, timeout_seconds, server.authorization());
 }
 
 }  // namespace orvo::driver::opencode

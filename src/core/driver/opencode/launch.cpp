@@ -7,6 +7,7 @@
 
 #include "base/thread.h"
 #include "core/driver/opencode/opencode.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver::opencode {
 
@@ -25,8 +26,7 @@ json::Value rule(std::string_view permission, std::string_view action) {
 
 Result<json::Value> request(opencode::Lease& lease, std::string_view method, const std::string& path,
                             std::optional<json::Value> body, std::uint64_t timeout) {
-  opencode::OpenCodeServer& server = lease->server();
-  return opencode::http_request(server.port(), method, path, body, timeout, server.authorization());
+  return opencode::server_request(lease->server(), method, path, body, timeout);
 }
 
 // The latest assistant message with a token count (else the latest assistant message)
@@ -83,10 +83,11 @@ json::Value permission_rules(RuntimeMode runtime, std::string_view agent) {
 }
 
 void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> usage, std::uint16_t port,
-                        std::string authorization, Timing timing) {
+                        std::string authorization, ServerLink link, Timing timing) {
   const auto started = Clock::now();
   std::optional<json::Value> answer;
   for (;;) {
+    if (!link.alive()) return;
     auto r = opencode::http_request(port, "GET", "/api/model", std::nullopt, 30, authorization);
     const json::Value* data = r ? json::pointer(*r, "/data") : nullptr;
     if (data && data->is_array() && !data->as_array().empty()) {
@@ -98,7 +99,7 @@ void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> us
       answer = std::move(*r);
       break;
     }
-    std::this_thread::sleep_for(timing.model_limits_retry);
+    if (link.ended->wait_for(timing.model_limits_retry)) return;
   }
   std::map<std::string, std::uint64_t> windows;
   if (const json::Value* data = json::pointer(*answer, "/data"); data && data->is_array()) {
@@ -183,17 +184,23 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
   auto usage = std::make_shared<UsageState>();
   initial_usage(lease, session_path, events, *usage, options.model);
 
+  ServerLink link{.process = lease->server().process()};
+  // From here on a failed start ends what was started: the threads stop with the link.
+  auto failed = [&link](Error error) -> Result<std::unique_ptr<OpenCodeDriver>> {
+    link.ended->set();
+    return std::unexpected(std::move(error));
+  };
   // The thread holds no lease: it must not keep the server of an ended task running.
   if (auto t = spawn_named("orvo-opencode-usage-metadata",
                            [events, usage, port = lease->server().port(),
-                            authorization = lease->server().authorization(), timing]() mutable {
+                            authorization = lease->server().authorization(), link, timing]() mutable {
                              fetch_model_limits(std::move(events), std::move(usage), port, std::move(authorization),
-                                                timing);
+                                                std::move(link), timing);
                            });
       t) {
     t->detach();
   } else {
-    return std::unexpected(std::move(t.error()));
+    return failed(std::move(t.error()));
   }
 
   auto [commands_tx, commands_rx] = make_channel<Request>();
@@ -214,25 +221,26 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
                       lease->server().authorization(),
                       approve_all,
                       timing.max_event_line,
-                      timing.record_grace};
+                      timing.record_grace,
+                      link};
   if (auto t = spawn_named("orvo-opencode-events", [es = std::move(es)]() mutable { read_events(std::move(es)); }); t) {
     t->detach();
   } else {
-    return std::unexpected(std::move(t.error()));
+    return failed(std::move(t.error()));
   }
 
-  CommandLoopStart cl{events, std::move(commands_rx), session_id, options.model, turn, agent, lease};
+  CommandLoopStart cl{events, std::move(commands_rx), session_id, options.model, turn, agent, lease, link, stream};
   if (auto t = spawn_named("orvo-opencode-driver", [cl = std::move(cl)]() mutable { command_loop(std::move(cl)); });
       t) {
     t->detach();
   } else {
     stream->close();
-    return std::unexpected(std::move(t.error()));
+    return failed(std::move(t.error()));
   }
 
   return std::make_unique<OpenCodeDriver>(std::move(commands_tx), session_id, std::move(permissions), std::move(stream),
-                                          std::move(lease), options.interaction_mode, options.runtime_mode,
-                                          std::move(run_env));
+                                          std::move(lease), std::move(link), options.interaction_mode,
+                                          options.runtime_mode, std::move(run_env));
 }
 
 // ---------------------------------------------------------------------------------
@@ -240,20 +248,25 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
 
 OpenCodeDriver::OpenCodeDriver(Sender<Request> commands, std::string session_id,
                                std::shared_ptr<PermissionState> permissions, std::shared_ptr<StreamHandle> stream,
-                               opencode::Lease lease, InteractionMode interaction_mode, RuntimeMode runtime_mode,
-                               std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
+                               opencode::Lease lease, ServerLink link, InteractionMode interaction_mode,
+                               RuntimeMode runtime_mode, std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
     : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
       session_id_(std::move(session_id)),
       permissions_(std::move(permissions)),
       stream_(std::move(stream)),
       lease_(std::move(lease)),
+      link_(std::move(link)),
       interaction_mode_(interaction_mode),
       runtime_mode_(runtime_mode),
-      computer_use_(std::move(computer_use)) {}
+      computer_use_(std::move(computer_use)) {
+  watch_agent_exit(link_.ended);
+}
 
 OpenCodeDriver::~OpenCodeDriver() {
   cancel_computer_use();
   stream_->close();
+  // After the quiet stop: the metadata thread ends, and nothing reports the server's end.
+  link_.ended->set();
   opencode::Lease lease;
   {
     std::lock_guard lock(lease_mu_);
@@ -261,6 +274,16 @@ OpenCodeDriver::~OpenCodeDriver() {
   }
   lease.reset();
   shut_down();
+}
+
+Result<void> OpenCodeDriver::prompt(std::string text) {
+  if (!link_.usable(*stream_)) return fail(i18n::translate("errors.agent_exited"));
+  return AgentDriver::prompt(std::move(text));
+}
+
+Result<void> OpenCodeDriver::steer(std::string text) {
+  if (!link_.usable(*stream_)) return fail(i18n::translate("errors.agent_exited"));
+  return AgentDriver::steer(std::move(text));
 }
 
 void OpenCodeDriver::cancel_computer_use() {
@@ -289,6 +312,7 @@ Result<ProviderResumeCursor> OpenCodeDriver::fork(std::uint64_t turns_to_remove)
     lease = lease_;
   }
   if (!lease) return fail("OpenCode driver is shutting down");
+  if (!link_.usable(*stream_)) return fail(i18n::translate("errors.agent_exited"));
   auto turns = opencode::list_turn_message_ids(lease->server(), session_id_);
   if (!turns) return std::unexpected(std::move(turns.error()));
   if (turns->size() < turns_to_remove) {

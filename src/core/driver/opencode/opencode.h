@@ -15,9 +15,15 @@
 // the command loop holds a second lease, so the server stops once that loop has ended
 // and no other task uses it.
 //
+// Once the server has ended, nothing more is sent to its port, which any local user may
+// bind then (ServerLink): the task refuses prompts, the command loop and the model
+// metadata thread end, and processExited stays the task's last event.
+//
 // Shared records, each behind its own lock, never two held at once: UsageState (label
 // lock, then separately the window lock), PermissionState, StreamHandle (socket slot;
-// the stop flag is atomic and set before the lock is taken), TurnFlags.
+// the stop flag is atomic and set before the lock is taken), TurnFlags; the command
+// loop's gate (ServerLink) is held across one request, and only StreamHandle's and
+// TurnFlags' locks and the server's process lock are taken under it.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +50,8 @@
 #include "core/driver/event.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/driver/opencode/opencode_session.h"
+#include "core/driver/process_threads.h"
+#include "core/driver/server_pool.h"
 
 namespace orvo::driver::opencode {
 
@@ -79,6 +87,10 @@ class StreamHandle {
  public:
   // Sets the stop flag, then shuts down and closes the registered socket, if any.
   void close();
+  // Ends the stream as the server's end does (the stop flag stays clear, so the task
+  // sees processExited): the registered socket, or the one registered later, is shut
+  // down.
+  void end();
   // Registers the stream's socket (a second descriptor, taken over); false (and the
   // descriptor shut down and closed) once stopped.
   bool attach(int fd);
@@ -89,7 +101,29 @@ class StreamHandle {
  private:
   std::mutex mu_;
   int fd_ = -1;
+  bool ended_ = false;
   std::atomic<bool> stop_{false};
+};
+
+// Whether a task may still call its server. Once the server's process has ended (its
+// guardian has exited, or the task's event stream has ended, as it does when the server
+// dies) nothing more goes to its port: anyone may bind that port then.
+struct ServerLink {
+  // The guardian's record; none where only the flag counts (a stream without a server
+  // of ours, in tests).
+  std::shared_ptr<driver::ServerProcess> process{};
+  // Set at the end of the event stream before processExited, by the command loop when
+  // it finds the guardian gone, and when the driver is released. Prompts are refused
+  // from then on (AgentDriver::watch_agent_exit).
+  std::shared_ptr<StopFlag> ended = std::make_shared<StopFlag>();
+  // The command loop serves each request under it; the event stream closes it before
+  // processExited, so that nothing the loop reports comes after that event.
+  std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
+
+  bool alive() const { return !ended->is_set() && (!process || process->running()); }
+  // alive(); once it is not, the task ends with its server: the flag is set and the
+  // stream ended, so the task sees processExited even if the stream itself runs on.
+  bool usable(StreamHandle& stream) const;
 };
 
 // Whether a turn runs, and what its end waits for. OpenCode may record a prompt seconds
@@ -168,6 +202,7 @@ struct EventStreamStart {
   bool approve_all = false;
   std::size_t max_line = kMaxEventLine;
   std::chrono::milliseconds record_grace = Timing{}.record_grace;
+  ServerLink link{};
 };
 
 // The events of the stream, one "data:" line at a time.
@@ -203,7 +238,8 @@ class EventReader {
 };
 
 // The thread body: connects, lists pending permissions, reads events to the stream's
-// end; processExited at the end unless stopped.
+// end; then marks the server ended, waits for the command loop's request under way and
+// sends processExited, unless stopped.
 void read_events(EventStreamStart start);
 
 // ---------------------------------------------------------------------------------
@@ -221,8 +257,12 @@ struct CommandLoopStart {
   std::shared_ptr<TurnFlags> turn;
   std::string agent;
   opencode::Lease lease;
+  ServerLink link;
+  std::shared_ptr<StreamHandle> stream;
 };
 
+// Serves the requests until Shutdown, or until the server has ended: what is queued
+// then is dropped unsent.
 void command_loop(CommandLoopStart start);
 
 // ---------------------------------------------------------------------------------
@@ -234,15 +274,17 @@ std::string_view agent_for(RuntimeMode runtime, InteractionMode interaction);
 json::Value permission_rules(RuntimeMode runtime, std::string_view agent);
 
 // Reads /api/model until it lists models (or the time is up), then records the
-// windows and reports the current label's.
+// windows and reports the current label's. Stops, sending nothing more, once the
+// server or the task has ended (the link).
 void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> usage, std::uint16_t port,
-                        std::string authorization, Timing timing);
+                        std::string authorization, ServerLink link, Timing timing);
 
 class OpenCodeDriver final : public AgentDriver {
  public:
   OpenCodeDriver(Sender<Request> commands, std::string session_id, std::shared_ptr<PermissionState> permissions,
-                 std::shared_ptr<StreamHandle> stream, opencode::Lease lease, InteractionMode interaction_mode,
-                 RuntimeMode runtime_mode, std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
+                 std::shared_ptr<StreamHandle> stream, opencode::Lease lease, ServerLink link,
+                 InteractionMode interaction_mode, RuntimeMode runtime_mode,
+                 std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
   // Ends the Computer Use helpers, the event stream and this lease, queues Shutdown;
   // the run environment (previews, process directory) goes last.
   ~OpenCodeDriver() override;
@@ -254,6 +296,9 @@ class OpenCodeDriver final : public AgentDriver {
   void respond(std::string request_id, std::string option_id) override;
   // Nothing to queue: true when the options keep the runtime and interaction modes.
   bool apply_options(SessionOptions options) override;
+  // Refused with "errors.agent_exited" once the server has ended.
+  Result<void> prompt(std::string text) override;
+  Result<void> steer(std::string text) override;
   Result<std::optional<ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
 
@@ -263,6 +308,7 @@ class OpenCodeDriver final : public AgentDriver {
   std::shared_ptr<StreamHandle> stream_;
   std::mutex lease_mu_;
   opencode::Lease lease_;
+  ServerLink link_;
   InteractionMode interaction_mode_;
   RuntimeMode runtime_mode_;
   std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;

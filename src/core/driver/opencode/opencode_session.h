@@ -47,9 +47,11 @@ inline constexpr std::string_view kServerUser = "opencode";
 
 // Durations that tests shorten; the defaults are the system's.
 struct ServerTiming {
-  std::chrono::milliseconds startup_limit{10000};  // from the spawn to a healthy answer
-  std::chrono::milliseconds health_poll{40};       // between failed health checks
-  std::chrono::milliseconds stop_grace{5000};      // SIGTERM to SIGKILL
+  // From the spawn to a healthy answer: OpenCode takes seconds to start on an idle
+  // machine and several times that on a loaded one.
+  std::chrono::milliseconds startup_limit{60000};
+  std::chrono::milliseconds health_poll{40};   // between failed health checks
+  std::chrono::milliseconds stop_grace{5000};  // SIGTERM to SIGKILL (the guardian's too)
 };
 
 // A running `opencode serve` on a loopback port, under the pools' guardian
@@ -68,6 +70,9 @@ class OpenCodeServer {
   const std::string& authorization() const { return authorization_; }
   // The guardian's, which is also the server's process group.
   pid_t pid() const { return process_->pid(); }
+  // The guardian's record, for a thread that holds no lease to see whether the server
+  // still runs.
+  const std::shared_ptr<driver::ServerProcess>& process() const { return process_; }
 
   // The exit status once the process has ended; none while it runs. Does not block.
   Result<std::optional<process::ExitStatus>> try_wait();
@@ -84,6 +89,11 @@ class OpenCodeServer {
   std::string authorization_;
   ServerTiming timing_;
 };
+
+// http_request to the server with its authorization; refused with "errors.agent_exited"
+// once the server's process has ended, as anyone may bind its port then.
+Result<json::Value> server_request(OpenCodeServer& server, std::string_view method, std::string_view path,
+                                   const std::optional<json::Value>& body, std::uint64_t timeout_seconds);
 
 // Starts `executable serve --hostname 127.0.0.1 --port 0` in `cwd` with a fresh
 // password and the extra variables (in order), learns its port from the line it prints

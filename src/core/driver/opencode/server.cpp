@@ -77,12 +77,7 @@ Result<std::optional<process::ExitStatus>> OpenCodeServer::try_wait() {
   return process_->poll_locked();
 }
 
-bool OpenCodeServer::running() {
-  std::lock_guard lock(process_->mutex());
-  if (process_->child().reaped()) return false;
-  auto st = process_->poll_locked();
-  return st && !*st;
-}
+bool OpenCodeServer::running() { return process_->running(); }
 
 void OpenCodeServer::shutdown() {
   std::lock_guard lock(process_->mutex());
@@ -105,7 +100,7 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
   // Port 0: the server binds a port of its own choosing and says which, so no port the
   // daemon names can be taken first by someone else's program.
   process::Command cmd = driver::guarded_command(executable, {"serve", "--hostname", "127.0.0.1", "--port", "0"},
-                                                 kGuardianName);
+                                                 kGuardianName, timing.stop_grace);
   for (const auto& [name, value] : extra_env) cmd.set_env(name, value);
   // Whatever the user's shell sets, the server gets this run's own password.
   std::erase_if(cmd.env, [](const auto& pair) { return pair.first == "OPENCODE_SERVER_PASSWORD"; });
@@ -155,10 +150,11 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
   auto server = std::make_unique<OpenCodeServer>(process, *port, net::http::basic_authorization(kServerUser, password),
                                                  timing);
   for (;;) {
-    if (http_request(*port, "GET", "/global/health", std::nullopt, 1, server->authorization())) return server;
+    // Looked at first: the port of a server that has ended is anyone's to bind.
     auto st = server->try_wait();
     if (!st) return std::unexpected(std::move(st.error()));
     if (*st) return fail(exited_during_startup(**st));
+    if (http_request(*port, "GET", "/global/health", std::nullopt, 1, server->authorization())) return server;
     if (Clock::now() - started >= timing.startup_limit) return fail("timed out starting the OpenCode session server");
     std::this_thread::sleep_for(timing.health_poll);
   }

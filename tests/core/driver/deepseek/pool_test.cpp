@@ -84,7 +84,7 @@ TEST(DeepSeekLaunch, ReadyLineNamesThePort) {
       {"listening on http://127.0.0.1:4321/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::ready_port(c.line), c.port) << c.line;
-  EXPECT_EQ(driver::guardian_script.size(), 497u);
+  EXPECT_EQ(driver::guardian_script.size(), 748u);
 }
 
 TEST(DeepSeekLaunch, RunsTheHarnessUnderItsGuardianInItsOwnGroupWithNoOpenWhenHelpMentionsIt) {
@@ -100,7 +100,7 @@ TEST(DeepSeekLaunch, RunsTheHarnessUnderItsGuardianInItsOwnGroupWithNoOpenWhenHe
               ::testing::ElementsAre("web", "--host", "127.0.0.1", "--port", "0", "--no-open"));
   EXPECT_THAT(
       strings(*record.find("parent_argv")),
-      ::testing::ElementsAre("/bin/sh", "-c", std::string(driver::guardian_script), "orvo-dsh-guardian",
+      ::testing::ElementsAre("/bin/sh", "-c", std::string(driver::guardian_script), "orvo-dsh-guardian", "2000",
                              folder.binary().string(), "web", "--host", "127.0.0.1", "--port", "0", "--no-open"));
   EXPECT_EQ(pid_of(record, "ppid"), (*server)->pid());
   EXPECT_EQ(pid_of(record, "pgid"), (*server)->pid());

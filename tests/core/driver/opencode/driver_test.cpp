@@ -18,10 +18,12 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/thread.h"
 #include "core/backend/driver_events.h"
 #include "core/driver/opencode/opencode.h"
 #include "core/driver/opencode/opencode_fixture.h"
 #include "net/socket.h"
+#include "support/raw_http_server.h"
 
 namespace orvo::driver::opencode {
 namespace {
@@ -45,6 +47,19 @@ std::string ev(std::string_view type, std::string_view props) {
   return R"({"type":")" + std::string(type) + R"(","properties":{"sessionID":"ses_1")" +
          (props.empty() ? "" : "," + std::string(props)) + "}}";
 }
+
+// How many threads of this process have the name (as the system keeps it, cut short).
+std::size_t threads_named(std::string_view name) {
+  const std::string comm = std::string(os_thread_name(name)) + "\n";
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+    if (driver_test::read_file(task.path() / "comm") == comm) ++n;
+  return n;
+}
+
+constexpr std::string_view kMetadataThread = "orvo-opencode-usage-metadata";
+constexpr std::string_view kCommandThread = "orvo-opencode-driver";
 
 class OpenCodeDriverTest : public ::testing::Test {
  protected:
@@ -369,6 +384,107 @@ TEST_F(OpenCodeDriverTest, AProgramSquattingOnTheServersPortGetsNeitherThePasswo
   EXPECT_FALSE(named && named->reached()) << "the daemon connected to the squatter";
 }
 
+// Once the server has ended its port is anyone's: the task refuses what would go there,
+// and neither the command loop nor the model metadata thread sends anything more.
+TEST_F(OpenCodeDriverTest, NothingMoreGoesToThePortOfAServerThatHasEnded) {
+  // The model list stays empty, so the metadata thread keeps asking.
+  folder.script(R"({"routes":{"GET /api/model":[{"body":{"data":[]}}]}})");
+  Timing timing;
+  timing.model_limits_retry = 20ms;
+  timing.model_limits_total = 600s;
+  start(options(), timing);
+  ASSERT_TRUE(folder.received("GET /permission"));
+  ASSERT_TRUE(folder.received("GET /api/model"));
+  EXPECT_EQ(threads_named(kMetadataThread), 1u);
+  const auto port = static_cast<std::uint16_t>(*folder.servers().back().find_u64("port"));
+
+  ::kill(static_cast<pid_t>(*folder.servers().back().find_u64("pid")), SIGKILL);
+  EXPECT_EQ(next_of("processExited"), "processExited null");
+  // Another user's program takes the port; the system may have given it to someone else
+  // already, and then only the refusals are seen.
+  Squatter squatter(port);
+
+  auto prompt = driver->prompt("secret plans");
+  ASSERT_FALSE(prompt);
+  EXPECT_EQ(prompt.error().message(), "The agent has exited");
+  auto steer = driver->steer("more secrets");
+  ASSERT_FALSE(steer);
+  EXPECT_EQ(steer.error().message(), "The agent has exited");
+  auto fork = driver->fork(0);
+  ASSERT_FALSE(fork);
+  EXPECT_EQ(fork.error().message(), "The agent has exited");
+  // Queued, and dropped: the command loop has ended with the server.
+  driver->cancel();
+  driver->respond_user_input("que_1", {});
+  EXPECT_TRUE(driver_test::eventually([] { return threads_named(kCommandThread) == 0; }));
+  EXPECT_TRUE(driver_test::eventually([] { return threads_named(kMetadataThread) == 0; }));
+  EXPECT_FALSE(squatter.reached()) << "the daemon called the dead server's port";
+  if (!squatter.socket.valid()) std::cerr << "port " << port << " was taken by another program\n";
+  auto after = events.recv_for(100ms);
+  EXPECT_FALSE(after) << "an event after processExited: " << wire(*after);
+}
+
+// A guardian that is gone (killed from outside; the server itself runs on): the task
+// ends, and nothing more is sent.
+TEST_F(OpenCodeDriverTest, AServerWhoseGuardianIsGoneEndsTheTask) {
+  // Whichever command comes first sees the guardian's end: a prompt on the caller's
+  // thread, a cancel in the command loop.
+  for (const bool prompt_first : {true, false}) {
+    SCOPED_TRACE(prompt_first ? "prompt first" : "cancel first");
+    start(options());
+    ASSERT_TRUE(folder.received("GET /permission"));
+    const pid_t guardian = static_cast<pid_t>(*folder.servers().back().find_u64("ppid"));
+    ::kill(guardian, SIGKILL);
+    ASSERT_TRUE(driver_test::eventually([&] { return test_support::process_ended(guardian); }));
+    if (prompt_first) {
+      auto prompt = driver->prompt("secret plans");
+      ASSERT_FALSE(prompt);
+      EXPECT_EQ(prompt.error().message(), "The agent has exited");
+    } else {
+      driver->cancel();
+    }
+    EXPECT_EQ(next_of("processExited"), "processExited null");
+    EXPECT_FALSE(driver->prompt("more"));
+    // The loop has ended on the cancel it did not send.
+    if (!prompt_first) EXPECT_TRUE(driver_test::eventually([] { return threads_named(kCommandThread) == 0; }));
+    for (const std::string& line : folder.request_lines()) {
+      EXPECT_EQ(line.find("prompt_async"), std::string::npos);
+      EXPECT_EQ(line.find("abort"), std::string::npos);
+    }
+
+    // The server outlived its guardian; its group goes with the task.
+    const pid_t server = static_cast<pid_t>(*folder.servers().back().find_u64("pid"));
+    driver.reset();
+    EXPECT_TRUE(driver_test::eventually([&] { return test_support::process_ended(server); }));
+    std::filesystem::remove(folder.fake_dir() / "requests.jsonl");
+  }
+}
+
+// Closing a task ends its metadata thread, even while the server runs on for another task.
+TEST_F(OpenCodeDriverTest, TheModelMetadataThreadEndsWithItsTask) {
+  folder.script(R"({"routes":{"GET /api/model":[{"body":{"data":[]}}]}})");
+  Timing timing;
+  timing.model_limits_retry = 20ms;
+  timing.model_limits_total = 600s;
+  start(options(), timing);
+  auto [tx, rx] = event_channel();
+  auto other = opencode::start(options(), std::move(tx), timing);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ(folder.servers().size(), 1u) << "one server for both";
+  ASSERT_TRUE(driver_test::eventually([] { return threads_named(kMetadataThread) == 2; }));
+
+  driver.reset();
+  EXPECT_TRUE(driver_test::eventually([] { return threads_named(kMetadataThread) == 1; }));
+  const std::size_t asked = folder.request_lines().size();
+  EXPECT_TRUE(driver_test::eventually([&] { return folder.request_lines().size() > asked; }))
+      << "the other task's thread asks on";
+
+  const pid_t server = static_cast<pid_t>(*folder.servers().back().find_u64("pid"));
+  other->reset();
+  EXPECT_TRUE(process_gone(server));
+  EXPECT_TRUE(driver_test::eventually([] { return threads_named(kMetadataThread) == 0; }));
+}
+
 TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSkipped) {
   folder.script(R"({"routes":{"POST /session/ses_1/prompt_async":[{"status":204,"events":[)"
                 R"({"event":)" +
@@ -463,6 +579,47 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   auto e = rx.recv_for(30s);
   ASSERT_FALSE(e) << wire(*e);
   EXPECT_EQ(e.error(), RecvError::closed);
+}
+
+// The response head, read with net::http's limits; what came after it is the stream's.
+TEST(OpenCodeEventStream, TheResponseHead) {
+  const std::string delta = R"(data: {"type":"message.part.delta","properties":{"sessionID":"ses_1",)"
+                            R"("partID":"t1","field":"text","delta":"hi"}})"
+                            "\n\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", delta.size());
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::vector<std::string> events;
+  };
+  const std::string failed = R"(error "Could not read the OpenCode event stream: )";
+  const std::vector<Case> cases = {
+      {"refused",
+       "HTTP/1.1 401 Unauthorized\r\n\r\n",
+       {failed + R"(OpenCode event stream request failed with HTTP 401")", "processExited null"}},
+      {"no status", "nonsense\r\n\r\n", {failed + R"(OpenCode returned an invalid HTTP status")", "processExited null"}},
+      {"cut short",
+       "HTTP/1.1 200 OK\r\nContent-",
+       {failed + R"(OpenCode closed the event stream during setup")", "processExited null"}},
+      {"too long",
+       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+       {failed + R"(the HTTP head is longer than 65536 bytes")", "processExited null"}},
+      {"events in the head's read",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + delta + "\r\n0\r\n\r\n",
+       {R"(textDelta "hi")", "processExited null"}},
+  };
+  for (const Case& c : cases) {
+    test_support::RawHttpServer server(c.answer);
+    auto [tx, rx] = event_channel();
+    auto [commands, queued] = make_channel<Request>();
+    read_events(EventStreamStart{tx, commands, "ses_1", std::make_shared<UsageState>(),
+                                 std::make_shared<PermissionState>(), std::make_shared<StreamHandle>(),
+                                 std::make_shared<TurnFlags>(), server.port(), "", false});
+    std::vector<std::string> got;
+    while (auto e = rx.try_recv()) got.push_back(wire(*e));
+    EXPECT_EQ(got, c.events) << c.name;
+  }
 }
 
 TEST(OpenCodeEventStream, NoServerIsASetUpFailure) {

@@ -105,7 +105,23 @@ TEST(OpenCodeServerStart, AServerThatNeverAnswersTimesOutAndIsKilled) {
   // it can take at most, for a loaded machine.
   EXPECT_LT(took, 30s);
   EXPECT_TRUE(process_gone(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid"))));
-  EXPECT_EQ(ServerTiming{}.startup_limit, 10s);
+}
+
+TEST(OpenCodeServerStart, ASlowStartIsWaitedForUpToTheLimit) {
+  // OpenCode needs seconds to start, several times that on a busy machine.
+  EXPECT_EQ(ServerTiming{}.startup_limit, 60s);
+
+  OpenCodeFolder folder;
+  folder.script(R"({"start_delay_ms":1500})");
+  ServerTiming impatient = fast();
+  impatient.startup_limit = 300ms;
+  EXPECT_EQ(start_error(folder, impatient), "timed out starting the OpenCode session server");
+  // Its whole group was killed with the failed start: it never got to listen.
+  EXPECT_TRUE(folder.servers().empty());
+
+  auto server = start_server(folder.binary(), folder.cwd(), {}, ServerTiming{});
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_TRUE(http_request((*server)->port(), "GET", "/global/health", std::nullopt, 5, (*server)->authorization()));
 }
 
 TEST(OpenCodeServerStop, SigtermThenSigkillAfterTheGrace) {
