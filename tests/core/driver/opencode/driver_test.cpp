@@ -446,7 +446,9 @@ TEST_F(OpenCodeDriverTest, AServerWhoseGuardianIsGoneEndsTheTask) {
     EXPECT_EQ(next_of("processExited"), "processExited null");
     EXPECT_FALSE(driver->prompt("more"));
     // The loop has ended on the cancel it did not send.
-    if (!prompt_first) EXPECT_TRUE(driver_test::eventually([] { return threads_named(kCommandThread) == 0; }));
+    if (!prompt_first) {
+      EXPECT_TRUE(driver_test::eventually([] { return threads_named(kCommandThread) == 0; }));
+    }
     for (const std::string& line : folder.request_lines()) {
       EXPECT_EQ(line.find("prompt_async"), std::string::npos);
       EXPECT_EQ(line.find("abort"), std::string::npos);
