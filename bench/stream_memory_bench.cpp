@@ -8,11 +8,14 @@
 // turn while the task stays open, against the event hub's replay budget (16 MiB per
 // task, 32 MiB in all) and a connection's backlog limit (64 MiB); the deltas the client
 // received, its reconnects, and the turn's time. A second run streams eight tasks of
-// 1,024 such deltas (256 MiB each) at once to one client reading at the same pace. A run
-// is cut off after three minutes and reported as far as it got.
+// 1,024 such deltas (256 MiB each) at once to one client reading at the same pace. A
+// third streams sixteen such tasks to a client that reads as fast as it can, and also
+// measures what the daemon holds once they are closed: the difference is what an open
+// task keeps after a large turn. A run is cut off after three minutes and reported as far
+// as it got.
 //
 //   ORVO_BENCH_BASE_DAEMON=path also measures that daemon (say a build of main), first,
-//   in the same run.
+//   in the same run; the argument "open-tasks" makes the third run alone.
 
 #include <algorithm>
 #include <atomic>
@@ -76,7 +79,7 @@ struct Stream {
 };
 
 struct Outcome {
-  long idle_mib = 0, peak_mib = 0, held_mib = 0;
+  long idle_mib = 0, peak_mib = 0, held_mib = 0, closed_mib = -1;
   int deltas = 0, expected = 0, reconnects = 0, finished = 0, tasks = 0;
   double seconds = 0;
 };
@@ -92,8 +95,9 @@ std::string cursors_of(const std::vector<Stream>& streams, const Uuid& runtime) 
   return out + "]";
 }
 
-// `tasks` tasks, each a turn of `deltas` text deltas, read by one slow client.
-Outcome run(const std::string& binary, int tasks, int deltas) {
+// `tasks` tasks, each a turn of `deltas` text deltas, read by one client at `pace` bytes a
+// second (0: as fast as it can).
+Outcome run(const std::string& binary, int tasks, int deltas, double pace = kClientBytesPerSecond) {
   bench::BenchDaemon d(binary, kToken);
   if (d.port == 0) {
     std::fprintf(stderr, "%s did not start\n", binary.c_str());
@@ -162,7 +166,8 @@ Outcome run(const std::string& binary, int tasks, int deltas) {
     const std::string kind = bench::event_kind(*message);
     if (kind == "textDelta") {
       ++s.deltas;
-      owed_seconds += kDeltaBytes / kClientBytesPerSecond;
+      if (pace == 0) continue;
+      owed_seconds += kDeltaBytes / pace;
       paced += duration_cast<steady_clock::duration>(duration<double>(owed_seconds));
       owed_seconds = 0;
       std::this_thread::sleep_until(paced);
@@ -181,6 +186,8 @@ Outcome run(const std::string& binary, int tasks, int deltas) {
   out.held_mib = d.rss_kib() / 1024;
   if (finished == tasks && client) {
     for (const Stream& s : streams) bench::close_task(*client, s.task, runtime);
+    std::this_thread::sleep_for(2s);
+    out.closed_mib = d.rss_kib() / 1024;
   }
   return out;
 }
@@ -190,19 +197,31 @@ void print(const char* label, const Outcome& o) {
       "  %-10s idle %4ld MiB, peak %5ld MiB, held after the turn %4ld MiB; %d of %d deltas read, %d reconnects, "
       "%d of %d turns seen to end, %.1f s\n",
       label, o.idle_mib, o.peak_mib, o.held_mib, o.deltas, o.expected, o.reconnects, o.finished, o.tasks, o.seconds);
+  if (o.closed_mib >= 0) {
+    std::printf("  %-10s after closing them %4ld MiB: %.1f MiB per open task\n", "", o.closed_mib,
+                static_cast<double>(o.held_mib - o.closed_mib) / o.tasks);
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* base = std::getenv("ORVO_BENCH_BASE_DAEMON");
+  // "open-tasks": the third run alone.
+  const bool all = argc < 2 || std::string_view(argv[1]) != "open-tasks";
   std::printf("replay budget: 16 MiB per task, 32 MiB in all; a connection's backlog: at most 64 MiB\n");
-  std::printf("one task, 4,096 text deltas of 256 KiB (1 GiB), client reading 64 MiB/s:\n");
-  if (base && *base) print("baseline", run(base, 1, 4096));
-  print("this build", run(kDaemon, 1, 4096));
-  std::printf("eight tasks at once, 1,024 text deltas of 256 KiB each (256 MiB), one client reading 64 MiB/s:\n");
-  if (base && *base) print("baseline", run(base, 8, 1024));
-  print("this build", run(kDaemon, 8, 1024));
+  if (all) {
+    std::printf("one task, 4,096 text deltas of 256 KiB (1 GiB), client reading 64 MiB/s:\n");
+    if (base && *base) print("baseline", run(base, 1, 4096));
+    print("this build", run(kDaemon, 1, 4096));
+    std::printf("eight tasks at once, 1,024 text deltas of 256 KiB each (256 MiB), one client reading 64 MiB/s:\n");
+    if (base && *base) print("baseline", run(base, 8, 1024));
+    print("this build", run(kDaemon, 8, 1024));
+  }
+  std::printf(
+      "sixteen tasks at once, 1,024 text deltas of 256 KiB each (256 MiB), one client reading at full speed:\n");
+  if (base && *base) print("baseline", run(base, 16, 1024, 0));
+  print("this build", run(kDaemon, 16, 1024, 0));
   return 0;
 }

@@ -39,7 +39,9 @@ std::filesystem::path temp_dir() {
 }
 
 std::filesystem::path user_temp_dir() {
-  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+  // The runtime folder first: in a temporary folder that other users share, one of them
+  // could take our folder's name before we do.
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* value = std::getenv(name);
     if (value && *value) return value;
   }

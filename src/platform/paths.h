@@ -26,8 +26,8 @@ std::optional<std::filesystem::path> dot_orvo_dir();
 std::filesystem::path temp_dir();
 
 // The temporary folder of the user the daemon runs as, for folders other programs of the
-// same user share: $TMPDIR when set and not empty, else $XDG_RUNTIME_DIR when set and not
-// empty, else /tmp.
+// same user share: $XDG_RUNTIME_DIR when set and not empty (the system makes it private to
+// the user), else $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path user_temp_dir();
 
 // The folder Computer Use's programs keep for the user: the daemon's per-run process

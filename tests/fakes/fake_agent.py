@@ -6,6 +6,7 @@
   err=TEXT        TEXT and a line feed on standard error
   outhex=HEX      raw bytes on standard output
   errhex=HEX      raw bytes on standard error
+  errflood=N:TEXT N lines of TEXT on standard error
   close-out       close standard output
   close-err       close standard error
   wait-stdin      read standard input to its end
@@ -39,6 +40,16 @@ for step in sys.argv[1:]:
         stream = sys.stdout if name == "outhex" else sys.stderr
         stream.buffer.write(bytes.fromhex(value))
         stream.flush()
+    elif name == "errflood":
+        count, _, text = value.partition(":")
+        line = text.encode() + b"\n"
+        chunk = line * max(1, 65536 // len(line))
+        left = int(count)
+        while left > 0:
+            part = chunk if left * len(line) >= len(chunk) else line * left
+            sys.stderr.buffer.write(part)
+            left -= len(part) // len(line)
+        sys.stderr.flush()
     elif name == "close-out":
         sys.stdout.flush()
         os.close(1)

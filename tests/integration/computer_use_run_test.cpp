@@ -42,7 +42,9 @@ TEST(ComputerUseThroughTheDaemon, APiTaskRunsWithTheBundlesHelperAndEndsItsRun) 
   fs::copy_file("/bin/sleep", bundle.helper_program(), fs::copy_options::overwrite_existing);
   fs::create_directories(tmp / "tmp");
   Daemon::Options options = real();
-  options.env = {{"ORVO_APP_EXECUTABLE", bundle.executable().string()}, {"TMPDIR", (tmp / "tmp").string()}};
+  options.env = {{"ORVO_APP_EXECUTABLE", bundle.executable().string()},
+                 {"TMPDIR", (tmp / "tmp").string()},
+                 {"XDG_RUNTIME_DIR", (tmp / "tmp").string()}};
   Daemon d(options);
   App app(d.port(), Uuid::new_v4());
   const fs::path cwd = tmp / "work";
@@ -105,7 +107,9 @@ TEST(ComputerUseThroughTheDaemon, APiTaskRunsWithTheBundlesHelperAndEndsItsRun) 
   // its sockets in the folder the run left behind.
   fs::create_directories(tmp / "desktop");
   process::Command mcp((fs::path(ORVO_TEST_BINARY_DIR) / "src" / "orvo-computer-use").string(), {"mcp"});
-  mcp.set_env("TMPDIR", (tmp / "tmp").string()).set_env("ORVO_COMPUTER_USE_DESKTOP", (tmp / "desktop").string());
+  mcp.set_env("TMPDIR", (tmp / "tmp").string())
+      .set_env("XDG_RUNTIME_DIR", (tmp / "tmp").string())
+      .set_env("ORVO_COMPUTER_USE_DESKTOP", (tmp / "desktop").string());
   mcp.env_remove = {"ORVO_COMPUTER_USE_PROCESS_DIRECTORY"};
   auto served = process::run(std::move(mcp), {.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
                                                        "\n",

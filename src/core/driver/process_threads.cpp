@@ -196,7 +196,7 @@ bool mentions_error(std::string_view line) { return utf8::ascii_lower(line).find
 
 void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::shared_ptr<StderrDetail> detail,
                            DriverEventSender events, std::shared_ptr<const StopFlag> stop) {
-  std::vector<std::string> kept;
+  StderrErrorDetail error;
   StderrTail tail;
   {
     LineReader lines(std::move(err), std::move(stop));
@@ -204,14 +204,14 @@ void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::share
     while (auto line = lines.next()) {
       if (utf8::trim(*line).empty()) continue;
       tail.add(*line);
-      kept.push_back(std::move(*line));
+      error.add(*line);
     }
   }
   if (auto last = tail.text()) {
     std::lock_guard lock(detail->mu);
     detail->last_lines = std::move(last);
   }
-  auto found = stderr_error_detail(kept);
+  auto found = error.text();
   if (!found) return;
   std::string message = prefix + *found;
   detail->store(message);

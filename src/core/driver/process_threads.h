@@ -141,9 +141,9 @@ class StderrTail {
 // ill-formed bytes as U+FFFD): a collector that stopped early would close the pipe, and
 // the agent's next write there would fail (ending a Node program).
 //
-// One report at the end of the pipe: the detail of the non-blank lines
-// (stderr_error_detail) after `prefix` ("Amp: ", "Claude Code: "), stored and sent as
-// `error`.
+// One report at the end of the pipe: the error detail of the non-blank lines
+// (StderrErrorDetail, which keeps only what the detail shows) after `prefix` ("Amp: ",
+// "Claude Code: "), stored and sent as `error`.
 void collect_stderr_at_end(process::UniqueFd err, std::string prefix, std::shared_ptr<StderrDetail> detail,
                            DriverEventSender events, std::shared_ptr<const StopFlag> stop = nullptr);
 // One report per line mentioning "error" (any case): the display name, ": " and the

@@ -4,7 +4,6 @@
 #include "protocol/i18n.h"
 
 namespace orvo::driver {
-namespace {}  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   std::string_view head = utf8::truncate_chars(text, limit);
@@ -19,24 +18,53 @@ std::string agent_error_text(std::string_view text) {
   return truncate_chars(text, kErrorChars);
 }
 
-std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines) {
-  std::size_t first = 0;
-  while (first < lines.size() && utf8::ascii_lower(lines[first]).find("error") == std::string::npos) ++first;
-  if (first == lines.size()) return std::nullopt;
+namespace {
 
-  std::string_view line = utf8::trim(lines[first]);
+constexpr std::size_t kErrorLineChars = 400;  // a line that starts with "error:" stands alone
+constexpr std::size_t kDetailChars = 800;
+constexpr std::size_t kLinesAfter = 5;
+
+}  // namespace
+
+void StderrErrorDetail::add(std::string_view line) {
+  if (done_) return;
+  if (lines_.empty() && utf8::ascii_lower(line).find("error") == std::string::npos) return;
+  // One character past the detail's length is enough to cut it the same way, "…" included.
+  lines_.emplace_back(utf8::truncate_chars(utf8::trim(line), kDetailChars + 1));
+  if (lines_.size() == 1) {
+    std::string lowered = utf8::ascii_lower(lines_.front());
+    done_ = lowered.size() > 5 && lowered.starts_with("error:");
+  } else {
+    done_ = lines_.size() > kLinesAfter;
+  }
+}
+
+std::optional<std::string> StderrErrorDetail::text() const {
+  if (lines_.empty()) return std::nullopt;
+  const std::string& line = lines_.front();
   std::string lowered = utf8::ascii_lower(line);
-  if (lowered.size() > 5 && lowered.starts_with("error:")) return truncate_chars(line, 400);
+  if (lowered.size() > 5 && lowered.starts_with("error:")) return truncate_chars(line, kErrorLineChars);
 
   std::string text(line);
-  for (std::size_t i = first + 1; i < lines.size() && i <= first + 5; ++i) {
-    if (utf8::char_count(text) > 799) break;
-    std::string_view next = utf8::trim(lines[i]);
-    if (next.empty()) continue;
+  for (std::size_t i = 1; i < lines_.size(); ++i) {
+    if (utf8::char_count(text) >= kDetailChars) break;
+    if (lines_[i].empty()) continue;
     text += '\n';
-    text += next;
+    text += lines_[i];
   }
-  return truncate_chars(text, 800);
+  return truncate_chars(text, kDetailChars);
+}
+
+std::size_t StderrErrorDetail::held_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& l : lines_) bytes += l.size();
+  return bytes;
+}
+
+std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines) {
+  StderrErrorDetail detail;
+  for (const auto& line : lines) detail.add(line);
+  return detail.text();
 }
 
 std::optional<std::string> first_nonblank_line(std::string_view text) {

@@ -28,6 +28,22 @@ std::string agent_error_text(std::string_view text);
 // otherwise with up to five following non-blank lines (cut to 800 characters).
 std::optional<std::string> stderr_error_detail(const std::vector<std::string>& lines);
 
+// The same detail gathered line by line as a standard error is read, holding only what
+// it can use: the first line that mentions "error" and the five after it, each trimmed
+// and cut just past the longest text the detail shows. What comes before and after them
+// is dropped as it arrives, however much an agent writes.
+class StderrErrorDetail {
+ public:
+  void add(std::string_view line);
+  std::optional<std::string> text() const;
+  // The bytes of the lines held.
+  std::size_t held_bytes() const;
+
+ private:
+  std::vector<std::string> lines_;  // the error line first, then those after it
+  bool done_ = false;               // nothing more can change the detail
+};
+
 // The first line (split at "\n", a "\r" before it removed) that is not blank, trimmed.
 std::optional<std::string> first_nonblank_line(std::string_view text);
 

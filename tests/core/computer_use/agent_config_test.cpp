@@ -31,6 +31,7 @@ class AgentConfigTest : public ::testing::Test {
     env_.set("ORVO_APP_EXECUTABLE", bundle_.executable().string())
         .set("HOME", (tmp_ / "home").string())
         .set("TMPDIR", (tmp_ / "tmp").string())
+        .unset("XDG_RUNTIME_DIR")
         .unset("OPENCODE_CONFIG_CONTENT")
         .unset("GROK_HOME")
         .unset("GROK_AUTH_PATH");

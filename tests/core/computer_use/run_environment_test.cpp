@@ -45,7 +45,7 @@ mode_t mode_of(const fs::path& p) {
 TEST(ComputerUseProcessDirectory, PrivateUnderTheUsersOwnFolderAndRefusesAnOpenParent) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("TMPDIR", tmp.path().string());
+  env.set("TMPDIR", tmp.path().string()).unset("XDG_RUNTIME_DIR");
   const std::string own = "orvo-computer-use-" + std::to_string(::geteuid());
   ::umask(0);  // the folders must be private whatever the process mask
   auto dir = create_process_directory();
@@ -58,11 +58,12 @@ TEST(ComputerUseProcessDirectory, PrivateUnderTheUsersOwnFolderAndRefusesAnOpenP
   // The folder of another user of a shared temporary folder is no concern of ours.
   EXPECT_FALSE(fs::exists(tmp.path() / "orvo-computer-use"));
 
-  // Without TMPDIR, the runtime folder of the user.
-  env.unset("TMPDIR").set("XDG_RUNTIME_DIR", (tmp.path() / "run").string());
+  // The runtime folder of the user comes first.
+  env.set("XDG_RUNTIME_DIR", (tmp.path() / "run").string());
   auto in_runtime = create_process_directory();
   ASSERT_TRUE(in_runtime);
   EXPECT_EQ(in_runtime->parent_path(), tmp.path() / "run" / own);
+  env.unset("XDG_RUNTIME_DIR");
 
   // A parent that others can enter, or a link, is not used.
   for (const char* open : {"0777", "0755"}) {
@@ -243,7 +244,8 @@ TEST(ComputerUseRuntimeTest, PreparedFromTheBundleAndRemovedWhenReleased) {
   ScopedEnv env;
   env.set("ORVO_APP_EXECUTABLE", bundle.executable().string())
       .set("HOME", (tmp / "home").string())
-      .set("TMPDIR", (tmp / "tmp").string());
+      .set("TMPDIR", (tmp / "tmp").string())
+      .unset("XDG_RUNTIME_DIR");
   auto [tx, rx] = make_channel<driver::DriverEvent>();
   fs::path directory;
   {

@@ -29,6 +29,7 @@ class ComputerUseBundle {
     env_.set("ORVO_APP_EXECUTABLE", bundle_.executable().string())
         .set("HOME", home().string())
         .set("TMPDIR", (tmp_.path() / "tmp").string())
+        .unset("XDG_RUNTIME_DIR")
         .unset("GROK_HOME")
         .unset("OPENCODE_CONFIG_CONTENT");
   }

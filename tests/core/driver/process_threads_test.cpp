@@ -155,6 +155,25 @@ TEST(ExitWatcher, AFailedExitGivesTheLastStderrLinesAsItsReason) {
               ElementsAre(kExited));
 }
 
+TEST(ExitWatcher, AStderrFloodGivesTheSameReports) {
+  // Tens of megabytes around the error line: the report is still the error line with
+  // the lines after it, and a quiet flood still ends in the last lines.
+  const std::string noise(100, 'n');
+  AgentRun loud;
+  EXPECT_THAT(
+      loud.run(start_fake({"errflood=100000:" + noise, "err=Fatal error in worker", "err=  at a",
+                           "errflood=100000:" + noise, "exit=1"}),
+               AgentRun::Collector::amp_at_end, amp_watch()),
+      ElementsAre(error("Amp: Fatal error in worker\nat a\n" + noise + "\n" + noise + "\n" + noise + "\n" + noise),
+                  kExited));
+  AgentRun quiet;
+  EXPECT_THAT(quiet.run(start_fake({"errflood=100000:" + noise, "err=Login failed", "exit=3"}),
+                        AgentRun::Collector::amp_at_end, amp_watch()),
+              ElementsAre(error("Amp exited with exit status: 3: " + noise + "\n" + noise + "\n" + noise + "\n" +
+                                noise + "\nLogin failed"),
+                          kExited));
+}
+
 TEST(ExitWatcher, StderrTailIsBounded) {
   StderrTail tail;
   EXPECT_EQ(tail.text(), std::nullopt);

@@ -36,6 +36,40 @@ TEST(DriverText, StderrErrorDetail) {
   EXPECT_EQ(detail->find("never"), std::string::npos);
 }
 
+TEST(DriverText, StderrErrorDetailHoldsOnlyWhatItShows) {
+  // Long lines are cut just past what the detail shows, without changing the text: the
+  // "…" of a cut, spaces kept inside a line, and the stop once the text is full.
+  std::string spaced = "fatal error " + std::string(785, 'a') + std::string(10, ' ') + "end";
+  std::string wide = "error in " + std::string(1000, 'w');
+  struct Case {
+    std::vector<std::string> lines;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{spaced}, spaced.substr(0, 800) + "…"},
+      {{"an error", std::string(795, 'b') + "   "}, "an error\n" + std::string(791, 'b') + "…"},
+      {{wide, "never"}, wide.substr(0, 800) + "…"},
+      {{"error: " + std::string(2000, 'e')}, "error: " + std::string(393, 'e') + "…"},
+      {{"error here", "é" + std::string(3000, 'x')}, "error here\né" + std::string(788, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    StderrErrorDetail detail;
+    for (const auto& line : c.lines) detail.add(line);
+    EXPECT_EQ(detail.text(), c.expected);
+  }
+
+  // A flood before and after the error line is dropped as it arrives.
+  StderrErrorDetail flooded;
+  const std::string noise(4096, 'n');
+  for (int i = 0; i < 5000; ++i) flooded.add(noise);
+  EXPECT_EQ(flooded.held_bytes(), 0u);
+  EXPECT_EQ(flooded.text(), std::nullopt);
+  flooded.add("Uncaught Error: boom");
+  for (int i = 0; i < 5000; ++i) flooded.add(noise);
+  EXPECT_LE(flooded.held_bytes(), 6u * 801u);
+  EXPECT_EQ(flooded.text(), truncate_chars("Uncaught Error: boom\n" + noise, 800));
+}
+
 TEST(DriverText, FirstLinePreview) {
   EXPECT_EQ(claude::first_line_preview("\n  \r\n  src/main.rs \r\nmore"), "src/main.rs");
   EXPECT_EQ(claude::first_line_preview(" \n\t"), std::nullopt);
