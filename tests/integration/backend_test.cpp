@@ -90,6 +90,27 @@ TEST(Backend, ClaudeTaskRuntimeThroughTheDaemon) {
             R"({"type":"sessionRuntime","runtimeId":null,"supportsSteer":false})");
 }
 
+TEST(Backend, APromptAfterTheAgentExitedIsRefusedAndNothingFollowsProcessExited) {
+  Daemon d(real());
+  App app(d.port(), Uuid::new_v4());
+  const Uuid task = Uuid::new_v4();
+  const fs::path cwd = d.home() / "work";
+  test_support::write_file(cwd / "fake-claude" / "script.json", R"([{"await_lines":1},{"exit":1}])");
+  EXPECT_EQ(json::to_string(app.call(task, start_claude(cwd))), R"({"type":"started","supportsSteer":true})");
+  ASSERT_TRUE(app.event(task, "connected"));
+  EXPECT_EQ(json::to_string(app.call(task, R"({"type":"prompt","prompt":"hi"})")), R"({"type":"ack"})");
+  ASSERT_TRUE(app.event(task, "processExited"));
+  app.forget(task);
+
+  EXPECT_EQ(error_of(app.call(task, R"({"type":"prompt","prompt":"again"})")), "The agent has exited");
+  EXPECT_EQ(error_of(app.call(task, R"({"type":"steer","prompt":"again"})")), "The agent has exited");
+  // One more round trip: whatever the refused commands had caused would be here by now.
+  EXPECT_EQ(string_at(app.call(task, R"({"type":"attachSession"})"), "/type"), "sessionRuntime");
+  for (const char* kind : {"turnStarted", "error", "turnFinished", "processExited"})
+    EXPECT_EQ(app.kept(task, kind), 0u) << kind;
+  EXPECT_EQ(test_support::file_lines(cwd / "fake-claude" / "stdin.jsonl").size(), 1u);
+}
+
 // Waits until the file holds at least n lines and returns them.
 std::vector<std::string> wait_lines(const fs::path& p, std::size_t n) {
   std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,18 @@ class ScopedEnv {
   ScopedEnv& unset(const std::string& name) {
     save(name);
     ::unsetenv(name.c_str());
+    return *this;
+  }
+  // Removes every variable whose name starts with `prefix`: a test that reads back the
+  // whole environment an agent was given sees only what the code under test set, not
+  // what the shell running the tests happens to hold (ORVO_JOBS, say).
+  ScopedEnv& unset_prefixed(std::string_view prefix) {
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string_view var(*entry);
+      if (var.starts_with(prefix)) names.emplace_back(var.substr(0, var.find('=')));
+    }
+    for (const std::string& name : names) unset(name);
     return *this;
   }
 

@@ -76,17 +76,16 @@ bool AgentDriver::queue(Request request) {
   return taken;
 }
 
-Result<void> AgentDriver::prompt(std::string text) {
-  if (agent_exited()) return fail(i18n::translate("errors.agent_exited"));
-  queue(Request{request::Prompt{std::move(text)}});
+Result<void> AgentDriver::queue_turn_input(Request request) {
+  if (agent_exited() || !queue(std::move(request))) return fail(i18n::translate("errors.agent_exited"));
   return {};
 }
 
-Result<void> AgentDriver::steer(std::string text) {
-  if (agent_exited()) return fail(i18n::translate("errors.agent_exited"));
-  queue(Request{request::Steer{std::move(text)}});
-  return {};
+Result<void> AgentDriver::prompt(std::string text) {
+  return queue_turn_input(Request{request::Prompt{std::move(text)}});
 }
+
+Result<void> AgentDriver::steer(std::string text) { return queue_turn_input(Request{request::Steer{std::move(text)}}); }
 
 void AgentDriver::cancel() { queue(Request{request::Cancel{}}); }
 

@@ -151,7 +151,14 @@ class AgentDriver : public DriverControl {
   // Queues Shutdown and lets go of the queue (see shut_down).
   ~AgentDriver() override;
 
-  // Refused with "errors.agent_exited" once the agent has ended (see watch_agent_exit).
+  // The flag the agent's exit watcher sets once the agent has ended (AgentRun::exited),
+  // before it reports the end: from then on prompts and steers are refused, so nothing
+  // is acknowledged that no agent will run. Called by the launch before the driver is
+  // shared.
+  void watch_agent_exit(std::shared_ptr<const StopFlag> exited) { exited_ = std::move(exited); }
+
+  // Refused with "errors.agent_exited" once the agent has ended (see watch_agent_exit)
+  // or its writer has (nothing would take them to the agent).
   Result<void> prompt(std::string text) override;
   Result<void> steer(std::string text) override;
   void cancel() override;
@@ -164,11 +171,6 @@ class AgentDriver : public DriverControl {
   bool apply_options(SessionOptions options) override;
 
  protected:
-  // The flag the agent's exit watcher sets once the agent has ended (AgentRun::exited),
-  // before it reports the end: from then on prompts and steers are refused, so nothing
-  // is acknowledged that no agent will run. Called by the launch before the driver is
-  // shared.
-  void watch_agent_exit(std::shared_ptr<const StopFlag> exited) { exited_ = std::move(exited); }
   bool agent_exited() const { return exited_ && exited_->is_set(); }
 
   // Whether the writer took the request (false once it has ended: the request is
@@ -191,6 +193,9 @@ class AgentDriver : public DriverControl {
   InteractionMode interaction_mode_;
   RuntimeMode runtime_mode_;
   std::shared_ptr<const process::EventFd> wake_;
+  // A prompt or steer queued, or refused when no agent will run it.
+  Result<void> queue_turn_input(Request request);
+
   std::shared_ptr<const StopFlag> exited_;
 };
 
@@ -237,7 +242,8 @@ class AgentRun {
   process::UniqueFd take_stderr() { return std::move(err_); }
   // The child's process id, for a driver that signals its agent itself.
   pid_t pid() const { return child_.pid(); }
-  // Set by the exit watcher once the agent has ended, before the end is reported.
+  // Set by the exit watcher once the agent has ended, before the end is reported (for
+  // AgentDriver::watch_agent_exit).
   std::shared_ptr<const StopFlag> exited() const { return exited_; }
 
   // The reader and the collector are joined by the exit watcher; the writer is detached.

@@ -247,11 +247,12 @@ void watch_exit(ExitWatch w) {
   // What the agent leaves running in its group would hold its pipes open for ever.
   if (ended) w.child.kill();
   auto status = w.child.wait();
+  // From here on nothing will run a prompt: it is refused rather than taken.
+  if (w.exited) w.exited->set();
   if (w.reader.joinable()) w.reader.join();
   if (w.collector.joinable()) w.collector.join();
   // What the writer reports about the end (a request that failed with it) comes first.
   if (w.writer_gate) w.writer_gate->close();
-  if (w.exited) w.exited->set();
 
   if (!status) {
     if (w.wait_failure_provider) {

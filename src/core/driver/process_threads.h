@@ -255,7 +255,7 @@ struct ExitWatch {
   // agent is waited for as long as it runs.
   std::shared_ptr<const StopFlag> ending;
   std::chrono::milliseconds grace = kInputEndGrace;
-  // Set once the agent has ended and the writer's gate is closed, before anything is
+  // Set as soon as the agent has ended, before its last output is read and anything is
   // reported: the driver refuses new prompts from then on.
   std::shared_ptr<StopFlag> exited;
 };

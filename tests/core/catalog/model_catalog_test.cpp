@@ -577,6 +577,10 @@ TEST(ReplyQueue, WaitsSkipOtherValues) {
 
 class PiDiscovery : public Discovery {
  protected:
+  // The fake records the variables of Pi's and the daemon's prefixes it was given: only
+  // those the probe sets are there.
+  PiDiscovery() { env_.unset_prefixed("ORVO_").unset_prefixed("PI_"); }
+
   fs::path folder() const { return home_.path() / "pi-run"; }
   fs::path pi(std::string_view script, const std::string& name = "pi") {
     fs::remove_all(folder() / "fake-pi");

@@ -124,12 +124,28 @@ TEST(AgentDriver, OperationsQueueInOrderAndTheModesAreKept) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
 }
 
-TEST(AgentDriver, AfterTheWriterEndedRequestsAreDroppedAndOptionsRefused) {
+TEST(AgentDriver, AfterTheWriterEndedRequestsAreDroppedAndOptionsAndPromptsRefused) {
   auto [tx, rx] = make_channel<Request>();
   Queued d(std::move(tx), InteractionMode::build, RuntimeMode::full_access);
   rx.reset();  // the writer is gone
-  EXPECT_TRUE(d.prompt("lost"));
+  EXPECT_EQ(d.prompt("lost").error().message(), "The agent has exited");
+  EXPECT_EQ(d.steer("lost").error().message(), "The agent has exited");
   EXPECT_FALSE(d.apply_options(SessionOptions{}));
+}
+
+TEST(AgentDriver, OnceTheAgentHasExitedPromptsAndSteersAreRefusedAndNotQueued) {
+  auto [tx, rx] = make_channel<Request>();
+  auto exited = std::make_shared<StopFlag>();
+  Queued d(std::move(tx), InteractionMode::build, RuntimeMode::full_access);
+  d.watch_agent_exit(exited);
+  EXPECT_TRUE(d.prompt("before"));
+  exited->set();
+  EXPECT_EQ(d.prompt("after").error().message(), "The agent has exited");
+  EXPECT_EQ(d.steer("after").error().message(), "The agent has exited");
+  d.cancel();
+  std::vector<std::string> got;
+  while (auto r = rx.try_recv()) got.push_back(kind_of(*r));
+  EXPECT_THAT(got, ElementsAre("prompt before", "cancel"));
 }
 
 TEST(AgentDriver, AskWaitsForOneReplyWithinItsLimit) {

@@ -26,7 +26,9 @@ class ComputerUseBundle {
     namespace fs = std::filesystem;
     fs::copy_file("/bin/sleep", bundle_.helper_program(), fs::copy_options::overwrite_existing);
     fs::create_directories(tmp_.path() / "tmp");
-    env_.set("ORVO_APP_EXECUTABLE", bundle_.executable().string())
+    // The agents' Computer Use variables are the driver's alone, whatever the shell holds.
+    env_.unset_prefixed("ORVO_")
+        .set("ORVO_APP_EXECUTABLE", bundle_.executable().string())
         .set("HOME", home().string())
         .set("TMPDIR", (tmp_.path() / "tmp").string())
         .unset("XDG_RUNTIME_DIR")

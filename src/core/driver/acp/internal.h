@@ -26,6 +26,8 @@ struct RuntimeInput {
   RuntimeMode runtime_mode = RuntimeMode::full_access;
   ProviderKind provider = ProviderKind::cursor;
   Limits limits;
+  // Set once the agent is gone, before processExited: the driver refuses prompts then.
+  std::shared_ptr<StopFlag> exited = std::make_shared<StopFlag>();
 };
 
 // The body of `orvo-<id>-acp`: runs the agent and its session to the end, then reports

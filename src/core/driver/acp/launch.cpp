@@ -126,6 +126,7 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
   if (!eventfd) return std::unexpected(std::move(eventfd.error()));
   auto wake = std::make_shared<const process::EventFd>(std::move(*eventfd));
   auto [commands_tx, commands_rx] = make_channel<Request>();
+  auto exited = std::make_shared<StopFlag>();
 
   detail::RuntimeInput input{events,
                              std::move(*command),
@@ -142,15 +143,18 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
                              options.interaction_mode,
                              options.runtime_mode,
                              provider,
-                             limits};
+                             limits,
+                             exited};
   auto thread = spawn_named(fmt::format("orvo-{}-acp", profile->id),
                             [in = std::move(input)]() mutable { detail::run_runtime(std::move(in)); });
   if (!thread) {
     return std::unexpected(std::move(thread.error()).context(fmt::format("failed to start {} ACP runtime", display)));
   }
   thread->detach();
-  return std::make_unique<AcpDriver>(std::move(commands_tx), std::move(wake), provider != ProviderKind::fx,
-                                     options.interaction_mode, options.runtime_mode, std::move(run_env));
+  auto driver = std::make_unique<AcpDriver>(std::move(commands_tx), std::move(wake), provider != ProviderKind::fx,
+                                            options.interaction_mode, options.runtime_mode, std::move(run_env));
+  driver->watch_agent_exit(std::move(exited));
+  return driver;
 }
 
 }  // namespace orvo::driver::acp

@@ -74,6 +74,7 @@ class Runtime {
 
   void run() {
     if (auto masked = unblock_child_signal(); !masked) {
+      in_.exited->set();
       send(event::Error{fmt::format("{}: failed to normalize the provider signal mask: {}", in_.display_name,
                                     masked.error().message())});
       send(event::ProcessExited{});
@@ -90,6 +91,8 @@ class Runtime {
         cancel_pending_user_inputs(questions_, *peer_);
       }
     }
+    // The agent has ended, or is ended now: what comes from here is refused.
+    in_.exited->set();
     grok_title_->release();
     release_agent();
     if (overlong_) {

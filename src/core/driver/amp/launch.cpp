@@ -67,6 +67,7 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
   auto stderr_detail = std::make_shared<StderrDetail>();
   auto driver = std::make_unique<AmpDriver>(std::move(requests_tx), options.interaction_mode, options.runtime_mode,
                                             pid);
+  driver->watch_agent_exit(run->exited());
 
   TitleLookup title{options.binary, options.cwd, timing.title_waits, timing.command_limit};
   StreamReader reader(events, turn, std::move(title), thread_id, login);

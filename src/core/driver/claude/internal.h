@@ -29,6 +29,8 @@ struct WriterStart {
   std::shared_ptr<Locked<PendingQuestions>> pending_questions;
   process::UniqueFd stdin_fd;
   std::vector<std::chrono::milliseconds> title_waits;
+  // Each command is served under it, so what a command reports comes before processExited.
+  std::shared_ptr<WriterGate> gate;
 };
 
 // The writer thread's body.

@@ -137,7 +137,9 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
   auto title_state = std::make_shared<std::atomic<std::uint8_t>>(0);
   auto stderr_detail = std::make_shared<StderrDetail>();
   auto followers = std::make_shared<FollowerStops>();
+  auto gate = std::make_shared<WriterGate>();
   auto driver = std::make_unique<ClaudeDriver>(commands_tx, options.interaction_mode, options.runtime_mode, followers);
+  driver->watch_agent_exit(run->exited());
 
   ReaderContext reader_cx{events,
                           commands_tx,
@@ -162,7 +164,8 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
                                    pending_stops,
                                    pending_questions,
                                    run->take_stdin(),
-                                   timing.title_waits};
+                                   timing.title_waits,
+                                   gate};
   started = run->start_writer("orvo-claude-writer",
                               [w = std::move(writer_start)]() mutable { detail::run_writer(std::move(w)); });
   if (!started) return std::unexpected(std::move(started.error()));
@@ -177,6 +180,7 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
   watch.stderr_detail = std::move(stderr_detail);
   watch.events = std::move(events);
   watch.provider = std::string(detail::kProgram);
+  watch.writer_gate = std::move(gate);
   started = run->watch_exit("orvo-claude-process", std::move(watch));
   if (!started) return std::unexpected(std::move(started.error()));
 

@@ -35,7 +35,8 @@ class Writer {
   explicit Writer(WriterStart s) : s_(std::move(s)) {}
 
   void run() {
-    serve_requests(s_.commands, [this](ClaudeCommand cmd) { return handle(std::move(cmd)); });
+    serve_requests(s_.commands,
+                   [this](ClaudeCommand cmd) { return s_.gate->serve([&] { return handle(std::move(cmd)); }); });
     s_.stdin_fd.reset();
   }
 

@@ -208,6 +208,9 @@ struct CodexWriterSetup {
   bool plan = false;
   RuntimeMode runtime_mode = RuntimeMode::full_access;
   Timing timing;
+  // The set-up and each command are served under it, so what they report comes before
+  // processExited.
+  std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
 };
 
 // The writer thread's body: the set-up, then one message per command until Shutdown.

@@ -156,6 +156,7 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
                          options.interaction_mode == InteractionMode::plan,
                          options.runtime_mode,
                          timing};
+  std::shared_ptr<WriterGate> gate = setup.gate;
   if (auto w = run->start_writer("orvo-codex-writer", [s = std::move(setup)]() mutable { client_loop(std::move(s)); });
       !w) {
     return std::unexpected(std::move(w.error()));
@@ -184,11 +185,14 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
   watch.events = std::move(events);
   watch.provider = std::string(detail::kAppServer);
   watch.wait_failure_provider = std::string(detail::kAppServer);
+  watch.writer_gate = std::move(gate);
   if (auto w = run->watch_exit("orvo-codex-process", std::move(watch)); !w)
     return std::unexpected(std::move(w.error()));
 
-  return std::make_unique<CodexDriver>(std::move(commands_tx), options.interaction_mode, options.runtime_mode,
-                                       std::move(title_abort), timing, std::move(run_env));
+  auto driver = std::make_unique<CodexDriver>(std::move(commands_tx), options.interaction_mode, options.runtime_mode,
+                                              std::move(title_abort), timing, std::move(run_env));
+  driver->watch_agent_exit(run->exited());
+  return driver;
 }
 
 }  // namespace orvo::driver::codex

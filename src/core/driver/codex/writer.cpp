@@ -94,7 +94,10 @@ class Writer {
 
   void run() {
     block_pipe_signal();
-    if (set_up()) serve_requests(s_.commands, [this](CodexCommand c) { return handle(std::move(c)); });
+    if (s_.gate->serve([this] { return set_up(); })) {
+      serve_requests(s_.commands,
+                     [this](CodexCommand c) { return s_.gate->serve([&] { return handle(std::move(c)); }); });
+    }
     // Codex sees the end of its input and ends by itself.
     s_.stdin_sink->close();
   }

@@ -161,7 +161,9 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
   started = run->watch_exit("orvo-pi-process", std::move(watch));
   if (!started) return std::unexpected(std::move(started.error()));
 
-  return std::make_unique<PiDriver>(std::move(commands_tx), oh_my_pi, timing.reply_wait, std::move(run_env));
+  auto driver = std::make_unique<PiDriver>(std::move(commands_tx), oh_my_pi, timing.reply_wait, std::move(run_env));
+  driver->watch_agent_exit(run->exited());
+  return driver;
 }
 
 }  // namespace orvo::driver::pi

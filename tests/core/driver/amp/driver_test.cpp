@@ -336,8 +336,9 @@ TEST_F(AmpDriverTest, NothingFollowsProcessExited) {
   start(options());
   EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
   EXPECT_EQ(next(), "processExited null");
-  EXPECT_TRUE(driver->prompt("lost"));
-  EXPECT_TRUE(driver->steer("lost too"));
+  EXPECT_EQ(driver->prompt("lost").error().message(), "The agent has exited");
+  EXPECT_EQ(driver->steer("lost too").error().message(), "The agent has exited");
+  driver.reset();
   EXPECT_THAT(drain(), ElementsAre());
 }
 

@@ -161,9 +161,10 @@ TEST(ClaudeWriter, WriteFailureEndsTheTurnAndTheWriter) {
   EXPECT_EQ(run.next(), DriverEvent(event::Error{"Claude transport write failed: Broken pipe"}));
   EXPECT_EQ(run.next(), DriverEvent(event::TurnFinished{false, "Claude could not receive the prompt"}));
 
-  // The writer is gone: commands are dropped and nothing more comes from it.
-  EXPECT_TRUE(run.driver->prompt("again"));
-  EXPECT_TRUE(run.driver->steer("steer"));
+  // The writer is gone: prompts are refused, other commands dropped, and nothing more
+  // comes from it.
+  EXPECT_EQ(run.driver->prompt("again").error().message(), "The agent has exited");
+  EXPECT_EQ(run.driver->steer("steer").error().message(), "The agent has exited");
   SessionOptions same;
   same.runtime_mode = RuntimeMode::full_access;
   EXPECT_FALSE(run.driver->apply_options(same));

@@ -555,8 +555,9 @@ TEST(CodexSession, AfterTheWriterEnded) {
   run.start();
   ASSERT_TRUE(run.next().get_if<event::Connected>());
   EXPECT_EQ(run.next_of<event::ProcessExited>(), event::ProcessExited{});
-  EXPECT_TRUE(run.driver->prompt("lost"));
-  EXPECT_TRUE(run.next_of<event::Error>().message.starts_with("Codex transport write failed: "));
+  EXPECT_EQ(run.driver->prompt("lost").error().message(), "The agent has exited");
+  // Whatever else comes now ends the writer, and nothing follows processExited.
+  run.driver->respond("1", "accept");
   SessionOptions same;
   same.runtime_mode = RuntimeMode::ask;
   // apply_options answers false once the queue is closed.
@@ -567,6 +568,7 @@ TEST(CodexSession, AfterTheWriterEnded) {
   auto rolled = run.driver->rollback(1);
   ASSERT_FALSE(rolled);
   EXPECT_EQ(rolled.error().message(), "Codex driver stopped before rollback");
+  EXPECT_TRUE(run.finish().empty());
 }
 
 }  // namespace

@@ -45,7 +45,12 @@ std::string describe(const DriverEvent& e) {
 
 class PiRun {
  public:
-  PiRun() { fs::create_directories(fake_dir()); }
+  // The fake records the variables of Pi's and the daemon's prefixes it was given: only
+  // those the driver sets are there.
+  PiRun() {
+    env_.unset_prefixed("ORVO_").unset_prefixed("PI_");
+    fs::create_directories(fake_dir());
+  }
   ~PiRun() {
     driver.reset();
     if (started_) (void)drain();
@@ -132,6 +137,7 @@ class PiRun {
 
  private:
   driver_test::TempDir dir_;
+  driver_test::ScopedEnv env_;
   fs::path binary_ = driver_test::fake("fake_pi.py");
   bool started_ = false;
 };
