@@ -42,16 +42,17 @@ Result<void> write_ready_line(const std::string& address) {
   return {};
 }
 
-// SIGTERM and SIGINT (a `kill`, a logout, Ctrl-C) stop the daemon through its shutdown
-// path. They are blocked before any thread starts, so every thread inherits the block
-// and none is interrupted, and are read from a signalfd by a thread of their own; no
-// code runs in a signal handler. Children start with an empty signal mask
-// (process::spawn), so they still get these signals by default.
+// SIGTERM, SIGINT and SIGHUP (a `kill`, Ctrl-C, the terminal it was started from
+// closing) stop the daemon through its shutdown path. They are blocked before any thread
+// starts, so every thread inherits the block and none is interrupted, and are read from
+// a signalfd by a thread of their own; no code runs in a signal handler. Children start
+// with an empty signal mask (process::spawn), so they still get these signals by default.
 Result<process::UniqueFd> take_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &stop, nullptr); err != 0) return std::unexpected(os_error(err));
   process::UniqueFd fd(::signalfd(-1, &stop, SFD_CLOEXEC));
   if (!fd) return std::unexpected(os_error(errno));
