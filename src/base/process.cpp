@@ -6,8 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -115,8 +120,213 @@ int milliseconds_until(std::chrono::steady_clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000'000));
 }
 
-// The children spawned and not yet reaped, with whether each leads its own group. Never
-// destroyed: detached threads may still reap children while the program exits.
+// What a child leads besides itself; also the sweeper's record of it.
+enum class Lead : std::int32_t { nothing = 1, group = 2, session = 3 };
+
+// Calls visit(pid, group, session) for every process of the system that has not ended
+// (zombies are left out). Raw system calls and the stack only, so that the sweeper can
+// use it in a child forked from a program with other threads.
+template <class Visit>
+void for_each_running_process(Visit&& visit) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short length;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      at += length;
+      pid_t pid = 0;
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || pid > 100'000'000) {
+          pid = 0;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (pid <= 0) continue;
+      // "/proc/<pid>/stat": "pid (name) state parent group session ...". The name may hold
+      // anything but is at most 15 bytes, and nothing after it holds a ')'.
+      char path[32] = "/proc/";
+      std::size_t p = 6;
+      for (const char* c = name; *c != '\0' && p < sizeof path - 6; ++c) path[p++] = *c;
+      std::memcpy(path + p, "/stat", 6);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[256];
+      const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      stat[got] = '\0';
+      const char* close = nullptr;
+      for (const char* c = stat; *c != '\0'; ++c)
+        if (*c == ')') close = c;
+      if (close == nullptr || close[1] != ' ') continue;
+      const char state = close[2];
+      if (state == 'Z' || state == 'X' || state == 'x') continue;
+      long fields[3] = {0, 0, 0};  // parent, group, session
+      const char* c = close + 3;
+      for (long& field : fields) {
+        if (*c != ' ') break;
+        ++c;
+        const bool negative = *c == '-';
+        if (negative) ++c;
+        while (*c >= '0' && *c <= '9') field = field * 10 + (*c++ - '0');
+        if (negative) field = -field;
+      }
+      visit(pid, static_cast<pid_t>(fields[1]), static_cast<pid_t>(fields[2]));
+    }
+  }
+  ::close(dir);
+}
+
+// Sends the signal to every running process of the session but its leader.
+void signal_session(pid_t session, int signal) {
+  for_each_running_process([&](pid_t pid, pid_t, pid_t sid) {
+    if (sid == session && pid != session) ::kill(pid, signal);
+  });
+}
+
+// ---------------------------------------------------------------------------------
+// The sweeper's side. Everything here runs in the forked child: raw system calls, the
+// stack and memory mapped before the fork only.
+
+// One note to the sweeper: a child and what it leads, or 0 when it is about to be reaped
+// (forgotten). A sequenced-packet socket keeps each note whole.
+struct SweepNote {
+  std::int32_t pid;
+  std::int32_t lead;
+};
+
+// The highest pid the kernel hands out (pid_max cannot be set above it).
+constexpr std::size_t kPidLimit = std::size_t{1} << 22;
+// Marks, during a look, a child of which something still runs.
+constexpr unsigned char kSeen = 0x80;
+
+std::int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void sleep_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1'000'000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+class Sweep {
+ public:
+  // `leads` is indexed by pid: 0 for none, else a Lead.
+  explicit Sweep(unsigned char* leads) : leads_(leads) {}
+
+  void note(const SweepNote& n) {
+    if (n.pid <= 1 || static_cast<std::size_t>(n.pid) >= kPidLimit) return;
+    leads_[n.pid] = static_cast<unsigned char>(n.lead);
+    if (n.lead != 0 && n.pid >= top_) top_ = n.pid + 1;
+  }
+
+  // Sends `signal` (0: none) to what is left, and forgets every child of which nothing
+  // runs any more, so that its ids are never signalled again. Whether anything is left.
+  bool look(int signal) {
+    if (signal != 0) {
+      for (pid_t p = 2; p < top_; ++p) {
+        if (leads_[p] == 0) continue;
+        if (leads_[p] != static_cast<unsigned char>(Lead::nothing)) ::kill(-p, signal);
+        ::kill(p, signal);
+      }
+    }
+    for_each_running_process([&](pid_t pid, pid_t group, pid_t session) {
+      unsigned char spare = 0;  // stands for a process that is none of ours
+      auto lead_of = [&](pid_t p) -> unsigned char& { return p > 1 && p < top_ ? leads_[p] : spare; };
+      const auto lead = [](unsigned char mark) { return mark & static_cast<unsigned char>(~kSeen); };
+      unsigned char& own = lead_of(pid);
+      const bool in_group = lead(lead_of(group)) >= static_cast<unsigned char>(Lead::group);
+      const bool in_session = lead(lead_of(session)) == static_cast<unsigned char>(Lead::session);
+      if (own != 0) own |= kSeen;
+      if (in_group) lead_of(group) |= kSeen;
+      if (in_session) {
+        lead_of(session) |= kSeen;
+        // A job of a terminal, in a group of its own.
+        if (signal != 0 && own == 0 && !in_group) ::kill(pid, signal);
+      }
+    });
+    bool left = false;
+    for (pid_t p = 2; p < top_; ++p) {
+      if (leads_[p] & kSeen) {
+        leads_[p] &= static_cast<unsigned char>(~kSeen);
+        left = true;
+      } else {
+        leads_[p] = 0;
+      }
+    }
+    return left;
+  }
+
+  // Looks on a short tick until nothing is left or `limit_ms` has passed.
+  bool wait(std::int64_t limit_ms) {
+    const std::int64_t end = monotonic_ms() + limit_ms;
+    for (;;) {
+      if (!look(0)) return false;
+      const std::int64_t left = end - monotonic_ms();
+      if (left <= 0) return true;
+      sleep_ms(left < 20 ? left : 20);
+    }
+  }
+
+ private:
+  unsigned char* leads_;
+  pid_t top_ = 0;
+};
+
+[[noreturn]] void run_sweeper(int notes, unsigned char* leads, std::int64_t grace_ms) {
+  ::prctl(PR_SET_NAME, "orvo-sweeper");
+  // A Ctrl-C or a hang-up meant for its owner does not end it before its work.
+  ::setpgid(0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) ::sigaction(s, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // It holds none of its owner's descriptors: whoever waits for the end of the owner's
+  // outputs, or of a child's pipe, is not kept waiting by it.
+  if (notes < 3) notes = ::fcntl(notes, F_DUPFD, 3);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd)
+    if (null >= 0 && null != fd) ::dup2(null, fd);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  auto close_from_to = [&](unsigned first, unsigned last) {
+    if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) return;
+    for (rlim_t fd = first; fd <= last && fd < files.rlim_cur; ++fd) ::close(static_cast<int>(fd));
+  };
+  close_from_to(3, static_cast<unsigned>(notes) - 1);
+  close_from_to(static_cast<unsigned>(notes) + 1, ~0u);
+
+  Sweep sweep(leads);
+  for (;;) {
+    SweepNote n{};
+    const ssize_t got = ::recv(notes, &n, sizeof n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the owner is gone
+    if (got == sizeof n) sweep.note(n);
+  }
+  if (sweep.look(SIGTERM) && sweep.wait(grace_ms)) {
+    (void)sweep.look(SIGKILL);
+    (void)sweep.wait(1000);
+  }
+  ::_exit(0);
+}
+
+// ---------------------------------------------------------------------------------
+
+// The children spawned and not yet reaped, with what each leads. Never destroyed:
+// detached threads may still reap children while the program exits.
 class LiveChildren {
  public:
   static LiveChildren& instance() {
@@ -124,33 +334,79 @@ class LiveChildren {
     return *live;
   }
 
-  void add(pid_t pid, bool group) {
+  void add(pid_t pid, Lead lead) {
     std::lock_guard lock(mu_);
-    live_[pid] = group;
+    live_[pid] = lead;
+    tell(pid, lead);
   }
   void remove(pid_t pid) {
     std::lock_guard lock(mu_);
-    if (live_.erase(pid) != 0 && live_.empty()) emptied_.notify_all();
+    if (live_.erase(pid) != 0) {
+      // Before the pid is free again: told while the child is still unreaped.
+      tell(pid, std::nullopt);
+      if (live_.empty()) emptied_.notify_all();
+    }
   }
   void end_all(std::chrono::milliseconds grace) {
     std::unique_lock lock(mu_);
     if (emptied_.wait_for(lock, grace, [&] { return live_.empty(); })) return;
     // Under the lock: none of these can be reaped, and its pid reused, meanwhile.
-    for (const auto& [pid, group] : live_) {
-      if (group) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+    for (const auto& [pid, lead] : live_) kill_child(pid, lead);
+  }
+
+  Result<void> start_sweeper(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mu_);
+    if (sweeper_) return {};
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::unexpected(os_error(errno));
+    UniqueFd ours(ends[0]), theirs(ends[1]);
+    // Mapped here, where allocating is safe; only touched pages take memory.
+    void* leads = ::mmap(nullptr, kPidLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                         0);
+    if (leads == MAP_FAILED) return std::unexpected(os_error(errno));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ours.release());
+      run_sweeper(theirs.get(), static_cast<unsigned char*>(leads), grace.count());
     }
+    const int err = errno;
+    ::munmap(leads, kPidLimit);
+    if (pid < 0) return std::unexpected(os_error(err));
+    sweeper_ = std::move(ours);
+    for (const auto& [child, lead] : live_) tell(child, lead);
+    return {};
+  }
+
+  static void kill_child(pid_t pid, Lead lead) {
+    if (lead != Lead::nothing) ::kill(-pid, SIGKILL);
+    if (lead == Lead::session) signal_session(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
 
  private:
+  // With the lock held, so that the notes about one child arrive in the order of events.
+  void tell(pid_t pid, std::optional<Lead> lead) {
+    if (!sweeper_) return;
+    const SweepNote n{pid, lead ? static_cast<std::int32_t>(*lead) : 0};
+    for (;;) {
+      if (::send(sweeper_.get(), &n, sizeof n, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof n)) return;
+      if (errno != EINTR) break;
+    }
+    // The sweeper is gone: nobody is told any more.
+    sweeper_.reset();
+  }
+
   std::mutex mu_;
   std::condition_variable emptied_;
-  std::unordered_map<pid_t, bool> live_;
+  std::unordered_map<pid_t, Lead> live_;
+  UniqueFd sweeper_;
 };
 
 }  // namespace
 
 void end_all_children(std::chrono::milliseconds grace) { LiveChildren::instance().end_all(grace); }
+
+Result<void> start_sweeper(std::chrono::milliseconds grace) { return LiveChildren::instance().start_sweeper(grace); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
@@ -234,6 +490,7 @@ Command& Command::set_env(std::string name, std::string value) {
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       own_group_(o.own_group_),
+      own_session_(o.own_session_),
       status_(std::exchange(o.status_, std::nullopt)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
@@ -244,6 +501,7 @@ Child& Child::operator=(Child&& o) noexcept {
     destroy();
     pid_ = std::exchange(o.pid_, -1);
     own_group_ = o.own_group_;
+    own_session_ = o.own_session_;
     status_ = std::exchange(o.status_, std::nullopt);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
@@ -304,6 +562,23 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return status_;
 }
 
+Result<bool> Child::has_ended() {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return std::unexpected(orvo::os_error(errno, kBare));
+  }
+}
+
+bool Child::session_has_others() const {
+  if (!own_session_ || pid_ <= 0 || status_) return false;
+  bool found = false;
+  for_each_running_process([&](pid_t pid, pid_t, pid_t session) { found = found || (session == pid_ && pid != pid_); });
+  return found;
+}
+
 Result<ExitStatus> Child::terminate(int signal, std::chrono::milliseconds grace) {
   auto ended = try_wait();
   if (!ended) return std::unexpected(std::move(ended.error()));
@@ -329,12 +604,9 @@ Result<void> Child::wait_ended_by(std::optional<std::chrono::steady_clock::time_
   constexpr int kTickMs = 20;
   bool killed = false;
   for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(orvo::os_error(errno, kBare));
-    }
-    if (info.si_pid != 0) return {};
+    auto ended = has_ended();
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    if (*ended) return {};
     if (deadline && !killed && Clock::now() >= *deadline) {
       kill();
       killed = true;
@@ -356,8 +628,7 @@ Result<void> Child::wait_ended_by(std::optional<std::chrono::steady_clock::time_
 
 void Child::kill() {
   if (pid_ <= 0 || status_) return;
-  if (own_group_) ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  LiveChildren::kill_child(pid_, own_session_ ? Lead::session : own_group_ ? Lead::group : Lead::nothing);
 }
 
 Result<Child> spawn(const Command& command) {
@@ -440,8 +711,11 @@ Result<Child> spawn(const Command& command) {
   rc = posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   child.pid_ = pid;
-  child.own_group_ = command.own_process_group || command.new_session || command.terminal.has_value();
-  LiveChildren::instance().add(pid, child.own_group_);
+  child.own_session_ = command.new_session || command.terminal.has_value();
+  child.own_group_ = command.own_process_group || child.own_session_;
+  LiveChildren::instance().add(pid, child.own_session_ ? Lead::session
+                                    : child.own_group_ ? Lead::group
+                                                       : Lead::nothing);
   return child;
 }
 

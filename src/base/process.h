@@ -11,7 +11,9 @@
 // Every child spawned here stays on a process-wide list until it is reaped, so that the
 // program can end whatever it started before it exits (end_all_children), whichever
 // thread still holds the child. A child leaves the list before it is reaped, so a pid on
-// the list never belongs to another process.
+// the list never belongs to another process. The sweeper (start_sweeper) keeps a copy of
+// that list in a process of its own, so that what is on it is ended even when this
+// program is killed.
 //
 // run() and communicate() feed standard input and read both outputs in one thread with
 // poll, optionally under a time limit. run_process() is the time-limited runner of the
@@ -146,6 +148,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool owns_group() const { return own_group_; }
+  bool owns_session() const { return own_session_; }
   bool reaped() const { return status_.has_value(); }
   // The parent's ends of the pipes asked for; empty otherwise.
   UniqueFd& stdin_pipe() { return in_; }
@@ -161,14 +164,21 @@ class Child {
   Result<void> wait_ended(int ending = -1, std::chrono::milliseconds grace = {});
   // Does not block; none while the child runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Does not block: whether the child has ended, leaving it unreaped (as wait_ended
+  // does). True once it is reaped.
+  Result<bool> has_ended();
+  // For a child that leads a session and is not reaped yet: whether a process of that
+  // session other than the child still runs (ended ones not counted).
+  bool session_has_others() const;
   // Asks a running child to end: `signal` to its group when it leads one, else to the
   // child; when it has not ended `grace` later, kill(). Then reaps it. Waits on a pidfd
   // where the system has one, else looks at the child on a short tick. A child that has
   // already ended is only reaped. Fails only when a wait fails (the child is then left
   // as it is: its pid may no longer be ours to signal).
   Result<ExitStatus> terminate(int signal, std::chrono::milliseconds grace);
-  // SIGKILL to the child's group when it leads one, then to the child itself. No effect
-  // once the child is reaped.
+  // SIGKILL to the child's group when it leads one, to every process of its session when
+  // it leads one (a terminal's jobs run in groups of their own), then to the child
+  // itself. No effect once the child is reaped.
   void kill();
 
  private:
@@ -184,6 +194,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool own_session_ = false;
   std::optional<ExitStatus> status_;
   UniqueFd in_, out_, err_;
 };
@@ -192,9 +203,24 @@ class Child {
 Result<Child> spawn(const Command& command);
 
 // For a program that is about to exit: waits until every child it spawned has been
-// reaped by its owner, at most `grace`, then kills (SIGKILL, the whole group where the
-// child leads one) every child still on the list, and returns without waiting further.
+// reaped by its owner, at most `grace`, then kills (SIGKILL, as Child::kill) every child
+// still on the list, and returns without waiting further.
 void end_all_children(std::chrono::milliseconds grace);
+
+// Ties whatever this program spawns to its life, even when it is killed (SIGKILL
+// included). Forks the sweeper: a small process in a group of its own, ignoring hang-up,
+// interrupt and terminate, holding nothing of this program's but one end of a socket.
+// It is told every child on the list of live children, now and as they come and go; a
+// child leaves it before it is reaped, so no id the sweeper signals can have been handed
+// to another process by this program. When the socket ends (this program exited or was
+// killed), the sweeper sends SIGTERM to each child still on it, to its group when it
+// leads one and to every process of its session when it leads one; it sends SIGKILL to
+// whatever of those is still running `grace` later (each is looked at on a short tick,
+// and one found gone is never signalled again), and exits once nothing is left (at most
+// a second after the SIGKILL). A process that left its group and session (setsid) is
+// beyond it. Children spawned before the call are told to it too; later calls do
+// nothing. Call it early: the fork copies the whole program as it is.
+Result<void> start_sweeper(std::chrono::milliseconds grace);
 
 // ---------------------------------------------------------------------------------
 // Feeding and collecting.

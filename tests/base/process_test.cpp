@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -245,6 +246,107 @@ TEST(Process, EndAllChildrenGivesAGraceThenKillsWhatIsStillRunningWithItsGroup) 
   const auto again = std::chrono::steady_clock::now();
   process::end_all_children(30s);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 20s) << "waited although no child was left";
+}
+
+// What is still running a moment later: the pids given that are neither gone nor zombies.
+std::vector<pid_t> running_of(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  for (pid_t p : pids)
+    if (!orvo::test_support::process_ended(p)) out.push_back(p);
+  return out;
+}
+
+// Kills what a test started and may have left running, also when the test fails.
+struct KillAtEnd {
+  std::vector<pid_t> pids;
+  pid_t child = -1;  // ours: also reaped
+  ~KillAtEnd() {
+    for (pid_t p : running_of(pids)) ::kill(p, SIGKILL);
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+};
+
+TEST(Sweeper, WhatAKilledProgramStartedEndsWithItButWhatItReapedIsLeftAlone) {
+  TempDir dir;
+  const fs::path job = dir.path() / "job.py";
+  // Ignores SIGTERM and SIGHUP; leads a group of its own when told to.
+  std::ofstream(job) << "import os, signal, sys, time\n"
+                        "if sys.argv[2] == 'own': os.setpgid(0, 0)\n"
+                        "for s in (signal.SIGTERM, signal.SIGHUP): signal.signal(s, signal.SIG_IGN)\n"
+                        "open(sys.argv[1] + '.tmp', 'w').write(str(os.getpid()))\n"
+                        "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+                        "time.sleep(300)\n";
+  const auto path = [&](const char* name) { return (dir.path() / name).string(); };
+  constexpr auto kGrace = 400ms;
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  KillAtEnd cleanup;
+  // The program the sweeper serves, killed as the daemon may be: a copy of this one.
+  cleanup.child = ::fork();
+  ASSERT_GE(cleanup.child, 0);
+  if (cleanup.child == 0) {
+    ::close(ready[0]);
+    if (!process::start_sweeper(kGrace)) ::_exit(2);
+    std::vector<process::Child> held;
+    auto start = [&](std::string script, bool group, bool session) {
+      process::Command command = sh(std::move(script));
+      command.own_process_group = group;
+      command.new_session = session;
+      auto child = process::spawn(command);
+      if (!child) ::_exit(3);
+      held.push_back(std::move(*child));
+    };
+    start("exec sleep 300", false, false);
+    // A tool that ignores SIGTERM, in its agent's group.
+    start("/usr/bin/python3 " + job.string() + " " + path("member") + " same & wait", true, false);
+    // A terminal's job that ignores hang-ups, in a group of its own in the shell's session.
+    start("/usr/bin/python3 " + job.string() + " " + path("job") + " own & wait", false, true);
+    // Reaped, and so forgotten, although what it started still runs in its group.
+    start("sleep 300 & echo $! > " + path("left") + ".tmp; mv " + path("left") + ".tmp " + path("left"), true, false);
+    if (!held.back().wait()) ::_exit(4);
+    std::ofstream(path("children")) << held[0].pid() << ' ' << held[1].pid() << ' ' << held[2].pid();
+    for (const char* file : {"member", "job", "left"})
+      while (!fs::exists(path(file))) std::this_thread::sleep_for(5ms);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  const bool started = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ASSERT_TRUE(started) << "the program did not start its children";
+
+  std::vector<pid_t> ours;
+  std::istringstream children(read_file(path("children")));
+  for (pid_t p; children >> p;) ours.push_back(p);
+  ASSERT_EQ(ours.size(), 3u);
+  for (const char* file : {"member", "job"}) ours.push_back(std::stoi(read_file(path(file))));
+  const pid_t left = std::stoi(read_file(path("left")));
+  pid_t sweeper = -1;
+  std::istringstream listed(
+      read_file("/proc/" + std::to_string(cleanup.child) + "/task/" + std::to_string(cleanup.child) + "/children"));
+  for (pid_t p; listed >> p;)
+    if (read_file("/proc/" + std::to_string(p) + "/comm") == "orvo-sweeper\n") sweeper = p;
+  cleanup.pids = ours;
+  cleanup.pids.push_back(left);
+  ASSERT_GT(sweeper, 0) << "no sweeper among the program's children";
+  cleanup.pids.push_back(sweeper);
+  EXPECT_EQ(running_of(ours), ours);
+
+  ASSERT_EQ(::kill(cleanup.child, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ::waitpid(cleanup.child, nullptr, 0);
+  cleanup.child = -1;
+  EXPECT_TRUE(orvo::test_support::eventually([&] { return running_of(ours).empty(); }))
+      << "still running: " << ::testing::PrintToString(running_of(ours));
+  // The two that ignore SIGTERM were given their grace.
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, kGrace);
+  EXPECT_TRUE(ends_soon(sweeper));
+  EXPECT_FALSE(orvo::test_support::process_ended(left)) << "a forgotten group was signalled";
 }
 
 TEST(Process, ExitStatusText) {

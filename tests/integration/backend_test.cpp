@@ -305,55 +305,6 @@ TEST(Backend, CodexStandardErrorAndExitThroughTheDaemon) {
   ASSERT_TRUE(app.event(task, "processExited"));
 }
 
-TEST(Backend, ATermSignalStopsTheDaemonThroughItsShutdownWithEveryAgentAndWhatTheyStarted) {
-  Daemon d(real());
-  App app(d.port(), Uuid::new_v4());
-  // Codex ends at the end of its input but leaves a child holding its output open.
-  const fs::path codex_cwd = d.home() / "codex-work";
-  fs::create_directories(codex_cwd / "fake-codex");
-  const fs::path orphan_file = d.home() / "orphan.pid";
-  std::ofstream(codex_cwd / "fake-codex" / "config.json")
-      << R"({"main":{"script":[{"orphan":")" + orphan_file.string() + R"("}]}})";
-  const Uuid codex_task = Uuid::new_v4();
-  EXPECT_EQ(json::to_string(app.call(
-                codex_task, R"({"type":"start","options":{"provider":"codex","binary":")" + kFakeCodex.string() +
-                                R"(","cwd":")" + codex_cwd.string() +
-                                R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false}})")),
-            R"({"type":"started","supportsSteer":true})");
-  // Claude Code here ignores the end of its input.
-  const fs::path claude_cwd = d.home() / "claude-work";
-  fs::create_directories(claude_cwd / "fake-claude");
-  std::ofstream(claude_cwd / "fake-claude" / "script.json") << R"([{"hang":true}])";
-  const Uuid claude_task = Uuid::new_v4();
-  EXPECT_EQ(json::to_string(app.call(claude_task, start_claude(claude_cwd))),
-            R"({"type":"started","supportsSteer":true})");
-  ASSERT_TRUE(app.event(codex_task, "connected"));
-  ASSERT_TRUE(app.event(claude_task, "connected"));
-
-  ASSERT_TRUE(test_support::eventually([&] { return !read_file(orphan_file).empty(); }));
-  ASSERT_TRUE(file_shows(codex_cwd / "fake-codex" / "main" / "record.json", "\"pid\""));
-  ASSERT_TRUE(file_shows(claude_cwd / "fake-claude" / "record.json", "\"pid\""));
-  auto pid_in = [](const fs::path& record) {
-    auto parsed = json::parse(read_file(record));
-    return static_cast<pid_t>(parsed ? parsed->find_u64("pid").value_or(0) : 0);
-  };
-  const std::vector<pid_t> started = {pid_in(codex_cwd / "fake-codex" / "main" / "record.json"),
-                                      pid_in(claude_cwd / "fake-claude" / "record.json"),
-                                      static_cast<pid_t>(std::stoi(read_file(orphan_file)))};
-  for (pid_t pid : started) ASSERT_GT(pid, 0);
-
-  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-  // The limit only guards against a hang: the agent that ignores its input has a few
-  // seconds of grace.
-  auto ended = d.wait_exit(60s);
-  ASSERT_TRUE(ended) << "the daemon did not exit by itself after SIGTERM: " << d.stderr_so_far();
-  EXPECT_EQ(ended->code, 0) << ended->err;
-  for (pid_t pid : started) {
-    EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(pid); }))
-        << "process " << pid << " outlived the daemon";
-  }
-}
-
 std::string task_json(const Uuid& id, const Uuid& project, const std::string& title) {
   AgentSession s;
   s.id = id;

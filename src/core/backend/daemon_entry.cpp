@@ -28,6 +28,10 @@ namespace {
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
+// How long what the daemon started has to end after SIGTERM once the daemon is gone
+// without ending it (killed), before it is killed.
+constexpr std::chrono::milliseconds kSweepGrace{3000};
+
 Result<void> write_ready_line(const std::string& address) {
   std::string line = "{\"address\":";
   json::write_string(line, address);
@@ -42,16 +46,17 @@ Result<void> write_ready_line(const std::string& address) {
   return {};
 }
 
-// SIGTERM and SIGINT (a `kill`, a logout, Ctrl-C) stop the daemon through its shutdown
-// path. They are blocked before any thread starts, so every thread inherits the block
-// and none is interrupted, and are read from a signalfd by a thread of their own; no
-// code runs in a signal handler. Children start with an empty signal mask
-// (process::spawn), so they still get these signals by default.
+// SIGTERM, SIGINT and SIGHUP (a `kill`, Ctrl-C, the terminal it was started from
+// closing) stop the daemon through its shutdown path. They are blocked before any thread
+// starts, so every thread inherits the block and none is interrupted, and are read from
+// a signalfd by a thread of their own; no code runs in a signal handler. Children start
+// with an empty signal mask (process::spawn), so they still get these signals by default.
 Result<process::UniqueFd> take_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &stop, nullptr); err != 0) return std::unexpected(os_error(err));
   process::UniqueFd fd(::signalfd(-1, &stop, SFD_CLOEXEC));
   if (!fd) return std::unexpected(os_error(errno));
@@ -89,6 +94,10 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
 
   auto token = take_token();
   if (!token) return std::unexpected(std::move(token.error()));
+  // After the token is gone from the environment, so that the sweeper's copy of this
+  // process holds none; before the first child.
+  if (auto swept = process::start_sweeper(kSweepGrace); !swept)
+    return std::unexpected(std::move(swept.error()).context("could not start the child process sweeper"));
 
   auto listener = server::bind_listener(options.bind_address, options.allow_non_loopback);
   if (!listener) return std::unexpected(std::move(listener.error()));

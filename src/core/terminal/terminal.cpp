@@ -48,9 +48,12 @@ winsize size_of(std::uint16_t cols, std::uint16_t rows) {
   return w;
 }
 
-// Shells of dropped terminals, until they are reaped: each got SIGHUP at the drop and
-// gets SIGKILL (its group too) when it is still there at its deadline. One thread serves
-// them all while there are any. Never destroyed, so the thread may outlive main.
+// Shells of dropped terminals, until they are reaped: each got SIGHUP at the drop. A
+// shell is reaped once it has ended and nothing else runs in its session; whatever of
+// the session is still there at the deadline (the shell, its jobs in groups of their own)
+// gets SIGKILL. Until then the unreaped shell keeps its session's id taken, so that id is
+// safe to signal. One thread serves them all while there are any. Never destroyed, so the
+// thread may outlive main.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -93,13 +96,16 @@ class Reaper {
     while (!shells_.empty()) {
       const auto now = Clock::now();
       std::erase_if(shells_, [&](Shell& s) {
-        auto status = s.child.try_wait();
-        if (!status || *status) return true;  // reaped (or not ours to wait for any more)
+        auto ended = s.child.has_ended();
+        if (!ended) return true;  // not ours to wait for any more
         if (!s.killed && now >= s.deadline) {
           s.child.kill();
           s.killed = true;
         }
-        return false;
+        // Once killed, a process that takes its time to go does not hold the reaper.
+        if (!*ended || (!s.killed && s.child.session_has_others())) return false;
+        (void)s.child.wait();
+        return true;
       });
       if (shells_.empty()) break;
       lock.unlock();
@@ -132,10 +138,12 @@ struct OutputThread {
     (void)::poll(fds, 2, -1);
   }
 
+  // Left unreaped: its session's id stays taken until the terminal is dropped, so what
+  // the shell left running in the session can still be ended then.
   bool shell_exited() {
     std::lock_guard lock(shared->mutex);
-    auto status = shared->child.try_wait();
-    return !status || status->has_value();
+    auto ended = shared->child.has_ended();
+    return !ended || *ended;
   }
 
   void run() {

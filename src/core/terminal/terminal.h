@@ -11,8 +11,10 @@
 // terminal's lock only to check whether the shell has exited. Writes take a lock of
 // their own, so a shell that reads nothing blocks only its own writers, for at most the
 // write limit. A dropped terminal's shell is reaped in the background
-// (`orvo-daemon-terminal-reaper`): SIGHUP to its group at the drop, SIGKILL after the
-// grace period.
+// (`orvo-daemon-terminal-reaper`): SIGHUP to its group at the drop; whatever of the
+// terminal's session is still running after the grace period (the shell, and its jobs in
+// groups of their own) gets SIGKILL. The shell is not reaped before the terminal is
+// dropped.
 
 #include <sys/types.h>
 
@@ -74,7 +76,8 @@ class DaemonTerminal {
 };
 
 // Waits until every dropped terminal's shell has been reaped (each within its grace
-// period). Called at shutdown, so that no shell outlives the daemon for ignoring SIGHUP.
+// period). Called at shutdown, so that no shell, nor any of its jobs, outlives the daemon
+// for ignoring SIGHUP.
 void wait_for_dropped_shells();
 
 }  // namespace orvo::terminal::platform

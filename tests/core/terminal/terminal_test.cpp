@@ -1,9 +1,12 @@
 // A terminal in process, for what the daemon tests cannot reach in good time: input to
-// a program that reads nothing gives up at the write limit.
+// a program that reads nothing gives up at the write limit, and the jobs a dropped
+// terminal leaves are ended after a short grace.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,14 +21,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
-  test_support::TempDir cwd;
+// A terminal in `cwd` whose events go to a hub of its own.
+Result<std::unique_ptr<DaemonTerminal>> open_terminal(const std::filesystem::path& cwd, TerminalOptions options) {
   auto hub = std::make_shared<server::RuntimeEventHub>(Uuid::new_v4());
   const Uuid id = Uuid::new_v4(), runtime = Uuid::new_v4();
   hub->claim_session(id, runtime);
+  return DaemonTerminal::open(cwd, 80, 24, server::RequestContext{hub, id, runtime}, options);
+}
+
+TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
+  test_support::TempDir cwd;
   TerminalOptions options;
   options.write_limit = 300ms;
-  auto terminal = DaemonTerminal::open(cwd.path(), 80, 24, server::RequestContext{hub, id, runtime}, options);
+  auto terminal = open_terminal(cwd.path(), options);
   ASSERT_TRUE(terminal) << terminal.error().chain_text();
   const pid_t shell = (*terminal)->shell_pid();
 
@@ -47,6 +55,44 @@ TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
   terminal->reset();
   wait_for_dropped_shells();
   EXPECT_NE(::kill(shell, 0), 0);
+}
+
+// A job that ignores hang-ups, in the background of the shell (a group of its own), is
+// ended with its terminal: after the grace, whether the shell still ran at the drop or
+// had already exited.
+TEST(DaemonTerminalTest, DroppingATerminalEndsItsJobsThatIgnoreHangups) {
+  for (const bool shell_exits_first : {false, true}) {
+    SCOPED_TRACE(shell_exits_first ? "the shell exited first" : "the shell still runs");
+    test_support::TempDir cwd;
+    TerminalOptions options;
+    options.hangup_grace = 300ms;
+    auto terminal = open_terminal(cwd.path(), options);
+    ASSERT_TRUE(terminal) << terminal.error().chain_text();
+    const pid_t shell = (*terminal)->shell_pid();
+    const auto pid_file = cwd.path() / "job.pid";
+    ASSERT_TRUE((*terminal)->write("sh -c \"trap '' HUP; echo \\$\\$ > " + pid_file.string() + ".tmp; mv " +
+                                   pid_file.string() + ".tmp " + pid_file.string() + "; exec sleep 300\" &\n"));
+    pid_t job = 0;
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return (job = static_cast<pid_t>(std::atol(test_support::read_file(pid_file).c_str()))) > 0; }, 60s));
+    struct KillJob {
+      pid_t pid;
+      ~KillJob() {
+        if (!test_support::process_ended(pid)) ::kill(pid, SIGKILL);
+      }
+    } guard{job};
+    if (shell_exits_first) {
+      ASSERT_TRUE((*terminal)->write("exit\n"));
+      ASSERT_TRUE(test_support::eventually([&] { return test_support::process_ended(shell); }, 60s));
+    }
+    ASSERT_FALSE(test_support::process_ended(job));
+
+    terminal->reset();
+    wait_for_dropped_shells();
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(job); }))
+        << "the job outlived its terminal";
+    EXPECT_NE(::kill(shell, 0), 0) << "the shell was not reaped";
+  }
 }
 
 }  // namespace
