@@ -143,8 +143,8 @@ class TestServer {
     return conn->serve(
         outbox->second,
         [&c](std::string text) -> Result<Connection::Flow> {
-          if (text == "end") return Connection::Flow::end;
-          if (text == "fail") return fail("handler failed");
+          if (std::string_view(text) == "end") return Connection::Flow::end;
+          if (std::string_view(text) == "fail") return fail("handler failed");
           if (auto r = c.send_text("echo:" + std::to_string(text.size())); !r) return std::unexpected(r.error());
           return Connection::Flow::keep_serving;
         },
