@@ -77,7 +77,7 @@ class OpenCodeServer {
   // The exit status once the process has ended; none while it runs. Does not block.
   Result<std::optional<process::ExitStatus>> try_wait();
   // Whether the process still runs (a failed check counts as ended). Does not block.
-  bool running();
+  bool running() { return process_->running(); }
   // SIGTERM to the group, then SIGKILL to what is left of it once stop_grace has
   // passed; records the exit status. Nothing more on later calls.
   void shutdown();

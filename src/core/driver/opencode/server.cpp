@@ -77,8 +77,6 @@ Result<std::optional<process::ExitStatus>> OpenCodeServer::try_wait() {
   return process_->poll_locked();
 }
 
-bool OpenCodeServer::running() { return process_->running(); }
-
 void OpenCodeServer::shutdown() {
   std::lock_guard lock(process_->mutex());
   if (stopped_) return;
