@@ -207,12 +207,6 @@ constexpr std::size_t kPidLimit = std::size_t{1} << 22;
 // Marks, during a look, a child of which something still runs.
 constexpr unsigned char kSeen = 0x80;
 
-std::int64_t monotonic_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 void sleep_ms(long ms) {
   timespec left{ms / 1000, (ms % 1000) * 1'000'000};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -269,10 +263,11 @@ class Sweep {
 
   // Looks on a short tick until nothing is left or `limit_ms` has passed.
   bool wait(std::int64_t limit_ms) {
-    const std::int64_t end = monotonic_ms() + limit_ms;
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
       if (!look(0)) return false;
-      const std::int64_t left = end - monotonic_ms();
+      const std::int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()).count();
       if (left <= 0) return true;
       sleep_ms(left < 20 ? left : 20);
     }
