@@ -309,8 +309,15 @@ TEST(Sweeper, WhatAKilledProgramStartedEndsWithItButWhatItReapedIsLeftAlone) {
     start("sleep 300 & echo $! > " + path("left") + ".tmp; mv " + path("left") + ".tmp " + path("left"), true, false);
     if (!held.back().wait()) ::_exit(4);
     std::ofstream(path("children")) << held[0].pid() << ' ' << held[1].pid() << ' ' << held[2].pid();
-    for (const char* file : {"member", "job", "left"})
-      while (!fs::exists(path(file))) std::this_thread::sleep_for(5ms);
+    // Python's start can take seconds on a loaded machine; a child that never writes its
+    // file leaves the pipe unwritten, which the test reports.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (const char* file : {"member", "job", "left"}) {
+      while (!fs::exists(path(file))) {
+        if (std::chrono::steady_clock::now() > deadline) ::_exit(5);
+        std::this_thread::sleep_for(5ms);
+      }
+    }
     (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
