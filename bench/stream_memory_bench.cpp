@@ -7,12 +7,12 @@
 // Figures per daemon: the peak during the turn and what it holds two seconds after the
 // turn while the task stays open, against the event hub's replay budget (16 MiB per
 // task, 32 MiB in all) and a connection's backlog limit (64 MiB); the deltas the client
-// received, its reconnects, and the turn's time. A second run streams eight tasks of
-// 1,024 such deltas (256 MiB each) at once to one client reading at the same pace. A
-// third streams sixteen such tasks to a client that reads as fast as it can, and also
-// measures what the daemon holds once they are closed: the difference is what an open
-// task keeps after a large turn. A run is cut off after three minutes and reported as far
-// as it got.
+// received, its reconnects, the turn's time and the processor time the daemon used. A
+// second run streams eight tasks of 1,024 such deltas (256 MiB each) at once to one
+// client reading at the same pace. A third streams sixteen such tasks to a client that
+// reads as fast as it can, and also measures what the daemon holds once they are closed:
+// the difference is what an open task keeps after a large turn. A run is cut off after
+// three minutes and reported as far as it got.
 //
 //   ORVO_BENCH_BASE_DAEMON=path also measures that daemon (say a build of main), first,
 //   in the same run; the argument "open-tasks" makes the third run alone.
@@ -81,7 +81,7 @@ struct Stream {
 struct Outcome {
   long idle_mib = 0, peak_mib = 0, held_mib = 0, closed_mib = -1;
   int deltas = 0, expected = 0, reconnects = 0, finished = 0, tasks = 0;
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
 };
 
 std::string cursors_of(const std::vector<Stream>& streams, const Uuid& runtime) {
@@ -177,6 +177,7 @@ Outcome run(const std::string& binary, int tasks, int deltas, double pace = kCli
     }
   }
   out.seconds = duration<double>(steady_clock::now() - began).count();
+  out.cpu_seconds = d.cpu_seconds();
   out.finished = finished;
   out.tasks = tasks;
   out.peak_mib = peak.peak_mib();
@@ -195,8 +196,9 @@ Outcome run(const std::string& binary, int tasks, int deltas, double pace = kCli
 void print(const char* label, const Outcome& o) {
   std::printf(
       "  %-10s idle %4ld MiB, peak %5ld MiB, held after the turn %4ld MiB; %d of %d deltas read, %d reconnects, "
-      "%d of %d turns seen to end, %.1f s\n",
-      label, o.idle_mib, o.peak_mib, o.held_mib, o.deltas, o.expected, o.reconnects, o.finished, o.tasks, o.seconds);
+      "%d of %d turns seen to end, %.1f s (daemon CPU %.1f s)\n",
+      label, o.idle_mib, o.peak_mib, o.held_mib, o.deltas, o.expected, o.reconnects, o.finished, o.tasks, o.seconds,
+      o.cpu_seconds);
   if (o.closed_mib >= 0) {
     std::printf("  %-10s after closing them %4ld MiB: %.1f MiB per open task\n", "", o.closed_mib,
                 static_cast<double>(o.held_mib - o.closed_mib) / o.tasks);

@@ -131,21 +131,19 @@ class Channel {
       return true;
     });
     if (empty_locked()) return false;
-    std::vector<T>& front = segments_.front();
-    count_ -= front.size() - head_;
-    if (cost_of_) {
-      const std::size_t before = queued_cost_;
-      for (std::size_t i = head_; i < front.size(); ++i) queued_cost_ -= cost_of_(front[i]);
-      if (before >= limit_ && queued_cost_ < limit_) room_cv_.notify_all();
-    }
-    if (head_ == 0 && out.empty()) {
-      out.swap(front);  // the caller's emptied buffer becomes a spare
-    } else {
-      out.insert(out.end(), std::make_move_iterator(front.begin() + static_cast<std::ptrdiff_t>(head_)),
-                 std::make_move_iterator(front.end()));
-    }
-    retire_front_locked(released);
+    take_front_locked(out, released);
     return true;
+  }
+
+  // As recv_all, waiting at most `timeout` for something to be queued.
+  std::expected<void, RecvError> recv_all_for(std::vector<T>& out, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<T> released;  // freed outside the lock
+    std::unique_lock lock(mu_);
+    wait_locked([&] { return cv_.wait_until(lock, deadline) == std::cv_status::no_timeout; });
+    if (empty_locked()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
+    take_front_locked(out, released);
+    return {};
   }
 
   std::expected<T, RecvError> recv_for(std::chrono::milliseconds timeout) {
@@ -200,6 +198,24 @@ class Channel {
   static constexpr std::size_t kSpareSegments = 8;
 
   bool empty_locked() const { return count_ == 0; }
+
+  // Moves the items of the oldest segment to the end of `out`.
+  void take_front_locked(std::vector<T>& out, std::vector<T>& released) {
+    std::vector<T>& front = segments_.front();
+    count_ -= front.size() - head_;
+    if (cost_of_) {
+      const std::size_t before = queued_cost_;
+      for (std::size_t i = head_; i < front.size(); ++i) queued_cost_ -= cost_of_(front[i]);
+      if (before >= limit_ && queued_cost_ < limit_) room_cv_.notify_all();
+    }
+    if (head_ == 0 && out.empty()) {
+      out.swap(front);  // the caller's emptied buffer becomes a spare
+    } else {
+      out.insert(out.end(), std::make_move_iterator(front.begin() + static_cast<std::ptrdiff_t>(head_)),
+                 std::make_move_iterator(front.end()));
+    }
+    retire_front_locked(released);
+  }
 
   // Writes one byte per page of the buffer's unused capacity, so that its page faults
   // happen now.
@@ -356,6 +372,10 @@ class Receiver {
 
   std::optional<T> recv() { return ch_ ? ch_->recv() : std::nullopt; }
   bool recv_all(std::vector<T>& out) { return ch_ && ch_->recv_all(out); }
+  std::expected<void, RecvError> recv_all_for(std::vector<T>& out, std::chrono::milliseconds timeout) {
+    if (!ch_) return std::unexpected(RecvError::closed);
+    return ch_->recv_all_for(out, timeout);
+  }
   std::expected<T, RecvError> recv_for(std::chrono::milliseconds timeout) {
     if (!ch_) return std::unexpected(RecvError::closed);
     return ch_->recv_for(timeout);

@@ -176,6 +176,28 @@ TEST(Channel, ReceiveAllTakesEverythingQueuedInOrderUntilTheEnd) {
   EXPECT_EQ(rx.try_recv().error(), orvo::TryRecvError::closed);
 }
 
+// The timed form: what is queued, or a timeout while the channel is open, or the end
+// at once once it is closed and drained, the caller's items untouched by either.
+TEST(Channel, ReceiveAllWithinATimeout) {
+  auto [tx, rx] = orvo::make_channel<int>();
+  std::vector<int> got{-1};
+  EXPECT_EQ(rx.recv_all_for(got, 1ms).error(), orvo::RecvError::timeout);
+  tx.send(1);
+  tx.send(2);
+  ASSERT_TRUE(rx.recv_all_for(got, 10s).has_value());
+  std::jthread late([&tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(3);
+  });
+  ASSERT_TRUE(rx.recv_all_for(got, 10s).has_value());  // woken by the send
+  late.join();
+  tx.reset();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_all_for(got, 10s).error(), orvo::RecvError::closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(got, (std::vector<int>{-1, 1, 2, 3}));
+}
+
 TEST(Channel, ReceiveAllSeesEveryItemOfEveryBatchInSendOrder) {
   // Batches of very different sizes, some larger than the buffer the channel keeps.
   auto [tx, rx] = orvo::make_channel<std::string>();

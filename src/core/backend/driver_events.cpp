@@ -1,5 +1,6 @@
 #include "core/backend/driver_events.h"
 
+#include <chrono>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -14,6 +15,9 @@ namespace {
 using namespace driver;
 
 constexpr std::string_view kCouldNotEncode = "could not encode daemon event: ";
+
+// How long the forwarding thread keeps a large write buffer with no events coming.
+constexpr std::chrono::milliseconds kForwarderQuiet{250};
 
 template <class T>
 Result<RuntimeEvent> record_event(std::string kind, const T& record) {
@@ -141,12 +145,32 @@ void append_driver_event(server::EventTails& out, const DriverEvent& event) {
 }
 
 void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context) {
+  server::EventTails written;
+  forward_driver_events(std::move(events), std::move(context), written, kForwarderQuiet);
+}
+
+void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context, server::EventTails& written,
+                           std::chrono::milliseconds quiet) {
   // Whatever queued up while the last events were published is taken in one go, so a
   // driver that sends fast does not meet this thread at the channel's lock per event,
   // and published together, in order, so each subscriber's queue is locked once per batch.
+  //
+  // A turn of large payloads grows the buffer the events are written into; it is kept
+  // from batch to batch while they keep coming and given back once the driver has been
+  // quiet for a moment, so an open task does not hold its largest batch for ever.
   std::vector<DriverEvent> pending;
-  server::EventTails written;
-  while (events.recv_all(pending)) {
+  written.keep_large_buffer(true);
+  for (;;) {
+    if (written.holds_large_buffer()) {
+      auto got = events.recv_all_for(pending, quiet);
+      if (!got && got.error() == RecvError::timeout) {
+        written.release();
+        continue;
+      }
+      if (!got) return;
+    } else if (!events.recv_all(pending)) {
+      return;
+    }
     for (const DriverEvent& event : pending) append_driver_event(written, event);
     pending.clear();
     context.hub->publish_all(context.session_id, context.runtime_id, written, true);

@@ -3,6 +3,7 @@
 // event (kind and JSON payload) and is published to the hub under the task and its
 // owning app runtime, kept for replay.
 
+#include <chrono>
 #include <memory>
 
 #include "base/channel.h"
@@ -30,6 +31,10 @@ void append_driver_event(server::EventTails& out, const driver::DriverEvent& eve
 // order until every sender is gone. An event that cannot be encoded is published as an
 // "error" event saying so.
 void forward_driver_events(Receiver<driver::DriverEvent> events, server::RequestContext context);
+// The same, writing into `written`: a buffer grown large by big payloads is kept while
+// events keep coming and given back once none has come for `quiet`.
+void forward_driver_events(Receiver<driver::DriverEvent> events, server::RequestContext context,
+                           server::EventTails& written, std::chrono::milliseconds quiet);
 
 // Starts that thread, detached; the system error when it cannot be started.
 Result<void> start_event_forwarding(Receiver<driver::DriverEvent> events, server::RequestContext context);

@@ -213,9 +213,23 @@ void EventTails::add(const RuntimeEvent& event) {
 }
 
 void EventTails::clear() {
-  if (text_.capacity() > kKeptTailBytes) text_ = std::string();
+  if (!keep_large_ && holds_large_buffer()) {
+    release();
+    return;
+  }
   text_.clear();
   ends_.clear();
+}
+
+bool EventTails::holds_large_buffer() const { return text_.capacity() > kKeptTailBytes; }
+
+void EventTails::release() {
+  const std::size_t freed = holds_large_buffer() ? text_.capacity() : 0;
+  // Swapped, not assigned: assigning an empty string keeps the buffer.
+  if (freed > 0) std::string().swap(text_);
+  text_.clear();
+  ends_.clear();
+  release_memory_after(freed);
 }
 
 void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id, std::vector<RuntimeEvent>& events,

@@ -129,13 +129,21 @@ class EventTails {
 
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
-  // Empties it; a buffer grown large by a big payload is given back.
+  // Empties it; a buffer grown large by a big payload is given back, unless it is kept.
   void clear();
+  // Whether clear() keeps a large buffer too: for a writer that sends batch after batch
+  // of big payloads, where taking fresh memory for every batch costs page faults each
+  // time. It then gives the buffer back itself, with release(), once it has a pause.
+  void keep_large_buffer(bool keep) { keep_large_ = keep; }
+  bool holds_large_buffer() const;
+  // Empties it and gives back a buffer grown large.
+  void release();
 
  private:
   friend class RuntimeEventHub;
   std::string text_;
   std::vector<std::size_t> ends_;  // where each event ends in text_
+  bool keep_large_ = false;
 };
 
 // Outcomes the hub no longer remembers, freed (and their memory given back) when this

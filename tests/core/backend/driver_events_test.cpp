@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/server/event_hub.h"
+#include "support/eventually.h"
 
 namespace orvo::backend {
 namespace {
@@ -183,7 +184,9 @@ TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
   ASSERT_TRUE(sender.send(event::RuntimeCursor{}).has_value());
   ASSERT_TRUE(sender.send(event::ProcessExited{}).has_value());
   sender = DriverEventSender();  // the driver has stopped
-  std::thread forwarder(forward_driver_events, std::move(receiver), server::RequestContext{hub, task, runtime});
+  std::thread forwarder([&] {
+    forward_driver_events(std::move(receiver), server::RequestContext{hub, task, runtime});
+  });
   forwarder.join();  // ends by itself once the channel is drained
 
   std::vector<std::string> seen;
@@ -206,6 +209,41 @@ TEST(ForwardDriverEvents, PublishesEverythingInOrderThenEnds) {
                 "1 textDelta \"a\"",
                 "2 error \"could not encode daemon event: client-only runtime cursors cannot be sent by the daemon\"",
                 "3 processExited null"}));
+}
+
+// A turn of large deltas grows the buffer the forwarding thread writes into. It is kept
+// between batches while the turn streams (taking fresh memory for each batch costs page
+// faults every time) and given back once the driver has been quiet, so a task left open
+// after such a turn does not hold it.
+TEST(ForwardDriverEvents, KeepsALargeBufferWhileEventsComeAndGivesItBackWhenQuiet) {
+  for (const auto quiet : {std::chrono::milliseconds(1), std::chrono::milliseconds(std::chrono::hours(1))}) {
+    auto hub = std::make_shared<server::RuntimeEventHub>(Uuid::new_v4());
+    const Uuid task = Uuid::new_v4(), runtime = Uuid::new_v4();
+    hub->claim_session(task, runtime);
+    auto box = server::make_outbox<server::OutboundMessage>();
+    ASSERT_TRUE(box.has_value());
+    hub->subscribe({}, box->first);
+
+    auto [sender, receiver] = event_channel();
+    server::EventTails written;
+    std::thread forwarder([&, receiver = std::move(receiver)]() mutable {
+      forward_driver_events(std::move(receiver), server::RequestContext{hub, task, runtime}, written, quiet);
+    });
+    constexpr int kDeltas = 16;
+    for (int i = 0; i < kDeltas; ++i) {
+      ASSERT_TRUE(sender.send(event::TextDelta{std::string(1024 * 1024, 'x')}).has_value());
+    }
+    // Every delta published: the forwarding thread now waits for more.
+    int published = 0;
+    ASSERT_TRUE(test_support::eventually([&] {
+      while (auto m = box->second.try_recv()) published += static_cast<int>(m->texts()->size());
+      return published == kDeltas;
+    }));
+    if (quiet < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sender = DriverEventSender();
+    forwarder.join();
+    EXPECT_EQ(written.holds_large_buffer(), quiet > std::chrono::seconds(1)) << quiet.count();
+  }
 }
 
 }  // namespace

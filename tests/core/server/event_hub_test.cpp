@@ -153,6 +153,30 @@ TEST(EventTailsTest, EndsEachMessageAsTheEncoderDoes) {
   }
 }
 
+// Tails grown large by a big payload give their buffer back when emptied, by clear() or
+// by the publish that takes their events, unless told to keep it; release() always does.
+TEST_F(HubTest, TailsGrownLargeGiveTheirBufferBackUnlessKept) {
+  hub.claim_session(task, runtime_a);
+  for (const bool published : {false, true}) {
+    for (const bool keep : {false, true}) {
+      EventTails tails;
+      tails.keep_large_buffer(keep);
+      tails.add(RuntimeEvent{"textDelta", json::Value(std::string(4 * 1024 * 1024, 'x'))});
+      if (published) {
+        hub.publish_all(task, runtime_a, tails, true);
+      } else {
+        tails.clear();
+      }
+      EXPECT_TRUE(tails.empty());
+      EXPECT_EQ(tails.holds_large_buffer(), keep) << published;
+      EXPECT_EQ(tails.text().capacity() > 1024 * 1024, keep) << published;
+      tails.release();
+      EXPECT_FALSE(tails.holds_large_buffer());
+      EXPECT_LE(tails.text().capacity(), 1024u * 1024u);
+    }
+  }
+}
+
 TEST_F(HubTest, EventsPublishedTogetherTravelAsOneItemAndReplayFromInsideTheBatch) {
   hub.claim_session(task, runtime_a);
   auto live = Inbox::make();
