@@ -30,10 +30,11 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   static constexpr std::size_t kKeptBlocks = 64;
   static constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
 
-  std::shared_ptr<char[]> take(std::size_t size) {
+  // A block of at least `size` bytes; `capacity` is set to its real size.
+  std::shared_ptr<char[]> take(std::size_t size, std::size_t& capacity) {
+    capacity = size;
     if (size < kSmallest) return std::make_shared_for_overwrite<char[]>(size);
     std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0;
     {
       std::lock_guard lock(mutex_);
       // The smallest kept block that fits, unless it is more than twice the size.
@@ -55,7 +56,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
     }
     char* raw = bytes.release();
     return std::shared_ptr<char[]>(raw,
-                                   [pool = shared_from_this(), capacity](char* p) { pool->give_back(p, capacity); });
+                                   [pool = shared_from_this(), kept = capacity](char* p) { pool->give_back(p, kept); });
   }
 
  private:
@@ -265,7 +266,8 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
   const std::size_t capacity = count * (net::websocket::max_frame_header + head.size() + max_sequence_digits) +
                                tails.size();
   static const auto pool = std::make_shared<BlockPool>();
-  std::shared_ptr<char[]> block = pool->take(capacity);
+  std::size_t block_capacity = 0;
+  std::shared_ptr<char[]> block = pool->take(capacity, block_capacity);
 
   // Connections waiting for their queue are woken after the lock is released: a wake-up
   // is a system call, and the lock is shared with every other task's publisher. Blocks
@@ -301,7 +303,7 @@ void RuntimeEventHub::publish_all(const Uuid& session_id, const Uuid& runtime_id
       buffer->frames.push_back(RetainedFrame{counter, std::string_view(frame, static_cast<std::size_t>(out - frame))});
   }
   if (buffer) {
-    buffer->blocks.push_back(RetainedBlock{block, out, next_publish_++});
+    buffer->blocks.push_back(RetainedBlock{block, out, block_capacity, next_publish_++});
     buffer->bytes += buffer->blocks.back().bytes();
     replay_bytes_ += buffer->blocks.back().bytes();
     trim_replay(*buffer, expired);

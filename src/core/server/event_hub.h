@@ -245,8 +245,10 @@ class RuntimeEventHub {
   struct RetainedBlock {
     std::shared_ptr<const char[]> block;
     const char* end = nullptr;  // of its frames
+    std::size_t capacity = 0;   // of the block, which a reused one can have beyond its frames
     std::uint64_t order = 0;    // of its publish, over every stream
-    std::size_t bytes() const { return static_cast<std::size_t>(end - block.get()); }
+    // What it counts against the replay budgets: the memory it holds.
+    std::size_t bytes() const { return capacity; }
     bool holds(const RetainedFrame& f) const {
       std::less<const char*> before;
       return !before(f.frame.data(), block.get()) && before(f.frame.data(), end);

@@ -399,6 +399,21 @@ TEST(HubLimitsTest, ReplayBuffersStayWithinTheirByteBudgetsOldestFirst) {
   EXPECT_EQ(resumed.drain().size(), from_a + from_b);
 }
 
+// The budget counts the memory the kept events hold: a large event's block is laid out
+// in steps of 64 KiB, so an event of 66 KiB holds 128 KiB.
+TEST(HubLimitsTest, ReplayBudgetsCountTheMemoryOfTheBlocks) {
+  HubLimits limits;
+  limits.replay_stream_bytes = 512u << 10;
+  RuntimeEventHub hub(Uuid::new_v4(), limits);
+  const Uuid a = id(1), runtime = id(10);
+  hub.claim_session(a, runtime);
+  for (int i = 0; i < 20; ++i) hub.publish(a, runtime, text(std::string(66u << 10, 'x')), true);
+  auto inbox = Inbox::make();
+  (void)hub.subscribe({}, inbox.sender);
+  const auto kept = inbox.sequences();
+  EXPECT_EQ(kept, range(17, 20));
+}
+
 TEST(OutboxLimitTest, ABacklogOverItsByteLimitClosesTheOutboxAndDropsIt) {
   auto box = make_outbox<OutboundMessage>(4096);
   auto& [sender, receiver] = *box;
