@@ -12,7 +12,8 @@
 // client reading at the same pace. A third streams sixteen such tasks to a client that
 // reads as fast as it can, and also measures what the daemon holds once they are closed:
 // the difference is what an open task keeps after a large turn. A run is cut off after
-// three minutes and reported as far as it got.
+// three minutes, or when a reconnect brings no further event (the replay no longer holds
+// the end of a turn the client missed), and reported as far as it got.
 //
 //   ORVO_BENCH_BASE_DAEMON=path also measures that daemon (say a build of main), first,
 //   in the same run; the argument "open-tasks" makes the third run alone.
@@ -136,9 +137,16 @@ Outcome run(const std::string& binary, int tasks, int deltas, double pace = kCli
   auto paced = steady_clock::now();
   // A daemon that cannot keep up (or no longer answers) is measured as far as it got.
   const auto give_up = began + kRunLimit;
+  int events_since_reconnect = 0;
   while (finished < tasks && steady_clock::now() < give_up) {
     auto message = client->next();
+    if (!message && out.reconnects > 0 && events_since_reconnect == 0) {
+      // Back from the last event seen, nothing came: the turns not seen to end had their
+      // last events dropped from the replay while the client was away.
+      break;
+    }
     if (!message) {
+      events_since_reconnect = 0;
       // Closed for falling behind (or the read timed out): back from the last event seen.
       ++out.reconnects;
       if (std::getenv("ORVO_BENCH_TRACE")) {
@@ -158,6 +166,7 @@ Outcome run(const std::string& binary, int tasks, int deltas, double pace = kCli
       continue;
     }
     if (testing::type_of(*message) != "event") continue;
+    ++events_since_reconnect;
     auto it = by_task.find(testing::string_at(*message, "/sessionId"));
     if (it == by_task.end()) continue;
     Stream& s = streams[it->second];
@@ -185,7 +194,7 @@ Outcome run(const std::string& binary, int tasks, int deltas, double pace = kCli
   // Held while the tasks stay open, once the daemon has had a quiet moment.
   std::this_thread::sleep_for(2s);
   out.held_mib = d.rss_kib() / 1024;
-  if (finished == tasks && client) {
+  if (client) {
     for (const Stream& s : streams) bench::close_task(*client, s.task, runtime);
     std::this_thread::sleep_for(2s);
     out.closed_mib = d.rss_kib() / 1024;
