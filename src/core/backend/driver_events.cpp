@@ -147,6 +147,8 @@ void append_driver_event(server::EventTails& out, const DriverEvent& event) {
 void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context) {
   server::EventTails written;
   forward_driver_events(std::move(events), std::move(context), written, kForwarderQuiet);
+  // Counted with what the closed task's replay frees, so that it all goes back together.
+  written.release();
 }
 
 void forward_driver_events(Receiver<DriverEvent> events, server::RequestContext context, server::EventTails& written,
