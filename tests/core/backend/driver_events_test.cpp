@@ -239,7 +239,9 @@ TEST(ForwardDriverEvents, KeepsALargeBufferWhileEventsComeAndGivesItBackWhenQuie
       while (auto m = box->second.try_recv()) published += static_cast<int>(m->texts()->size());
       return published == kDeltas;
     }));
-    if (quiet < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The quiet moment itself is what is tried, and the thread shows no state while it
+    // waits: a second is a thousand times the 1 ms it has to notice.
+    if (quiet < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::seconds(1));
     sender = DriverEventSender();
     forwarder.join();
     EXPECT_EQ(written.holds_large_buffer(), quiet > std::chrono::seconds(1)) << quiet.count();
