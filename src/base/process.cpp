@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include "base/thread.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -123,9 +125,66 @@ int milliseconds_until(std::chrono::steady_clock::time_point t) {
 // What a child leads besides itself; also the sweeper's record of it.
 enum class Lead : std::int32_t { nothing = 1, group = 2, session = 3 };
 
-// Calls visit(pid, group, session) for every process of the system that has not ended
-// (zombies are left out). Raw system calls and the stack only, so that the sweeper can
-// use it in a child forked from a program with other threads.
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0, group = 0, session = 0;
+};
+
+// Writes "/proc/<pid>/stat" into `path` (at least 32 bytes).
+void stat_path(pid_t pid, char* path) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && n < 11);
+  std::memcpy(path, "/proc/", 6);
+  std::size_t p = 6;
+  while (n > 0) path[p++] = digits[--n];
+  std::memcpy(path + p, "/stat", 6);
+}
+
+// Reads the stat line of `pid`; false when there is none (gone) or it cannot be read.
+// Raw system calls and the stack only, so that the sweeper can use it in a child forked
+// from a program with other threads.
+bool read_stat(pid_t pid, ProcStat& out) {
+  char path[32];
+  stat_path(pid, path);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[256];
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  stat[got] = '\0';
+  // "pid (name) state parent group session ...". The name may hold anything but is at
+  // most 15 bytes, and nothing after it holds a ')'.
+  const char* close = nullptr;
+  for (const char* c = stat; *c != '\0'; ++c)
+    if (*c == ')') close = c;
+  if (close == nullptr || close[1] != ' ') return false;
+  out.state = close[2];
+  long fields[3] = {0, 0, 0};  // parent, group, session
+  const char* c = close + 3;
+  for (long& field : fields) {
+    if (*c != ' ') return false;
+    ++c;
+    const bool negative = *c == '-';
+    if (negative) ++c;
+    while (*c >= '0' && *c <= '9') field = field * 10 + (*c++ - '0');
+    if (negative) field = -field;
+  }
+  out.parent = static_cast<pid_t>(fields[0]);
+  out.group = static_cast<pid_t>(fields[1]);
+  out.session = static_cast<pid_t>(fields[2]);
+  return true;
+}
+
+bool has_ended(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
+
+// Calls visit(pid, stat) for every process of the system that has not ended (zombies are
+// left out). As read_stat: usable in the sweeper.
 template <class Visit>
 void for_each_running_process(Visit&& visit) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -148,55 +207,47 @@ void for_each_running_process(Visit&& visit) {
         }
         pid = pid * 10 + (*c - '0');
       }
-      if (pid <= 0) continue;
-      // "/proc/<pid>/stat": "pid (name) state parent group session ...". The name may hold
-      // anything but is at most 15 bytes, and nothing after it holds a ')'.
-      char path[32] = "/proc/";
-      std::size_t p = 6;
-      for (const char* c = name; *c != '\0' && p < sizeof path - 6; ++c) path[p++] = *c;
-      std::memcpy(path + p, "/stat", 6);
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[256];
-      const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-      ::close(fd);
-      if (got <= 0) continue;
-      stat[got] = '\0';
-      const char* close = nullptr;
-      for (const char* c = stat; *c != '\0'; ++c)
-        if (*c == ')') close = c;
-      if (close == nullptr || close[1] != ' ') continue;
-      const char state = close[2];
-      if (state == 'Z' || state == 'X' || state == 'x') continue;
-      long fields[3] = {0, 0, 0};  // parent, group, session
-      const char* c = close + 3;
-      for (long& field : fields) {
-        if (*c != ' ') break;
-        ++c;
-        const bool negative = *c == '-';
-        if (negative) ++c;
-        while (*c >= '0' && *c <= '9') field = field * 10 + (*c++ - '0');
-        if (negative) field = -field;
-      }
-      visit(pid, static_cast<pid_t>(fields[1]), static_cast<pid_t>(fields[2]));
+      ProcStat st;
+      if (pid <= 0 || !read_stat(pid, st) || has_ended(st)) continue;
+      visit(pid, st);
     }
   }
   ::close(dir);
 }
 
-// Sends the signal to every running process of the session but its leader.
+// Sends the signal to every running process of the session but its leader. Only for a
+// leader that is not reaped yet: until then no other session can have its id.
 void signal_session(pid_t session, int signal) {
-  for_each_running_process([&](pid_t pid, pid_t, pid_t sid) {
-    if (sid == session && pid != session) ::kill(pid, signal);
+  for_each_running_process([&](pid_t pid, const ProcStat& st) {
+    if (st.session == session && pid != session) ::kill(pid, signal);
   });
 }
+
+// ---------------------------------------------------------------------------------
+// Process identities. A pidfd names one process for good: once that process is reaped,
+// its id can go to another one, but the pidfd never follows it there.
+
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_signal(int pidfd, int signal, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
+}
+
+// Whether the process has not been reaped yet (a zombie counts): until then nothing else
+// can have its id, nor the id of a group or session it leads.
+bool pinned(int pidfd) { return pidfd >= 0 && (pidfd_signal(pidfd, 0, 0) == 0 || errno == EPERM); }
 
 // ---------------------------------------------------------------------------------
 // The sweeper's side. Everything here runs in the forked child: raw system calls, the
 // stack and memory mapped before the fork only.
 
-// One note to the sweeper: a child and what it leads, or 0 when it is about to be reaped
-// (forgotten). A sequenced-packet socket keeps each note whole.
+// One note to the sweeper: a child and what it leads, with its pidfd attached, or lead 0
+// when it is about to be reaped (forgotten). A sequenced-packet socket keeps each note
+// whole.
 struct SweepNote {
   std::int32_t pid;
   std::int32_t lead;
@@ -204,8 +255,20 @@ struct SweepNote {
 
 // The highest pid the kernel hands out (pid_max cannot be set above it).
 constexpr std::size_t kPidLimit = std::size_t{1} << 22;
-// Marks, during a look, a child of which something still runs.
-constexpr unsigned char kSeen = 0x80;
+
+// What the sweeper holds of one process id.
+struct SweepSlot {
+  enum Kind : std::uint8_t { none = 0, child, member };
+  std::int32_t fd_plus_one;  // its pidfd + 1 (0: none), so that zeroed memory is empty
+  Kind kind;
+  std::uint8_t lead;     // a child's Lead
+  bool seen;             // during a look: found running
+  bool group_signalled;  // a child's group was signalled as a whole in this look
+  std::int32_t unit;     // a member: the child whose group or session it was found in
+  bool in_unit_group;    // a member: found in that child's group (not only its session)
+  int fd() const { return fd_plus_one - 1; }
+};
+constexpr std::size_t kSlotsBytes = kPidLimit * sizeof(SweepSlot);
 
 void sleep_ms(long ms) {
   timespec left{ms / 1000, (ms % 1000) * 1'000'000};
@@ -213,60 +276,65 @@ void sleep_ms(long ms) {
   }
 }
 
+// Signals only processes it holds a pidfd of: the children the owner noted, and, once the
+// owner is gone, the processes found in a group or session a noted child leads while that
+// group or session is known to still be the child's (see anchored()).
 class Sweep {
  public:
-  // `leads` is indexed by pid: 0 for none, else a Lead.
-  explicit Sweep(unsigned char* leads) : leads_(leads) {}
+  explicit Sweep(SweepSlot* slots) : slots_(slots) {}
 
-  void note(const SweepNote& n) {
-    if (n.pid <= 1 || static_cast<std::size_t>(n.pid) >= kPidLimit) return;
-    leads_[n.pid] = static_cast<unsigned char>(n.lead);
-    if (n.lead != 0 && n.pid >= top_) top_ = n.pid + 1;
+  // A note from the owner, with the pidfd it carried (-1 for none).
+  void note(const SweepNote& n, int pidfd) {
+    if (n.pid <= 1 || static_cast<std::size_t>(n.pid) >= kPidLimit) {
+      if (pidfd >= 0) ::close(pidfd);
+      return;
+    }
+    clear(n.pid);
+    if (n.lead == 0 || pidfd < 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return;
+    }
+    SweepSlot& s = slots_[n.pid];
+    s.fd_plus_one = pidfd + 1;
+    s.kind = SweepSlot::child;
+    s.lead = static_cast<std::uint8_t>(n.lead);
+    if (n.pid >= top_) top_ = n.pid + 1;
   }
 
-  // Sends `signal` (0: none) to what is left, and forgets every child of which nothing
-  // runs any more, so that its ids are never signalled again. Whether anything is left.
+  // Finds what is left (taking up the new members of the children's groups and
+  // sessions), then sends `signal` (0: none) to it. Whether anything is left.
   bool look(int signal) {
-    if (signal != 0) {
-      for (pid_t p = 2; p < top_; ++p) {
-        if (leads_[p] == 0) continue;
-        if (leads_[p] != static_cast<unsigned char>(Lead::nothing)) ::kill(-p, signal);
-        ::kill(p, signal);
-      }
-    }
-    for_each_running_process([&](pid_t pid, pid_t group, pid_t session) {
-      unsigned char spare = 0;  // stands for a process that is none of ours
-      auto lead_of = [&](pid_t p) -> unsigned char& { return p > 1 && p < top_ ? leads_[p] : spare; };
-      const auto lead = [](unsigned char mark) { return mark & static_cast<unsigned char>(~kSeen); };
-      unsigned char& own = lead_of(pid);
-      const bool in_group = lead(lead_of(group)) >= static_cast<unsigned char>(Lead::group);
-      const bool in_session = lead(lead_of(session)) == static_cast<unsigned char>(Lead::session);
-      if (own != 0) own |= kSeen;
-      if (in_group) lead_of(group) |= kSeen;
-      if (in_session) {
-        lead_of(session) |= kSeen;
-        // A job of a terminal, in a group of its own.
-        if (signal != 0 && own == 0 && !in_group) ::kill(pid, signal);
-      }
-    });
+    // Written only where set: a page never written stays unallocated.
+    for (pid_t p = 2; p < top_; ++p)
+      if (slots_[p].seen) slots_[p].seen = false;
     bool left = false;
-    for (pid_t p = 2; p < top_; ++p) {
-      if (leads_[p] & kSeen) {
-        leads_[p] &= static_cast<unsigned char>(~kSeen);
-        left = true;
-      } else {
-        leads_[p] = 0;
+    for_each_running_process([&](pid_t pid, const ProcStat& st) {
+      if (static_cast<std::size_t>(pid) >= kPidLimit) return;
+      SweepSlot& own = slots_[pid];
+      if (own.kind != SweepSlot::none) {
+        // Still the process noted under this id: it holds the id.
+        if (pinned(own.fd())) {
+          own.seen = true;
+          left = true;
+          return;
+        }
+        // Another process holds the id now: the one noted was reaped, and nothing is left
+        // of a group or session it led (their ids would still be taken).
+        clear(pid);
       }
-    }
+      if (take_up(pid, st)) left = true;
+    });
+    if (signal != 0) send(signal);
     return left;
   }
 
-  // Looks on a short tick until nothing is left or `limit_ms` has passed.
-  bool wait(std::int64_t limit_ms) {
+  // Looks on a short tick, sending `signal` on each, until nothing is left or `limit_ms`
+  // has passed.
+  bool wait(std::int64_t limit_ms, int signal) {
     using std::chrono::steady_clock;
     const auto end = steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-      if (!look(0)) return false;
+      if (!look(signal)) return false;
       const std::int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()).count();
       if (left <= 0) return true;
       sleep_ms(left < 20 ? left : 20);
@@ -274,11 +342,102 @@ class Sweep {
   }
 
  private:
-  unsigned char* leads_;
+  void clear(pid_t pid) {
+    SweepSlot& s = slots_[pid];
+    if (s.fd_plus_one > 0) ::close(s.fd());
+    s = SweepSlot{};
+  }
+
+  // The child whose group or session `id` names, with `lead` at least as wide; none
+  // otherwise.
+  const SweepSlot* unit_of(pid_t id, Lead lead) const {
+    if (id <= 1 || static_cast<std::size_t>(id) >= kPidLimit) return nullptr;
+    const SweepSlot& s = slots_[id];
+    return s.kind == SweepSlot::child && s.lead >= static_cast<std::uint8_t>(lead) ? &s : nullptr;
+  }
+
+  // Whether the group (or session) that child `unit` leads is still the one the id names.
+  // It is while the child is not reaped, or while a process known to be in it still is
+  // (the id stays taken as long as anything is in it): the group's own pidfd tells that
+  // where the system can signal a group through it, and a member found earlier that is
+  // the parent of the process in question tells it everywhere.
+  bool anchored(pid_t unit, bool group, pid_t parent) const {
+    const SweepSlot& leader = slots_[unit];
+    if (pinned(leader.fd())) return true;
+    if (group && pidfd_signal(leader.fd(), 0, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return true;
+    if (parent <= 1 || static_cast<std::size_t>(parent) >= kPidLimit) return false;
+    const SweepSlot& p = slots_[parent];
+    return p.kind == SweepSlot::member && p.unit == unit && pinned(p.fd());
+  }
+
+  // A running process not noted: taken up as a member when it is in the group or the
+  // session of a child. Whether it was.
+  bool take_up(pid_t pid, const ProcStat& seen) {
+    const bool by_group = unit_of(seen.group, Lead::group) != nullptr;
+    if (!by_group && unit_of(seen.session, Lead::session) == nullptr) return false;
+    const int fd = open_pidfd(pid);
+    if (fd < 0) return false;
+    // Read again through the identity now held: what the pidfd's process is in, provided
+    // it still holds its id after the read.
+    ProcStat st;
+    const pid_t unit = by_group ? seen.group : seen.session;
+    if (!read_stat(pid, st) || has_ended(st) || !pinned(fd) || (by_group ? st.group : st.session) != unit ||
+        !anchored(unit, by_group, st.parent)) {
+      ::close(fd);
+      return false;
+    }
+    SweepSlot& s = slots_[pid];
+    s.fd_plus_one = fd + 1;
+    s.kind = SweepSlot::member;
+    s.unit = unit;
+    s.in_unit_group = by_group;
+    s.seen = true;
+    if (pid >= top_) top_ = pid + 1;
+    return true;
+  }
+
+  void send(int signal) {
+    // Groups first: a group signalled as a whole reaches the members it holds at once,
+    // also those forked since the last look.
+    for (pid_t p = 2; p < top_; ++p) {
+      SweepSlot& s = slots_[p];
+      if (s.kind != SweepSlot::child) continue;
+      s.group_signalled = s.lead >= static_cast<std::uint8_t>(Lead::group) &&
+                          pidfd_signal(s.fd(), signal, PIDFD_SIGNAL_PROCESS_GROUP) == 0;
+      if (!s.group_signalled) (void)pidfd_signal(s.fd(), signal, 0);
+    }
+    for (pid_t p = 2; p < top_; ++p) {
+      const SweepSlot& s = slots_[p];
+      if (s.kind != SweepSlot::member || !s.seen) continue;
+      if (s.in_unit_group && slots_[s.unit].group_signalled) continue;
+      (void)pidfd_signal(s.fd(), signal, 0);
+    }
+  }
+
+  SweepSlot* slots_;
   pid_t top_ = 0;
 };
 
-[[noreturn]] void run_sweeper(int notes, unsigned char* leads, std::int64_t grace_ms) {
+// Receives one note and the pidfd it carries; the byte count of recvmsg.
+ssize_t receive_note(int socket, SweepNote& note, int& pidfd) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec io{&note, sizeof note};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  pidfd = -1;
+  const ssize_t got = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+      std::memcpy(&pidfd, CMSG_DATA(c), sizeof(int));
+  }
+  return got;
+}
+
+[[noreturn]] void run_sweeper(int notes, SweepSlot* slots, std::int64_t grace_ms) {
   ::prctl(PR_SET_NAME, "orvo-sweeper");
   // A Ctrl-C or a hang-up meant for its owner does not end it before its work.
   ::setpgid(0, 0);
@@ -288,6 +447,8 @@ class Sweep {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // It needs no environment; its copy of the owner's goes, secrets included.
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) std::memset(*e, 0, std::strlen(*e));
   // It holds none of its owner's descriptors: whoever waits for the end of the owner's
   // outputs, or of a child's pipe, is not kept waiting by it.
   if (notes < 3) notes = ::fcntl(notes, F_DUPFD, 3);
@@ -302,18 +463,23 @@ class Sweep {
   };
   close_from_to(3, static_cast<unsigned>(notes) - 1);
   close_from_to(static_cast<unsigned>(notes) + 1, ~0u);
+  // One pidfd per live child of the owner.
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
 
-  Sweep sweep(leads);
+  Sweep sweep(slots);
   for (;;) {
     SweepNote n{};
-    const ssize_t got = ::recv(notes, &n, sizeof n, 0);
+    int pidfd = -1;
+    const ssize_t got = receive_note(notes, n, pidfd);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the owner is gone
-    if (got == sizeof n) sweep.note(n);
+    if (got == sizeof n) sweep.note(n, pidfd);
+    else if (pidfd >= 0) ::close(pidfd);
   }
-  if (sweep.look(SIGTERM) && sweep.wait(grace_ms)) {
+  if (sweep.look(SIGTERM) && sweep.wait(grace_ms, 0)) {
     (void)sweep.look(SIGKILL);
-    (void)sweep.wait(1000);
+    (void)sweep.wait(1000, SIGKILL);
   }
   ::_exit(0);
 }
@@ -322,6 +488,11 @@ class Sweep {
 
 // The children spawned and not yet reaped, with what each leads. Never destroyed:
 // detached threads may still reap children while the program exits.
+//
+// The sweeper is told of them without ever being waited for: notes that its socket does
+// not take at once wait in a queue of their own (a child reaped before its note went out
+// leaves the queue with it) and go out as the sweeper reads, from a thread that also
+// notices the sweeper's end.
 class LiveChildren {
  public:
   static LiveChildren& instance() {
@@ -355,20 +526,31 @@ class LiveChildren {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::unexpected(os_error(errno));
     UniqueFd ours(ends[0]), theirs(ends[1]);
+    auto wake = EventFd::create();
+    if (!wake) return std::unexpected(std::move(wake.error()));
     // Mapped here, where allocating is safe; only touched pages take memory.
-    void* leads = ::mmap(nullptr, kPidLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+    void* slots = ::mmap(nullptr, kSlotsBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
                          0);
-    if (leads == MAP_FAILED) return std::unexpected(os_error(errno));
+    if (slots == MAP_FAILED) return std::unexpected(os_error(errno));
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(ours.release());
-      run_sweeper(theirs.get(), static_cast<unsigned char*>(leads), grace.count());
+      run_sweeper(theirs.get(), static_cast<SweepSlot*>(slots), grace.count());
     }
     const int err = errno;
-    ::munmap(leads, kPidLimit);
+    ::munmap(slots, kSlotsBytes);
     if (pid < 0) return std::unexpected(os_error(err));
+    // Our child, not reaped yet: the pidfd is the sweeper's.
+    UniqueFd sweeper_pidfd(open_pidfd(pid));
+    ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
     sweeper_ = std::move(ours);
+    sweeper_pid_ = pid;
+    wake_.emplace(std::move(*wake));
     for (const auto& [child, lead] : live_) tell(child, lead);
+    UniqueFd socket(::fcntl(sweeper_.get(), F_DUPFD_CLOEXEC, 3));
+    auto watch = spawn_named("orvo-sweeper-watch", [this, pidfd = std::move(sweeper_pidfd),
+                                                    socket = std::move(socket)] { watch_sweeper(pidfd, socket); });
+    if (watch) watch->detach();
     return {};
   }
 
@@ -379,22 +561,112 @@ class LiveChildren {
   }
 
  private:
-  // With the lock held, so that the notes about one child arrive in the order of events.
+  struct Pending {
+    SweepNote note;
+    UniqueFd pidfd;
+  };
+
+  // With the lock held, so that the notes about one child go out in the order of events.
   void tell(pid_t pid, std::optional<Lead> lead) {
     if (!sweeper_) return;
-    const SweepNote n{pid, lead ? static_cast<std::int32_t>(*lead) : 0};
-    for (;;) {
-      if (::send(sweeper_.get(), &n, sizeof n, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof n)) return;
-      if (errno != EINTR) break;
+    if (!lead) {
+      // The child's note is not sent yet: neither is needed any more.
+      auto queued = std::find_if(pending_.rbegin(), pending_.rend(),
+                                 [&](const Pending& p) { return p.note.pid == pid; });
+      if (queued != pending_.rend() && queued->note.lead != 0) {
+        pending_.erase(std::next(queued).base());
+        return;
+      }
     }
-    // The sweeper is gone: nobody is told any more.
-    sweeper_.reset();
+    Pending note{{pid, lead ? static_cast<std::int32_t>(*lead) : 0}, {}};
+    // Opened while the child is ours and unreaped, so it names that child.
+    if (lead) note.pidfd.reset(open_pidfd(pid));
+    const bool was_empty = pending_.empty();
+    pending_.push_back(std::move(note));
+    flush();
+    if (was_empty && !pending_.empty() && wake_) wake_->signal();
+  }
+
+  // With the lock held: sends what is queued, as far as the socket takes it now.
+  void flush() {
+    while (sweeper_ && !pending_.empty()) {
+      Pending& p = pending_.front();
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      iovec io{&p.note, sizeof p.note};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      if (p.pidfd) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        const int fd = p.pidfd.get();
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      }
+      if (::sendmsg(sweeper_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof p.note)) {
+        pending_.pop_front();
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+        // The sweeper is gone: nobody is told any more.
+        sweeper_.reset();
+        pending_.clear();
+        return;
+      }
+      // Refused for this note alone (too many descriptors in flight, no memory): the
+      // note goes without its pidfd, which leaves that child to its owner, or not at all.
+      if (p.pidfd) p.pidfd.reset();
+      else pending_.pop_front();
+    }
+  }
+
+  // The thread beside the sweeper: sends queued notes as the socket (`socket`, a copy of
+  // ours) takes them, and reaps the sweeper when it ends (`pidfd`), saying so once.
+  void watch_sweeper(const UniqueFd& pidfd, const UniqueFd& socket) {
+    for (;;) {
+      bool waiting;
+      {
+        std::lock_guard lock(mu_);
+        wake_->clear();
+        flush();
+        waiting = sweeper_ && !pending_.empty();
+      }
+      pollfd fds[3] = {{wake_->fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {-1, POLLOUT, 0}};
+      nfds_t n = pidfd ? 2 : 1;
+      if (waiting) fds[n++] = {socket.get(), POLLOUT, 0};
+      if (::poll(fds, n, -1) < 0 && errno != EINTR) return;
+      if (pidfd && fds[1].revents != 0) break;
+    }
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(sweeper_pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mu_);
+      sweeper_.reset();
+      pending_.clear();
+    }
+    const std::string line = fmt::format(
+        "orvo: the child process sweeper ended ({}); what this program started is no longer ended "
+        "if it is killed\n",
+        reaped == sweeper_pid_ ? ExitStatus::from_wait_status(status).to_string() : "not reaped");
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
 
   std::mutex mu_;
   std::condition_variable emptied_;
   std::unordered_map<pid_t, Lead> live_;
   UniqueFd sweeper_;
+  pid_t sweeper_pid_ = -1;
+  std::deque<Pending> pending_;
+  // Wakes the watching thread when notes start to wait.
+  std::optional<EventFd> wake_;
 };
 
 }  // namespace
@@ -570,7 +842,8 @@ Result<bool> Child::has_ended() {
 bool Child::session_has_others() const {
   if (!own_session_ || pid_ <= 0 || status_) return false;
   bool found = false;
-  for_each_running_process([&](pid_t pid, pid_t, pid_t session) { found = found || (session == pid_ && pid != pid_); });
+  for_each_running_process(
+      [&](pid_t pid, const ProcStat& st) { found = found || (st.session == pid_ && pid != pid_); });
   return found;
 }
 

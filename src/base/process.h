@@ -12,8 +12,8 @@
 // program can end whatever it started before it exits (end_all_children), whichever
 // thread still holds the child. A child leaves the list before it is reaped, so a pid on
 // the list never belongs to another process. The sweeper (start_sweeper) keeps a copy of
-// that list in a process of its own, so that what is on it is ended even when this
-// program is killed.
+// that list, as pidfds, in a process of its own, so that what is on it is ended even when
+// this program is killed.
 //
 // run() and communicate() feed standard input and read both outputs in one thread with
 // poll, optionally under a time limit. run_process() is the time-limited runner of the
@@ -209,17 +209,23 @@ void end_all_children(std::chrono::milliseconds grace);
 
 // Ties whatever this program spawns to its life, even when it is killed (SIGKILL
 // included). Forks the sweeper: a small process in a group of its own, ignoring hang-up,
-// interrupt and terminate, holding nothing of this program's but one end of a socket.
-// It is told every child on the list of live children, now and as they come and go; a
-// child leaves it before it is reaped, so no id the sweeper signals can have been handed
-// to another process by this program. When the socket ends (this program exited or was
-// killed), the sweeper sends SIGTERM to each child still on it, to its group when it
-// leads one and to every process of its session when it leads one; it sends SIGKILL to
-// whatever of those is still running `grace` later (each is looked at on a short tick,
-// and one found gone is never signalled again), and exits once nothing is left (at most
-// a second after the SIGKILL). A process that left its group and session (setsid) is
-// beyond it. Children spawned before the call are told to it too; later calls do
-// nothing. Call it early: the fork copies the whole program as it is.
+// interrupt and terminate, holding nothing of this program's but one end of a socket
+// (its copy of the environment is cleared). It is told every child on the list of live
+// children, now and as they come and go, each with a pidfd opened while the child was
+// still unreaped, so it knows each by identity, not by id. Telling never blocks: notes the
+// socket does not take at once are queued and sent by a thread of this program, which
+// also reaps the sweeper and says so on standard error if it ends first.
+// When the socket ends (this program exited or was killed), the sweeper sends SIGTERM to
+// each child still on it, to its group when it leads one and to every process of its
+// session when it leads one; it sends SIGKILL to whatever of those is still running
+// `grace` later (each is looked at on a short tick), and exits once nothing is left (at
+// most a second after the SIGKILL). It signals only through pidfds: a child, and a
+// process found in a child's group or session while that group or session is known to
+// still be the child's (the child not yet reaped, or the group not empty, or the
+// process's parent one found there before). A process whose id was freed and taken again
+// is never signalled. A process that left its group and session (setsid) is beyond it.
+// Children spawned before the call are told to it too; later calls do nothing. Call it
+// early: the fork copies the whole program as it is.
 Result<void> start_sweeper(std::chrono::milliseconds grace);
 
 // ---------------------------------------------------------------------------------

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -354,6 +358,253 @@ TEST(Sweeper, WhatAKilledProgramStartedEndsWithItButWhatItReapedIsLeftAlone) {
   EXPECT_GE(std::chrono::steady_clock::now() - killed, kGrace);
   EXPECT_TRUE(ends_soon(sweeper));
   EXPECT_FALSE(orvo::test_support::process_ended(left)) << "a forgotten group was signalled";
+}
+
+// The children of `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::istringstream listed(
+      read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+  for (pid_t p; listed >> p;) out.push_back(p);
+  return out;
+}
+
+pid_t sweeper_of(pid_t program) {
+  for (pid_t p : children_of(program))
+    if (read_file("/proc/" + std::to_string(p) + "/comm") == "orvo-sweeper\n") return p;
+  return -1;
+}
+
+// Reads from `fd` up to a line feed, waiting at most `limit` in all; what came before it,
+// or none.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char c;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// A forked copy of this test program, standing for the daemon: it runs `body` (given the
+// ends of its two pipes: from the test, to the test) and then waits to be killed. Killed
+// and reaped at the end, also when the test fails.
+class Program {
+ public:
+  template <class Body>
+  explicit Program(Body body) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      body(in[0], out[1]);
+      for (;;) ::pause();
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Program() {
+    kill();
+    ::close(to_);
+    ::close(from_);
+  }
+  pid_t pid() const { return pid_; }
+  void tell(char c) const { (void)!::write(to_, &c, 1); }
+  std::optional<std::string> line(std::chrono::milliseconds limit = 60s) const { return read_line(from_, limit); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+void say(int fd, const std::string& line) { (void)!::write(fd, (line + "\n").data(), line.size() + 1); }
+
+char heard(int fd) {
+  char c = 0;
+  (void)!::read(fd, &c, 1);
+  return c;
+}
+
+// A process of this test's own, leading a session and a group of its own, started under
+// exactly `id` by setting the id the kernel handed out last just below it; -1 when others
+// took the id first every time.
+pid_t start_under_id(pid_t id) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << id - 1;
+      if (!last.flush()) return -1;
+    }
+    const pid_t p = ::fork();
+    if (p == 0) {
+      ::setsid();
+      for (;;) ::pause();
+    }
+    if (p == id) return p;
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  return -1;
+}
+
+TEST(Sweeper, AnIdFreedAndTakenByAnotherProcessIsNeverSignalled) {
+  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+    GTEST_SKIP() << "choosing a process id needs root";
+  constexpr int kChildren = 6;
+  // A subreaper, as a user's service manager is, adopts and reaps at once what the
+  // program leaves behind when it is killed.
+  Program reaper([](int, int out) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (::fork() == 0) {
+      if (!process::start_sweeper(300ms)) ::_exit(2);
+      std::vector<process::Child> held;
+      std::string ids = std::to_string(::getpid());
+      for (int i = 0; i < kChildren; ++i) {
+        // Ends a second after its input closes, as an agent may.
+        process::Command command = sh("read _; sleep 1");
+        command.in = process::Stdio::pipe;
+        command.own_process_group = i % 2 == 1;
+        command.new_session = i == kChildren - 1;
+        auto child = process::spawn(command);
+        if (!child) ::_exit(3);
+        ids += " " + std::to_string(child->pid());
+        held.push_back(std::move(*child));
+      }
+      say(out, ids);
+      for (;;) ::pause();
+    }
+    for (;;)
+      if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) ::_exit(0);
+  });
+  auto line = reaper.line();
+  ASSERT_TRUE(line) << "the program did not start its children";
+  std::istringstream ids(*line);
+  pid_t program = 0;
+  ids >> program;
+  std::vector<pid_t> ours;
+  for (pid_t p; ids >> p;) ours.push_back(p);
+  ASSERT_EQ(ours.size(), static_cast<std::size_t>(kChildren));
+  const pid_t sweeper = sweeper_of(program);
+  ASSERT_GT(sweeper, 0);
+
+  // Taken off the processor, as on a loaded machine, while the program dies and its
+  // children end and are reaped by the subreaper; then their ids go to other processes.
+  KillAtEnd cleanup;
+  cleanup.pids = {sweeper};
+  ASSERT_EQ(::kill(sweeper, SIGSTOP), 0);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  for (pid_t p : ours)
+    ASSERT_TRUE(orvo::test_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(p)); }, 60s));
+  struct Others {
+    std::vector<pid_t> pids;
+    ~Others() {
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  } others;
+  for (pid_t p : ours) {
+    const pid_t other = start_under_id(p);
+    ASSERT_EQ(other, p) << "could not start a process under a freed id";
+    others.pids.push_back(other);
+  }
+  ASSERT_EQ(::kill(sweeper, SIGCONT), 0);
+  EXPECT_TRUE(ends_soon(sweeper));
+  for (pid_t p : others.pids) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(p, &status, WNOHANG), 0)
+        << "the process under a freed id ended: " << process::ExitStatus::from_wait_status(status).to_string();
+  }
+}
+
+// Whether `holder` holds a pidfd of `pid`.
+bool holds_pidfd_of(pid_t holder, pid_t pid) {
+  const fs::path dir = "/proc/" + std::to_string(holder) + "/fdinfo";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (read_file(entry.path()).find("\nPid:\t" + std::to_string(pid) + "\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(Sweeper, AStoppedSweeperNeverHoldsUpTheProgramAndIsToldEverythingOnceItReads) {
+  Program program([](int in, int out) {
+    if (!process::start_sweeper(300ms)) ::_exit(2);
+    say(out, "started");
+    heard(in);
+    // Far more notes than the socket holds.
+    for (int i = 0; i < 2000; ++i)
+      if (!process::run(process::Command("/bin/true"))) ::_exit(3);
+    process::Command command = sh("exec sleep 300");
+    command.own_process_group = true;
+    static auto held = process::spawn(command);
+    if (!held) ::_exit(4);
+    say(out, std::to_string(held->pid()));
+  });
+  ASSERT_TRUE(program.line());
+  const pid_t sweeper = sweeper_of(program.pid());
+  ASSERT_GT(sweeper, 0);
+  KillAtEnd cleanup;
+  cleanup.pids = {sweeper};
+  ASSERT_EQ(::kill(sweeper, SIGSTOP), 0);
+  program.tell('g');
+  auto held = program.line(120s);
+  ::kill(sweeper, SIGCONT);
+  ASSERT_TRUE(held) << "the program waited for its stopped sweeper";
+  const pid_t child = std::stoi(*held);
+  cleanup.pids.push_back(child);
+  // The notes held back go out as the sweeper reads again.
+  ASSERT_TRUE(orvo::test_support::eventually([&] { return holds_pidfd_of(sweeper, child); }, 60s));
+  program.kill();
+  EXPECT_TRUE(ends_soon(child));
+  EXPECT_TRUE(ends_soon(sweeper));
+}
+
+TEST(Sweeper, ASweeperThatEndsIsReapedAndReportedOnce) {
+  TempDir dir;
+  const fs::path err = dir.path() / "stderr";
+  Program program([&](int in, int out) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    if (!process::start_sweeper(300ms)) ::_exit(2);
+    say(out, "started");
+    heard(in);
+    // Children still start, untold.
+    auto ran = process::run(process::Command("/bin/true"));
+    say(out, ran && ran->status.success() ? "ran" : "failed");
+  });
+  ASSERT_TRUE(program.line());
+  const pid_t sweeper = sweeper_of(program.pid());
+  ASSERT_GT(sweeper, 0);
+  ASSERT_EQ(::kill(sweeper, SIGKILL), 0);
+  EXPECT_TRUE(orvo::test_support::eventually(
+      [&] {
+        const auto children = children_of(program.pid());
+        return std::find(children.begin(), children.end(), sweeper) == children.end();
+      },
+      60s))
+      << "the sweeper was not reaped";
+  program.tell('g');
+  EXPECT_EQ(program.line(), std::optional<std::string>("ran"));
+  const std::string said = read_file(err);
+  EXPECT_NE(said.find("sweeper ended (signal: 9 (SIGKILL))"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 TEST(Process, ExitStatusText) {
