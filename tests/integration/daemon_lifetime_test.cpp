@@ -2,12 +2,17 @@
 // children they started, a model discovery that hangs and a terminal's job that ignores
 // hang-ups, whether the daemon is stopped by a signal or killed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,28 @@ std::map<pid_t, std::string> descendants(pid_t root) {
       todo.push_back(it->second);
     }
   }
+  return found;
+}
+
+// Whether `text` is anywhere in the memory of process `pid` that can be read; none when
+// its memory cannot be read at all (no right to trace it).
+std::optional<bool> memory_holds(pid_t pid, std::string_view text) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return std::nullopt;
+  std::istringstream maps(read_file(proc + "/maps"));
+  bool found = false;
+  for (std::string line; !found && std::getline(maps, line);) {
+    // "start-end perms offset device inode path"
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+    std::string bytes(end - start, '\0');
+    const ssize_t got = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (got > 0)
+      found = std::string_view(bytes.data(), static_cast<std::size_t>(got)).find(text) != std::string_view::npos;
+  }
+  ::close(mem);
   return found;
 }
 
@@ -182,6 +209,10 @@ TEST_P(DaemonLifetime, NothingItStartedOutlivesIt) {
   ASSERT_GT(sweeper, 0) << "no sweeper below the daemon";
   EXPECT_EQ(read_file("/proc/" + std::to_string(sweeper) + "/environ").find(kToken), std::string::npos)
       << "the sweeper holds the token";
+  // Nor anywhere else in its memory (its heap is a copy of the daemon's at the fork).
+  if (const auto held = memory_holds(sweeper, kToken)) {
+    EXPECT_FALSE(*held) << "the sweeper's memory holds the token";
+  }
 
   ASSERT_EQ(::kill(d.pid(), signal), 0);
   if (signal != SIGKILL) {

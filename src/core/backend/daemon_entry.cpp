@@ -92,12 +92,12 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
   auto settings_path = settings::default_path();
   if (!settings_path) return std::unexpected(std::move(settings_path.error()));
 
-  auto token = take_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  // After the token is gone from the environment, so that the sweeper's copy of this
-  // process holds none; before the first child.
+  // Before the token is read, so that no copy of it is in the memory the sweeper's fork
+  // copies (the sweeper clears its copy of the environment); before the first child.
   if (auto swept = process::start_sweeper(kSweepGrace); !swept)
     return std::unexpected(std::move(swept.error()).context("could not start the child process sweeper"));
+  auto token = take_token();
+  if (!token) return std::unexpected(std::move(token.error()));
 
   auto listener = server::bind_listener(options.bind_address, options.allow_non_loopback);
   if (!listener) return std::unexpected(std::move(listener.error()));
