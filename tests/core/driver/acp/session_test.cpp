@@ -25,6 +25,9 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(AcpLaunch, CommandLineEnvironmentGroupAndInitialize) {
+  // The referrer the agent sees is the driver's alone, whatever the shell holds.
+  driver_test::ScopedEnv env;
+  env.unset("GROK_OAUTH2_REFERRER");
   for (ProviderKind provider : {ProviderKind::grok, ProviderKind::cursor}) {
     AcpRun run;
     run.script(open_new());
