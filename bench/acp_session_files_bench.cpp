@@ -1,7 +1,10 @@
 // The ACP agents' own session files:
 //   - a Grok Build fork's cut and rewrite of a history of 100,000 records per file
-//     (both files read, cut at half the turns and replaced through flushed temporary
-//     files), as a ratio to copying the two files in the same run;
+//     (both files streamed, cut at half the turns, into flushed temporary files that
+//     replace them), as a ratio to copying the two files in the same run;
+//   - the peak resident memory of a process cutting a 150 MiB chat history of small
+//     records, streamed and with the whole-value pieces (both histories read into values,
+//     cut, written), and both cutting a 400 MiB one under a 2 GiB address-space limit;
 //   - one Kimi Code failure lookup pass on a 200 MB wire log grown by 1 MiB since the
 //     prompt, against reading its last 128 KiB.
 // Figures are medians of the runs.
@@ -9,12 +12,15 @@
 //   orvo_acp_session_files_bench [runs]      (default: 7)
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,10 +74,14 @@ void write_grok_session(const fs::path& dir) {
 }
 
 void cut_and_rewrite(const fs::path& dir) {
+  if (auto cut = driver::acp::cut_grok_histories(dir, kRecords / 4); !cut) die(cut.error().message());
+}
+
+// The cut as the fork first made it: both histories whole as values, cut, then written.
+void whole_value_cut(const fs::path& dir, std::uint64_t keep) {
   auto chats = driver::acp::read_grok_history(dir / "chat_history.jsonl");
   auto updates = driver::acp::read_grok_history(dir / "updates.jsonl");
   if (!chats || !updates) die("could not read the history");
-  const std::uint64_t keep = kRecords / 4;
   if (!driver::acp::cut_grok_history(*chats, keep, driver::acp::is_grok_user_chat_record) ||
       !driver::acp::cut_grok_history(*updates, keep, driver::acp::is_grok_user_update_record)) {
     die("could not cut the history");
@@ -102,6 +112,96 @@ void bench_grok(const fs::path& root, int runs) {
   const double c = median_ms(cut), k = median_ms(copy);
   std::printf("grok fork cut and rewrite, %d records per file: %.1f ms; copying the two files: %.1f ms; ratio %.1f\n",
               kRecords, c, k, c / k);
+}
+
+// A session whose chat history is `bytes` of small records, a user prompt in every
+// hundred, with a short updates file; written as it is made.
+void write_large_grok_session(const fs::path& dir, std::uint64_t bytes) {
+  fs::create_directories(dir);
+  std::ofstream chats(dir / "chat_history.jsonl", std::ios::binary);
+  std::uint64_t written = 0, prompts = 0;
+  std::string line;
+  for (std::uint64_t i = 0; written < bytes; ++i) {
+    line = i % 100 == 0 ? R"({"type":"user","prompt_index":)" + std::to_string(prompts++) + "}\n"
+                        : R"({"type":"assistant","n":)" + std::to_string(i) + "}\n";
+    chats << line;
+    written += line.size();
+  }
+  std::ofstream(dir / "updates.jsonl") << R"({"params":{"update":{"sessionUpdate":"user_message_chunk"}}})"
+                                       << "\n";
+}
+
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Runs one cut of a copy of the session in a child (under an address-space limit when
+// one is given) and says how it went: its peak resident memory, or how it died.
+std::string measured_cut(const fs::path& source, const fs::path& work, bool streamed, rlim_t address_space) {
+  fs::remove_all(work);
+  fs::create_directories(work);
+  for (const char* name : {"chat_history.jsonl", "updates.jsonl"}) fs::copy_file(source / name, work / name);
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    // What the C++ runtime says as it aborts is not a figure.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    if (address_space != 0) {
+      const rlimit limit{address_space, address_space};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    // The peak starts at what the child holds now, whatever the parent had held.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    if (streamed) {
+      if (auto cut = driver::acp::cut_grok_histories(work, 1); !cut) die(cut.error().message());
+    } else {
+      whole_value_cut(work, 1);
+    }
+    const std::uint64_t peak = status_kib("VmHWM");
+    (void)!::write(fds[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::uint64_t peak = 0;
+  const bool reported = ::read(fds[0], &peak, sizeof peak) == static_cast<ssize_t>(sizeof peak);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::remove_all(work);
+  if (reported && WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::to_string(peak / 1024) + " MiB";
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return std::string("killed by SIG") + (name ? name : std::to_string(WTERMSIG(status)).c_str());
+  }
+  return "failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+}
+
+void bench_grok_memory(const fs::path& root) {
+  struct Size {
+    std::uint64_t mib;
+    rlim_t address_space;
+  };
+  for (const Size size : {Size{150, 0}, Size{400, rlim_t{2} << 30}}) {
+    const fs::path source = root / "grok-large";
+    write_large_grok_session(source, size.mib << 20);
+    const std::string limit = size.address_space ? ", under a 2 GiB address-space limit" : "";
+    std::printf("grok fork cut of a %llu MiB chat history of small records%s: streamed %s; whole values %s\n",
+                static_cast<unsigned long long>(size.mib), limit.c_str(),
+                measured_cut(source, root / "grok-measured", true, size.address_space).c_str(),
+                measured_cut(source, root / "grok-measured", false, size.address_space).c_str());
+    fs::remove_all(source);
+  }
 }
 
 void bench_kimi(const fs::path& root, int runs) {
@@ -144,6 +244,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path root = fs::temp_directory_path() / ("orvo-acp-files-bench-" + Uuid::new_v4().to_string());
   fs::create_directories(root);
+  bench_grok_memory(root);  // first: nothing freed by the other runs hides a peak
   bench_grok(root, runs);
   bench_kimi(root, runs);
   fs::remove_all(root);

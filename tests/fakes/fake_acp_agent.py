@@ -29,6 +29,11 @@ of the last step that set it (default "s-1"):
   {"close_stdout": true}      close standard output and go on
   {"chunks": N}               N agent_message_chunk updates as fast as possible, each
                               one's text the monotonic clock in nanoseconds when written
+  {"flood": N, "progress": NAME}
+                              once something written to standard input waits unread,
+                              N bytes of notifications the client ignores, as fast as
+                              possible, the bytes written so far recorded in NAME after
+                              each 64 KiB
   {"helper": true}            start a child in the same process group that sleeps, and
                               record its pid as "helper.pid"
   {"session": ID}             the session id for "@SESSION@"
@@ -53,11 +58,14 @@ to a sibling named by a new id. $GROK_HOME/fork-agent.json (optional) changes th
   {"plant": {NAME: F}}  in the copy, NAME replaced by F: {"fifo": true} a named pipe,
                         {"link": PATH} a symbolic link, {"size": N} a sparse file of N bytes
 """
+import array
+import fcntl
 import json
 import os
 import shutil
 import subprocess
 import sys
+import termios
 import threading
 import time
 import uuid
@@ -272,6 +280,19 @@ for step in steps:
                       b'{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"%d"}}}}\n'
                       % (session.encode(), time.monotonic_ns()))
             out.flush()
+    elif "flood" in step:
+        waiting = array.array("i", [0])
+        while fcntl.ioctl(0, termios.FIONREAD, waiting) == 0 and waiting[0] == 0:
+            time.sleep(0.01)
+        line = b'{"jsonrpc":"2.0","method":"_fake/flood","params":{"pad":"%s"}}\n' % (b"x" * 100)
+        chunk = line * (65536 // len(line))
+        progress = os.open(os.path.join(HERE, step["progress"]), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        written = 0
+        while written < step["flood"]:
+            sys.stdout.buffer.write(chunk)
+            sys.stdout.buffer.flush()
+            written += len(chunk)
+            os.pwrite(progress, b"%-20d" % written, 0)
     elif "helper" in step:
         helper = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)

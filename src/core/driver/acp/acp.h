@@ -18,9 +18,11 @@
 // processExited. A run that fails sends `error` "<display name>: <detail>" first.
 //
 // The thread never blocks in a write to the agent: while its standard input is full the
-// poll goes on (output and standard error read ahead, the queue watched), so that
-// Shutdown still ends the run at once, and an agent that has not taken a message within
-// Limits::input_write_limit ends the run as a failure.
+// poll goes on (standard error read, the output read ahead up to 4 MiB, the queue
+// watched), so that Shutdown still ends the run at once, and an agent that has not taken
+// a message within Limits::input_write_limit ends the run as a failure. Past the
+// read-ahead bound the output is left in its pipe: an agent that writes on without
+// reading then waits on its own output, and the write limit still ends the run.
 
 #include <atomic>
 #include <chrono>

@@ -125,6 +125,116 @@ class Replacement {
   bool done_ = false;
 };
 
+// Hands each line of the history to `take` as the file streams in, holding no more than
+// the line at hand: a file past its bound, a line past its bound, a failed read or a
+// failure of `take` ends the reading with that error.
+template <class Take>
+Result<void> read_history_lines(const fs::path& path, GrokHistoryLimits limits, Take&& take) {
+  auto fd = atomic_file::open_regular_file(path);
+  if (!fd) return std::unexpected(file_error(std::move(fd.error()), "could not open Grok history at " + path.string()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(
+        os_error(errno, OsErrorText::description).context("could not read Grok history at " + path.string()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes) {
+    return std::unexpected(too_large(path, limits.max_file_bytes));
+  }
+  // A carriage return ends a line only before its line feed.
+  lines::Splitter splitter(limits.max_line_bytes, lines::Splitter::Policy{.strip_cr_of_unterminated = false});
+  std::vector<lines::Frame> frames;
+  auto hand_on = [&]() -> Result<void> {
+    for (lines::Frame& frame : frames) {
+      if (frame.kind == lines::Frame::Kind::too_long) {
+        return fail(fmt::format("{} has a line longer than {} bytes", path.string(), limits.max_line_bytes),
+                    ErrorKind::invalid_data);
+      }
+      if (auto taken = take(std::string_view(frame.text)); !taken) return taken;
+    }
+    frames.clear();
+    return {};
+  };
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(
+          os_error(errno, OsErrorText::description).context("could not read Grok history at " + path.string()));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limits.max_file_bytes) return std::unexpected(too_large(path, limits.max_file_bytes));  // it grew
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), frames);
+    if (auto handed = hand_on(); !handed) return handed;
+  }
+  splitter.finish(frames);
+  return hand_on();
+}
+
+// One history cut back as it streams in: each record is read and checked, and those
+// before the cut are written at once to the replacement, so that only the line at hand
+// is ever held. A failure to write is kept until commit(): the whole history is still
+// read first, so that a fork fails with the same error as when histories were read
+// whole, then cut, then written.
+class HistoryCut {
+ public:
+  HistoryCut(std::uint64_t turn_count, bool (*is_user_prompt)(const json::Value&))
+      : turn_count_(turn_count), is_user_prompt_(is_user_prompt) {}
+
+  // Fails only as reading the history fails.
+  Result<void> read(const fs::path& path, GrokHistoryLimits limits) {
+    if (auto opened = out_.open(path); !opened) write_error_ = std::move(opened.error());
+    std::string line;
+    return read_history_lines(path, limits, [&](std::string_view text) -> Result<void> {
+      auto value = parse_grok_history_line(text);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (cut_) return {};
+      if (is_user_prompt_(*value)) {
+        if (seen_ == turn_count_) {
+          cut_ = true;
+          return {};
+        }
+        ++seen_;
+      }
+      ++kept_;
+      if (write_error_) return {};
+      line.clear();
+      json::write(line, *value);
+      line += '\n';
+      if (auto written = out_.write(line); !written) write_error_ = std::move(written.error());
+      return {};
+    });
+  }
+
+  // Whether the history held the turns to keep.
+  Result<void> check() const {
+    if (!cut_ && seen_ < turn_count_) {
+      return fail(fmt::format("Grok has only {} native turns, but Orvo needs {}", seen_, turn_count_));
+    }
+    return {};
+  }
+
+  // The records kept.
+  std::uint64_t kept() const { return kept_; }
+
+  // Puts the kept records in place of the history.
+  Result<void> commit() {
+    if (write_error_) return std::unexpected(std::move(*write_error_));
+    return out_.commit();
+  }
+
+ private:
+  std::uint64_t turn_count_;
+  bool (*is_user_prompt_)(const json::Value&);
+  Replacement out_;
+  std::optional<Error> write_error_;
+  std::uint64_t seen_ = 0;  // user prompts before the cut
+  std::uint64_t kept_ = 0;
+  bool cut_ = false;
+};
+
 // The sessions of a group, each as its UUID in the one written form: a folder may be
 // spelt in another case, or form, than Grok answers and still be the same session.
 Result<std::set<std::string>> session_ids_in(const fs::path& group) {
@@ -231,18 +341,12 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point now) {
 
 // Steps 8 to 12 of a fork, on the copy's folder.
 Result<void> cut_copy(const fs::path& dir, std::uint64_t turn_count) {
-  auto chats = read_grok_history(dir / "chat_history.jsonl");
-  if (!chats) return std::unexpected(std::move(chats.error()));
-  auto updates = read_grok_history(dir / "updates.jsonl");
-  if (!updates) return std::unexpected(std::move(updates.error()));
-  if (auto cut = cut_grok_history(*chats, turn_count, is_grok_user_chat_record); !cut) return cut;
-  if (auto cut = cut_grok_history(*updates, turn_count, is_grok_user_update_record); !cut) return cut;
-  if (auto written = write_grok_history(dir / "chat_history.jsonl", *chats); !written) return written;
-  if (auto written = write_grok_history(dir / "updates.jsonl", *updates); !written) return written;
+  auto kept = cut_grok_histories(dir, turn_count);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   const fs::path summary_path = dir / "summary.json";
   auto text = read_summary(summary_path);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto summary = updated_grok_summary(*text, updates->size(), chats->size(), std::chrono::system_clock::now());
+  auto summary = updated_grok_summary(*text, kept->updates, kept->chats, std::chrono::system_clock::now());
   if (!summary) return std::unexpected(std::move(summary.error()));
   return write_grok_summary(summary_path, *summary);
 }
@@ -292,50 +396,14 @@ Result<json::Value> parse_grok_history_line(std::string_view line) {
 }
 
 Result<std::vector<json::Value>> read_grok_history(const fs::path& path, GrokHistoryLimits limits) {
-  auto fd = atomic_file::open_regular_file(path);
-  if (!fd) return std::unexpected(file_error(std::move(fd.error()), "could not open Grok history at " + path.string()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    return std::unexpected(
-        os_error(errno, OsErrorText::description).context("could not read Grok history at " + path.string()));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes) {
-    return std::unexpected(too_large(path, limits.max_file_bytes));
-  }
-  // A carriage return ends a line only before its line feed.
-  lines::Splitter splitter(limits.max_line_bytes, lines::Splitter::Policy{.strip_cr_of_unterminated = false});
-  std::vector<lines::Frame> frames;
   std::vector<json::Value> records;
-  auto take = [&]() -> Result<void> {
-    for (lines::Frame& frame : frames) {
-      if (frame.kind == lines::Frame::Kind::too_long) {
-        return fail(fmt::format("{} has a line longer than {} bytes", path.string(), limits.max_line_bytes),
-                    ErrorKind::invalid_data);
-      }
-      auto value = parse_grok_history_line(frame.text);
-      if (!value) return std::unexpected(std::move(value.error()));
-      records.push_back(std::move(*value));
-    }
-    frames.clear();
+  auto read = read_history_lines(path, limits, [&](std::string_view line) -> Result<void> {
+    auto value = parse_grok_history_line(line);
+    if (!value) return std::unexpected(std::move(value.error()));
+    records.push_back(std::move(*value));
     return {};
-  };
-  std::vector<char> buffer(64 * 1024);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return std::unexpected(
-          os_error(errno, OsErrorText::description).context("could not read Grok history at " + path.string()));
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > limits.max_file_bytes) return std::unexpected(too_large(path, limits.max_file_bytes));  // it grew
-    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), frames);
-    if (auto taken = take(); !taken) return std::unexpected(std::move(taken.error()));
-  }
-  splitter.finish(frames);
-  if (auto taken = take(); !taken) return std::unexpected(std::move(taken.error()));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return records;
 }
 
@@ -370,6 +438,19 @@ Result<void> cut_grok_history(std::vector<json::Value>& records, std::uint64_t t
   }
   if (seen < turn_count) return fail(fmt::format("Grok has only {} native turns, but Orvo needs {}", seen, turn_count));
   return {};
+}
+
+Result<GrokKeptRecords> cut_grok_histories(const fs::path& dir, std::uint64_t turn_count, GrokHistoryLimits limits) {
+  HistoryCut chats(turn_count, is_grok_user_chat_record);
+  HistoryCut updates(turn_count, is_grok_user_update_record);
+  if (auto read = chats.read(dir / "chat_history.jsonl", limits); !read)
+    return std::unexpected(std::move(read.error()));
+  if (auto read = updates.read(dir / "updates.jsonl", limits); !read) return std::unexpected(std::move(read.error()));
+  if (auto checked = chats.check(); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = updates.check(); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto done = chats.commit(); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = updates.commit(); !done) return std::unexpected(std::move(done.error()));
+  return GrokKeptRecords{.chats = chats.kept(), .updates = updates.kept()};
 }
 
 Result<void> write_grok_history(const fs::path& path, const std::vector<json::Value>& records) {

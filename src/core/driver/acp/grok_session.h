@@ -7,7 +7,9 @@
 // stdio`), asks it to copy the session with `_x.ai/session/fork`, stops it, and then
 // cuts the copy's chat_history.jsonl and updates.jsonl back to the kept turns and brings
 // its summary.json up to date. Files are replaced through a 0600 temporary file that is
-// flushed to stable storage and renamed over them. A fork that fails once the copy is
+// flushed to stable storage and renamed over them. A history is cut as it streams into
+// its temporary file, a line at a time, so a fork holds about one line of it, however
+// long the session. A fork that fails once the copy is
 // known removes the copy; the source session is never written.
 //
 // The home is GROK_HOME when set and not empty, else ~/.grok. Every function may run on
@@ -62,8 +64,9 @@ Result<ProviderResumeCursor> fork_grok_session_at_turn(const std::filesystem::pa
 
 // One history line as a JSON value ("Grok's history contains invalid JSON").
 Result<json::Value> parse_grok_history_line(std::string_view line);
-// Every line of the history file, read as it streams in: a file past the bound or a
-// line past its bound fails the read.
+// Every line of the history file as a value, read as it streams in: a file past the
+// bound or a line past its bound fails the read. With the two below, the whole-value
+// form of the fork's cut, which the streamed cut is held to.
 Result<std::vector<json::Value>> read_grok_history(const std::filesystem::path& path, GrokHistoryLimits limits = {});
 
 // A chat record the user typed: type "user" with a non-negative integer prompt_index.
@@ -75,6 +78,17 @@ bool is_grok_user_update_record(const json::Value& record);
 // fails "Grok has only {} native turns, but Orvo needs {}" when there are fewer.
 Result<void> cut_grok_history(std::vector<json::Value>& records, std::uint64_t turn_count,
                               bool (*is_user_prompt)(const json::Value&));
+
+// The fork's cut of the folder's chat_history.jsonl and updates.jsonl, streamed: each
+// replaced by its records before the cut, byte for byte as reading both whole, cutting
+// them and writing them would leave them (and failing with the same errors, in the same
+// order), with the number of records each kept.
+struct GrokKeptRecords {
+  std::uint64_t chats = 0;
+  std::uint64_t updates = 0;
+};
+Result<GrokKeptRecords> cut_grok_histories(const std::filesystem::path& dir, std::uint64_t turn_count,
+                                           GrokHistoryLimits limits = {});
 
 // Replace the file through a new 0600 temporary file beside it.
 Result<void> write_grok_history(const std::filesystem::path& path, const std::vector<json::Value>& records);

@@ -36,6 +36,9 @@ constexpr std::size_t kStderrLineMax = 65536;
 // can be seen to have ended.
 constexpr int kExitAfterOutputMs = 500;
 constexpr std::size_t kStderrTailMax = 65536;
+// How much of the agent's output is read ahead of serving it (what its lines hold and
+// what each costs to keep): past this, the agent waits on its own output.
+constexpr std::size_t kReadAheadMax = std::size_t{4} << 20;
 constexpr std::string_view kClientVersion = "0.0.4";
 
 // Splits standard error into lines; a line past the cap arrives cut short, marked, and
@@ -204,8 +207,17 @@ class Runtime {
     } else {
       splitter_->feed(std::string_view(buffer, static_cast<std::size_t>(got)), frames);
     }
-    for (rpc::Frame& frame : frames) backlog_.push_back(std::move(frame));
+    for (rpc::Frame& frame : frames) {
+      backlog_bytes_ += backlog_cost(frame);
+      backlog_.push_back(std::move(frame));
+    }
   }
+
+  static std::size_t backlog_cost(const rpc::Frame& frame) { return sizeof(rpc::Frame) + frame.text.size(); }
+
+  // The backlog holds as much as may be read ahead: the output is left unread, so an
+  // agent that writes on and on while it is not served waits on its own pipe.
+  bool backlog_full() const { return backlog_bytes_ >= kReadAheadMax; }
 
   // ------------------------------------------------------------------- the agent's input
 
@@ -220,11 +232,11 @@ class Runtime {
   };
 
   // Writes one whole line. While the pipe is full the agent's output and standard error
-  // are still read (the output only into the backlog: nothing may be written before this
-  // line is whole) and the queue is watched, so an agent that writes while it is sent to
-  // does not wait on us, and Shutdown is not held up. A line the agent has not taken
-  // within the write limit, or a run that ends meanwhile, closes the input for good:
-  // what is left of the line can never be sent.
+  // are still read (the output only into the backlog, up to its bound: nothing may be
+  // written before this line is whole) and the queue is watched, so an agent that writes
+  // while it is sent to does not wait on us, and Shutdown is not held up. A line the
+  // agent has not taken within the write limit, or a run that ends meanwhile, closes the
+  // input for good: what is left of the line can never be sent.
   Result<void> write_input(std::string_view line) {
     if (!input_) return fail("the agent's standard input is closed", ErrorKind::io);
     const auto deadline = std::chrono::steady_clock::now() + in_.limits.input_write_limit;
@@ -248,8 +260,8 @@ class Runtime {
       nfds_t count = 0;
       fds[count++] = pollfd{input_.get(), POLLOUT, 0};
       fds[count++] = pollfd{in_.wake->fd(), POLLIN, 0};
-      const int out_at = out_ ? static_cast<int>(count) : -1;
-      if (out_) fds[count++] = pollfd{out_.get(), POLLIN, 0};
+      const int out_at = out_ && !backlog_full() ? static_cast<int>(count) : -1;
+      if (out_at >= 0) fds[count++] = pollfd{out_.get(), POLLIN, 0};
       const int err_at = err_ ? static_cast<int>(count) : -1;
       if (err_) fds[count++] = pollfd{err_.get(), POLLIN, 0};
       if (::poll(fds, count, static_cast<int>(std::min<long long>(left, 60000))) < 0) {
@@ -274,6 +286,7 @@ class Runtime {
     while (!backlog_.empty() && !awaited_ && !ended()) {
       rpc::Frame frame = std::move(backlog_.front());
       backlog_.pop_front();
+      backlog_bytes_ -= backlog_cost(frame);
       if (frame.kind == rpc::Frame::Kind::too_long) {
         overlong_ = true;
         return;
@@ -335,9 +348,9 @@ class Runtime {
     for (int round = 0; round < 1024 && (out_ || err_); ++round) {
       pollfd fds[2];
       nfds_t n = 0;
-      if (out_) fds[n++] = {out_.get(), POLLIN, 0};
+      if (out_ && !backlog_full()) fds[n++] = {out_.get(), POLLIN, 0};
       if (err_) fds[n++] = {err_.get(), POLLIN, 0};
-      if (::poll(fds, n, 0) <= 0) break;
+      if (n == 0 || ::poll(fds, n, 0) <= 0) break;
       for (nfds_t i = 0; i < n; ++i) {
         if (!fds[i].revents) continue;
         if (out_ && fds[i].fd == out_.get()) read_stdout();
@@ -699,6 +712,7 @@ class Runtime {
   Receiver<rpc::Incoming> inbox_;
   std::optional<rpc::LineSplitter> splitter_;
   std::deque<rpc::Frame> backlog_;
+  std::size_t backlog_bytes_ = 0;  // backlog_cost of what it holds
   bool input_ended_ = false;
   bool reading_last_output_ = false;  // inside check_exit: the exit is being reported already
   StderrLines stderr_lines_;

@@ -273,6 +273,137 @@ TEST(GrokHistory, WhatCountsAsAUserPrompt) {
             "could not open Grok history at " + (tmp.path() / "missing").string());
 }
 
+// The fork's cut as it was first built: both histories read whole into values, cut,
+// then written, in that order.
+Result<driver::acp::GrokKeptRecords> whole_value_cut(const fs::path& dir, std::uint64_t turns,
+                                                     driver::acp::GrokHistoryLimits limits) {
+  auto chats = driver::acp::read_grok_history(dir / "chat_history.jsonl", limits);
+  if (!chats) return std::unexpected(chats.error());
+  auto updates = driver::acp::read_grok_history(dir / "updates.jsonl", limits);
+  if (!updates) return std::unexpected(updates.error());
+  const std::function<Result<void>()> steps[] = {
+      [&] { return driver::acp::cut_grok_history(*chats, turns, driver::acp::is_grok_user_chat_record); },
+      [&] { return driver::acp::cut_grok_history(*updates, turns, driver::acp::is_grok_user_update_record); },
+      [&] { return driver::acp::write_grok_history(dir / "chat_history.jsonl", *chats); },
+      [&] { return driver::acp::write_grok_history(dir / "updates.jsonl", *updates); },
+  };
+  for (const auto& step : steps) {
+    if (auto done = step(); !done) return std::unexpected(done.error());
+  }
+  return driver::acp::GrokKeptRecords{chats->size(), updates->size()};
+}
+
+TEST(GrokHistory, TheStreamedCutLeavesWhatTheWholeValueCutLeft) {
+  // Chat records: user prompts 0 and 1 between others, in forms the writer spells anew.
+  const std::string chats =
+      "{\"type\":\"system\", \"n\" : 1.50, \"u\":\"\\u00e9\\/\"}\r\n"
+      "{\"type\":\"user\",\"prompt_index\":0,\"dup\":1,\"dup\":2}\n"
+      "[1, -0, 1e300, 18446744073709551616]\n"
+      "{\"type\":\"user\",\"prompt_index\":1}\n"
+      "\"a string\"\n"
+      "{\"type\":\"assistant\",\"text\":\"caf\xc3\xa9\\n\"}";  // unterminated
+  const std::string updates =
+      "{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\"}}}\n"
+      "{\"params\":{\"update\":{\"sessionUpdate\":\"agent_message_chunk\"}}}\r\n"
+      "{\"params\":{\"update\":{\"sessionUpdate\":\"user_message_chunk\"}}}\n"
+      "null\n";
+  struct Case {
+    std::string name;
+    std::string chats, updates;
+    std::uint64_t keep;
+    driver::acp::GrokHistoryLimits limits = {};
+  };
+  const Case cases[] = {
+      {"keep none", chats, updates, 0},
+      {"keep one", chats, updates, 1},
+      {"keep all", chats, updates, 2},
+      {"too few turns", chats, updates, 3},
+      {"fewer updates than chats", chats, updates.substr(0, updates.find("\r\n") + 2), 2},
+      {"exactly the turns kept", chats.substr(0, chats.find(R"({"type":"user","prompt_index":1})")), updates, 1},
+      {"empty histories", "", "", 0},
+      {"empty histories, a turn asked", "", "", 1},
+      {"a blank line after the cut", chats + "\n\n", updates, 1},
+      {"invalid JSON after the cut", chats, updates + "{nope\n", 1},
+      {"invalid updates behind too few chats", "", "{nope\n", 1},
+      {"a bare carriage return at the end", chats + "\n{}\r", updates, 2},
+      {"a line past its bound", chats, updates, 1, {.max_line_bytes = 60}},
+      {"a history past its bound", chats, updates, 1, {.max_file_bytes = 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_test::TempDir tmp;
+    for (const char* copy : {"whole", "streamed"}) {
+      driver_test::write_file(tmp.path() / copy / "chat_history.jsonl", c.chats);
+      driver_test::write_file(tmp.path() / copy / "updates.jsonl", c.updates);
+    }
+    const auto expected = whole_value_cut(tmp.path() / "whole", c.keep, c.limits);
+    const auto got = driver::acp::cut_grok_histories(tmp.path() / "streamed", c.keep, c.limits);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? expected.error() : got.error()).message();
+    if (got) {
+      EXPECT_EQ(got->chats, expected->chats);
+      EXPECT_EQ(got->updates, expected->updates);
+    } else {
+      const std::string path = (tmp.path() / "whole").string();
+      std::string message = expected.error().message();
+      for (auto at = message.find(path); at != std::string::npos; at = message.find(path))
+        message.replace(at, path.size(), (tmp.path() / "streamed").string());
+      EXPECT_EQ(got.error().message(), message);
+    }
+    for (const char* name : {"chat_history.jsonl", "updates.jsonl"}) {
+      EXPECT_EQ(driver_test::read_file(tmp.path() / "streamed" / name),
+                driver_test::read_file(tmp.path() / "whole" / name))
+          << name;
+    }
+    // Nothing is left beside the histories, whatever the outcome.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path() / "streamed")) ++entries;
+    EXPECT_EQ(entries, 2u);
+  }
+}
+
+// Resets this process's peak resident memory to what it holds now; false where the
+// system does not let it.
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  return static_cast<bool>(clear);
+}
+
+std::size_t status_bytes(std::string_view field) {
+  const std::string status = driver_test::read_file("/proc/self/status");
+  const auto at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 1)) * 1024;
+}
+
+TEST(GrokFork, ALargeHistoryIsCutHoldingAboutALineAtATime) {
+  // 64 MiB of small chat records, a user prompt in every hundred: read whole into
+  // values, such a history takes several times its size.
+  GrokHome grok;
+  grok.write_session(1);
+  std::string chats;
+  chats.reserve((std::size_t{64} << 20) + 4096);
+  std::uint64_t prompts = 0;
+  for (std::uint64_t i = 0; chats.size() < (std::size_t{64} << 20); ++i) {
+    if (i % 100 == 0) {
+      chats += R"({"type":"user","prompt_index":)" + std::to_string(prompts++) + "}\n";
+    } else {
+      chats += R"({"type":"assistant","n":)" + std::to_string(i) + "}\n";
+    }
+  }
+  driver_test::write_file(grok.dir() / "chat_history.jsonl", chats);
+  const std::string kept_chats = chats.substr(0, chats.find(R"({"type":"user","prompt_index":1})"));
+  chats = std::string();
+  if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  const std::size_t before = status_bytes("VmRSS");
+  auto forked = grok.fork(1);
+  const std::size_t grown = status_bytes("VmHWM") - before;
+  ASSERT_TRUE(forked) << forked.error().message();
+  const fs::path copy = grok.dir().parent_path() / std::get<cursor::Grok>(forked->value).session_id;
+  EXPECT_EQ(driver_test::read_file(copy / "chat_history.jsonl"), kept_chats);
+  EXPECT_EQ(lines_of(copy / "updates.jsonl").size(), 3u);
+  EXPECT_LT(grown, std::size_t{16} << 20);
+}
+
 TEST(GrokTitle, OnlyASmallRegularSummaryIsRead) {
   struct Case {
     std::string name;

@@ -25,6 +25,9 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(AcpLaunch, CommandLineEnvironmentGroupAndInitialize) {
+  // The referrer the agent sees is the driver's alone, whatever the shell holds.
+  driver_test::ScopedEnv env;
+  env.unset("GROK_OAUTH2_REFERRER");
   for (ProviderKind provider : {ProviderKind::grok, ProviderKind::cursor}) {
     AcpRun run;
     run.script(open_new());
@@ -345,6 +348,29 @@ TEST(AcpEnd, AnAgentThatStopsReadingEndsTheRunAndClosingTheTaskEndsItAtOnce) {
     EXPECT_TRUE(gone);
     if (!gone) ::kill(-agent, SIGKILL);  // the group, still unreaped, cannot be a recycled one
   }
+}
+
+TEST(AcpEnd, AnAgentThatFloodsItsOutputWhileNotReadingIsReadAheadOnlyToABound) {
+  // A 4 MiB prompt to an agent that reads none of it and writes 256 MiB meanwhile: the
+  // output is read ahead a few MiB, then the agent waits on its own output while the
+  // prompt waits on its input, and the write limit ends the run.
+  AcpRun run;
+  run.script(open_new() + R"(,{"stop_reading":true},{"flood":268435456,"progress":"flooded"},{"hang":true})");
+  Limits limits;
+  limits.input_write_limit = 3s;  // time enough for the agent to start its flood
+  run.start(ProviderKind::cursor, run.options(), limits);
+  run.next_of<event::Connected>();
+  EXPECT_TRUE(run.driver->prompt(std::string(std::size_t{4} << 20, 'x')));
+  EXPECT_EQ(run.next(), DriverEvent(event::TurnStarted{}));
+  EXPECT_EQ(run.drain(),
+            (std::vector<DriverEvent>{event::Error{"Cursor CLI: the agent stopped reading its standard input"},
+                                      event::ProcessExited{}}));
+  const std::string flooded = driver_test::read_file(run.fake_dir() / "flooded");
+  ASSERT_FALSE(flooded.empty()) << "the agent never flooded";
+  // What the agent got out is what was read ahead, and a pipe's worth: more than
+  // nothing, far below the flood.
+  EXPECT_GE(std::stoull(flooded), std::uint64_t{1} << 20);
+  EXPECT_LT(std::stoull(flooded), std::uint64_t{16} << 20);
 }
 
 TEST(AcpEnd, AnOverlongMessageEndsTheRun) {
