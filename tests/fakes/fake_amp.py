@@ -17,6 +17,8 @@ set, as a test's wrapper does for the help probe, which runs in no task folder):
                   {"err": TEXT} TEXT and a line feed on standard error
                   {"exit": N}   the exit code (default 0)
                   {"hang": true} wait forever instead of exiting
+                  {"touch": NAME} first create the empty file NAME in "fake-amp"
+                  {"await_path": P} then wait until the file P exists
 
 Streaming steps, each an object with one key:
   {"out": V}             V on standard output as one line (a string as it is, anything
@@ -27,6 +29,7 @@ Streaming steps, each an object with one key:
   {"await_lines": N}     wait until N lines in all have arrived on standard input
   {"await_eof": true}    wait for the end of standard input
   {"await_signals": N}   wait until N SIGINTs in all have arrived
+  {"await_path": P}      wait until the file P exists
   {"deltas": N, "every_us": U}
                          N assistant lines with one text block each, U microseconds apart
                          (as fast as possible without U), each text the monotonic clock in
@@ -95,6 +98,14 @@ def append_line(name, value):
 
 append_line("calls.jsonl", {"argv": argv, "cwd": os.getcwd(), "pid": os.getpid()})
 
+
+def await_path(path):
+    for _ in range(60000):
+        if os.path.exists(path):
+            return
+        time.sleep(0.01)
+
+
 # ---------------------------------------------------------------------------------
 # Thread commands.
 
@@ -111,6 +122,10 @@ if "--stream-json-input" not in argv:
                 earlier += 1
     answers = load_json(os.path.join(HERE, "threads.json"), {}).get(command, [])
     answer = answers[min(earlier - 1, len(answers) - 1)] if answers else {}
+    if "touch" in answer:
+        open(os.path.join(HERE, answer["touch"]), "w").close()
+    if "await_path" in answer:
+        await_path(answer["await_path"])
     if "out" in answer:
         emit(sys.stdout.buffer, as_text(answer["out"]).encode())
     if "err" in answer:
@@ -149,6 +164,8 @@ for step in steps:
         wait_for(lambda: stdin.ended)
     elif "await_signals" in step:
         wait_for(lambda: signals_seen >= step["await_signals"])
+    elif "await_path" in step:
+        await_path(step["await_path"])
     elif "deltas" in step:
         out = sys.stdout.buffer
         pause = step.get("every_us", 0) / 1e6

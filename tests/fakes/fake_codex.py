@@ -23,6 +23,9 @@ config.json: {"main": ROLE, "title": ROLE}, each ROLE an object with optional ke
                     as Codex 0.177.3 answers "thread/rollback", an "Invalid request" error
                     naming the method an unknown variant and listing every method it has
   "ignore_term": B  whether the server ignores SIGTERM once it knows its role
+  "stop_reading": M once it has answered a request of method M the server reads no
+                    more; when its input pipe is full it creates the file "stalled" in
+                    the folder of its role
   "message": TEXT   (title role) the final agent message of the turn (default "Title")
   "status": S       (title role) the turn's final status (default "completed")
   "script": [STEP]  steps played in order, from the start
@@ -50,9 +53,12 @@ Steps, each an object:
                        ignores SIGTERM
 After the last step the program waits for the end of standard input and exits 0.
 """
+import array
+import fcntl
 import json
 import os
 import signal
+import termios
 import sys
 import threading
 import time
@@ -250,6 +256,20 @@ def on_request(message):
         answer(message, {})
 
 
+def stall():
+    """Reads no more: waits until the writer has filled the input pipe, says so, and
+    waits for ever."""
+    capacity = fcntl.fcntl(0, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+    queued = array.array("i", [0])
+    while True:
+        fcntl.ioctl(0, termios.FIONREAD, queued, True)
+        if queued[0] >= capacity:
+            break
+        time.sleep(0.01)
+    open(os.path.join(HERE, state["role"], "stalled"), "w").close()
+    hang()
+
+
 def read_stdin():
     pending = []
     for raw in sys.stdin.buffer:
@@ -273,6 +293,8 @@ def read_stdin():
         if isinstance(message, dict):
             if "method" in message and "id" in message:
                 on_request(message)
+                if message["method"] == role_config.get("stop_reading"):
+                    stall()
             with cond:
                 if "method" in message:
                     state["methods"][message["method"]] = state["methods"].get(message["method"], 0) + 1

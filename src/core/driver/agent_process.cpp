@@ -61,7 +61,10 @@ AgentDriver::AgentDriver(Sender<Request> requests, InteractionMode interaction_m
       runtime_mode_(runtime_mode),
       wake_(std::move(wake)) {}
 
-AgentDriver::~AgentDriver() { shut_down(); }
+AgentDriver::~AgentDriver() {
+  end_lookups();
+  shut_down();
+}
 
 void AgentDriver::shut_down() {
   if (!requests_) return;
@@ -145,7 +148,9 @@ Result<AgentRun> AgentRun::spawn(const process::Command& command, const SpawnTex
 AgentRun::~AgentRun() {
   // A start given up half way: without the child, the threads already started see their
   // pipes end and can be joined.
-  if (!watched_) child_.kill();
+  if (watched_) return;
+  if (lookups_) lookups_->end();
+  child_.kill();
 }
 
 Result<void> AgentRun::watch_exit(std::string name, ExitWatch watch) {
@@ -154,6 +159,7 @@ Result<void> AgentRun::watch_exit(std::string name, ExitWatch watch) {
   watch.collector = std::move(collector_);
   if (!watch.ending) watch.ending = input_ended_;
   if (!watch.exited) watch.exited = exited_;
+  if (!watch.lookups) watch.lookups = lookups_;
   watched_ = true;
   auto watcher = spawn_named(std::move(name), [w = std::move(watch)]() mutable { driver::watch_exit(std::move(w)); });
   if (!watcher) return std::unexpected(std::move(watcher.error()));

@@ -148,7 +148,7 @@ class AgentDriver : public DriverControl {
               std::shared_ptr<const process::EventFd> wake = nullptr);
   AgentDriver(const AgentDriver&) = delete;
   AgentDriver& operator=(const AgentDriver&) = delete;
-  // Queues Shutdown and lets go of the queue (see shut_down).
+  // Ends the driver's lookups, queues Shutdown and lets go of the queue (see shut_down).
   ~AgentDriver() override;
 
   // The flag the agent's exit watcher sets once the agent has ended (AgentRun::exited),
@@ -156,6 +156,9 @@ class AgentDriver : public DriverControl {
   // is acknowledged that no agent will run. Called by the launch before the driver is
   // shared.
   void watch_agent_exit(std::shared_ptr<const StopFlag> exited) { exited_ = std::move(exited); }
+  // The lookups the driver makes beside its agent (AgentRun::lookups): ended when the
+  // driver is released, so that none starts a program for a closed task.
+  void tie_lookups(std::shared_ptr<LookupLife> lookups) { lookups_ = std::move(lookups); }
 
   // Refused with "errors.agent_exited" once the agent has ended (see watch_agent_exit)
   // or its writer has (nothing would take them to the agent).
@@ -172,6 +175,11 @@ class AgentDriver : public DriverControl {
 
  protected:
   bool agent_exited() const { return exited_ && exited_->is_set(); }
+  // Ends the lookups tied to the driver (see tie_lookups), for a driver that must do so
+  // before the rest of its release.
+  void end_lookups() {
+    if (lookups_) lookups_->end();
+  }
 
   // Whether the writer took the request (false once it has ended: the request is
   // dropped without a report).
@@ -197,6 +205,7 @@ class AgentDriver : public DriverControl {
   Result<void> queue_turn_input(Request request);
 
   std::shared_ptr<const StopFlag> exited_;
+  std::shared_ptr<LookupLife> lookups_;
 };
 
 // ---------------------------------------------------------------------------------
@@ -245,6 +254,9 @@ class AgentRun {
   // Set by the exit watcher once the agent has ended, before the end is reported (for
   // AgentDriver::watch_agent_exit).
   std::shared_ptr<const StopFlag> exited() const { return exited_; }
+  // The lookups a driver makes beside this agent: the exit watcher ends them once the
+  // agent has ended (for the driver's threads and AgentDriver::tie_lookups).
+  std::shared_ptr<LookupLife> lookups() const { return lookups_; }
 
   // The reader and the collector are joined by the exit watcher; the writer is detached.
   // Once the writer's body has returned and let go of what it holds (the agent's input
@@ -273,6 +285,7 @@ class AgentRun {
   // Set when the writer has ended.
   std::shared_ptr<StopFlag> input_ended_ = std::make_shared<StopFlag>();
   std::shared_ptr<StopFlag> exited_ = std::make_shared<StopFlag>();
+  std::shared_ptr<LookupLife> lookups_ = std::make_shared<LookupLife>();
   bool watched_ = false;
 };
 

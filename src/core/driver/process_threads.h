@@ -218,6 +218,48 @@ class WriterGate {
   bool closed_ = false;
 };
 
+// The lookups a driver makes for its task beside the agent (its title lookups), tied to
+// the agent's life and the task's: the exit watcher ends them as soon as the agent has
+// ended (end_with_agent), the driver when it is released (end). Once they have ended a
+// sleep wakes, no program is started, a program under way is killed with its group by
+// the thread that started it (which watches stop()), and nothing more is reported.
+class LookupLife {
+ public:
+  // Ends the lookups, waiting only for a program being started, never for a report: a
+  // report may wait on a full event channel that the caller is the one to drain.
+  void end();
+  // end(), then waits for a report under way: what the caller sends afterwards
+  // (processExited) follows every report.
+  void end_with_agent();
+  bool ended() const { return stop_->is_set(); }
+  // Set once the lookups have ended, for a thread that waits on something else too.
+  std::shared_ptr<const StopFlag> stop() const { return stop_; }
+  // Sleeps `limit` unless the lookups end first; whether they go on.
+  bool sleep(std::chrono::milliseconds limit) const { return !stop_->wait_for(limit); }
+  // Calls `report()` unless the lookups have ended; whether it was called.
+  template <class F>
+  bool report(F&& report) {
+    std::lock_guard lock(report_mu_);
+    if (ended()) return false;
+    report();
+    return true;
+  }
+  // Starts a lookup's program (through command_env, leading a process group of its own)
+  // unless the lookups have ended: none starts once end() has returned. Its starter
+  // kills the group as soon as stop() is set.
+  Result<process::Child> spawn(process::Command command);
+  // Runs a lookup's program as command_env::output does (input from the null device,
+  // both outputs read whole), unless the lookups have ended. The program is killed with
+  // its group when it still runs at `limit` ("process timed out after N seconds") or
+  // when the lookups end ("the lookup has ended").
+  Result<process::Output> output(process::Command command, std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
+  std::mutex spawn_mu_;
+  std::mutex report_mu_;
+};
+
 // How long an agent whose input has ended may take to end by itself before its process
 // group is killed.
 inline constexpr std::chrono::milliseconds kInputEndGrace{5000};
@@ -258,6 +300,9 @@ struct ExitWatch {
   // Set as soon as the agent has ended, before its last output is read and anything is
   // reported: the driver refuses new prompts from then on.
   std::shared_ptr<StopFlag> exited;
+  // Ended at the same moment (LookupLife::end_with_agent): no title lookup outlives the
+  // agent, and none reports after processExited.
+  std::shared_ptr<LookupLife> lookups;
 };
 
 // Waits for the child (closing a standard input still held first; killing it with its
@@ -265,7 +310,7 @@ struct ExitWatch {
 // child's group (a tool still holding the agent's output open) before reaping it, joins
 // the reader and the collector, closes the writer's gate, reports an abnormal exit that
 // no standard-error message explained, ends a turn left open, and sends processExited
-// last.
+// last. The driver's lookups end as soon as the agent has ended.
 void watch_exit(ExitWatch watch);
 
 struct TaskOutputFollow {

@@ -71,11 +71,14 @@ struct TitleLookup {
   std::vector<std::chrono::milliseconds> waits;
   std::chrono::milliseconds command_limit = kCommandLimit;
   std::shared_ptr<std::atomic<TitleState>> state = std::make_shared<std::atomic<TitleState>>(TitleState::idle);
+  // The lookups end with Amp and with the task (AgentRun::lookups).
+  std::shared_ptr<LookupLife> life = std::make_shared<LookupLife>();
 };
 
 // The title thread's body: after each wait, one lookup; the first non-blank title is
 // reported and ends the polling for good; when none is found the state goes back to
-// idle so that the next turn's end polls again.
+// idle so that the next turn's end polls again. Once the lookups have ended (Amp or the
+// task has) the polling stops at once, unreported.
 void poll_title(DriverEventSender events, TitleLookup lookup, std::string thread_id);
 
 // Amp's output lines turned into events.

@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "core/command_env/command_env.h"
+#include "core/driver/process_threads.h"
 #include "core/driver/text.h"
 
 namespace orvo::driver::amp {
@@ -87,12 +88,13 @@ const std::string* prompt_text(const json::Value& message) {
 
 std::string stderr_text(const process::Output& out) { return std::string(utf8::trim(utf8::lossy(out.stderr_bytes))); }
 
-// One `amp threads ...` run in the task's folder.
+// One `amp threads ...` run in the task's folder; with `life`, as one of its lookups.
 Result<process::Output> run_threads(const fs::path& binary, const fs::path& cwd, std::vector<std::string> args,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, LookupLife* life = nullptr) {
   process::Command command = command_env::command(binary);
   command.args = std::move(args);
   command.cwd = cwd;
+  if (life) return life->output(std::move(command), limit);
   return command_env::output(std::move(command), limit);
 }
 
@@ -216,8 +218,9 @@ Result<std::optional<std::string>> title_in_list(std::string_view output, std::s
 }
 
 Result<std::optional<std::string>> thread_title(const fs::path& binary, const fs::path& cwd, std::string_view thread_id,
-                                                std::chrono::milliseconds limit) {
-  auto listed = run_threads(binary, cwd, {"threads", "list", "--json", "--include-archived", "--limit", "100"}, limit);
+                                                std::chrono::milliseconds limit, LookupLife* life) {
+  auto listed = run_threads(binary, cwd, {"threads", "list", "--json", "--include-archived", "--limit", "100"}, limit,
+                            life);
   if (!listed) return std::unexpected(std::move(listed.error()).context("failed to read Amp thread metadata"));
   if (!listed->status.success()) return fail("Amp could not list its threads: " + stderr_text(*listed));
   return title_in_list(listed->stdout_bytes, thread_id);

@@ -21,16 +21,23 @@
 #include "base/json.h"
 #include "protocol/model/provider.h"
 
+namespace orvo::driver {
+class LookupLife;
+}  // namespace orvo::driver
+
 namespace orvo::driver::amp {
 
 // How long one thread command may run before its process group is killed.
 inline constexpr std::chrono::milliseconds kCommandLimit = std::chrono::seconds(60);
 
 // The title of the thread in `threads list --json --include-archived --limit 100`,
-// trimmed; nothing when the thread is not listed or its title is blank.
+// trimmed; nothing when the thread is not listed or its title is blank. With `life`, the
+// command runs as one of its lookups (LookupLife::output): not at all once they have
+// ended, and ended with them.
 Result<std::optional<std::string>> thread_title(const std::filesystem::path& binary, const std::filesystem::path& cwd,
                                                 std::string_view thread_id,
-                                                std::chrono::milliseconds limit = kCommandLimit);
+                                                std::chrono::milliseconds limit = kCommandLimit,
+                                                LookupLife* life = nullptr);
 
 // Checks the thread id (check_thread_id), exports the thread, keeps its history up to
 // (not including) user turn `turn_count` + 1, creates a new thread and returns the amp

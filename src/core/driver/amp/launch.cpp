@@ -68,8 +68,10 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
   auto driver = std::make_unique<AmpDriver>(std::move(requests_tx), options.interaction_mode, options.runtime_mode,
                                             pid);
   driver->watch_agent_exit(run->exited());
+  driver->tie_lookups(run->lookups());
 
   TitleLookup title{options.binary, options.cwd, timing.title_waits, timing.command_limit};
+  title.life = run->lookups();
   StreamReader reader(events, turn, std::move(title), thread_id, login);
   auto started = run->start_reader(
       "orvo-amp-reader", [fd = run->take_stdout(), limit = timing.max_line_bytes, r = std::move(reader)]() mutable {

@@ -25,13 +25,16 @@ const json::Value* array_at(const json::Value& v, std::string_view pointer) {
 
 void poll_title(DriverEventSender events, TitleLookup lookup, std::string thread_id) {
   for (auto wait : lookup.waits) {
-    std::this_thread::sleep_for(wait);
-    auto title = thread_title(lookup.binary, lookup.cwd, thread_id, lookup.command_limit);
+    if (!lookup.life->sleep(wait)) break;
+    auto title = thread_title(lookup.binary, lookup.cwd, thread_id, lookup.command_limit, lookup.life.get());
     if (!title || !*title) continue;
-    // Final before the report: whoever sees the title sees no poll to come.
-    lookup.state->store(TitleState::found, std::memory_order_release);
-    (void)events.send(event::AutoTitleUpdated{std::move(**title)});
-    return;
+    const bool reported = lookup.life->report([&] {
+      // Final before the report: whoever sees the title sees no poll to come.
+      lookup.state->store(TitleState::found, std::memory_order_release);
+      (void)events.send(event::AutoTitleUpdated{std::move(**title)});
+    });
+    if (reported) return;
+    break;
   }
   lookup.state->store(TitleState::idle, std::memory_order_release);
 }
@@ -157,6 +160,7 @@ void StreamReader::end_turn() {
 }
 
 void StreamReader::start_title_poll() {
+  if (title_.life->ended()) return;
   auto expected = TitleState::idle;
   if (!title_.state->compare_exchange_strong(expected, TitleState::polling, std::memory_order_acq_rel)) return;
   auto poll = spawn_named("orvo-amp-title", [events = events_, lookup = title_, id = *thread_id_]() mutable {

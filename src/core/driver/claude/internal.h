@@ -31,14 +31,16 @@ struct WriterStart {
   std::vector<std::chrono::milliseconds> title_waits;
   // Each command is served under it, so what a command reports comes before processExited.
   std::shared_ptr<WriterGate> gate;
+  // The title polls end with the agent and with the task (AgentRun::lookups).
+  std::shared_ptr<LookupLife> lookups = std::make_shared<LookupLife>();
 };
 
 // The writer thread's body.
 void run_writer(WriterStart start);
 
-// The title poller's body.
+// The title poller's body. It stops at once, unreported, when `life` ends.
 void poll_title(DriverEventSender events, std::string session_id, std::vector<std::chrono::milliseconds> waits,
-                std::shared_ptr<std::atomic<std::uint8_t>> title_state);
+                std::shared_ptr<std::atomic<std::uint8_t>> title_state, std::shared_ptr<LookupLife> life);
 
 // The kind of a tool call by its name, and a row's fields derived from a tool result's
 // structured data.

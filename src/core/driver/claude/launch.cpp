@@ -140,6 +140,7 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
   auto gate = std::make_shared<WriterGate>();
   auto driver = std::make_unique<ClaudeDriver>(commands_tx, options.interaction_mode, options.runtime_mode, followers);
   driver->watch_agent_exit(run->exited());
+  driver->tie_lookups(run->lookups());
 
   ReaderContext reader_cx{events,
                           commands_tx,
@@ -165,7 +166,8 @@ Result<std::unique_ptr<ClaudeDriver>> start(DriverStartOptions options, DriverEv
                                    pending_questions,
                                    run->take_stdin(),
                                    timing.title_waits,
-                                   gate};
+                                   gate,
+                                   run->lookups()};
   started = run->start_writer("orvo-claude-writer",
                               [w = std::move(writer_start)]() mutable { detail::run_writer(std::move(w)); });
   if (!started) return std::unexpected(std::move(started.error()));

@@ -49,7 +49,9 @@ class Writer {
   bool on(command::Prompt c) {
     set_active_turn(true);
     std::uint8_t idle = 0;
-    if (s_.title_state->compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) start_title_poll();
+    if (!s_.lookups->ended() && s_.title_state->compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
+      start_title_poll();
+    }
     (void)s_.events.send(event::TurnStarted{});
     return write_or_fail(user_message(c.text));
   }
@@ -195,8 +197,8 @@ class Writer {
 
   void start_title_poll() {
     auto thread = spawn_named("orvo-claude-title", [events = s_.events, id = s_.session_id, waits = s_.title_waits,
-                                                    state = s_.title_state]() mutable {
-      poll_title(std::move(events), std::move(id), std::move(waits), std::move(state));
+                                                    state = s_.title_state, life = s_.lookups]() mutable {
+      poll_title(std::move(events), std::move(id), std::move(waits), std::move(state), std::move(life));
     });
     if (thread) {
       thread->detach();
@@ -243,16 +245,19 @@ class Writer {
 void run_writer(WriterStart start) { Writer(std::move(start)).run(); }
 
 void poll_title(DriverEventSender events, std::string session_id, std::vector<std::chrono::milliseconds> waits,
-                std::shared_ptr<std::atomic<std::uint8_t>> title_state) {
+                std::shared_ptr<std::atomic<std::uint8_t>> title_state, std::shared_ptr<LookupLife> life) {
   for (auto wait : waits) {
-    std::this_thread::sleep_for(wait);
+    if (!life->sleep(wait)) break;
     auto meta = claude::session_metadata(session_id);
     if (!meta || !meta->title) continue;
     auto title = utf8::trim(*meta->title);
     if (title.empty()) continue;
-    (void)events.send(event::AutoTitleUpdated{std::string(title)});
-    title_state->store(2, std::memory_order_release);
-    return;
+    const bool reported = life->report([&] {
+      (void)events.send(event::AutoTitleUpdated{std::string(title)});
+      title_state->store(2, std::memory_order_release);
+    });
+    if (reported) return;
+    break;
   }
   title_state->store(0, std::memory_order_release);
 }

@@ -110,24 +110,6 @@ struct CodexThreadState {
   Locked<std::map<std::string, json::Value>> open_requests;
 };
 
-// The running title attempt, so that releasing the driver can end it.
-class TitleAbort {
- public:
-  // Ends the attempt: closes the channel the title thread waits on, which then ends its
-  // app server; an attempt registered later is refused.
-  void abort();
-  // Registers the sending side of the attempt's channel; false (nothing registered) once
-  // aborted.
-  bool attach(Sender<json::Value> wake);
-  void detach();
-  bool aborted();
-
- private:
-  std::mutex mu_;
-  bool aborted_ = false;
-  std::optional<Sender<json::Value>> wake_;
-};
-
 // Durations that tests shorten; the defaults are the system's.
 struct Timing {
   std::chrono::milliseconds reply_wait{15000};  // rollback and fork
@@ -144,8 +126,7 @@ struct Timing {
 // Every operation but rollback and fork only queues a request (AgentDriver).
 class CodexDriver final : public AgentDriver {
  public:
-  CodexDriver(Sender<CodexCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
-              std::shared_ptr<TitleAbort> title_abort, Timing timing,
+  CodexDriver(Sender<CodexCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode, Timing timing,
               std::unique_ptr<computer_use::ComputerUseRuntime> computer_use = nullptr);
   // Ends a running title attempt, tears Computer Use down (helpers, previews, process
   // directory), then queues Shutdown.
@@ -158,7 +139,6 @@ class CodexDriver final : public AgentDriver {
   Result<ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
 
  private:
-  std::shared_ptr<TitleAbort> title_abort_;
   Timing timing_;
   // Codex takes the skill root rather than the skill file: `skill_file` stays empty.
   std::unique_ptr<computer_use::ComputerUseRuntime> computer_use_;
@@ -262,7 +242,8 @@ class CodexStreamState {
 struct TitleStarter {
   std::filesystem::path binary;
   std::filesystem::path cwd;
-  std::shared_ptr<TitleAbort> abort;
+  // The attempt ends with Codex and with the task (AgentRun::lookups).
+  std::shared_ptr<LookupLife> life = std::make_shared<LookupLife>();
   Timing timing;
 };
 
@@ -338,13 +319,15 @@ struct TitleJob {
   std::filesystem::path binary;
   std::filesystem::path cwd;
   std::string prompt;
-  std::shared_ptr<TitleAbort> abort;
+  std::shared_ptr<LookupLife> life;
   Timing timing;
 };
 
 // The title thread's body: best effort, silent on every failure. The title app server
 // leads a process group of its own, and the group is ended (SIGTERM, then SIGKILL after
-// the grace) when the attempt ends, however it ends.
+// the grace) when the attempt ends, however it ends; when `life` ends (Codex or the task
+// has), at once (SIGKILL), even while a write to the server waits, and nothing is
+// started or reported afterwards.
 void run_title_generation(TitleJob job);
 // The conversation with the title app server, on its standard input and the channel
 // of its parsed output lines.

@@ -11,16 +11,14 @@ namespace orvo::driver::codex {
 // The driver's operations.
 
 CodexDriver::CodexDriver(Sender<CodexCommand> commands, InteractionMode interaction_mode, RuntimeMode runtime_mode,
-                         std::shared_ptr<TitleAbort> title_abort, Timing timing,
-                         std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
+                         Timing timing, std::unique_ptr<computer_use::ComputerUseRuntime> computer_use)
     : AgentDriver(std::move(commands), interaction_mode, runtime_mode),
-      title_abort_(std::move(title_abort)),
       timing_(timing),
       computer_use_(std::move(computer_use)) {}
 
 CodexDriver::~CodexDriver() {
   // A title attempt must not outlive its task.
-  if (title_abort_) title_abort_->abort();
+  end_lookups();
   // The helpers end and the directory goes before Codex is told to stop.
   computer_use_.reset();
   shut_down();
@@ -134,7 +132,6 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
   std::optional<ProgramIdentity> program = program_identity(options.binary);
   state->rollback_by_revert.store(lacks_thread_rollback(program));
   auto last_stderr_error = std::make_shared<StderrDetail>();
-  auto title_abort = std::make_shared<TitleAbort>();
   auto [commands_tx, commands_rx] = make_channel<CodexCommand>();
   auto stdin_sink = std::make_unique<rpc::FdSink>(run->take_stdin());
   rpc::FdSink* stdin_handle = stdin_sink.get();
@@ -163,7 +160,7 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
   }
 
   ReaderContext reader_cx{events,      state,
-                          peer,        TitleStarter{options.binary, options.cwd, title_abort, timing},
+                          peer,        TitleStarter{options.binary, options.cwd, run->lookups(), timing},
                           commands_tx, std::move(program)};
   if (auto r = run->start_reader("orvo-codex-reader",
                                  [fd = run->take_stdout(), cx = std::move(reader_cx)]() mutable {
@@ -190,8 +187,9 @@ Result<std::unique_ptr<CodexDriver>> start(DriverStartOptions options, DriverEve
     return std::unexpected(std::move(w.error()));
 
   auto driver = std::make_unique<CodexDriver>(std::move(commands_tx), options.interaction_mode, options.runtime_mode,
-                                              std::move(title_abort), timing, std::move(run_env));
+                                              timing, std::move(run_env));
   driver->watch_agent_exit(run->exited());
+  driver->tie_lookups(run->lookups());
   return driver;
 }
 

@@ -325,7 +325,7 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
 
 void start_title(ReaderContext& cx, std::string prompt) {
   if (!cx.title) return;
-  TitleJob job{cx.commands, cx.title->binary, cx.title->cwd, std::move(prompt), cx.title->abort, cx.title->timing};
+  TitleJob job{cx.commands, cx.title->binary, cx.title->cwd, std::move(prompt), cx.title->life, cx.title->timing};
   // Titling is best effort: a title thread that cannot start leaves the task untitled.
   if (auto thread = spawn_named("orvo-codex-title",
                                 [job = std::move(job)]() mutable { run_title_generation(std::move(job)); })) {

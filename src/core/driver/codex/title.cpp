@@ -1,6 +1,11 @@
 // A generated title for a new Codex task, asked of a second, short-lived app server.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
@@ -87,30 +92,42 @@ void end_title_server(process::Child& child, std::chrono::milliseconds grace) {
   (void)child.wait();
 }
 
+// The title server's standard input, written without blocking: a server that stops
+// reading holds a write only until the attempt ends, which then ends the server.
+class TitleInput final : public rpc::LineSink {
+ public:
+  TitleInput(process::UniqueFd fd, std::shared_ptr<const StopFlag> stop) : fd_(std::move(fd)), stop_(std::move(stop)) {
+    if (fd_) ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  Result<void> write_line(std::string_view line) override {
+    while (!line.empty()) {
+      if (stop_->is_set()) return fail("the title attempt has ended");
+      if (!fd_) return fail("the output is closed");
+      const ssize_t n = ::write(fd_.get(), line.data(), line.size());
+      if (n > 0) {
+        line.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd wait[2] = {{fd_.get(), POLLOUT, 0}, {stop_->fd(), POLLIN, 0}};
+        if (::poll(wait, 2, -1) < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+        continue;
+      }
+      if (n == 0) return fail("failed to write whole buffer");
+      return std::unexpected(os_error(errno, OsErrorText::description));
+    }
+    return {};
+  }
+  void close() { fd_.reset(); }
+
+ private:
+  process::UniqueFd fd_;
+  std::shared_ptr<const StopFlag> stop_;
+};
+
 }  // namespace
-
-void TitleAbort::abort() {
-  std::lock_guard lock(mu_);
-  aborted_ = true;
-  if (wake_) wake_->close();
-}
-
-bool TitleAbort::attach(Sender<json::Value> wake) {
-  std::lock_guard lock(mu_);
-  if (aborted_) return false;
-  wake_ = std::move(wake);
-  return true;
-}
-
-void TitleAbort::detach() {
-  std::lock_guard lock(mu_);
-  wake_.reset();
-}
-
-bool TitleAbort::aborted() {
-  std::lock_guard lock(mu_);
-  return aborted_;
-}
 
 std::optional<std::string> clean_title(std::string_view text) {
   const std::string_view t = utf8::trim(text);
@@ -233,7 +250,6 @@ Result<std::string> generate_title(rpc::LineSink& out, std::string_view cwd, Rec
 }
 
 void run_title_generation(TitleJob job) {
-  if (job.abort && job.abort->aborted()) return;
   block_pipe_signal();
   process::Command cmd = command_env::command(job.binary);
   cmd.args = {"app-server", "--stdio"};
@@ -241,34 +257,40 @@ void run_title_generation(TitleJob job) {
   cmd.in = process::Stdio::pipe;
   cmd.out = process::Stdio::pipe;
   cmd.err = process::Stdio::null;
-  // Its own group, so that it ends with whatever it started.
-  cmd.own_process_group = true;
-  auto spawned = command_env::spawn(cmd);
+  // Its own group (the life starts it so), so that it ends with whatever it started;
+  // nothing is started once the attempt has ended.
+  auto spawned = job.life->spawn(cmd);
   if (!spawned) return;  // failed to start Codex title generation: best effort, nothing reported
   process::Child child = std::move(*spawned);
   const std::chrono::milliseconds grace = job.timing.title_stop_grace;
   if (!child.stdin_pipe() || !child.stdout_pipe()) return end_title_server(child, grace);
-  rpc::FdSink in(std::move(child.stdin_pipe()));
+  TitleInput in(std::move(child.stdin_pipe()), job.life->stop());
   process::UniqueFd out = std::move(child.stdout_pipe());
 
-  // The reader closes the channel when the output ends, so that neither the handle kept
-  // for an abort nor anything else keeps the conversation waiting.
+  // The reader closes the channel when the output ends or the attempt does, so that
+  // nothing keeps the conversation waiting.
   auto [values_tx, values_rx] = make_channel<json::Value>();
-  if (job.abort && !job.abort->attach(values_tx)) return end_title_server(child, grace);
-  auto started = spawn_named("orvo-codex-title-reader", [fd = std::move(out), tx = values_tx]() mutable {
-    Sender<json::Value> closing = tx;
-    read_child_json_lines(std::move(fd), std::move(tx));
-    closing.close();
-  });
-  values_tx.reset();
+  auto started = spawn_named("orvo-codex-title-reader",
+                             [fd = std::move(out), tx = std::move(values_tx), stop = job.life->stop()]() mutable {
+                               Sender<json::Value> closing = tx;
+                               read_child_json_lines(std::move(fd), std::move(tx), WhenUnheard::drain, stop);
+                               closing.close();
+                             });
   std::optional<Result<std::string>> title;
   if (started) title = generate_title(in, job.cwd.string(), values_rx, job.prompt, job.timing.title_limit);
 
-  if (job.abort) job.abort->detach();
   in.close();
-  end_title_server(child, grace);
+  if (job.life->ended()) {
+    // Codex or the task has ended: the server goes at once, whatever it was doing.
+    child.kill();
+    (void)child.wait();
+  } else {
+    end_title_server(child, grace);
+  }
   if (started && started->joinable()) started->join();
-  if (title && *title) (void)job.commands.send(CodexCommand{command::SetTitle{std::move(**title)}});
+  if (title && *title) {
+    job.life->report([&] { (void)job.commands.send(CodexCommand{command::SetTitle{*std::move(*title)}}); });
+  }
 }
 
 }  // namespace orvo::driver::codex

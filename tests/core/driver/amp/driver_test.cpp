@@ -47,11 +47,14 @@ class AmpDriverTest : public ::testing::Test {
     o.cwd = folder.cwd();
     return o;
   }
-  void start(DriverStartOptions o) {
-    auto [tx, rx] = event_channel();
-    events = std::move(rx);
+  static Timing no_title_lookups() {
     Timing timing;
     timing.title_waits = {};
+    return timing;
+  }
+  void start(DriverStartOptions o, Timing timing = no_title_lookups()) {
+    auto [tx, rx] = event_channel();
+    events = std::move(rx);
     auto d = amp::start(std::move(o), std::move(tx), timing);
     ASSERT_TRUE(d.has_value()) << d.error().message();
     driver = std::move(*d);
@@ -340,6 +343,85 @@ TEST_F(AmpDriverTest, NothingFollowsProcessExited) {
   EXPECT_EQ(driver->steer("lost too").error().message(), "The agent has exited");
   driver.reset();
   EXPECT_THAT(drain(), ElementsAre());
+}
+
+constexpr std::string_view kInit = R"({"out":{"type":"system","subtype":"init","session_id":"T-abc"}})";
+constexpr std::string_view kTurnEnd =
+    R"({"out":{"type":"assistant","message":{"content":[{"type":"text","text":"done"}],"stop_reason":"end_turn"}}})";
+
+// The pid of the fake's first `threads list` run.
+std::optional<pid_t> list_pid(const AmpFolder& amp) {
+  for (const auto& line : amp_test::lines_of(driver_test::read_file(amp.fake_dir() / "calls.jsonl"))) {
+    json::Value call = amp_test::parse_json(line);
+    if (json::to_string(*call.find("argv")).find("\"list\"") != std::string::npos)
+      return static_cast<pid_t>(*call.find("pid")->number_i64());
+  }
+  return std::nullopt;
+}
+
+TEST_F(AmpDriverTest, TitleLookupsEndWhenAmpExits) {
+  // Amp ends its turn and exits; its thread's title is found only afterwards.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;  // from the turn's end to the lookup
+    bool under_way;                  // Amp exits while `threads list` runs
+  };
+  for (const Case& c : {Case{"the lookup is due after Amp has exited", 3s, false},
+                        Case{"the lookup under way answers after Amp has exited", 1ms, true}}) {
+    SCOPED_TRACE(c.name);
+    AmpFolder amp;
+    const fs::path answer = amp.cwd() / "answer";
+    amp.threads(R"({"list":[{"touch":"listing","await_path":")" + answer.string() +
+                R"(","out":[{"id":"T-abc","title":"Late title"}]}]})");
+    const std::string listing = c.under_way ? R"({"await_path":")" + (amp.fake_dir() / "listing").string() + "\"},"
+                                            : "";
+    amp.script("[" + std::string(kInit) + R"(,{"await_lines":1},)" + std::string(kTurnEnd) + "," + listing +
+               R"({"exit":0}])");
+    DriverStartOptions o = options();
+    o.cwd = amp.cwd();
+    Timing timing;
+    timing.title_waits = {c.wait};
+    auto [tx, rx] = event_channel();
+    events = std::move(rx);
+    auto d = amp::start(std::move(o), std::move(tx), timing);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    driver = std::move(*d);
+    EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
+    EXPECT_TRUE(driver->prompt("go"));
+    std::vector<std::string> seen{next()};
+    while (seen.back() != "processExited null" && seen.back() != "<none>") seen.push_back(next());
+    EXPECT_THAT(seen, ElementsAre("turnStarted null", R"(textDelta "done")",
+                                  R"(turnFinished {"success":true,"summary":null})", "processExited null"));
+    if (c.under_way) {
+      auto pid = list_pid(amp);
+      ASSERT_TRUE(pid);
+      EXPECT_TRUE(driver_test::eventually([&] { return test_support::process_ended(*pid); }))
+          << "`amp threads list` outlived Amp";
+    }
+    // The title is there now, for a lookup that still ran.
+    driver_test::write_file(answer, "");
+    driver.reset();
+    EXPECT_THAT(drain(), ElementsAre()) << "nothing follows processExited";
+  }
+}
+
+TEST_F(AmpDriverTest, ATaskClosedBeforeItsTitleLookupRunsNone) {
+  // Amp ignores the end of its input: it lives on for its grace after the task closes.
+  folder.script("[" + std::string(kInit) + R"(,{"await_lines":1},)" + std::string(kTurnEnd) + R"(,{"hang":true}])");
+  Timing timing;
+  timing.title_waits = {500ms};
+  start(options(), timing);
+  EXPECT_EQ(next(), R"(connected {"provider":"amp","threadId":"T-abc"})");
+  EXPECT_TRUE(driver->prompt("go"));
+  std::string seen;
+  do seen = next();
+  while (!seen.starts_with("turnFinished") && seen != "<none>");
+  driver.reset();
+  auto rest = drain();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "processExited null");
+  EXPECT_THAT(folder.calls(), ElementsAre(::testing::HasSubstr("--stream-json-input")))
+      << "no `amp threads list` for a closed task";
 }
 
 }  // namespace

@@ -128,6 +128,41 @@ TEST(ClaudeTurn, TitlePollReportsOnceForTheDriversLife) {
   EXPECT_THAT(run.drain(), ElementsAre(kTurnStarted, DriverEvent(event::ProcessExited{})));
 }
 
+TEST(ClaudeTurn, TitlePollsEndWithTheAgentAndTheTask) {
+  // The transcript has its title only after the poll has begun to wait.
+  struct Case {
+    const char* name;
+    const char* after_title;  // the fake's last step
+    bool close_task;          // the task closes right after the prompt
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : {Case{"Claude Code exits after the turn", R"({"exit":0})", false, 3s},
+                        Case{"the task closes while Claude Code lingers", R"({"hang":true})", true, 1s}}) {
+    SCOPED_TRACE(c.name);
+    ClaudeRun run;
+    run.script(std::string(R"([{"await_lines":1},{"transcript":[{"type":"custom-title","customTitle":"Late"}]},)") +
+               c.after_title + "]");
+    Timing t = run.timing();
+    t.title_waits = {c.wait};
+    run.start(run.options(), t);
+    run.next();
+    EXPECT_TRUE(run.driver->prompt("go"));
+    EXPECT_EQ(run.next(), kTurnStarted);
+    if (!c.close_task) {
+      EXPECT_EQ(run.next(), DriverEvent(event::ProcessExited{}));
+    }
+    // A Claude Code that lingers is killed after its grace.
+    run.driver.reset();
+    auto rest = run.drain();
+    EXPECT_THAT(rest, Not(Contains(DriverEvent(event::AutoTitleUpdated{"Late"}))))
+        << "a title was reported after Claude Code or the task had ended";
+    if (c.close_task) {
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(rest.back(), DriverEvent(event::ProcessExited{}));
+    }
+  }
+}
+
 TEST(ClaudeTurn, TitlePollGivesUpOnBlankOrMissingTitles) {
   driver_test::TempDir dir;
   driver_test::ScopedEnv env;
@@ -136,7 +171,7 @@ TEST(ClaudeTurn, TitlePollGivesUpOnBlankOrMissingTitles) {
   auto poll = [&](std::uint8_t& state_after) {
     auto [tx, rx] = event_channel();
     auto state = std::make_shared<std::atomic<std::uint8_t>>(1);
-    claude::detail::poll_title(std::move(tx), session, {1ms, 1ms}, state);
+    claude::detail::poll_title(std::move(tx), session, {1ms, 1ms}, state, std::make_shared<LookupLife>());
     state_after = state->load();
     std::vector<DriverEvent> out;
     while (auto e = rx.try_recv()) out.push_back(std::move(*e));

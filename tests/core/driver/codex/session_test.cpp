@@ -549,6 +549,53 @@ TEST(CodexSession, TheTitleServerEndsWithItsWholeGroup) {
   }
 }
 
+TEST(CodexSession, ATitleAttemptEndsWhenCodexExits) {
+  // Codex exits once the title server has started; the title server would answer later.
+  CodexRun run;
+  const fs::path answer = run.cwd() / "answer";
+  run.config(R"({"main":{"script":[{"await":"turn/start"},{"await_path":")" +
+             (run.fake_dir() / "title" / "record.json").string() + R"("},{"exit":0}]},
+      "title":{"message":"Late","answers":{"thread/start":null},"script":[{"await_path":")" +
+             answer.string() + R"("},{"reply":"thread/start","result":{"thread":{"id":"title-thr","turns":[]}}}]}})");
+  auto t = CodexRun::timing();
+  t.title_limit = std::chrono::minutes(10);
+  run.start(run.options(), t);
+  ASSERT_TRUE(run.next().get_if<event::Connected>());
+  EXPECT_TRUE(run.driver->prompt("name this"));
+  EXPECT_EQ(run.next_of<event::ProcessExited>(), event::ProcessExited{});
+  const auto title_server = static_cast<pid_t>(run.record("title").find("pid")->number_u64().value_or(0));
+  ASSERT_GT(title_server, 0);
+  const bool ended = driver_test::eventually([&] { return group_ended(title_server); });
+  EXPECT_TRUE(ended) << "the title server outlived Codex";
+  driver_test::write_file(answer, "");
+  if (!ended) {
+    EXPECT_TRUE(driver_test::eventually([&] { return group_ended(title_server); }));
+  }
+  EXPECT_THAT(run.finish(), ElementsAre()) << "nothing follows processExited";
+}
+
+TEST(CodexSession, ClosingTheTaskEndsATitleServerThatStoppedReading) {
+  // The title server reads no more once its thread is open, and ignores SIGTERM; the
+  // first prompt is larger than its input pipe holds, so the title thread's write waits.
+  CodexRun run;
+  run.config(R"({"title":{"stop_reading":"thread/start","ignore_term":true,"script":[{"hang":true}]}})");
+  auto o = run.options();
+  o.binary = driver_test::fake("fake_codex_wrapper.py");
+  auto t = CodexRun::timing();
+  t.title_stop_grace = std::chrono::minutes(10);
+  run.start(std::move(o), t);
+  ASSERT_TRUE(run.next().get_if<event::Connected>());
+  EXPECT_TRUE(run.driver->prompt(std::string(std::size_t{1} << 20, 'x')));
+  const pid_t group = run.title_group();
+  ASSERT_GT(group, 0);
+  const bool stalled = driver_test::eventually([&] { return fs::exists(run.fake_dir() / "title" / "stalled"); }, 60s);
+  EXPECT_TRUE(stalled) << "the title prompt never filled the title server's input";
+  run.finish();
+  const bool ended = driver_test::eventually([&] { return group_ended(group); }, 60s);
+  EXPECT_TRUE(ended) << "the title server's group outlived the task";
+  if (!ended) ::kill(-group, SIGKILL);
+}
+
 TEST(CodexSession, AfterTheWriterEnded) {
   CodexRun run;
   run.config(R"({"main":{"script":[{"await":"thread/start"},{"exit":0}]}})");
