@@ -830,12 +830,21 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<bool> Child::has_ended() {
-  if (status_) return true;
-  if (pid_ <= 0) return false;
+  bool ended = false;
+  if (int e = peek_ended(ended)) return std::unexpected(orvo::os_error(e, kBare));
+  return ended;
+}
+
+int Child::peek_ended(bool& ended) const {
+  ended = status_.has_value();
+  if (ended || pid_ <= 0) return 0;
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
-    if (errno != EINTR) return std::unexpected(orvo::os_error(errno, kBare));
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      ended = info.si_pid != 0;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
   }
 }
 
@@ -989,6 +998,7 @@ Result<Child> spawn(const Command& command) {
 
 Error CommunicateError::to_error(std::string message) const {
   if (stage == Stage::timed_out) return Error(std::move(message), ErrorKind::timed_out);
+  if (stage == Stage::stopped) return Error(std::move(message));
   return orvo::os_error(os_error, kBare).context(std::move(message));
 }
 
@@ -1024,14 +1034,17 @@ std::expected<Output, CommunicateError> communicate(Child& child, const Communic
     }
   };
 
+  // The child is left unreaped until the end, so that its group stays ours to signal
+  // while a descendant still holds its pipes.
   for (;;) {
-    if (int e = child.reap(WNOHANG)) return std::unexpected(CommunicateError{Stage::wait, e});
-    if (child.reaped() && !out && !err) break;
+    bool ended = false;
+    if (int e = child.peek_ended(ended)) return std::unexpected(CommunicateError{Stage::wait, e});
+    if (ended && !out && !err) break;
 
     int timeout = -1;
     if (deadline) {
       if (Clock::now() >= *deadline) {
-        if (!child.reaped()) {
+        if (!ended) {
           child.kill();
           (void)child.reap(0);
           return std::unexpected(CommunicateError{Stage::timed_out, 0});
@@ -1042,15 +1055,16 @@ std::expected<Output, CommunicateError> communicate(Child& child, const Communic
       }
       timeout = milliseconds_until(*deadline);
     }
-    if (!child.reaped() && !pidfd) timeout = timeout < 0 ? kTickMs : std::min(timeout, kTickMs);
+    if (!ended && !pidfd) timeout = timeout < 0 ? kTickMs : std::min(timeout, kTickMs);
 
-    pollfd fds[4];
+    pollfd fds[5];
     int nfds = 0;
-    int i_out = -1, i_err = -1, i_in = -1;
+    int i_out = -1, i_err = -1, i_in = -1, i_stop = -1;
     if (out) i_out = nfds, fds[nfds++] = {out.get(), POLLIN, 0};
     if (err) i_err = nfds, fds[nfds++] = {err.get(), POLLIN, 0};
     if (in) i_in = nfds, fds[nfds++] = {in.get(), POLLOUT, 0};
-    if (pidfd && !child.reaped()) fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    if (options.stop >= 0) i_stop = nfds, fds[nfds++] = {options.stop, POLLIN, 0};
+    if (pidfd && !ended) fds[nfds++] = {pidfd.get(), POLLIN, 0};
     if (nfds == 0) {
       // Only waiting for the child, without a way to be woken: sleep one tick.
       timeout = timeout < 0 ? kTickMs : std::min(timeout, kTickMs);
@@ -1059,6 +1073,11 @@ std::expected<Output, CommunicateError> communicate(Child& child, const Communic
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(CommunicateError{Stage::wait, errno});
+    }
+    if (i_stop >= 0 && fds[i_stop].revents) {
+      child.kill();
+      (void)child.reap(0);
+      return std::unexpected(CommunicateError{Stage::stopped, 0});
     }
     if (i_out >= 0 && fds[i_out].revents) read_into(out, result.stdout_bytes, options.stdout_cap);
     if (i_err >= 0 && fds[i_err].revents) read_into(err, result.stderr_bytes, options.stderr_cap);
@@ -1089,6 +1108,7 @@ Error communicate_error(const CommunicateError& e, std::optional<std::chrono::mi
   switch (e.stage) {
     case CommunicateError::Stage::write_input: return e.to_error("could not write to process");
     case CommunicateError::Stage::wait: return e.to_error("could not wait for process");
+    case CommunicateError::Stage::stopped: return e.to_error("process was stopped");
     case CommunicateError::Stage::timed_out: break;
   }
   auto secs = limit ? std::chrono::duration_cast<std::chrono::seconds>(*limit).count() : 0;

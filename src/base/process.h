@@ -188,6 +188,8 @@ class Child {
   // wait_ended() with, when given, the moment the child is killed at.
   Result<void> wait_ended_by(std::optional<std::chrono::steady_clock::time_point> deadline, int ending,
                              std::chrono::milliseconds grace);
+  // has_ended() with the error as errno (0: none).
+  int peek_ended(bool& ended) const;
   // Reaps the child once it has ended (with WNOHANG: only when it has); 0 when reaped or
   // still running, else errno. It leaves the list of live children first.
   int reap(int flags);
@@ -245,10 +247,13 @@ struct CommunicateOptions {
   std::optional<std::chrono::milliseconds> limit;
   std::size_t stdout_cap = SIZE_MAX;  // bytes kept; the rest is read and dropped
   std::size_t stderr_cap = SIZE_MAX;
+  // A descriptor (an eventfd, say; -1 for none): once it is readable, the child is
+  // killed (its group first when it leads one) and reaped, and the output dropped.
+  int stop = -1;
 };
 
 struct CommunicateError {
-  enum class Stage : std::uint8_t { write_input, wait, timed_out };
+  enum class Stage : std::uint8_t { write_input, wait, timed_out, stopped };
   Stage stage;
   int os_error = 0;                           // errno for write_input and wait
   Error to_error(std::string message) const;  // the message, caused by the os error

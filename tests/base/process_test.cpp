@@ -633,6 +633,29 @@ TEST(Process, MissingProgram) {
   EXPECT_EQ(out.error().kind(), orvo::ErrorKind::not_found);
 }
 
+TEST(Communicate, AStopEndsTheChildWithItsGroupAndDropsTheOutput) {
+  TempDir dir;
+  auto stop = process::EventFd::create();
+  ORVO_ASSERT_OK(stop);
+  process::Command command = sh("sleep 300 & echo $! > " + (dir.path() / "grandchild").string() +
+                                "; echo partial; wait");
+  command.out = command.err = process::Stdio::pipe;
+  command.own_process_group = true;
+  auto child = process::spawn(command);
+  ORVO_ASSERT_OK(child);
+  std::jthread stopper([&] {
+    if (orvo::test_support::eventually([&] { return fs::exists(dir.path() / "grandchild"); })) stop->signal();
+  });
+  process::CommunicateOptions options;
+  options.limit = 300s;
+  options.stop = stop->fd();
+  auto out = process::communicate(*child, options);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().stage, process::CommunicateError::Stage::stopped);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_TRUE(ends_soon(std::stoi(read_file(dir.path() / "grandchild"))));
+}
+
 TEST(RunProcess, OutputsAreCappedWithoutBlockingTheChild) {
   auto out = process::run_process(sh("head -c 5242880 /dev/zero; head -c 307200 /dev/zero >&2"), 30s);
   ORVO_ASSERT_OK(out);

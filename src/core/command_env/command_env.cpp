@@ -242,14 +242,21 @@ Result<process::Output> output(process::Command command, std::optional<std::chro
   if (limit) command.own_process_group = true;
   auto child = command_env::spawn(command);
   if (!child) return std::unexpected(std::move(child.error()));
+  return collect_output(*child, limit);
+}
+
+Result<process::Output> collect_output(process::Child& child, std::optional<std::chrono::milliseconds> limit,
+                                       int stop) {
   process::CommunicateOptions options;
   options.limit = limit;
-  auto out = process::communicate(*child, options);
+  options.stop = stop;
+  auto out = process::communicate(child, options);
   if (!out) {
     if (out.error().stage == process::CommunicateError::Stage::timed_out) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
       return fail(fmt::format("process timed out after {} seconds", seconds), ErrorKind::timed_out);
     }
+    if (out.error().stage == process::CommunicateError::Stage::stopped) return fail("process was stopped");
     return std::unexpected(out.error().to_error("could not read process output"));
   }
   return std::move(*out);

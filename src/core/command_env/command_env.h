@@ -59,6 +59,11 @@ Result<process::Child> spawn(const process::Command& command);
 // process group, the whole group is killed and the error is "process timed out after N
 // seconds".
 Result<process::Output> output(process::Command command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// What output() does once its command has started (with both outputs piped), with its
+// errors; once `stop` (a descriptor; -1 for none) is readable, the child is killed with
+// its group and the error is "process was stopped".
+Result<process::Output> collect_output(process::Child& child, std::optional<std::chrono::milliseconds> limit,
+                                       int stop = -1);
 
 // The effective user's shell from the user database.
 std::optional<std::filesystem::path> login_shell();

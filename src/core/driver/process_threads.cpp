@@ -1,8 +1,6 @@
 #include "core/driver/process_threads.h"
 
-#include <fmt/format.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,78 +210,12 @@ Result<process::Child> LookupLife::spawn(process::Command command) {
 }
 
 Result<process::Output> LookupLife::output(process::Command command, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
   command.in = process::Stdio::null;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::pipe;
   auto child = spawn(std::move(command));
   if (!child) return std::unexpected(std::move(child.error()));
-  const auto deadline = Clock::now() + limit;
-  process::Output output;
-  process::UniqueFd pipes[2] = {std::move(child->stdout_pipe()), std::move(child->stderr_pipe())};
-  std::string* into[2] = {&output.stdout_bytes, &output.stderr_bytes};
-  // Once both outputs have ended, the program's end wakes the wait; without a pidfd it
-  // is looked at on a short tick.
-  process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
-  constexpr std::chrono::milliseconds kTick{20};
-  std::optional<Error> failure;
-  for (;;) {
-    const bool drained = !pipes[0] && !pipes[1];
-    if (drained) {
-      auto gone = child->has_ended();
-      if (!gone) {
-        failure = std::move(gone.error());
-        break;
-      }
-      if (*gone) break;
-    }
-    if (ended()) {
-      failure = Error("the lookup has ended");
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      failure = Error(fmt::format("process timed out after {} seconds", seconds), ErrorKind::timed_out);
-      break;
-    }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = {stop_->fd(), POLLIN, 0};
-    nfds_t slot[2] = {0, 0};  // 0: not polled
-    for (int i = 0; i < 2; ++i) {
-      if (!pipes[i]) continue;
-      slot[i] = n;
-      fds[n++] = {pipes[i].get(), POLLIN, 0};
-    }
-    if (drained) {
-      if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
-      else wait = std::min(wait, kTick);
-    }
-    if (::poll(fds, n, static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000))) < 0) {
-      if (errno == EINTR) continue;
-      failure = os_error(errno);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (slot[i] == 0 || fds[slot[i]].revents == 0) continue;
-      char buf[8192];
-      const ssize_t got = ::read(pipes[i].get(), buf, sizeof buf);
-      if (got > 0) into[i]->append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) pipes[i].reset();
-    }
-  }
-  if (failure) {
-    // Still unreaped: the group is ours to signal.
-    child->kill();
-    (void)child->wait();
-    return std::unexpected(std::move(*failure));
-  }
-  auto status = child->wait();
-  if (!status) return std::unexpected(std::move(status.error()).context("could not read process output"));
-  output.status = *status;
-  return output;
+  return command_env::collect_output(*child, limit, stop_->fd());
 }
 
 namespace {

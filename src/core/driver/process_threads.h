@@ -251,7 +251,7 @@ class LookupLife {
   // Runs a lookup's program as command_env::output does (input from the null device,
   // both outputs read whole), unless the lookups have ended. The program is killed with
   // its group when it still runs at `limit` ("process timed out after N seconds") or
-  // when the lookups end ("the lookup has ended").
+  // when the lookups end ("process was stopped").
   Result<process::Output> output(process::Command command, std::chrono::milliseconds limit);
 
  private:
