@@ -1,6 +1,12 @@
 // A terminal in process, for what the daemon tests cannot reach in good time: input to
 // a program that reads nothing gives up at the write limit, and the jobs a dropped
 // terminal leaves are ended after a short grace.
+//
+// The terminal runs the user's login shell, which first runs the start-up files in the
+// user's home. Whatever those do comes before the line a test writes: a version manager
+// that rehashes its shims on every start-up waits up to a minute for a lock that another
+// shell holds or left behind, and the line then runs only after the test has given up on
+// it. So each test gives the shell an empty home of its own, as the daemon's tests do.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +16,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/command_env/command_env.h"
 #include "core/server/event_hub.h"
 #include "core/terminal/terminal.h"
 #include "support/eventually.h"
@@ -29,7 +37,24 @@ Result<std::unique_ptr<DaemonTerminal>> open_terminal(const std::filesystem::pat
   return DaemonTerminal::open(cwd, 80, 24, server::RequestContext{hub, id, runtime}, options);
 }
 
-TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
+class DaemonTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // What an earlier test captured of a login shell would put its HOME back on top.
+    saved_capture_ = command_env::shell_environment();
+    command_env::detail::set_shell_environment({});
+    env_.set("HOME", home_.path().string());
+    for (const char* name : {"ZDOTDIR", "XDG_CONFIG_HOME", "ENV"}) env_.unset(name);
+  }
+  void TearDown() override { command_env::detail::set_shell_environment(saved_capture_); }
+
+ private:
+  test_support::TempDir home_{"orvo-terminal-home"};
+  test_support::ScopedEnv env_;
+  std::vector<command_env::EnvPair> saved_capture_;
+};
+
+TEST_F(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
   test_support::TempDir cwd;
   TerminalOptions options;
   options.write_limit = 300ms;
@@ -60,7 +85,7 @@ TEST(DaemonTerminalTest, InputThatIsNeverReadFailsAtTheWriteLimit) {
 // A job that ignores hang-ups, in the background of the shell (a group of its own), is
 // ended with its terminal: after the grace, whether the shell still ran at the drop or
 // had already exited.
-TEST(DaemonTerminalTest, DroppingATerminalEndsItsJobsThatIgnoreHangups) {
+TEST_F(DaemonTerminalTest, DroppingATerminalEndsItsJobsThatIgnoreHangups) {
   for (const bool shell_exits_first : {false, true}) {
     SCOPED_TRACE(shell_exits_first ? "the shell exited first" : "the shell still runs");
     test_support::TempDir cwd;
