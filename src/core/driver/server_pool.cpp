@@ -4,6 +4,7 @@
 #include "core/driver/server_pool.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,55 +30,62 @@ fs::path key_path(const fs::path& p) {
 // The guardian.
 
 // Ties the server to the guardian's standard input: the end of that input (the daemon
-// closing the pipe or dying) terminates the server, and the server's death ends the
-// guardian within about a second, with the server's own exit status. A server still
-// running when the grace (the first argument, in milliseconds) has passed after its
-// SIGTERM is killed: with the daemon gone, nobody else would end it.
+// closing the pipe or dying) or a HUP, INT or TERM to the guardian terminates the server,
+// and the server's end ends the guardian at once, with the server's own exit status. A
+// server still running when the grace (the first argument, in milliseconds) has passed
+// after its SIGTERM is killed: with the daemon gone, nobody else would end it.
+//
+// Every decision comes from the shell's own record of its jobs (`wait -n -p` names the
+// job that ended), never from looking at a process id: the shell reaps its children as
+// they end, and an id it has reaped may already belong to another program. So the
+// guardian signals its jobs only as `kill %N`, which the shell skips for a job it has
+// seen end (the server is job 1, the reader of the input job 2; the timer of the grace
+// is the current job while it runs), and it waits for its helpers before it exits. Its
+// own messages (a job's end, say) go nowhere; the server keeps the standard error. A
+// function of the user's environment never stands in for a builtin it relies on.
 const std::string_view guardian_script = R"(
+unset -f kill wait read printf sleep
 grace=$1
 shift
-parent=$$
-child=
-watcher=
-cleanup() {
-  trap - EXIT HUP INT TERM
-  if [ -n "$watcher" ]; then kill -TERM "$watcher" 2>/dev/null || true; fi
-  status=0
-  if [ -n "$child" ]; then
-    kill -TERM "$child" 2>/dev/null || true
-    ticks=$(( (grace + 99) / 100 ))
-    while kill -0 "$child" 2>/dev/null; do
-      if [ "$ticks" -le 0 ]; then
-        kill -KILL "$child" 2>/dev/null || true
-        break
-      fi
-      sleep 0.1
-      ticks=$((ticks - 1))
-    done
-    wait "$child" 2>/dev/null
+stopping=
+trap 'stopping=1' HUP INT TERM
+exec 3<&0 4>&2 2>/dev/null </dev/null
+"$@" </dev/null 2>&4 3<&- 4>&- &
+server=$!
+{ while IFS= read -r _; do :; done; } <&3 >/dev/null 3<&- 4>&- &
+reader=$!
+exec 3<&- 4>&-
+ended=
+until [ -n "$ended$stopping" ]; do
+  wait -n -p ended "$server" "$reader"
+  status=$?
+  if [ "$status" = 127 ]; then break; fi
+done
+if [ "$ended" != "$server" ]; then
+  if [ "$ended" = "$reader" ]; then reader=; fi
+  kill -TERM %1
+  printf -v ms %03d $((grace % 1000))
+  sleep "$((grace / 1000)).$ms" >/dev/null &
+  ended=
+  until [ -n "$ended" ]; do
+    wait -n -p ended "$server" "$!"
+    status=$?
+    if [ "$status" = 127 ]; then break; fi
+  done
+  if [ "$ended" = "$server" ]; then
+    kill -KILL %+
+  else
+    kill -KILL %1
+    wait "$server"
     status=$?
   fi
-  exit "$status"
-}
-trap cleanup EXIT HUP INT TERM
-"$@" </dev/null &
-child=$!
-(
-  while kill -0 "$child" 2>/dev/null; do sleep 1; done
-  kill -TERM "$parent" 2>/dev/null || true
-) &
-watcher=$!
-while IFS= read -r _; do :; done
+fi
+if [ -n "$reader" ]; then kill -KILL %2; fi
+wait
+exit "$status"
 )";
 
 namespace {
-
-// The guardian's standard streams can only be pipes or the null device here; a system
-// without bash falls back to its sh.
-fs::path guardian_shell() {
-  std::error_code ec;
-  return fs::exists("/bin/bash", ec) ? fs::path("/bin/bash") : fs::path("/bin/sh");
-}
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxServerLine = 65536;
@@ -86,9 +94,9 @@ constexpr std::size_t kMaxServerLine = 65536;
 
 process::Command guarded_command(const fs::path& executable, std::vector<std::string> args, std::string_view name,
                                  std::chrono::milliseconds grace) {
-  process::Command command = command_env::command(guardian_shell());
-  // Debian's sh (dash) does not reap the server while it waits in `read`, so the watcher
-  // would see a zombie forever; bash started as sh does, and stays POSIX.
+  // The script needs bash (`wait -n -p`, `printf -v`); started as sh it runs in POSIX
+  // mode, which reads no start-up file named by the user's environment (BASH_ENV).
+  process::Command command = command_env::command("/bin/bash");
   command.arg0 = "/bin/sh";
   command.args = {"-c", std::string(guardian_script), std::string(name),
                   std::to_string(std::max<long long>(grace.count(), 0)), executable.string()};
@@ -98,7 +106,20 @@ process::Command guarded_command(const fs::path& executable, std::vector<std::st
   return command;
 }
 
-Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() { return child_.try_wait(); }
+Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() {
+  if (child_.reaped()) return child_.try_wait();
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno != EINTR) return std::unexpected(os_error(errno, OsErrorText::description));
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  // The wait status the reaping will give.
+  const int raw = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                             : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  return process::ExitStatus::from_wait_status(raw);
+}
 
 bool ServerProcess::running() {
   std::lock_guard lock(mu_);
@@ -106,20 +127,33 @@ bool ServerProcess::running() {
   return st && !*st;
 }
 
+void ServerProcess::end_locked(std::chrono::milliseconds grace) {
+  // A failed look leaves the guardian alone: its id may no longer be ours.
+  auto ended = child_.has_ended();
+  if (!ended || *ended) return;
+  ::kill(-pid_, SIGTERM);
+  // The stop has begun: from now the guardian has the grace to end, then it and its
+  // group are killed.
+  if (auto begun = process::EventFd::create()) {
+    begun->signal();
+    if (child_.wait_ended(begun->fd(), grace)) return;
+  }
+  child_.kill();
+  (void)child_.wait_ended();
+}
+
 void ServerProcess::terminate_locked(std::chrono::milliseconds grace) {
   if (child_.reaped()) return;
-  if (!child_.terminate(SIGTERM, grace)) {
-    child_.kill();
-    (void)child_.wait();
-  }
+  end_locked(grace);
   child_.stdin_pipe().reset();
+  (void)child_.wait();
 }
 
 void ServerProcess::abandon_locked() {
   child_.stdin_pipe().reset();
-  // The group outlives a guardian that was killed from outside; whatever is left of
-  // it goes too, so nothing keeps running.
-  ::kill(-pid_, SIGKILL);
+  // The group outlives a guardian that was killed from outside, and a tool the server
+  // started may ignore SIGTERM; whatever is left of it goes too, so nothing keeps
+  // running. Not once the guardian is reaped: its id, and the group's, may be another's.
   child_.kill();
   (void)child_.wait();
 }

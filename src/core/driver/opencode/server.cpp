@@ -80,9 +80,10 @@ Result<std::optional<process::ExitStatus>> OpenCodeServer::try_wait() {
 void OpenCodeServer::shutdown() {
   std::lock_guard lock(process_->mutex());
   if (stopped_) return;
-  process_->terminate_locked(timing_.stop_grace);
+  process_->end_locked(timing_.stop_grace);
   // What is left of its group (the server itself when its guardian was killed from
-  // outside, or a tool it started that ignored SIGTERM) goes too.
+  // outside, or a tool it started that ignored SIGTERM) goes too, while the guardian,
+  // not reaped yet, still holds the group's id.
   process_->abandon_locked();
   stopped_ = true;
 }
