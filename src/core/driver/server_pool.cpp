@@ -3,7 +3,9 @@
 
 #include "core/driver/server_pool.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "base/lines.h"
 #include "base/utf8.h"
 #include "core/command_env/command_env.h"
+#include "platform/process_info.h"
 
 namespace orvo::driver {
 
@@ -124,7 +127,34 @@ Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() {
 bool ServerProcess::running() {
   std::lock_guard lock(mu_);
   auto st = poll_locked();
-  return st && !*st;
+  if (!st || *st) return false;
+  if (!server_) return true;
+  pollfd p{server_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void ServerProcess::watch_server() {
+  std::lock_guard lock(mu_);
+  if (server_ || child_.reaped()) return;
+  // The guardian's children are the server and the reader of its input, a copy of the
+  // guardian that runs no program of its own (and, once it stops the server, the timer of
+  // the grace). Each is looked at through a pidfd opened first: what is read of a process
+  // id counts only while that pidfd's process still runs, as an id that is freed may be
+  // taken by another process in between.
+  auto own = platform::command_line(pid_);
+  auto children = platform::child_processes(pid_);
+  if (!own || !children) return;
+  for (pid_t child : *children) {
+    process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (!pidfd) continue;
+    auto parent = platform::parent_process(child);
+    auto line = platform::command_line(child);
+    if (!parent || *parent != pid_ || !line || *line == *own) continue;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) continue;
+    server_ = std::move(pidfd);
+    return;
+  }
 }
 
 void ServerProcess::end_locked(std::chrono::milliseconds grace) {

@@ -79,9 +79,15 @@ class ServerProcess {
   // With the mutex held: the guardian's exit once it has ended (seen, not reaped); none
   // while it runs.
   Result<std::optional<process::ExitStatus>> poll_locked();
-  // Takes the mutex: whether the guardian still runs (a failed check counts as ended).
-  // Does not block.
+  // Takes the mutex: whether the server still runs: its guardian has not ended, nor the
+  // server's own process once it is known (watch_server). A failed check counts as
+  // ended. Does not block.
   bool running();
+  // Takes the mutex: learns which process is the server and holds a pidfd on it, so that
+  // its end counts at once, not only once its guardian has seen it. Called when the server
+  // has said it listens, so it runs its own program by then. Where the system lists no
+  // children, or the server is not found among the guardian's, the guardian's end counts.
+  void watch_server();
   // With the mutex held: SIGTERM to the group, SIGKILL to the group and the guardian
   // once the grace has passed; returns once the guardian has ended, not reaped.
   void end_locked(std::chrono::milliseconds grace);
@@ -97,6 +103,7 @@ class ServerProcess {
   std::mutex mu_;
   process::Child child_;
   pid_t pid_;
+  process::UniqueFd server_;  // a pidfd on the server's process, once known
 };
 
 // Reads a pipe to its end (so the server never blocks on it), passing each line on,

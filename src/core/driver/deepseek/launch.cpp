@@ -130,6 +130,9 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
     std::this_thread::sleep_for(timing.startup_poll);
   }
 
+  // It runs its own program now: its end is seen at once, not only once its guardian
+  // has seen it.
+  process->watch_server();
   auto router = std::make_shared<deepseek::EventRouter>();
   auto control = std::make_shared<deepseek::EventStreamControl>();
   auto server = std::make_unique<DeepSeekServer>(process, router, control, *port, timing);

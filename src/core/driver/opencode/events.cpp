@@ -328,6 +328,9 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
     return Setup::failed;
   }
   socket = std::move(*connected);
+  // Looked at again now that the connection is made: a server that ended before it did
+  // may have left its port to another program.
+  if (!s.link.alive()) return Setup::ended;
   const int second = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
     failure = os_error(errno).message();
@@ -363,7 +366,8 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
 }
 
 void list_pending_permissions(EventStreamStart& s) {
-  auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization);
+  auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization,
+                                       [&s] { return s.link.alive(); });
   if (!listed || !listed->is_array()) return;
   std::vector<const json::Value*> mine;
   for (const json::Value& e : listed->as_array()) {
