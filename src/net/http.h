@@ -60,6 +60,9 @@ struct ResponseHead {
 // A response head: "HTTP/1.x", a three-digit status, an optional reason.
 Result<ResponseHead> parse_response_head(std::string_view head);
 
+// The first line of a head (a response's status line), without its line end.
+std::string_view status_line(std::string_view head);
+
 // "<method> <target> HTTP/1.1", the header fields in order, and the blank line.
 std::string request_head(std::string_view method, std::string_view target, const std::vector<Header>& headers);
 // An HTTP/1.1 response with the given status, no header fields and `body`.

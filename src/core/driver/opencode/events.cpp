@@ -43,10 +43,11 @@ std::optional<std::string> label_of(const json::Value& info) {
 }
 
 std::string stream_request(std::uint16_t port, std::string_view authorization) {
-  std::string head = fmt::format("GET /event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n", port);
-  if (!authorization.empty()) fmt::format_to(std::back_inserter(head), "Authorization: {}\r\n", authorization);
-  head += "Connection: keep-alive\r\n\r\n";
-  return head;
+  std::vector<net::http::Header> headers = {{"Host", fmt::format("127.0.0.1:{}", port)},
+                                            {"Accept", "text/event-stream"}};
+  if (!authorization.empty()) headers.push_back({"Authorization", std::string(authorization)});
+  headers.push_back({"Connection", "keep-alive"});
+  return net::http::request_head("GET", "/event", headers);
 }
 
 // ready: the head said yes; stopped: the driver stopped the stream; failed: reported;
