@@ -123,7 +123,8 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
     if (Clock::now() - started >= timing.startup_limit) {
       {
         std::lock_guard lock(process->mutex());
-        process->terminate_locked(timing.startup_kill_grace);
+        // Not reaped yet: the abandon then kills what is left of the group.
+        process->end_locked(timing.startup_kill_grace);
       }
       return abandon(Error(with_lines("timed out starting DeepSeek Harness", diagnostics)));
     }
