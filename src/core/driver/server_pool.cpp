@@ -38,20 +38,29 @@ fs::path key_path(const fs::path& p) {
 // server still running when the grace (the first argument, in milliseconds) has passed
 // after its SIGTERM is killed: with the daemon gone, nobody else would end it.
 //
-// Every decision comes from the shell's own record of its jobs (`wait -n -p` names the
-// job that ended), never from looking at a process id: the shell reaps its children as
-// they end, and an id it has reaped may already belong to another program. So the
-// guardian signals its jobs only as `kill %N`, which the shell skips for a job it has
-// seen end (the server is job 1, the reader of the input job 2; the timer of the grace
-// is the current job while it runs), and it waits for its helpers before it exits. Its
-// own messages (a job's end, say) go nowhere; the server keeps the standard error. A
+// It waits for whichever ends first: the server, or the reader of its input (a trapped
+// signal ends that wait too); then, stopping the server, for the server or the timer of
+// the grace, through signals. Every decision comes from the shell's own record of its
+// jobs (`wait -n -p` names the job that ended), never from looking at a process id: the
+// shell reaps its children as they end, and an id it has reaped may already belong to
+// another program. So the guardian signals its jobs only as `kill %N`, which the shell
+// skips for a job it has seen end (the server is job 1, the reader job 2; the timer is
+// the current job while it runs), and it waits for its helpers before it exits. Its own
+// messages (a job's end, say) go nowhere; the server keeps the standard error. A
 // function of the user's environment never stands in for a builtin it relies on.
 const std::string_view guardian_script = R"(
 unset -f kill wait read printf sleep
 grace=$1
 shift
-stopping=
-trap 'stopping=1' HUP INT TERM
+trap : HUP INT TERM
+wait_for() {
+  ended=
+  until [ -n "$ended" ]; do
+    wait -n -p ended "$@"
+    status=$?
+    if [ -z "$ended" ] && [ "$status" -le 128 ]; then break; fi
+  done
+}
 exec 3<&0 4>&2 2>/dev/null </dev/null
 "$@" </dev/null 2>&4 3<&- 4>&- &
 server=$!
@@ -59,28 +68,19 @@ server=$!
 reader=$!
 exec 3<&- 4>&-
 ended=
-until [ -n "$ended$stopping" ]; do
-  wait -n -p ended "$server" "$reader"
-  status=$?
-  if [ "$status" = 127 ]; then break; fi
-done
+wait -n -p ended "$server" "$reader"
+status=$?
 if [ "$ended" != "$server" ]; then
   if [ "$ended" = "$reader" ]; then reader=; fi
   kill -TERM %1
   printf -v ms %03d $((grace % 1000))
   sleep "$((grace / 1000)).$ms" >/dev/null &
-  ended=
-  until [ -n "$ended" ]; do
-    wait -n -p ended "$server" "$!"
-    status=$?
-    if [ "$status" = 127 ]; then break; fi
-  done
+  wait_for "$server" "$!"
   if [ "$ended" = "$server" ]; then
     kill -KILL %+
   else
     kill -KILL %1
-    wait "$server"
-    status=$?
+    wait_for "$server"
   fi
 fi
 if [ -n "$reader" ]; then kill -KILL %2; fi
