@@ -167,6 +167,12 @@ Result<ResponseHead> parse_response_head(std::string_view head) {
   return response;
 }
 
+std::string_view status_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 std::string request_head(std::string_view method, std::string_view target, const std::vector<Header>& headers) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, target);
   for (const Header& h : headers) out += fmt::format("{}: {}\r\n", h.name, h.value);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct ResponseHead {
 };
 // A response head: "HTTP/1.x", a three-digit status, an optional reason.
 Result<ResponseHead> parse_response_head(std::string_view head);
+
+// The first line of a head (a response's status line), without its line end.
+std::string_view status_line(std::string_view head);
 
 // "<method> <target> HTTP/1.1", the header fields in order, and the blank line.
 std::string request_head(std::string_view method, std::string_view target, const std::vector<Header>& headers);
@@ -141,15 +145,19 @@ struct ClientRequest {
   std::string_view authorization;  // the Authorization field's value
   std::string_view body;
   std::chrono::milliseconds timeout{0};  // each read and write; zero: none
+  // When given, asked once the connection is made and before a byte is sent: its error
+  // ends the request unsent (the server may have ended, and another program bound its
+  // port, before the connection was made).
+  std::function<Result<void>()> before_send{};
 };
 
 // The request head `request` writes, through its blank line.
 std::string client_request_head(const ClientRequest& request);
 
 // Sends the request and reads the whole response. Fails with "could not connect to
-// <peer> on local port <port>" (the system's error as its cause), "failed reading <peer>
-// response for <method> <target>", or the framing errors of parse_response; the status is
-// the caller's to judge.
+// <peer> on local port <port>" (the system's error as its cause), before_send's error,
+// "failed reading <peer> response for <method> <target>", or the framing errors of
+// parse_response; the status is the caller's to judge.
 Result<ClientResponse> request(const ClientRequest& request);
 
 // request(), then the body as JSON (null when empty or blank). A status outside 200-299

@@ -271,6 +271,9 @@ Result<ClientResponse> request(const ClientRequest& request) {
         std::move(socket.error())
             .context(fmt::format("could not connect to {} on local port {}", request.peer, request.port)));
   }
+  if (request.before_send) {
+    if (auto ok = request.before_send(); !ok) return std::unexpected(std::move(ok.error()));
+  }
   const int fd = socket->fd();
   if (auto r = set_receive_timeout(fd, request.timeout); !r) return std::unexpected(std::move(r.error()));
   if (auto r = set_send_timeout(fd, request.timeout); !r) return std::unexpected(std::move(r.error()));

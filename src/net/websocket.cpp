@@ -266,6 +266,10 @@ std::string client_handshake_request(std::string_view host, std::string_view pat
   return http::request_head("GET", path, headers);
 }
 
+bool upgrade_accepted(std::string_view status_line) {
+  return status_line == "HTTP/1.1 101" || status_line.starts_with("HTTP/1.1 101 ");
+}
+
 Result<void> check_upgrade_response(const http::ResponseHead& response, std::string_view key) {
   auto upgrade = http::find_header(response.headers, "upgrade");
   auto connection = http::find_header(response.headers, "connection");

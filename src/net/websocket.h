@@ -106,6 +106,9 @@ std::string new_client_key();
 // `extra_headers` in order.
 std::string client_handshake_request(std::string_view host, std::string_view path, std::string_view key,
                                      const std::vector<http::Header>& extra_headers = {});
+// Whether the status line of the server's answer to an upgrade is exactly "HTTP/1.1 101",
+// alone or followed by a blank and a reason: another version or status refuses it.
+bool upgrade_accepted(std::string_view status_line);
 // Checks the server's answer to an upgrade sent with `key`, whose status was 101: Upgrade
 // "websocket", Connection naming "upgrade" and the Sec-WebSocket-Accept of that key.
 // Fails with "WebSocket handshake failed: " and what is wrong.

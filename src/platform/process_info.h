@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,5 +17,15 @@ Result<std::filesystem::path> executable_path(pid_t pid);
 
 // The executable of the running program.
 Result<std::filesystem::path> current_executable();
+
+// The children of a process's main thread, as the system lists them (the
+// /proc/<pid>/task/<pid>/children file; a kernel without it gives the error).
+Result<std::vector<pid_t>> child_processes(pid_t pid);
+
+// The parent of a process (from /proc/<pid>/stat).
+Result<pid_t> parent_process(pid_t pid);
+
+// A process's arguments as it holds them: each followed by a NUL byte (/proc/<pid>/cmdline).
+Result<std::string> command_line(pid_t pid);
 
 }  // namespace orvo::platform

@@ -23,6 +23,8 @@ Everything lives in the folder "fake-opencode" of the working directory:
     "preferred_port": P   the port "--port 0" tries first (default 4096)
     "never_answer": true  accept connections and never answer them
     "ignore_term": true   SIGTERM is logged and otherwise ignored
+    "term_exit_ms": N     after the first SIGTERM, exit N ms later (a server that takes
+                          its time to close)
     "record_delay_ms": N  a prompt is recorded N ms after its answer, as OpenCode 1.19.5
                           offline does (default: at once)
     "routes": {"METHOD /path": [A...]}
@@ -91,8 +93,18 @@ def on_term(signum, frame):
     # A stop signals the whole group and then the server again: the second SIGTERM may
     # land while this handler runs.
     append_in_handler(HERE, "signals.log", "TERM\n")
-    if not script.get("ignore_term"):
-        os._exit(0)
+    if script.get("ignore_term"):
+        return
+    if "term_exit_ms" in script:
+        global ending
+        if not ending:
+            ending = threading.Timer(script["term_exit_ms"] / 1000.0, os._exit, (0,))
+            ending.start()
+        return
+    os._exit(0)
+
+
+ending = None
 
 
 signal.signal(signal.SIGTERM, on_term)

@@ -3,7 +3,10 @@
 
 #include "core/driver/server_pool.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "base/lines.h"
 #include "base/utf8.h"
 #include "core/command_env/command_env.h"
+#include "platform/process_info.h"
 
 namespace orvo::driver {
 
@@ -29,55 +33,62 @@ fs::path key_path(const fs::path& p) {
 // The guardian.
 
 // Ties the server to the guardian's standard input: the end of that input (the daemon
-// closing the pipe or dying) terminates the server, and the server's death ends the
-// guardian within about a second, with the server's own exit status. A server still
-// running when the grace (the first argument, in milliseconds) has passed after its
-// SIGTERM is killed: with the daemon gone, nobody else would end it.
+// closing the pipe or dying) or a HUP, INT or TERM to the guardian terminates the server,
+// and the server's end ends the guardian at once, with the server's own exit status. A
+// server still running when the grace (the first argument, in milliseconds) has passed
+// after its SIGTERM is killed: with the daemon gone, nobody else would end it.
+//
+// It waits for whichever ends first: the server, or the reader of its input (a trapped
+// signal ends that wait too); then, stopping the server, for the server or the timer of
+// the grace, through signals. Every decision comes from the shell's own record of its
+// jobs (`wait -n -p` names the job that ended), never from looking at a process id: the
+// shell reaps its children as they end, and an id it has reaped may already belong to
+// another program. So the guardian signals its jobs only as `kill %N`, which the shell
+// skips for a job it has seen end (the server is job 1, the reader job 2; the timer is
+// the current job while it runs), and it waits for its helpers before it exits. Its own
+// messages (a job's end, say) go nowhere; the server keeps the standard error. A
+// function of the user's environment never stands in for a builtin it relies on.
 const std::string_view guardian_script = R"(
+unset -f kill wait read printf sleep
 grace=$1
 shift
-parent=$$
-child=
-watcher=
-cleanup() {
-  trap - EXIT HUP INT TERM
-  if [ -n "$watcher" ]; then kill -TERM "$watcher" 2>/dev/null || true; fi
-  status=0
-  if [ -n "$child" ]; then
-    kill -TERM "$child" 2>/dev/null || true
-    ticks=$(( (grace + 99) / 100 ))
-    while kill -0 "$child" 2>/dev/null; do
-      if [ "$ticks" -le 0 ]; then
-        kill -KILL "$child" 2>/dev/null || true
-        break
-      fi
-      sleep 0.1
-      ticks=$((ticks - 1))
-    done
-    wait "$child" 2>/dev/null
+trap : HUP INT TERM
+wait_for() {
+  ended=
+  until [ -n "$ended" ]; do
+    wait -n -p ended "$@"
     status=$?
-  fi
-  exit "$status"
+    if [ -z "$ended" ] && [ "$status" -le 128 ]; then break; fi
+  done
 }
-trap cleanup EXIT HUP INT TERM
-"$@" </dev/null &
-child=$!
-(
-  while kill -0 "$child" 2>/dev/null; do sleep 1; done
-  kill -TERM "$parent" 2>/dev/null || true
-) &
-watcher=$!
-while IFS= read -r _; do :; done
+exec 3<&0 4>&2 2>/dev/null </dev/null
+"$@" </dev/null 2>&4 3<&- 4>&- &
+server=$!
+{ while IFS= read -r _; do :; done; } <&3 >/dev/null 3<&- 4>&- &
+reader=$!
+exec 3<&- 4>&-
+ended=
+wait -n -p ended "$server" "$reader"
+status=$?
+if [ "$ended" != "$server" ]; then
+  if [ "$ended" = "$reader" ]; then reader=; fi
+  kill -TERM %1
+  printf -v ms %03d $((grace % 1000))
+  sleep "$((grace / 1000)).$ms" >/dev/null &
+  wait_for "$server" "$!"
+  if [ "$ended" = "$server" ]; then
+    kill -KILL %+
+  else
+    kill -KILL %1
+    wait_for "$server"
+  fi
+fi
+if [ -n "$reader" ]; then kill -KILL %2; fi
+wait
+exit "$status"
 )";
 
 namespace {
-
-// The guardian's standard streams can only be pipes or the null device here; a system
-// without bash falls back to its sh.
-fs::path guardian_shell() {
-  std::error_code ec;
-  return fs::exists("/bin/bash", ec) ? fs::path("/bin/bash") : fs::path("/bin/sh");
-}
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxServerLine = 65536;
@@ -86,9 +97,9 @@ constexpr std::size_t kMaxServerLine = 65536;
 
 process::Command guarded_command(const fs::path& executable, std::vector<std::string> args, std::string_view name,
                                  std::chrono::milliseconds grace) {
-  process::Command command = command_env::command(guardian_shell());
-  // Debian's sh (dash) does not reap the server while it waits in `read`, so the watcher
-  // would see a zombie forever; bash started as sh does, and stays POSIX.
+  // The script needs bash (`wait -n -p`, `printf -v`); started as sh it runs in POSIX
+  // mode, which reads no start-up file named by the user's environment (BASH_ENV).
+  process::Command command = command_env::command("/bin/bash");
   command.arg0 = "/bin/sh";
   command.args = {"-c", std::string(guardian_script), std::string(name),
                   std::to_string(std::max<long long>(grace.count(), 0)), executable.string()};
@@ -98,28 +109,81 @@ process::Command guarded_command(const fs::path& executable, std::vector<std::st
   return command;
 }
 
-Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() { return child_.try_wait(); }
+Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() {
+  if (child_.reaped()) return child_.try_wait();
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno != EINTR) return std::unexpected(os_error(errno, OsErrorText::description));
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  // The wait status the reaping will give.
+  const int raw = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                             : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  return process::ExitStatus::from_wait_status(raw);
+}
 
 bool ServerProcess::running() {
   std::lock_guard lock(mu_);
   auto st = poll_locked();
-  return st && !*st;
+  if (!st || *st) return false;
+  if (!server_) return true;
+  pollfd p{server_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void ServerProcess::watch_server() {
+  std::lock_guard lock(mu_);
+  if (server_ || child_.reaped()) return;
+  // The guardian's children are the server and the reader of its input, a copy of the
+  // guardian that runs no program of its own (and, once it stops the server, the timer of
+  // the grace). Each is looked at through a pidfd opened first: what is read of a process
+  // id counts only while that pidfd's process still runs, as an id that is freed may be
+  // taken by another process in between.
+  auto own = platform::command_line(pid_);
+  auto children = platform::child_processes(pid_);
+  if (!own || !children) return;
+  for (pid_t child : *children) {
+    process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (!pidfd) continue;
+    auto parent = platform::parent_process(child);
+    auto line = platform::command_line(child);
+    if (!parent || *parent != pid_ || !line || *line == *own) continue;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) continue;
+    server_ = std::move(pidfd);
+    return;
+  }
+}
+
+void ServerProcess::end_locked(std::chrono::milliseconds grace) {
+  // A failed look leaves the guardian alone: its id may no longer be ours.
+  auto ended = child_.has_ended();
+  if (!ended || *ended) return;
+  ::kill(-pid_, SIGTERM);
+  // The stop has begun: from now the guardian has the grace to end, then it and its
+  // group are killed.
+  if (auto begun = process::EventFd::create()) {
+    begun->signal();
+    if (child_.wait_ended(begun->fd(), grace)) return;
+  }
+  child_.kill();
+  (void)child_.wait_ended();
 }
 
 void ServerProcess::terminate_locked(std::chrono::milliseconds grace) {
   if (child_.reaped()) return;
-  if (!child_.terminate(SIGTERM, grace)) {
-    child_.kill();
-    (void)child_.wait();
-  }
+  end_locked(grace);
   child_.stdin_pipe().reset();
+  (void)child_.wait();
 }
 
 void ServerProcess::abandon_locked() {
   child_.stdin_pipe().reset();
-  // The group outlives a guardian that was killed from outside; whatever is left of
-  // it goes too, so nothing keeps running.
-  ::kill(-pid_, SIGKILL);
+  // The group outlives a guardian that was killed from outside, and a tool the server
+  // started may ignore SIGTERM; whatever is left of it goes too, so nothing keeps
+  // running. Not once the guardian is reaped: its id, and the group's, may be another's.
   child_.kill();
   (void)child_.wait();
 }

@@ -24,9 +24,9 @@
 // Servers tied to the daemon's life: a server runs under a small shell guardian that
 // holds a pipe from the daemon on its standard input. When the daemon closes that pipe
 // or dies (a SIGKILL or a crash included), the guardian terminates the server (SIGTERM,
-// SIGKILL once the grace has passed); when the server dies, the guardian ends within
-// about a second. The guardian leads a process
-// group of its own, which the server and whatever it starts belong to.
+// SIGKILL once the grace has passed); when the server dies, the guardian ends at once.
+// The guardian leads a process group of its own, which the server and whatever it
+// starts belong to.
 
 #include <sys/types.h>
 
@@ -67,24 +67,34 @@ extern const std::string_view guardian_script;
 process::Command guarded_command(const std::filesystem::path& executable, std::vector<std::string> args,
                                  std::string_view name, std::chrono::milliseconds grace);
 
-// The guardian's child record. Every wait on the guardian goes through it, so a reaped
-// exit is recorded once and seen by all.
+// The guardian's child record. Every wait on the guardian goes through it. The guardian is
+// reaped only when it is stopped (terminate_locked, abandon_locked): until then its id,
+// which is also its group's, stays its own, so the group can be signalled safely.
 class ServerProcess {
  public:
   explicit ServerProcess(process::Child child) : child_(std::move(child)), pid_(child_.pid()) {}
 
   std::mutex& mutex() { return mu_; }
   pid_t pid() const { return pid_; }
-  // With the mutex held: the recorded exit, or a non-blocking wait's; none while it runs.
+  // With the mutex held: the guardian's exit once it has ended (seen, not reaped); none
+  // while it runs.
   Result<std::optional<process::ExitStatus>> poll_locked();
-  // Takes the mutex: whether the guardian still runs (a failed check counts as ended).
-  // Does not block.
+  // Takes the mutex: whether the server still runs: its guardian has not ended, nor the
+  // server's own process once it is known (watch_server). A failed check counts as
+  // ended. Does not block.
   bool running();
-  // With the mutex held: SIGTERM to the group, SIGKILL (group and guardian) once the
-  // grace has passed, the input pipe closed, the guardian reaped.
+  // Takes the mutex: learns which process is the server and holds a pidfd on it, so that
+  // its end counts at once, not only once its guardian has seen it. Called when the server
+  // has said it listens, so it runs its own program by then. Where the system lists no
+  // children, or the server is not found among the guardian's, the guardian's end counts.
+  void watch_server();
+  // With the mutex held: SIGTERM to the group, SIGKILL to the group and the guardian
+  // once the grace has passed; returns once the guardian has ended, not reaped.
+  void end_locked(std::chrono::milliseconds grace);
+  // With the mutex held: end_locked, the input pipe closed, the guardian reaped.
   void terminate_locked(std::chrono::milliseconds grace);
   // With the mutex held: a failed start's (or a forced stop's) end; the input closed, the
-  // whole group killed, the guardian reaped.
+  // whole group killed while the guardian still holds its id, the guardian reaped.
   void abandon_locked();
   // The record itself, for the launch that hands its output pipes to the readers.
   process::Child& child() { return child_; }
@@ -93,6 +103,7 @@ class ServerProcess {
   std::mutex mu_;
   process::Child child_;
   pid_t pid_;
+  process::UniqueFd server_;  // a pidfd on the server's process, once known
 };
 
 // Reads a pipe to its end (so the server never blocks on it), passing each line on,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,66 @@ TEST(ServerGuardian, AServerThatIgnoresTermIsKilledAfterTheGraceOnceItsOwnerIsGo
     ASSERT_TRUE(status);
     EXPECT_EQ(status->to_string(), "exit status: 137") << "the server's own end (SIGKILL), passed on";
   }
+}
+
+// Whether the process is gone, reaped by its parent: its id is free again.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A program started under the freed id `pid`, as the system hands out ids in turn:
+// another process started in between may take it first (the caller tries again).
+process::Child start_under(pid_t pid) {
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+  process::Command command("/bin/sleep", {"60"});
+  command.in = command.out = command.err = process::Stdio::null;
+  auto child = process::spawn(command);
+  EXPECT_TRUE(child) << child.error().message();
+  return child ? std::move(*child) : process::Child();
+}
+
+// The server ends 100 ms after its SIGTERM and the guardian's shell reaps it at once:
+// from then its id is anyone's, well before the grace is over. A program started under it
+// must not be taken for the server, neither to be waited for nor to be killed.
+TEST(ServerGuardian, AProgramStartedUnderTheServersFreedIdIsNeverSignalled) {
+  using namespace std::chrono_literals;
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a freed process id (ns_last_pid) needs root";
+  bool tried = false;
+  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+    driver_test::TempDir home;
+    const std::filesystem::path dir = home.path() / "fake-opencode";
+    driver_test::write_file(dir / "script.json", R"({"term_exit_ms":100})");
+    process::Command command = guarded_command(driver_test::fake("fake_opencode.py"), {"serve", "--port", "0"},
+                                               "orvo-test-guardian", 1500ms);
+    command.cwd = home.path();
+    auto guardian = command_env::spawn(command);
+    ASSERT_TRUE(guardian) << guardian.error().message();
+    std::string record;
+    ASSERT_TRUE(driver_test::eventually([&] {
+      record = driver_test::read_file(dir / "servers.jsonl");
+      return !record.empty();
+    }));
+    auto parsed = json::parse(record.substr(0, record.find('\n')));
+    ASSERT_TRUE(parsed);
+    const pid_t server = static_cast<pid_t>(*parsed->find_u64("pid"));
+
+    // As when the daemon dies.
+    guardian->stdin_pipe().reset();
+    // Looked at often: the sooner the id is taken again, the likelier a guardian that
+    // still counts it as its server's is to see it.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!reaped(server) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(200us);
+    ASSERT_TRUE(reaped(server));
+    process::Child other = start_under(server);
+    if (other.pid() != server) continue;
+    tried = true;
+
+    auto status = guardian->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->to_string(), "exit status: 0") << "the server's own end, passed on";
+    auto other_status = other.try_wait();
+    ASSERT_TRUE(other_status);
+    EXPECT_FALSE(*other_status) << "the program under the freed id ended: " << (*other_status)->to_string();
+  }
+  if (!tried) GTEST_SKIP() << "other processes took the freed id first every time";
 }
 
 }  // namespace

@@ -267,9 +267,8 @@ Result<void> check_handshake(std::string_view head, std::string_view key) {
     Error e("stream did not contain valid UTF-8", ErrorKind::invalid_data);
     return std::unexpected(std::move(e).context("invalid WebSocket response headers"));
   }
-  std::string_view status = head.substr(0, head.find('\n'));
-  if (status.ends_with('\r')) status.remove_suffix(1);
-  if (status != "HTTP/1.1 101" && !status.starts_with("HTTP/1.1 101 "))
+  const std::string_view status = net::http::status_line(head);
+  if (!net::websocket::upgrade_accepted(status))
     return fail(fmt::format("DeepSeek Harness refused WebSocket upgrade: {}", status));
   auto response = net::http::parse_response_head(head);
   if (!response) return std::unexpected(std::move(response.error()));

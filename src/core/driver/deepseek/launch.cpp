@@ -123,13 +123,17 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
     if (Clock::now() - started >= timing.startup_limit) {
       {
         std::lock_guard lock(process->mutex());
-        process->terminate_locked(timing.startup_kill_grace);
+        // Not reaped yet: the abandon then kills what is left of the group.
+        process->end_locked(timing.startup_kill_grace);
       }
       return abandon(Error(with_lines("timed out starting DeepSeek Harness", diagnostics)));
     }
     std::this_thread::sleep_for(timing.startup_poll);
   }
 
+  // It runs its own program now: its end is seen at once, not only once its guardian
+  // has seen it.
+  process->watch_server();
   auto router = std::make_shared<deepseek::EventRouter>();
   auto control = std::make_shared<deepseek::EventStreamControl>();
   auto server = std::make_unique<DeepSeekServer>(process, router, control, *port, timing);

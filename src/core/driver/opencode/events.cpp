@@ -43,10 +43,11 @@ std::optional<std::string> label_of(const json::Value& info) {
 }
 
 std::string stream_request(std::uint16_t port, std::string_view authorization) {
-  std::string head = fmt::format("GET /event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n", port);
-  if (!authorization.empty()) fmt::format_to(std::back_inserter(head), "Authorization: {}\r\n", authorization);
-  head += "Connection: keep-alive\r\n\r\n";
-  return head;
+  std::vector<net::http::Header> headers = {{"Host", fmt::format("127.0.0.1:{}", port)},
+                                            {"Accept", "text/event-stream"}};
+  if (!authorization.empty()) headers.push_back({"Authorization", std::string(authorization)});
+  headers.push_back({"Connection", "keep-alive"});
+  return net::http::request_head("GET", "/event", headers);
 }
 
 // ready: the head said yes; stopped: the driver stopped the stream; failed: reported;
@@ -328,6 +329,9 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
     return Setup::failed;
   }
   socket = std::move(*connected);
+  // Looked at again now that the connection is made: a server that ended before it did
+  // may have left its port to another program.
+  if (!s.link.alive()) return Setup::ended;
   const int second = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
     failure = os_error(errno).message();
@@ -363,7 +367,8 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
 }
 
 void list_pending_permissions(EventStreamStart& s) {
-  auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization);
+  auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization,
+                                       [&s] { return s.link.alive(); });
   if (!listed || !listed->is_array()) return;
   std::vector<const json::Value*> mine;
   for (const json::Value& e : listed->as_array()) {

@@ -27,7 +27,7 @@ std::string encode_path_segment(std::string_view text) {
 
 Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                  const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
-                                 std::string_view authorization) {
+                                 std::string_view authorization, const std::function<bool()>& server_runs) {
   const std::string body_text = body ? json::to_string(*body) : std::string();
   net::http::ClientRequest request{
       .peer = "OpenCode",
@@ -39,13 +39,20 @@ Result<json::Value> http_request(std::uint16_t port, std::string_view method, st
       .body = body_text,
       .timeout = std::chrono::seconds(timeout_seconds),
   };
+  if (server_runs) {
+    request.before_send = [&server_runs]() -> Result<void> {
+      if (server_runs()) return {};
+      return fail(i18n::translate("errors.agent_exited"));
+    };
+  }
   return net::http::request_json(request, "OpenCode session request");
 }
 
 Result<json::Value> server_request(OpenCodeServer& server, std::string_view method, std::string_view path,
                                    const std::optional<json::Value>& body, std::uint64_t timeout_seconds) {
   if (!server.running()) return fail(i18n::translate("errors.agent_exited"));
-  return http_request(server.port(), method, path, body, timeout_seconds, server.authorization());
+  return http_request(server.port(), method, path, body, timeout_seconds, server.authorization(),
+                      [&server] { return server.running(); });
 }
 
 }  // namespace orvo::driver::opencode

@@ -88,7 +88,8 @@ void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> us
   std::optional<json::Value> answer;
   for (;;) {
     if (!link.alive()) return;
-    auto r = opencode::http_request(port, "GET", "/api/model", std::nullopt, 30, authorization);
+    auto r = opencode::http_request(port, "GET", "/api/model", std::nullopt, 30, authorization,
+                                    [&link] { return link.alive(); });
     const json::Value* data = r ? json::pointer(*r, "/data") : nullptr;
     if (data && data->is_array() && !data->as_array().empty()) {
       answer = std::move(*r);

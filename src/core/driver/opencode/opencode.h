@@ -105,9 +105,10 @@ class StreamHandle {
   std::atomic<bool> stop_{false};
 };
 
-// Whether a task may still call its server. Once the server's process has ended (its
-// guardian has exited, or the task's event stream has ended, as it does when the server
-// dies) nothing more goes to its port: anyone may bind that port then.
+// Whether a task may still call its server. Once the server's process has ended (it or
+// its guardian has exited, or the task's event stream has ended, as it does when the
+// server dies) nothing more goes to its port: anyone may bind that port then. A request
+// asks again once its connection is made, before anything is sent.
 struct ServerLink {
   // The guardian's record; none where only the flag counts (a stream without a server
   // of ours, in tests).

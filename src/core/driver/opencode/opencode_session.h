@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +32,12 @@ namespace orvo::driver::opencode {
 // (null when empty or blank). `timeout_seconds` bounds each read and write (0: none).
 // `authorization`, when not empty, is sent as the Authorization header's value. Failures
 // name OpenCode: a status outside 200-299 is "OpenCode session request failed with HTTP
-// <status>: <body>".
+// <status>: <body>". `server_runs`, when given, is asked once the connection is made:
+// when the server has ended by then, its port may be another program's, and the request
+// fails unsent with "errors.agent_exited".
 Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                  const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
-                                 std::string_view authorization = {});
+                                 std::string_view authorization = {}, const std::function<bool()>& server_runs = {});
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~": one path segment.
 std::string encode_path_segment(std::string_view text);
@@ -91,7 +94,8 @@ class OpenCodeServer {
 };
 
 // http_request to the server with its authorization; refused with "errors.agent_exited"
-// once the server's process has ended, as anyone may bind its port then.
+// once the server's process has ended (looked at before the connection and again once it
+// is made), as anyone may bind its port then.
 Result<json::Value> server_request(OpenCodeServer& server, std::string_view method, std::string_view path,
                                    const std::optional<json::Value>& body, std::uint64_t timeout_seconds);
 

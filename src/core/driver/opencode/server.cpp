@@ -80,9 +80,10 @@ Result<std::optional<process::ExitStatus>> OpenCodeServer::try_wait() {
 void OpenCodeServer::shutdown() {
   std::lock_guard lock(process_->mutex());
   if (stopped_) return;
-  process_->terminate_locked(timing_.stop_grace);
+  process_->end_locked(timing_.stop_grace);
   // What is left of its group (the server itself when its guardian was killed from
-  // outside, or a tool it started that ignored SIGTERM) goes too.
+  // outside, or a tool it started that ignored SIGTERM) goes too, while the guardian,
+  // not reaped yet, still holds the group's id.
   process_->abandon_locked();
   stopped_ = true;
 }
@@ -145,6 +146,9 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
       return abandon(Error("timed out starting the OpenCode session server"));
   }
 
+  // It runs its own program now: its end is seen at once, not only once its guardian
+  // has seen it.
+  process->watch_server();
   auto server = std::make_unique<OpenCodeServer>(process, *port, net::http::basic_authorization(kServerUser, password),
                                                  timing);
   for (;;) {
@@ -152,7 +156,9 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
     auto st = server->try_wait();
     if (!st) return std::unexpected(std::move(st.error()));
     if (*st) return fail(exited_during_startup(**st));
-    if (http_request(*port, "GET", "/global/health", std::nullopt, 1, server->authorization())) return server;
+    if (http_request(*port, "GET", "/global/health", std::nullopt, 1, server->authorization(),
+                     [&server] { return server->running(); }))
+      return server;
     if (Clock::now() - started >= timing.startup_limit) return fail("timed out starting the OpenCode session server");
     std::this_thread::sleep_for(timing.health_poll);
   }

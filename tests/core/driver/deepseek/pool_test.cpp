@@ -84,7 +84,7 @@ TEST(DeepSeekLaunch, ReadyLineNamesThePort) {
       {"listening on http://127.0.0.1:4321/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::ready_port(c.line), c.port) << c.line;
-  EXPECT_EQ(driver::guardian_script.size(), 748u);
+  EXPECT_EQ(driver::guardian_script.size(), 843u);
 }
 
 TEST(DeepSeekLaunch, RunsTheHarnessUnderItsGuardianInItsOwnGroupWithNoOpenWhenHelpMentionsIt) {
@@ -268,6 +268,23 @@ TEST(DeepSeekPool, AKilledHarnessIsReportedToEverySubscriberAndReplacedWithoutHa
   old->reset();
   EXPECT_EQ(::kill(replacement, 0), 0);
   EXPECT_TRUE((*fresh)->server().alive());
+}
+
+// The Harness's end counts at once, before its guardian has seen it (stopped here, as a
+// guardian that is not scheduled for a while on a loaded machine is): the next acquire
+// starts a new server.
+TEST(DeepSeekPool, AKilledHarnessIsNotHandedOutBeforeItsGuardianHasSeenItsEnd) {
+  HarnessFolder folder;
+  auto old = acquire(folder.binary(), fast());
+  ASSERT_TRUE(old);
+  const pid_t guardian = pid_of(folder.server(), "ppid");
+  ASSERT_EQ(::kill(guardian, SIGSTOP), 0);
+  ASSERT_EQ(::kill(pid_of(folder.server()), SIGKILL), 0);
+  EXPECT_TRUE(driver_test::eventually([&] { return !(*old)->server().alive(); }));
+  auto fresh = acquire(folder.binary(), fast());
+  ::kill(guardian, SIGCONT);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_NE(fresh->get(), old->get());
 }
 
 TEST(DeepSeekPool, AFailedStartIsReturnedAndTheNextAcquireTriesAgain) {

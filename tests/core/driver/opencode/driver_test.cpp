@@ -354,6 +354,18 @@ struct Squatter {
     pollfd p{socket.fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
+  // What was sent on the connections waiting in the backlog so far (they are taken).
+  std::string sent() const {
+    std::string out;
+    if (!socket.valid()) return out;
+    while (reached()) {
+      net::Socket c(::accept4(socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!c.valid()) break;
+      char block[4096];
+      for (ssize_t n; (n = ::recv(c.fd(), block, sizeof block, 0)) > 0;) out.append(block, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
   net::Socket socket;
   std::uint16_t port = 0;
 };
@@ -422,6 +434,46 @@ TEST_F(OpenCodeDriverTest, NothingMoreGoesToThePortOfAServerThatHasEnded) {
   if (!squatter.socket.valid()) std::cerr << "port " << port << " was taken by another program\n";
   auto after = events.recv_for(100ms);
   EXPECT_FALSE(after) << "an event after processExited: " << wire(*after);
+}
+
+// A server that has died is never handed to the next task of its folder: its port is
+// anyone's from then on, and the task's requests carry the server's password. Its end
+// counts at once, even while its guardian has not seen it (stopped here, as a guardian
+// that is not scheduled for a while on a loaded machine is).
+TEST_F(OpenCodeDriverTest, ASecondTaskOnTheFolderOfADeadServerGetsANewOne) {
+  for (const bool guardian_stopped : {false, true}) {
+    SCOPED_TRACE(guardian_stopped ? "guardian stopped" : "guardian running");
+    start(options());
+    ASSERT_TRUE(folder.received("GET /permission"));
+    const std::size_t started = folder.servers().size();
+    const json::Value first = folder.servers().back();
+    const auto port = static_cast<std::uint16_t>(*first.find_u64("port"));
+    const auto guardian = static_cast<pid_t>(*first.find_u64("ppid"));
+    if (guardian_stopped) ::kill(guardian, SIGSTOP);
+    ::kill(static_cast<pid_t>(*first.find_u64("pid")), SIGKILL);
+    // Another user's program takes the port as soon as it is free.
+    std::optional<Squatter> squatter;
+    ASSERT_TRUE(driver_test::eventually([&] { return squatter.emplace(port).socket.valid(); }, 30s));
+    std::unique_ptr<OpenCodeDriver> first_task = std::move(driver);
+
+    auto [tx, rx] = event_channel();
+    auto second = opencode::start(options(), std::move(tx));
+    const std::string sent = squatter->sent();
+    EXPECT_EQ(sent, "") << "a request went to the dead server's port";
+    EXPECT_EQ(sent.find("Authorization"), std::string::npos) << "with the password";
+    if (guardian_stopped) ::kill(guardian, SIGCONT);
+    ASSERT_TRUE(second) << second.error().message();
+    driver = std::move(*second);
+    events = std::move(rx);
+    ASSERT_EQ(folder.servers().size(), started + 1);
+    EXPECT_TRUE(driver->prompt("secret plans"));
+    EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
+                                R"("text":"secret plans"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+    EXPECT_EQ(squatter->sent(), "");
+    stop();
+    first_task.reset();
+    std::filesystem::remove(folder.fake_dir() / "requests.jsonl");
+  }
 }
 
 // A guardian that is gone (killed from outside; the server itself runs on): the task

@@ -1,7 +1,10 @@
 // The loopback HTTP client against a raw-socket server that answers with scripted
 // bytes: the request it writes, how it knows a response is complete, and its errors.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -9,6 +12,7 @@
 #include "base/json.h"
 #include "core/driver/opencode/opencode_session.h"
 #include "net/http.h"
+#include "net/socket.h"
 #include "support/raw_http_server.h"
 
 namespace orvo::driver::opencode::http_test {
@@ -117,6 +121,32 @@ TEST(HttpRequest, NoServerFailsToConnect) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not connect to OpenCode on local port " + std::to_string(port));
   EXPECT_GE(r.error().chain().size(), 2u) << "the system's error is kept as the cause";
+}
+
+// A server that had ended by the time the connection was made may have left its port to
+// another program: the connection is closed with nothing sent on it.
+TEST(HttpRequest, NothingIsSentWhenTheServerHasEndedOnceConnected) {
+  net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.fd(), 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  bool asked = false;
+  auto r = http_request(ntohs(addr.sin_port), "POST", "/session", json::Value::object(), 5,
+                        net::http::basic_authorization(kServerUser, "secret"), [&] {
+                          asked = true;
+                          return false;
+                        });
+  EXPECT_EQ(outcome(r), "error: The agent has exited");
+  EXPECT_TRUE(asked);
+  net::Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  ASSERT_TRUE(connection.valid()) << "it was asked once connected";
+  char byte = 0;
+  EXPECT_EQ(::recv(connection.fd(), &byte, 1, 0), 0);
 }
 
 TEST(HttpPieces, EncodePathSegment) {
