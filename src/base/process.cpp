@@ -830,22 +830,32 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<bool> Child::has_ended() {
-  bool ended = false;
-  if (int e = peek_ended(ended)) return std::unexpected(orvo::os_error(e, kBare));
-  return ended;
+  auto status = peek();
+  if (!status) return std::unexpected(std::move(status.error()));
+  return status->has_value();
 }
 
-int Child::peek_ended(bool& ended) const {
-  ended = status_.has_value();
-  if (ended || pid_ <= 0) return 0;
+Result<std::optional<ExitStatus>> Child::peek() const {
+  std::optional<ExitStatus> status;
+  if (int e = peek_status(status)) return std::unexpected(orvo::os_error(e, kBare));
+  return status;
+}
+
+int Child::peek_status(std::optional<ExitStatus>& status) const {
+  status = status_;
+  if (status || pid_ <= 0) return 0;
+  siginfo_t info{};
   for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      ended = info.si_pid != 0;
-      return 0;
-    }
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
     if (errno != EINTR) return errno;
   }
+  if (info.si_pid == 0) return 0;
+  // The wait status that reaping it will give.
+  const int raw = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                             : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  status = ExitStatus::from_wait_status(raw);
+  return 0;
 }
 
 bool Child::session_has_others() const {
@@ -1037,8 +1047,9 @@ std::expected<Output, CommunicateError> communicate(Child& child, const Communic
   // The child is left unreaped until the end, so that its group stays ours to signal
   // while a descendant still holds its pipes.
   for (;;) {
-    bool ended = false;
-    if (int e = child.peek_ended(ended)) return std::unexpected(CommunicateError{Stage::wait, e});
+    std::optional<ExitStatus> status;
+    if (int e = child.peek_status(status)) return std::unexpected(CommunicateError{Stage::wait, e});
+    const bool ended = status.has_value();
     if (ended && !out && !err) break;
 
     int timeout = -1;

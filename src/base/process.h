@@ -167,6 +167,9 @@ class Child {
   // Does not block: whether the child has ended, leaving it unreaped (as wait_ended
   // does). True once it is reaped.
   Result<bool> has_ended();
+  // Does not block: how the child ended (what reaping it gives, or gave), leaving it
+  // unreaped; none while it runs.
+  Result<std::optional<ExitStatus>> peek() const;
   // For a child that leads a session and is not reaped yet: whether a process of that
   // session other than the child still runs (ended ones not counted).
   bool session_has_others() const;
@@ -188,8 +191,8 @@ class Child {
   // wait_ended() with, when given, the moment the child is killed at.
   Result<void> wait_ended_by(std::optional<std::chrono::steady_clock::time_point> deadline, int ending,
                              std::chrono::milliseconds grace);
-  // has_ended() with the error as errno (0: none).
-  int peek_ended(bool& ended) const;
+  // peek() with the error as errno (0: none).
+  int peek_status(std::optional<ExitStatus>& status) const;
   // Reaps the child once it has ended (with WNOHANG: only when it has); 0 when reaped or
   // still running, else errno. It leaves the list of live children first.
   int reap(int flags);

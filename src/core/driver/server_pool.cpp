@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,20 +108,7 @@ process::Command guarded_command(const fs::path& executable, std::vector<std::st
   return command;
 }
 
-Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() {
-  if (child_.reaped()) return child_.try_wait();
-  siginfo_t info{};
-  for (;;) {
-    info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
-    if (errno != EINTR) return std::unexpected(os_error(errno, OsErrorText::description));
-  }
-  if (info.si_pid == 0) return std::nullopt;
-  // The wait status the reaping will give.
-  const int raw = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
-                                             : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-  return process::ExitStatus::from_wait_status(raw);
-}
+Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() { return child_.peek(); }
 
 bool ServerProcess::running() {
   std::lock_guard lock(mu_);
