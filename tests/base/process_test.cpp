@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/freed_id.h"
 #include "support/result.h"
 #include "support/temp_dir.h"
 
@@ -273,6 +274,28 @@ struct KillAtEnd {
   }
 };
 
+// The children of `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::istringstream listed(
+      read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+  for (pid_t p; listed >> p;) out.push_back(p);
+  return out;
+}
+
+// The sweeper among the program's children, once it has named itself.
+pid_t sweeper_of(pid_t program) {
+  pid_t found = -1;
+  (void)orvo::test_support::eventually(
+      [&] {
+        for (pid_t p : children_of(program))
+          if (read_file("/proc/" + std::to_string(p) + "/comm") == "orvo-sweeper\n") found = p;
+        return found > 0;
+      },
+      60s);
+  return found;
+}
+
 TEST(Sweeper, WhatAKilledProgramStartedEndsWithItButWhatItReapedIsLeftAlone) {
   TempDir dir;
   const fs::path job = dir.path() / "job.py";
@@ -337,11 +360,7 @@ TEST(Sweeper, WhatAKilledProgramStartedEndsWithItButWhatItReapedIsLeftAlone) {
   ASSERT_EQ(ours.size(), 3u);
   for (const char* file : {"member", "job"}) ours.push_back(std::stoi(read_file(path(file))));
   const pid_t left = std::stoi(read_file(path("left")));
-  pid_t sweeper = -1;
-  std::istringstream listed(
-      read_file("/proc/" + std::to_string(cleanup.child) + "/task/" + std::to_string(cleanup.child) + "/children"));
-  for (pid_t p; listed >> p;)
-    if (read_file("/proc/" + std::to_string(p) + "/comm") == "orvo-sweeper\n") sweeper = p;
+  const pid_t sweeper = sweeper_of(cleanup.child);
   cleanup.pids = ours;
   cleanup.pids.push_back(left);
   ASSERT_GT(sweeper, 0) << "no sweeper among the program's children";
@@ -358,21 +377,6 @@ TEST(Sweeper, WhatAKilledProgramStartedEndsWithItButWhatItReapedIsLeftAlone) {
   EXPECT_GE(std::chrono::steady_clock::now() - killed, kGrace);
   EXPECT_TRUE(ends_soon(sweeper));
   EXPECT_FALSE(orvo::test_support::process_ended(left)) << "a forgotten group was signalled";
-}
-
-// The children of `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::istringstream listed(
-      read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
-  for (pid_t p; listed >> p;) out.push_back(p);
-  return out;
-}
-
-pid_t sweeper_of(pid_t program) {
-  for (pid_t p : children_of(program))
-    if (read_file("/proc/" + std::to_string(p) + "/comm") == "orvo-sweeper\n") return p;
-  return -1;
 }
 
 // Reads from `fd` up to a line feed, waiting at most `limit` in all; what came before it,
@@ -440,31 +444,8 @@ char heard(int fd) {
   return c;
 }
 
-// A process of this test's own, leading a session and a group of its own, started under
-// exactly `id` by setting the id the kernel handed out last just below it; -1 when others
-// took the id first every time.
-pid_t start_under_id(pid_t id) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    {
-      std::ofstream last("/proc/sys/kernel/ns_last_pid");
-      last << id - 1;
-      if (!last.flush()) return -1;
-    }
-    const pid_t p = ::fork();
-    if (p == 0) {
-      ::setsid();
-      for (;;) ::pause();
-    }
-    if (p == id) return p;
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
-  return -1;
-}
-
 TEST(Sweeper, AnIdFreedAndTakenByAnotherProcessIsNeverSignalled) {
-  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
-    GTEST_SKIP() << "choosing a process id needs root";
+  if (!orvo::test_support::can_choose_process_ids()) GTEST_SKIP() << "choosing a process id needs root";
   constexpr int kChildren = 6;
   // A subreaper, as a user's service manager is, adopts and reaps at once what the
   // program leaves behind when it is killed.
@@ -510,26 +491,17 @@ TEST(Sweeper, AnIdFreedAndTakenByAnotherProcessIsNeverSignalled) {
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   for (pid_t p : ours)
     ASSERT_TRUE(orvo::test_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(p)); }, 60s));
-  struct Others {
-    std::vector<pid_t> pids;
-    ~Others() {
-      for (pid_t p : pids) {
-        ::kill(p, SIGKILL);
-        ::waitpid(p, nullptr, 0);
-      }
-    }
-  } others;
+  std::vector<process::Child> others;
   for (pid_t p : ours) {
-    const pid_t other = start_under_id(p);
-    ASSERT_EQ(other, p) << "could not start a process under a freed id";
-    others.pids.push_back(other);
+    others.push_back(orvo::test_support::start_under_freed_id(p));
+    ASSERT_EQ(others.back().pid(), p) << "could not start a process under a freed id";
   }
   ASSERT_EQ(::kill(sweeper, SIGCONT), 0);
   EXPECT_TRUE(ends_soon(sweeper));
-  for (pid_t p : others.pids) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(p, &status, WNOHANG), 0)
-        << "the process under a freed id ended: " << process::ExitStatus::from_wait_status(status).to_string();
+  for (process::Child& other : others) {
+    auto status = other.try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(*status) << "the process under a freed id ended: " << (*status)->to_string();
   }
 }
 

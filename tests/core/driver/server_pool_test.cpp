@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "core/command_env/command_env.h"
 #include "core/driver/fakes.h"
+#include "support/freed_id.h"
 
 namespace orvo::driver {
 namespace {
@@ -54,6 +55,34 @@ TEST(ServerLines, LinesAreRepairedAndCutAt64KiBInPlace) {
   for (const Case& c : cases) EXPECT_EQ(server_lines(c.bytes), c.lines) << c.name;
 }
 
+// A fake server started under the guardian in `home`, with its script, and the server's
+// pid as it recorded it.
+struct Guarded {
+  process::Child guardian;
+  pid_t server = -1;
+};
+Guarded start_guarded(const std::filesystem::path& home, const char* fake, const char* folder,
+                      std::vector<std::string> args, std::string_view script, std::chrono::milliseconds grace) {
+  Guarded out;
+  const std::filesystem::path dir = home / folder;
+  driver_test::write_file(dir / "script.json", script);
+  process::Command command = guarded_command(driver_test::fake(fake), std::move(args), "orvo-test-guardian", grace);
+  command.cwd = home;
+  auto guardian = command_env::spawn(command);
+  EXPECT_TRUE(guardian) << guardian.error().message();
+  if (!guardian) return out;
+  out.guardian = std::move(*guardian);
+  std::string record;
+  EXPECT_TRUE(driver_test::eventually([&] {
+    record = driver_test::read_file(dir / "servers.jsonl");
+    return !record.empty();
+  }));
+  if (auto parsed = json::parse(record.substr(0, record.find('\n')))) {
+    if (auto pid = parsed->find_u64("pid")) out.server = static_cast<pid_t>(*pid);
+  }
+  return out;
+}
+
 // The owner's end closes the guardian's input, as the owner's death does (a SIGKILL
 // included): the server gets SIGTERM, and one that ignores it is killed once the grace has
 // passed. Nobody else would end it.
@@ -72,19 +101,9 @@ TEST(ServerGuardian, AServerThatIgnoresTermIsKilledAfterTheGraceOnceItsOwnerIsGo
     SCOPED_TRACE(c.fake);
     driver_test::TempDir home;
     const std::filesystem::path dir = home.path() / c.folder;
-    driver_test::write_file(dir / "script.json", R"({"ignore_term":true})");
-    process::Command command = guarded_command(driver_test::fake(c.fake), c.args, "orvo-test-guardian", 300ms);
-    command.cwd = home.path();
-    auto guardian = command_env::spawn(command);
-    ASSERT_TRUE(guardian) << guardian.error().message();
-    std::string record;
-    ASSERT_TRUE(driver_test::eventually([&] {
-      record = driver_test::read_file(dir / "servers.jsonl");
-      return !record.empty();
-    }));
-    auto parsed = json::parse(record.substr(0, record.find('\n')));
-    ASSERT_TRUE(parsed);
-    const pid_t server = static_cast<pid_t>(*parsed->find_u64("pid"));
+    auto [guarded, server] = start_guarded(home.path(), c.fake, c.folder, c.args, R"({"ignore_term":true})", 300ms);
+    ASSERT_GT(server, 0);
+    process::Child* guardian = &guarded;
 
     guardian->stdin_pipe().reset();
     EXPECT_TRUE(driver_test::eventually([&] { return test_support::process_ended(server); }, 30s));
@@ -99,41 +118,19 @@ TEST(ServerGuardian, AServerThatIgnoresTermIsKilledAfterTheGraceOnceItsOwnerIsGo
 // Whether the process is gone, reaped by its parent: its id is free again.
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A program started under the freed id `pid`, as the system hands out ids in turn:
-// another process started in between may take it first (the caller tries again).
-process::Child start_under(pid_t pid) {
-  std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
-  process::Command command("/bin/sleep", {"60"});
-  command.in = command.out = command.err = process::Stdio::null;
-  auto child = process::spawn(command);
-  EXPECT_TRUE(child) << child.error().message();
-  return child ? std::move(*child) : process::Child();
-}
-
 // The server ends 100 ms after its SIGTERM and the guardian's shell reaps it at once:
 // from then its id is anyone's, well before the grace is over. A program started under it
 // must not be taken for the server, neither to be waited for nor to be killed.
 TEST(ServerGuardian, AProgramStartedUnderTheServersFreedIdIsNeverSignalled) {
   using namespace std::chrono_literals;
-  if (::geteuid() != 0) GTEST_SKIP() << "taking a freed process id (ns_last_pid) needs root";
+  if (!test_support::can_choose_process_ids()) GTEST_SKIP() << "taking a freed process id (ns_last_pid) needs root";
   bool tried = false;
   for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
     driver_test::TempDir home;
-    const std::filesystem::path dir = home.path() / "fake-opencode";
-    driver_test::write_file(dir / "script.json", R"({"term_exit_ms":100})");
-    process::Command command = guarded_command(driver_test::fake("fake_opencode.py"), {"serve", "--port", "0"},
-                                               "orvo-test-guardian", 1500ms);
-    command.cwd = home.path();
-    auto guardian = command_env::spawn(command);
-    ASSERT_TRUE(guardian) << guardian.error().message();
-    std::string record;
-    ASSERT_TRUE(driver_test::eventually([&] {
-      record = driver_test::read_file(dir / "servers.jsonl");
-      return !record.empty();
-    }));
-    auto parsed = json::parse(record.substr(0, record.find('\n')));
-    ASSERT_TRUE(parsed);
-    const pid_t server = static_cast<pid_t>(*parsed->find_u64("pid"));
+    auto [guarded, server] = start_guarded(home.path(), "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
+                                           R"({"term_exit_ms":100})", 1500ms);
+    ASSERT_GT(server, 0);
+    process::Child* guardian = &guarded;
 
     // As when the daemon dies.
     guardian->stdin_pipe().reset();
@@ -142,7 +139,7 @@ TEST(ServerGuardian, AProgramStartedUnderTheServersFreedIdIsNeverSignalled) {
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (!reaped(server) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(200us);
     ASSERT_TRUE(reaped(server));
-    process::Child other = start_under(server);
+    process::Child other = test_support::start_under_freed_id(server, 1);
     if (other.pid() != server) continue;
     tried = true;
 
