@@ -215,14 +215,6 @@ void for_each_running_process(Visit&& visit) {
   ::close(dir);
 }
 
-// Sends the signal to every running process of the session but its leader. Only for a
-// leader that is not reaped yet: until then no other session can have its id.
-void signal_session(pid_t session, int signal) {
-  for_each_running_process([&](pid_t pid, const ProcStat& st) {
-    if (st.session == session && pid != session) ::kill(pid, signal);
-  });
-}
-
 // ---------------------------------------------------------------------------------
 // Process identities. A pidfd names one process for good: once that process is reaped,
 // its id can go to another one, but the pidfd never follows it there.
@@ -240,6 +232,26 @@ int pidfd_signal(int pidfd, int signal, unsigned flags) {
 // Whether the process has not been reaped yet (a zombie counts): until then nothing else
 // can have its id, nor the id of a group or session it leads.
 bool pinned(int pidfd) { return pidfd >= 0 && (pidfd_signal(pidfd, 0, 0) == 0 || errno == EPERM); }
+
+// Sends the signal to every running process of the session but its leader. Only for a
+// leader that is not reaped yet: until then no other session can have its id, so what is
+// found in it is the leader's. A member may still end and be reaped by someone else
+// (a subreaper) after it was seen, and its id go to any other process: each is signalled
+// only through a pidfd, and only when the process that pidfd names is found in the
+// session again after the open.
+void signal_session(pid_t session, int signal) {
+  for_each_running_process([&](pid_t pid, const ProcStat& seen) {
+    if (seen.session != session || pid == session) return;
+    if (detail::on_session_member_found != nullptr) detail::on_session_member_found(pid);
+    const int fd = open_pidfd(pid);
+    if (fd < 0) return;
+    // Read again through the identity now held: what the pidfd's process is in, provided
+    // it still holds its id after the read.
+    ProcStat st;
+    if (read_stat(pid, st) && !has_ended(st) && pinned(fd) && st.session == session) (void)pidfd_signal(fd, signal, 0);
+    ::close(fd);
+  });
+}
 
 // ---------------------------------------------------------------------------------
 // The sweeper's side. Everything here runs in the forked child: raw system calls, the

@@ -181,7 +181,9 @@ class Child {
   Result<ExitStatus> terminate(int signal, std::chrono::milliseconds grace);
   // SIGKILL to the child's group when it leads one, to every process of its session when
   // it leads one (a terminal's jobs run in groups of their own), then to the child
-  // itself. No effect once the child is reaped.
+  // itself. No effect once the child is reaped. The session's processes are signalled
+  // through pidfds: one that ends and is reaped meanwhile is passed over, and whatever
+  // takes its id is not reached.
   void kill();
 
  private:
@@ -232,6 +234,13 @@ void end_all_children(std::chrono::milliseconds grace);
 // Children spawned before the call are told to it too; later calls do nothing. Call it
 // early: the fork copies the whole program as it is.
 Result<void> start_sweeper(std::chrono::milliseconds grace);
+
+namespace detail {
+// For tests: when set, a kill (as Child::kill) calls it with each process it has found
+// in the session of the child, after finding it and before signalling it. Set it only
+// while no kill runs.
+inline void (*on_session_member_found)(pid_t member) = nullptr;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------
 // Feeding and collecting.

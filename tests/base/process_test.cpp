@@ -505,6 +505,109 @@ TEST(Sweeper, AnIdFreedAndTakenByAnotherProcessIsNeverSignalled) {
   }
 }
 
+// A job of a session left to this process (a subreaper): killed and reaped at the end
+// unless the test reaped it.
+struct AdoptedJob {
+  pid_t id = -1;
+  bool reaped = false;
+  AdoptedJob() = default;
+  AdoptedJob(const AdoptedJob&) = delete;
+  AdoptedJob& operator=(const AdoptedJob&) = delete;
+  ~AdoptedJob() {
+    if (reaped || id <= 0) return;
+    ::kill(id, SIGKILL);
+    ::waitpid(id, nullptr, 0);
+  }
+};
+
+// The job that ends as soon as a kill's look has found it: reaped here, and another
+// program started under its id, before the kill goes on.
+struct JobFreedOnLook {
+  AdoptedJob* job = nullptr;
+  bool found = false;
+  process::Child other;
+};
+JobFreedOnLook* job_freed_on_look = nullptr;
+
+// The parent of `pid`, from /proc; -1 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+TEST(Process, KillingASessionReachesItsJobsButNotAProcessUnderTheIdOfOneReapedMeanwhile) {
+  if (!orvo::test_support::can_choose_process_ids()) GTEST_SKIP() << "choosing a process id needs root";
+  // Here, as a user's service manager is, the subreaper that adopts a session's orphaned
+  // jobs and reaps them as they end: at any moment, also while the session is killed.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Restore {
+    ~Restore() {
+      process::detail::on_session_member_found = nullptr;
+      job_freed_on_look = nullptr;
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+  } restore;
+  process::detail::on_session_member_found = [](pid_t found) {
+    JobFreedOnLook* freed = job_freed_on_look;
+    if (freed == nullptr || found != freed->job->id || freed->found) return;
+    freed->found = true;
+    if (::kill(found, SIGKILL) != 0 || ::waitpid(found, nullptr, 0) != found) return;
+    freed->job->reaped = true;
+    freed->other = orvo::test_support::start_under_freed_id(found);
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Two jobs in groups of their own in the shell's session, each left behind by the
+    // subshell that started it; each tells its id once it is in its group.
+    process::Command command = sh(
+        R"sh(job() { (perl -e '$| = 1; setpgrp(0, 0); print "$$\n"; exec "sleep", "300"' &); }; job; job; exec sleep 300)sh");
+    command.in = process::Stdio::null;
+    command.out = process::Stdio::pipe;
+    command.new_session = true;
+    auto leader = process::spawn(command);
+    ORVO_ASSERT_OK(leader);
+    AdoptedJob freed_job, kept_job;
+    for (AdoptedJob* job : {&freed_job, &kept_job}) {
+      const auto line = read_line(leader->stdout_pipe().get(), 60s);
+      ASSERT_TRUE(line) << "a job did not start";
+      job->id = std::stoi(*line);
+      ASSERT_TRUE(orvo::test_support::eventually([&] { return parent_of(job->id) == ::getpid(); }))
+          << "the job was not left to this process";
+    }
+
+    JobFreedOnLook freed;
+    freed.job = &freed_job;
+    job_freed_on_look = &freed;
+    leader->kill();
+    job_freed_on_look = nullptr;
+    ASSERT_TRUE(freed.found) << "the kill did not find the job in the session";
+    ASSERT_TRUE(freed_job.reaped);
+    ASSERT_EQ(freed.other.pid(), freed_job.id) << "could not start a process under the freed id";
+    // A process that a SIGKILL has reached drops a later stop and ends instead: whichever
+    // comes first tells, without a wait on time.
+    ASSERT_EQ(::kill(freed_job.id, SIGSTOP), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(freed_job.id), &info, WEXITED | WSTOPPED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_STOPPED) << "the process under the freed id was killed";
+
+    ASSERT_TRUE(orvo::test_support::eventually([&] { return orvo::test_support::process_ended(kept_job.id); }))
+        << "the job still running was not killed";
+    int kept_status = 0;
+    ASSERT_EQ(::waitpid(kept_job.id, &kept_status, 0), kept_job.id);
+    kept_job.reaped = true;
+    EXPECT_TRUE(WIFSIGNALED(kept_status) && WTERMSIG(kept_status) == SIGKILL) << kept_status;
+    auto status = leader->wait();
+    ORVO_ASSERT_OK(status);
+    EXPECT_EQ(status->signal(), std::optional<int>(SIGKILL));
+  }
+}
+
 // Whether `holder` holds a pidfd of `pid`.
 bool holds_pidfd_of(pid_t holder, pid_t pid) {
   const fs::path dir = "/proc/" + std::to_string(holder) + "/fdinfo";
