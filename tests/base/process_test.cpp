@@ -718,8 +718,11 @@ TEST(Communicate, AStopEndsTheChildWithItsGroupAndDropsTheOutput) {
   command.own_process_group = true;
   auto child = process::spawn(command);
   ORVO_ASSERT_OK(child);
+  // The file exists before the shell has written the id into it: the stop waits for the
+  // whole line.
   std::jthread stopper([&] {
-    if (orvo::test_support::eventually([&] { return fs::exists(dir.path() / "grandchild"); })) stop->signal();
+    if (orvo::test_support::eventually([&] { return read_file(dir.path() / "grandchild").ends_with('\n'); }))
+      stop->signal();
   });
   process::CommunicateOptions options;
   options.limit = 300s;
