@@ -22,6 +22,8 @@ directory):
     "silent": true          print no ready line and serve nothing (stays alive)
     "exit_at_start": N      exit with status N after the lines above
     "ignore_term": true     SIGTERM is logged and otherwise ignored
+    "default_term": true    SIGTERM keeps its default action: the server ends the moment
+                            it is signalled, unlogged
     "routes": {"METHOD": [A...]}  the n-th request to /api/METHOD gets the n-th answer,
                             the last one once they run out ("respond" for /api/respond)
     "on_connect": {"mux"|"host": [M...]}  messages sent when that stream opens
@@ -132,7 +134,8 @@ def on_term(signum, frame):
         os._exit(0)
 
 
-signal.signal(signal.SIGTERM, on_term)
+if not script.get("default_term"):
+    signal.signal(signal.SIGTERM, on_term)
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -24,7 +24,10 @@ Everything lives in the folder "fake-opencode" of the working directory:
     "never_answer": true  accept connections and never answer them
     "ignore_term": true   SIGTERM is logged and otherwise ignored
     "term_exit_ms": N     after the first SIGTERM, exit N ms later (a server that takes
-                          its time to close)
+                          its time to close), writing "EXIT" and a line feed to
+                          signals.log first
+    "default_term": true  SIGTERM keeps its default action: the server ends the moment
+                          it is signalled, unlogged
     "record_delay_ms": N  a prompt is recorded N ms after its answer, as OpenCode 1.19.5
                           offline does (default: at once)
     "routes": {"METHOD /path": [A...]}
@@ -98,16 +101,22 @@ def on_term(signum, frame):
     if "term_exit_ms" in script:
         global ending
         if not ending:
-            ending = threading.Timer(script["term_exit_ms"] / 1000.0, os._exit, (0,))
+            ending = threading.Timer(script["term_exit_ms"] / 1000.0, exit_after_term)
             ending.start()
         return
+    os._exit(0)
+
+
+def exit_after_term():
+    append("signals.log", "EXIT\n")
     os._exit(0)
 
 
 ending = None
 
 
-signal.signal(signal.SIGTERM, on_term)
+if not script.get("default_term"):
+    signal.signal(signal.SIGTERM, on_term)
 
 if "start_delay_ms" in script:
     time.sleep(script["start_delay_ms"] / 1000.0)

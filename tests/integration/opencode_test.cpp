@@ -175,5 +175,33 @@ TEST(OpenCodeThroughTheDaemon, ItsServerEndsWhenTheDaemonIsKilledEvenIfItIgnores
   EXPECT_TRUE(read_file(cwd / "fake-opencode" / "signals.log").starts_with("TERM\n"));
 }
 
+// A killed daemon's servers get their whole grace: a server that takes a second to end
+// after its SIGTERM ends by itself, never killed, however the daemon's sweeper and the
+// guardian's reader of the closed pipe meet. Two servers a round, a few rounds.
+TEST(OpenCodeThroughTheDaemon, AKilledDaemonsServersEndWithinTheirGraceByThemselves) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Daemon d(real());
+    std::vector<fs::path> folders = {d.home() / "a", d.home() / "b"};
+    std::vector<pid_t> servers;
+    {
+      App app(d.port(), Uuid::new_v4());
+      for (const fs::path& cwd : folders) {
+        write_file(cwd / "fake-opencode" / "script.json", R"({"term_exit_ms":1000})");
+        const Uuid task = Uuid::new_v4();
+        ASSERT_EQ(json::to_string(app.call(task, start_opencode(cwd))), R"({"type":"started","supportsSteer":true})");
+        ASSERT_TRUE(app.event(task, "connected"));
+        servers.push_back(static_cast<pid_t>(*opencode_servers(cwd)[0].find_u64("pid")));
+      }
+    }
+    ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(servers[i]); }, 60s));
+      const std::string signals = read_file(folders[i] / "fake-opencode" / "signals.log");
+      EXPECT_TRUE(signals.starts_with("TERM\n") && signals.ends_with("EXIT\n")) << folders[i] << ": " << signals;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo

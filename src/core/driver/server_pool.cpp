@@ -31,58 +31,44 @@ fs::path key_path(const fs::path& p) {
 // ---------------------------------------------------------------------------------
 // The guardian.
 
-// Ties the server to the guardian's standard input: the end of that input (the daemon
-// closing the pipe or dying) or a HUP, INT or TERM to the guardian terminates the server,
-// and the server's end ends the guardian at once, with the server's own exit status. A
-// server still running when the grace (the first argument, in milliseconds) has passed
-// after its SIGTERM is killed: with the daemon gone, nobody else would end it.
+// Ties the server to the guardian's standard input and reports the server's end. The
+// server is stopped by a SIGTERM to the group (the daemon's stop, or its sweeper when the
+// daemon dies) or by the end of that input (the daemon closed the pipe or died): the
+// reader of the input then sends SIGTERM to the group itself and, when the grace (the
+// first argument, in milliseconds) has passed and the group still runs, SIGKILL: with the
+// daemon gone, nobody else would end a server that ignores SIGTERM. The guardian ends
+// with the server, at once, with the server's own exit status.
 //
-// It waits for whichever ends first: the server, or the reader of its input (a trapped
-// signal ends that wait too); then, stopping the server, for the server or the timer of
-// the grace, through signals. Every decision comes from the shell's own record of its
-// jobs (`wait -n -p` names the job that ended), never from looking at a process id: the
-// shell reaps its children as they end, and an id it has reaped may already belong to
-// another program. So the guardian signals its jobs only as `kill %N`, which the shell
-// skips for a job it has seen end (the server is job 1, the reader job 2; the timer is
-// the current job while it runs), and it waits for its helpers before it exits. Its own
-// messages (a job's end, say) go nowhere; the server keeps the standard error. A
-// function of the user's environment never stands in for a builtin it relies on.
+// Written for how bash runs it. The guardian waits for nothing but its server, by its id
+// (`wait <pid>`), which bash answers from the status it keeps even after the job has left
+// its job table. It ignores HUP, INT and TERM once it has started its jobs: a trapped
+// signal that cuts a wait short just as the awaited child ends (a SIGTERM to the group
+// does both) can lose that child's status, and the wait then never returns. Until then
+// they are caught, not ignored, so that the server gets their default actions, and one
+// that came before the server was started is passed on to the group. The reader ignores
+// them too, so a SIGTERM to the group never ends the grace it keeps; its timer is the time
+// limit of a read from its input opened anew for writing as well (so that input never
+// ends), which leaves no process of its own behind. Nothing is signalled by a process id:
+// the group as `kill 0` from one of its own members, and the reader as a job
+// (`kill %?IFS`), which the shell skips once it has seen it end. A function of the user's
+// environment never stands in for a builtin it relies on.
 const std::string_view guardian_script = R"(
-unset -f kill wait read printf sleep
-grace=$1
+unset -f kill wait read printf
+printf -v ms %03d $(($1 % 1000))
+grace=$(($1 / 1000)).$ms
 shift
-trap : HUP INT TERM
-wait_for() {
-  ended=
-  until [ -n "$ended" ]; do
-    wait -n -p ended "$@"
-    status=$?
-    if [ -z "$ended" ] && [ "$status" -le 128 ]; then break; fi
-  done
-}
+stop=
+trap 'stop=1' HUP INT TERM
 exec 3<&0 4>&2 2>/dev/null </dev/null
+{ trap '' HUP INT TERM; while IFS= read -r _; do :; done; kill -TERM 0; read -t "$grace" _ <>/dev/stdin; [ $? -le 128 ] || kill -KILL 0; } <&3 >/dev/null 3<&- 4>&- &
 "$@" </dev/null 2>&4 3<&- 4>&- &
 server=$!
-{ while IFS= read -r _; do :; done; } <&3 >/dev/null 3<&- 4>&- &
-reader=$!
+trap '' HUP INT TERM
 exec 3<&- 4>&-
-ended=
-wait -n -p ended "$server" "$reader"
+if [ -n "$stop" ]; then kill -TERM 0; fi
+wait "$server"
 status=$?
-if [ "$ended" != "$server" ]; then
-  if [ "$ended" = "$reader" ]; then reader=; fi
-  kill -TERM %1
-  printf -v ms %03d $((grace % 1000))
-  sleep "$((grace / 1000)).$ms" >/dev/null &
-  wait_for "$server" "$!"
-  if [ "$ended" = "$server" ]; then
-    kill -KILL %+
-  else
-    kill -KILL %1
-    wait_for "$server"
-  fi
-fi
-if [ -n "$reader" ]; then kill -KILL %2; fi
+kill -KILL %?IFS
 wait
 exit "$status"
 )";
@@ -96,12 +82,14 @@ constexpr std::size_t kMaxServerLine = 65536;
 
 process::Command guarded_command(const fs::path& executable, std::vector<std::string> args, std::string_view name,
                                  std::chrono::milliseconds grace) {
-  // The script needs bash (`wait -n -p`, `printf -v`); started as sh it runs in POSIX
-  // mode, which reads no start-up file named by the user's environment (BASH_ENV).
+  // The script needs bash (`printf -v`, `read -t` with a fraction, jobs named by their
+  // text); started as sh it runs in POSIX mode, which reads no start-up file named by the
+  // user's environment (BASH_ENV). A grace of at least a millisecond: a time limit of 0
+  // would make the read only look for input, and the grace never end.
   process::Command command = command_env::command("/bin/bash");
   command.arg0 = "/bin/sh";
   command.args = {"-c", std::string(guardian_script), std::string(name),
-                  std::to_string(std::max<long long>(grace.count(), 0)), executable.string()};
+                  std::to_string(std::max<long long>(grace.count(), 1)), executable.string()};
   for (std::string& a : args) command.args.push_back(std::move(a));
   command.in = command.out = command.err = process::Stdio::pipe;
   command.own_process_group = true;

@@ -23,10 +23,10 @@
 //
 // Servers tied to the daemon's life: a server runs under a small shell guardian that
 // holds a pipe from the daemon on its standard input. When the daemon closes that pipe
-// or dies (a SIGKILL or a crash included), the guardian terminates the server (SIGTERM,
+// or dies (a SIGKILL or a crash included), the guardian terminates its group (SIGTERM,
 // SIGKILL once the grace has passed); when the server dies, the guardian ends at once.
 // The guardian leads a process group of its own, which the server and whatever it
-// starts belong to.
+// starts belong to; a SIGTERM to that group is how the daemon stops a server.
 
 #include <sys/types.h>
 
@@ -62,8 +62,9 @@ extern const std::string_view guardian_script;
 
 // `executable args...` under the guardian, whose $0 is `name`, in a process group of its
 // own, its standard input a pipe from the daemon (the tie) and its standard output and
-// error both pipes; a server that outlives its SIGTERM by `grace` is killed. Callers set
-// the environment, folder and other streams on top.
+// error both pipes; once that input has ended, a server that outlives its SIGTERM by
+// `grace` is killed with its group. Callers set the environment, folder and other streams
+// on top.
 process::Command guarded_command(const std::filesystem::path& executable, std::vector<std::string> args,
                                  std::string_view name, std::chrono::milliseconds grace);
 

@@ -1,12 +1,18 @@
 #include "core/driver/server_pool.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +89,129 @@ Guarded start_guarded(const std::filesystem::path& home, const char* fake, const
   return out;
 }
 
+// The guardian over `program args...`, its input held open as the daemon holds it.
+process::Child spawn_guardian(const std::string& program, std::vector<std::string> args,
+                              std::chrono::milliseconds grace) {
+  auto guardian = command_env::spawn(guarded_command(program, std::move(args), "orvo-test-guardian", grace));
+  EXPECT_TRUE(guardian) << guardian.error().message();
+  return guardian ? std::move(*guardian) : process::Child();
+}
+
+// Whether the child ends within `limit`; it is left unreaped.
+bool ends_within(const process::Child& child, std::chrono::milliseconds limit) {
+  process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!pidfd) return false;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The processes of group `group` still running, its leader left out.
+std::vector<pid_t> others_in_group(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgid = 0;
+    fields >> state >> parent >> pgid;
+    const pid_t pid = std::stoi(name);
+    if (pgid == group && pid != group && state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+// A line read from the pipe: the server has started.
+bool line_from(const process::UniqueFd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  char c = 0;
+  while (::poll(&p, 1, 10'000) == 1 && ::read(fd.get(), &c, 1) == 1)
+    if (c == '\n') return true;
+  return false;
+}
+
+// A server that ends as soon as it starts, or cannot start at all, ends its guardian at
+// once with its own status, and the guardian's input never has to end for that. Early
+// ends are the racy ones (the shell may drop the job before it is asked for), so each is
+// tried many times.
+TEST(ServerGuardian, AServerThatEndsAtOnceEndsItsGuardianAtOnceWithItsStatus) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"/bin/sh", {"-c", "exit 3"}, "exit status: 3"},
+      {"/bin/false", {}, "exit status: 1"},
+      {"/bin/true", {}, "exit status: 0"},
+      {"/nonexistent/orvo-server", {}, "exit status: 127"},
+      {"/bin/sh", {"-c", "kill -KILL $$"}, "exit status: 137"},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 30; ++round) {
+      process::Child guardian = spawn_guardian(c.program, c.args, 5s);
+      ASSERT_TRUE(ends_within(guardian, 3s)) << c.program << ", round " << round;
+      auto status = guardian.wait();
+      ASSERT_TRUE(status);
+      ASSERT_EQ(status->to_string(), c.status) << c.program << ", round " << round;
+    }
+  }
+}
+
+// The daemon stops a server with a SIGTERM to the guardian's group. A server whose
+// SIGTERM keeps its default action ends at that very moment, and its guardian with it:
+// never after the grace, nor left waiting; nothing of the group is left. Also when the
+// signal lands while the guardian is still starting its server.
+TEST(ServerGuardian, AStopEndsWithAServerThatEndsTheMomentItIsSignalled) {
+  using namespace std::chrono_literals;
+  for (int round = 0; round < 60; ++round) {
+    process::Child guardian = spawn_guardian("/bin/sh", {"-c", "echo up; exec sleep 300"}, 5s);
+    const bool started = round % 4 != 0;
+    if (started) ASSERT_TRUE(line_from(guardian.stdout_pipe()));
+    ::kill(-guardian.pid(), SIGTERM);
+    ASSERT_TRUE(ends_within(guardian, 2s)) << "round " << round << (started ? "" : ", signalled at start");
+    EXPECT_EQ(others_in_group(guardian.pid()), std::vector<pid_t>{}) << "round " << round;
+    auto status = guardian.wait();
+    ASSERT_TRUE(status);
+    // The server's end, or the guardian's own when the signal came before it had set up.
+    if (started) EXPECT_EQ(status->to_string(), "exit status: 143");
+  }
+}
+
+// When the daemon dies its input ends, and its sweeper (when it runs) sends SIGTERM to
+// the group, at about the same moment. A server that takes a while to end after its
+// SIGTERM gets the whole grace: it is never killed, and the guardian ends with it.
+TEST(ServerGuardian, AServerThatEndsWithinItsGraceIsNeverKilledWhenTheDaemonDies) {
+  using namespace std::chrono_literals;
+  const std::string slow = "trap 'sleep 0.3; exit 0' TERM; echo up; while :; do sleep 10 & wait $!; done";
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> sweeper;  // the group's SIGTERM after the input's end
+  };
+  const Case cases[] = {{"no sweeper", std::nullopt}, {"sweeper at once", 0ms}, {"sweeper 30 ms later", 30ms}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      process::Child guardian = spawn_guardian("/bin/sh", {"-c", slow}, 3s);
+      ASSERT_TRUE(line_from(guardian.stdout_pipe()));
+      guardian.stdin_pipe().reset();
+      if (c.sweeper) {
+        std::this_thread::sleep_for(*c.sweeper);
+        ::kill(-guardian.pid(), SIGTERM);
+      }
+      ASSERT_TRUE(ends_within(guardian, 2500ms));
+      auto status = guardian.wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->to_string(), "exit status: 0") << "the server's own end, passed on";
+    }
+  }
+}
+
 // The owner's end closes the guardian's input, as the owner's death does (a SIGKILL
 // included): the server gets SIGTERM, and one that ignores it is killed once the grace has
 // passed. Nobody else would end it.
@@ -111,7 +240,8 @@ TEST(ServerGuardian, AServerThatIgnoresTermIsKilledAfterTheGraceOnceItsOwnerIsGo
     EXPECT_EQ(driver_test::read_file(dir / "signals.log").substr(0, 5), "TERM\n");
     auto status = guardian->wait();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->to_string(), "exit status: 137") << "the server's own end (SIGKILL), passed on";
+    // The group is killed as a whole, the guardian with it.
+    EXPECT_EQ(status->to_string(), "signal: 9 (SIGKILL)");
   }
 }
 

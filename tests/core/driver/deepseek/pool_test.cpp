@@ -150,6 +150,32 @@ TEST(DeepSeekLaunch, AHarnessThatExitsAtStartFailsAtOnceWithItsDiagnostics) {
   // Neither the guardian nor anything of its group is left, not even a zombie.
   const json::Value record = folder.server();
   EXPECT_TRUE(process_gone(pid_of(record, "ppid")));
+
+  // However early it exits, every time, and soon.
+  folder.script(R"({"exit_at_start":3})");
+  for (int round = 0; round < 15; ++round) {
+    const auto started = Clock::now();
+    EXPECT_EQ(launch_error(folder, t), "DeepSeek Harness exited during startup (exit status: 3)") << "round " << round;
+    EXPECT_LT(Clock::now() - started, 10s) << "round " << round;
+  }
+}
+
+// A Harness that ends the moment it is signalled stops at once, every time: the stop never
+// waits out the grace once the Harness has ended.
+TEST(DeepSeekLaunch, AHarnessThatEndsAtItsSigtermStopsAtOnce) {
+  HarnessFolder folder;
+  folder.script(R"({"default_term":true})");
+  Timing t = fast();
+  t.stop_grace = 5s;
+  for (int round = 0; round < 10; ++round) {
+    auto server = launch(folder.binary(), t);
+    ASSERT_TRUE(server) << server.error().message();
+    const auto started = Clock::now();
+    (*server)->shutdown();
+    EXPECT_LT(Clock::now() - started, 2s) << "round " << round;
+    EXPECT_FALSE((*server)->alive());
+    EXPECT_TRUE(process_gone(pid_of(folder.servers().back())));
+  }
 }
 
 TEST(DeepSeekLaunch, OutputIsReadToTheEndRepairedAndCutIntoBoundedLines) {
