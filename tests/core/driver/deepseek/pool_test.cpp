@@ -84,7 +84,7 @@ TEST(DeepSeekLaunch, ReadyLineNamesThePort) {
       {"listening on http://127.0.0.1:4321/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::ready_port(c.line), c.port) << c.line;
-  EXPECT_EQ(driver::guardian_script.size(), 843u);
+  EXPECT_EQ(driver::guardian_script.size(), 515u);
 }
 
 TEST(DeepSeekLaunch, RunsTheHarnessUnderItsGuardianInItsOwnGroupWithNoOpenWhenHelpMentionsIt) {
