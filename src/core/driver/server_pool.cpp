@@ -50,8 +50,9 @@ fs::path key_path(const fs::path& p) {
 // limit of a read from its input opened anew for writing as well (so that input never
 // ends), which leaves no process of its own behind. Nothing is signalled by a process id:
 // the group as `kill 0` from one of its own members, and the reader as a job
-// (`kill %?IFS`), which the shell skips once it has seen it end. A function of the user's
-// environment never stands in for a builtin it relies on.
+// (`kill %?IFS`), which the shell skips once it has seen it end. Its own messages go
+// nowhere; the server keeps the standard error. A function of the user's environment
+// never stands in for a builtin it relies on.
 const std::string_view guardian_script = R"(
 unset -f kill wait read printf
 printf -v ms %03d $(($1 % 1000))
