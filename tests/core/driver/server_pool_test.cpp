@@ -105,14 +105,18 @@ bool ends_within(const process::Child& child, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
-// The processes of group `group` still running, its leader left out.
+// The processes of group `group` still running, its leader left out. A process may end
+// while it is looked at: read with plain reads, which fail quietly then.
 std::vector<pid_t> others_in_group(pid_t group) {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    process::UniqueFd fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[512];
+    const ssize_t got = fd ? ::read(fd.get(), buffer, sizeof buffer - 1) : -1;
+    if (got <= 0) continue;
+    const std::string stat(buffer, static_cast<std::size_t>(got));
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -172,14 +176,18 @@ TEST(ServerGuardian, AStopEndsWithAServerThatEndsTheMomentItIsSignalled) {
   for (int round = 0; round < 60; ++round) {
     process::Child guardian = spawn_guardian("/bin/sh", {"-c", "echo up; exec sleep 300"}, 5s);
     const bool started = round % 4 != 0;
-    if (started) ASSERT_TRUE(line_from(guardian.stdout_pipe()));
+    if (started) {
+      ASSERT_TRUE(line_from(guardian.stdout_pipe()));
+    }
     ::kill(-guardian.pid(), SIGTERM);
     ASSERT_TRUE(ends_within(guardian, 2s)) << "round " << round << (started ? "" : ", signalled at start");
     EXPECT_EQ(others_in_group(guardian.pid()), std::vector<pid_t>{}) << "round " << round;
     auto status = guardian.wait();
     ASSERT_TRUE(status);
     // The server's end, or the guardian's own when the signal came before it had set up.
-    if (started) EXPECT_EQ(status->to_string(), "exit status: 143");
+    if (started) {
+      EXPECT_EQ(status->to_string(), "exit status: 143");
+    }
   }
 }
 
