@@ -97,7 +97,8 @@ process::Child spawn_guardian(const std::string& program, std::vector<std::strin
   return guardian ? std::move(*guardian) : process::Child();
 }
 
-// Whether the child ends within `limit`; it is left unreaped.
+// Whether the child ends within `limit` (a bound for a loaded machine, not a timing); it
+// is left unreaped.
 bool ends_within(const process::Child& child, std::chrono::milliseconds limit) {
   process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   if (!pidfd) return false;
@@ -129,19 +130,20 @@ std::vector<pid_t> others_in_group(pid_t group) {
   return out;
 }
 
-// A line read from the pipe: the server has started.
+// A line read from the pipe: the server has started. A minute at most.
 bool line_from(const process::UniqueFd& fd) {
   pollfd p{fd.get(), POLLIN, 0};
   char c = 0;
-  while (::poll(&p, 1, 10'000) == 1 && ::read(fd.get(), &c, 1) == 1)
+  while (::poll(&p, 1, 60'000) == 1 && ::read(fd.get(), &c, 1) == 1)
     if (c == '\n') return true;
   return false;
 }
 
 // A server that ends as soon as it starts, or cannot start at all, ends its guardian at
-// once with its own status, and the guardian's input never has to end for that. Early
-// ends are the racy ones (the shell may drop the job before it is asked for), so each is
-// tried many times.
+// once with its own status, and the guardian's input never has to end for that (it is
+// held open here: a guardian that missed the end would wait forever). Early ends are the
+// racy ones (the shell may drop the job before it is asked for), so each is tried many
+// times.
 TEST(ServerGuardian, AServerThatEndsAtOnceEndsItsGuardianAtOnceWithItsStatus) {
   using namespace std::chrono_literals;
   struct Case {
@@ -159,7 +161,7 @@ TEST(ServerGuardian, AServerThatEndsAtOnceEndsItsGuardianAtOnceWithItsStatus) {
   for (const Case& c : cases) {
     for (int round = 0; round < 30; ++round) {
       process::Child guardian = spawn_guardian(c.program, c.args, 5s);
-      ASSERT_TRUE(ends_within(guardian, 3s)) << c.program << ", round " << round;
+      ASSERT_TRUE(ends_within(guardian, 30s)) << c.program << ", round " << round;
       auto status = guardian.wait();
       ASSERT_TRUE(status);
       ASSERT_EQ(status->to_string(), c.status) << c.program << ", round " << round;
@@ -169,18 +171,19 @@ TEST(ServerGuardian, AServerThatEndsAtOnceEndsItsGuardianAtOnceWithItsStatus) {
 
 // The daemon stops a server with a SIGTERM to the guardian's group. A server whose
 // SIGTERM keeps its default action ends at that very moment, and its guardian with it:
-// never after the grace, nor left waiting; nothing of the group is left. Also when the
-// signal lands while the guardian is still starting its server.
+// never after the grace (ten minutes here, far beyond the limit of the wait), nor left
+// waiting; nothing of the group is left. Also when the signal lands while the guardian is
+// still starting its server.
 TEST(ServerGuardian, AStopEndsWithAServerThatEndsTheMomentItIsSignalled) {
   using namespace std::chrono_literals;
   for (int round = 0; round < 60; ++round) {
-    process::Child guardian = spawn_guardian("/bin/sh", {"-c", "echo up; exec sleep 300"}, 5s);
+    process::Child guardian = spawn_guardian("/bin/sh", {"-c", "echo up; exec sleep 300"}, 600s);
     const bool started = round % 4 != 0;
     if (started) {
       ASSERT_TRUE(line_from(guardian.stdout_pipe()));
     }
     ::kill(-guardian.pid(), SIGTERM);
-    ASSERT_TRUE(ends_within(guardian, 2s)) << "round " << round << (started ? "" : ", signalled at start");
+    ASSERT_TRUE(ends_within(guardian, 30s)) << "round " << round << (started ? "" : ", signalled at start");
     EXPECT_EQ(others_in_group(guardian.pid()), std::vector<pid_t>{}) << "round " << round;
     auto status = guardian.wait();
     ASSERT_TRUE(status);
@@ -193,7 +196,8 @@ TEST(ServerGuardian, AStopEndsWithAServerThatEndsTheMomentItIsSignalled) {
 
 // When the daemon dies its input ends, and its sweeper (when it runs) sends SIGTERM to
 // the group, at about the same moment. A server that takes a while to end after its
-// SIGTERM gets the whole grace: it is never killed, and the guardian ends with it.
+// SIGTERM gets the whole grace (a minute here): it is never killed, and the guardian ends
+// with it.
 TEST(ServerGuardian, AServerThatEndsWithinItsGraceIsNeverKilledWhenTheDaemonDies) {
   using namespace std::chrono_literals;
   const std::string slow = "trap 'sleep 0.3; exit 0' TERM; echo up; while :; do sleep 10 & wait $!; done";
@@ -205,14 +209,14 @@ TEST(ServerGuardian, AServerThatEndsWithinItsGraceIsNeverKilledWhenTheDaemonDies
   for (const Case& c : cases) {
     for (int round = 0; round < 5; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      process::Child guardian = spawn_guardian("/bin/sh", {"-c", slow}, 3s);
+      process::Child guardian = spawn_guardian("/bin/sh", {"-c", slow}, 60s);
       ASSERT_TRUE(line_from(guardian.stdout_pipe()));
       guardian.stdin_pipe().reset();
       if (c.sweeper) {
         std::this_thread::sleep_for(*c.sweeper);
         ::kill(-guardian.pid(), SIGTERM);
       }
-      ASSERT_TRUE(ends_within(guardian, 2500ms));
+      ASSERT_TRUE(ends_within(guardian, 30s));
       auto status = guardian.wait();
       ASSERT_TRUE(status);
       EXPECT_EQ(status->to_string(), "exit status: 0") << "the server's own end, passed on";

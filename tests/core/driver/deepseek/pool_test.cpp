@@ -151,28 +151,33 @@ TEST(DeepSeekLaunch, AHarnessThatExitsAtStartFailsAtOnceWithItsDiagnostics) {
   const json::Value record = folder.server();
   EXPECT_TRUE(process_gone(pid_of(record, "ppid")));
 
-  // However early it exits, every time, and soon.
+  // However early it exits, every time: an exit the guardian missed would end the launch
+  // at its limit (a minute, for a loaded machine) as a time-out instead.
   folder.script(R"({"exit_at_start":3})");
-  for (int round = 0; round < 15; ++round) {
-    const auto started = Clock::now();
+  t.startup_limit = 60s;
+  for (int round = 0; round < 15; ++round)
     EXPECT_EQ(launch_error(folder, t), "DeepSeek Harness exited during startup (exit status: 3)") << "round " << round;
-    EXPECT_LT(Clock::now() - started, 10s) << "round " << round;
-  }
 }
 
-// A Harness that ends the moment it is signalled stops at once, every time: the stop never
-// waits out the grace once the Harness has ended.
+// A Harness that ends the moment it is signalled ends its stop with it, every time: its
+// guardian ends by itself, with the Harness's status, and is never the one killed once the
+// grace (a minute here) has passed. How fast: bench/server_guardian_bench.
 TEST(DeepSeekLaunch, AHarnessThatEndsAtItsSigtermStopsAtOnce) {
   HarnessFolder folder;
   folder.script(R"({"default_term":true})");
   Timing t = fast();
-  t.stop_grace = 5s;
+  t.stop_grace = 60s;
   for (int round = 0; round < 10; ++round) {
     auto server = launch(folder.binary(), t);
     ASSERT_TRUE(server) << server.error().message();
-    const auto started = Clock::now();
     (*server)->shutdown();
-    EXPECT_LT(Clock::now() - started, 2s) << "round " << round;
+    Result<std::optional<process::ExitStatus>> guardian;
+    {
+      std::lock_guard lock((*server)->process().mutex());
+      guardian = (*server)->process().poll_locked();
+    }
+    ASSERT_TRUE(guardian && *guardian) << "round " << round;
+    ASSERT_EQ((*guardian)->to_string(), "exit status: 143") << "round " << round;
     EXPECT_FALSE((*server)->alive());
     EXPECT_TRUE(process_gone(pid_of(folder.servers().back())));
   }

@@ -87,14 +87,14 @@ TEST(OpenCodeServerStart, Failures) {
   ServerTiming patient = fast();
   patient.startup_limit = 600s;
   EXPECT_EQ(start_error(folder, patient), "OpenCode session server exited during startup (exit status: 1)");
-  // However early it exits, every time, and soon.
+  // However early it exits, every time: an exit the guardian missed would end the start
+  // at its limit (a minute, for a loaded machine) as a time-out instead.
   folder.script(R"({"exit_at_start":3})");
-  for (int round = 0; round < 20; ++round) {
-    const auto started = Clock::now();
-    EXPECT_EQ(start_error(folder, patient), "OpenCode session server exited during startup (exit status: 3)")
+  ServerTiming minute = fast();
+  minute.startup_limit = 60s;
+  for (int round = 0; round < 20; ++round)
+    EXPECT_EQ(start_error(folder, minute), "OpenCode session server exited during startup (exit status: 3)")
         << "round " << round;
-    EXPECT_LT(Clock::now() - started, 10s) << "round " << round;
-  }
 
   auto missing = start_server(folder.cwd() / "no-such-opencode", folder.cwd(), {}, fast());
   ASSERT_FALSE(missing);
@@ -148,19 +148,21 @@ TEST(OpenCodeServerStop, SigtermThenSigkillAfterTheGrace) {
   EXPECT_EQ(ServerTiming{}.stop_grace, 5s);
 }
 
-// A server that ends the moment it is signalled stops at once, every time: the stop
-// never waits out the grace (5 s, as shipped) once the server has ended.
+// A server that ends the moment it is signalled ends its stop with it, every time: its
+// guardian ends by itself, with the server's status, and is never the one killed once the
+// grace (a minute here) has passed. How fast: bench/server_guardian_bench.
 TEST(OpenCodeServerStop, AServerThatEndsAtItsSigtermStopsAtOnce) {
   OpenCodeFolder folder;
   folder.script(R"({"default_term":true})");
   ServerTiming timing = fast();
-  timing.stop_grace = 5s;
+  timing.stop_grace = 60s;
   for (int round = 0; round < 12; ++round) {
     auto server = start_server(folder.binary(), folder.cwd(), {}, timing);
     ASSERT_TRUE(server) << server.error().message();
-    const auto started = Clock::now();
     (*server)->shutdown();
-    EXPECT_LT(Clock::now() - started, 2s) << "round " << round;
+    auto guardian = (*server)->try_wait();
+    ASSERT_TRUE(guardian && *guardian) << "round " << round;
+    ASSERT_EQ((*guardian)->to_string(), "exit status: 143") << "round " << round;
     EXPECT_FALSE((*server)->running());
     EXPECT_TRUE(process_gone((*server)->pid()));
   }
