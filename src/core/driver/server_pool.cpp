@@ -112,10 +112,10 @@ void ServerProcess::watch_server() {
   std::lock_guard lock(mu_);
   if (server_ || child_.reaped()) return;
   // The guardian's children are the server and the reader of its input, a copy of the
-  // guardian that runs no program of its own (and, once it stops the server, the timer of
-  // the grace). Each is looked at through a pidfd opened first: what is read of a process
-  // id counts only while that pidfd's process still runs, as an id that is freed may be
-  // taken by another process in between.
+  // guardian that runs no program of its own (its grace timer is a read, not a process).
+  // Each is looked at through a pidfd opened first: what is read of a process id counts
+  // only while that pidfd's process still runs, as an id that is freed may be taken by
+  // another process in between.
   auto own = platform::command_line(pid_);
   auto children = platform::child_processes(pid_);
   if (!own || !children) return;
