@@ -16,6 +16,24 @@
 
 namespace orvo::test_support {
 
+// A listening socket on a port of the loopback interface the system chose.
+struct LoopbackListener {
+  net::Socket socket;
+  std::uint16_t port = 0;
+};
+inline LoopbackListener listen_on_loopback() {
+  LoopbackListener out{net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(out.socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(out.socket.fd(), 4), 0);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::getsockname(out.socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  out.port = ntohs(addr.sin_port);
+  return out;
+}
+
 // Accepts one connection, reads one request (its head and Content-Length bytes, none
 // without that field), writes `answer`, then closes the connection, or with `keep_open`
 // holds it until the client closes or the server is released.
@@ -23,15 +41,9 @@ class RawHttpServer {
  public:
   explicit RawHttpServer(std::string answer, bool keep_open = false)
       : answer_(std::move(answer)), keep_open_(keep_open) {
-    listener_ = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    LoopbackListener listener = listen_on_loopback();
+    listener_ = std::move(listener.socket);
+    port_ = listener.port;
     thread_ = std::thread([this] { run(); });
   }
   ~RawHttpServer() {

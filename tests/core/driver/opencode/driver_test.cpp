@@ -601,14 +601,8 @@ TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurn
 TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   // A listener that never accepts: the connection completes in its backlog and no
   // answer ever comes.
-  net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.fd(), 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  test_support::LoopbackListener listener = test_support::listen_on_loopback();
+  ASSERT_NE(listener.port, 0);
 
   auto [tx, rx] = event_channel();
   auto [commands, queued] = make_channel<Request>();
@@ -620,13 +614,13 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
                      std::make_shared<PermissionState>(),
                      stream,
                      std::make_shared<TurnFlags>(),
-                     ntohs(addr.sin_port),
+                     listener.port,
                      "",
                      false};
   tx = DriverEventSender();
   std::thread reader([s = std::move(s)]() mutable { read_events(std::move(s)); });
   // Connected (the listener shows the pending connection): the thread is in its set-up.
-  auto pending = net::wait_readable(listener.fd(), -1, std::chrono::steady_clock::now() + 10s);
+  auto pending = net::wait_readable(listener.socket.fd(), -1, std::chrono::steady_clock::now() + 10s);
   stream->close();
   reader.join();
   ASSERT_TRUE(pending && pending->socket);

@@ -126,24 +126,18 @@ TEST(HttpRequest, NoServerFailsToConnect) {
 // A server that had ended by the time the connection was made may have left its port to
 // another program: the connection is closed with nothing sent on it.
 TEST(HttpRequest, NothingIsSentWhenTheServerHasEndedOnceConnected) {
-  net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.fd(), 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  test_support::LoopbackListener listener = test_support::listen_on_loopback();
+  ASSERT_NE(listener.port, 0);
 
   bool asked = false;
-  auto r = http_request(ntohs(addr.sin_port), "POST", "/session", json::Value::object(), 5,
+  auto r = http_request(listener.port, "POST", "/session", json::Value::object(), 5,
                         net::http::basic_authorization(kServerUser, "secret"), [&] {
                           asked = true;
                           return false;
                         });
   EXPECT_EQ(outcome(r), "error: The agent has exited");
   EXPECT_TRUE(asked);
-  net::Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  net::Socket connection(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   ASSERT_TRUE(connection.valid()) << "it was asked once connected";
   char byte = 0;
   EXPECT_EQ(::recv(connection.fd(), &byte, 1, 0), 0);
