@@ -59,9 +59,11 @@ MessageCatalogue build_message_catalogue() {
 }
 
 // Built by the first lookup from any thread; concurrent first callers wait for
-// that one build, and afterwards every reader goes without a lock.
+// that one build, and afterwards every reader goes without a lock. Never destroyed:
+// a detached thread (a request still under way) may look a text up while the program
+// exits.
 const MessageCatalogue& catalogue() {
-  static const MessageCatalogue instance = build_message_catalogue();
+  static const MessageCatalogue& instance = *new MessageCatalogue(build_message_catalogue());
   return instance;
 }
 
