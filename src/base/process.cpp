@@ -253,6 +253,18 @@ void signal_session(pid_t session, int signal) {
   });
 }
 
+}  // namespace
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  for_each_running_process([&](pid_t pid, const ProcStat& st) {
+    if (st.group == group) members.push_back(pid);
+  });
+  return members;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------------
 // The sweeper's side. Everything here runs in the forked child: raw system calls, the
 // stack and memory mapped before the fork only.

@@ -235,6 +235,10 @@ void end_all_children(std::chrono::milliseconds grace);
 // early: the fork copies the whole program as it is.
 Result<void> start_sweeper(std::chrono::milliseconds grace);
 
+// The running processes of a process group (ended ones left out), as /proc lists them.
+// An id is the group's member only while the group's leader is known not to be reaped.
+std::vector<pid_t> group_members(pid_t group);
+
 namespace detail {
 // For tests: when set, a kill (as Child::kill) calls it with each process it has found
 // in the session of the child, after finding it and before signalling it. Set it only

@@ -1,6 +1,12 @@
 #include "net/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -182,6 +188,58 @@ Result<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
 }
 Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout) {
   return set_timeout(fd, SO_SNDTIMEO, timeout);
+}
+
+// ---- listening sockets ----
+
+Result<std::optional<ListeningSocket>> loopback_listener(std::uint16_t port, std::optional<std::uint64_t> cookie) {
+  process::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::unexpected(os_error(errno));
+  // An exact lookup, not a listing: the kernel finds the socket a connection to that
+  // address would reach, and with a cookie answers only for that very socket.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  message.request.id.idiag_sport = htons(port);
+  message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_cookie[0] = cookie ? static_cast<std::uint32_t>(*cookie) : INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = cookie ? static_cast<std::uint32_t>(*cookie >> 32) : INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return std::unexpected(os_error(errno));
+
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t got;
+  do {
+    got = ::recv(diag.get(), answer, sizeof answer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(os_error(errno));
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<std::size_t>(got))) return fail("the socket diagnostics answered nothing", ErrorKind::io);
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("the socket diagnostics failed", ErrorKind::io);
+    const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    // Nothing listens there, or the socket of that cookie no longer does.
+    if (err == ENOENT || err == ESTALE) return std::nullopt;
+    return std::unexpected(os_error(err));
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return fail("the socket diagnostics answered with an unknown message", ErrorKind::io);
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (found->idiag_state != TCP_LISTEN) return std::nullopt;
+  return ListeningSocket{.cookie = found->id.idiag_cookie[0] | std::uint64_t{found->id.idiag_cookie[1]} << 32,
+                         .inode = found->idiag_inode};
 }
 
 }  // namespace orvo::net

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,20 @@ Result<Readiness> wait_readable(int fd, int wake_fd, std::chrono::steady_clock::
 // last attempt under "could not connect to <host>:<port>".
 Result<Socket> connect_tcp(std::string_view host, std::uint16_t port,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+
+// A TCP socket that listens, as the kernel names it: its cookie never names another
+// socket while the system runs; its inode is what the links of a process's descriptors
+// show ("socket:[<inode>]").
+struct ListeningSocket {
+  std::uint64_t cookie = 0;
+  std::uint64_t inode = 0;
+};
+
+// The socket a connection to 127.0.0.1:<port> reaches now, asked of the kernel's socket
+// diagnostics; none while nothing listens there. With `cookie`, that socket only: none
+// once it no longer listens, whatever listens there now. The error is the system's.
+Result<std::optional<ListeningSocket>> loopback_listener(std::uint16_t port,
+                                                         std::optional<std::uint64_t> cookie = std::nullopt);
 
 // The socket's receive and send time-outs for blocking calls (SO_RCVTIMEO, SO_SNDTIMEO);
 // zero waits without limit.

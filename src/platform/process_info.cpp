@@ -1,5 +1,6 @@
 #include "platform/process_info.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -85,6 +86,26 @@ Result<pid_t> parent_process(pid_t pid) {
   for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) parent = parent * 10 + (rest[i] - '0');
   if (i == 0) return std::unexpected(os_error(EINVAL));
   return parent;
+}
+
+Result<bool> holds_socket(pid_t pid, std::uint64_t inode) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(os_error(errno));
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  char link[64];
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // Longer links name no socket; a descriptor closed meanwhile is passed over.
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 Result<std::string> command_line(pid_t pid) { return read_proc_file("/proc/" + std::to_string(pid) + "/cmdline"); }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ Result<std::vector<pid_t>> child_processes(pid_t pid);
 
 // The parent of a process (from /proc/<pid>/stat).
 Result<pid_t> parent_process(pid_t pid);
+
+// Whether the process holds a descriptor on the socket of that inode (its descriptors'
+// links under /proc/<pid>/fd name it "socket:[<inode>]"). The error is the system's.
+Result<bool> holds_socket(pid_t pid, std::uint64_t inode);
 
 // A process's arguments as it holds them: each followed by a NUL byte (/proc/<pid>/cmdline).
 Result<std::string> command_line(pid_t pid);

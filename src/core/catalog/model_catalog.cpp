@@ -535,12 +535,12 @@ std::vector<ProviderModel> discover_harness(const fs::path& binary, std::optiona
   std::vector<ProviderModel> found;
   auto lease = driver::deepseek::acquire(binary);
   if (!lease) return found;
-  const std::uint16_t port = (*lease)->server().port();
-  if (auto models = driver::deepseek::client_request(port, "llm.models", json::Value::object())) {
+  const driver::ServerAddress server = (*lease)->server().address();
+  if (auto models = driver::deepseek::client_request(server, "llm.models", json::Value::object())) {
     if (const json::Value* groups = models->find("groups"); groups && groups->is_array())
       found = read_harness_groups(*groups);
   }
-  if (auto listed = driver::deepseek::client_request(port, "agentPreset.list", json::Value::object())) {
+  if (auto listed = driver::deepseek::client_request(server, "agentPreset.list", json::Value::object())) {
     const json::Value* list = listed->find("presets");
     presets = read_harness_presets(list ? *list : json::Value());
   }

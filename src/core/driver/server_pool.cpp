@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/lines.h"
 #include "base/utf8.h"
 #include "core/command_env/command_env.h"
+#include "net/socket.h"
 #include "platform/process_info.h"
 
 namespace orvo::driver {
@@ -103,13 +106,43 @@ bool ServerProcess::running() {
   std::lock_guard lock(mu_);
   auto st = poll_locked();
   if (!st || *st) return false;
-  if (!server_) return true;
-  pollfd p{server_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+  if (server_) {
+    pollfd p{server_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+  }
+  if (!watched_) return true;
+  if (!listener_) return false;
+  auto still = net::loopback_listener(port_, *listener_);
+  return still && *still;
 }
 
-void ServerProcess::watch_server() {
+Result<void> ServerProcess::watch_server(std::uint16_t port) {
   std::lock_guard lock(mu_);
+  if (watched_) return {};
+  watched_ = true;
+  port_ = port;
+  find_server_locked();
+  if (child_.reaped()) return fail("the server has ended");
+  // The socket that listens there now is the server's only when a process of the
+  // guardian's group holds it: the group is the guardian's for as long as the guardian
+  // is not reaped, and each holder is looked at through a pidfd opened first.
+  auto found = net::loopback_listener(port);
+  if (!found) return std::unexpected(std::move(found.error()).context("could not look at the server's socket"));
+  if (!*found) return fail(fmt::format("nothing listens on local port {}", port));
+  for (pid_t member : process::group_members(pid_)) {
+    process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, member, 0)));
+    if (!pidfd) continue;
+    auto holds = platform::holds_socket(member, (*found)->inode);
+    if (!holds || !*holds || ::getpgid(member) != pid_) continue;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) continue;
+    listener_ = (*found)->cookie;
+    return {};
+  }
+  return fail(fmt::format("the socket listening on local port {} is not the server's", port));
+}
+
+void ServerProcess::find_server_locked() {
   if (server_ || child_.reaped()) return;
   // The guardian's children are the server and the reader of its input, a copy of the
   // guardian that runs no program of its own (its grace timer is a read, not a process).

@@ -81,14 +81,24 @@ class ServerProcess {
   // while it runs.
   Result<std::optional<process::ExitStatus>> poll_locked();
   // Takes the mutex: whether the server still runs: its guardian has not ended, nor the
-  // server's own process once it is known (watch_server). A failed check counts as
-  // ended. Does not block.
+  // server's own process once it is known, and the socket it listens on (watch_server)
+  // still listens. A failed check counts as ended. Does not block.
+  //
+  // Asked once a connection to the server's port is made and before anything goes over
+  // it, a yes means that connection reached the server's own socket: that socket has
+  // listened from the start until now (a socket never listens again once closed), and
+  // while it did, no other user's socket could listen on that port. A process's end
+  // cannot tell that much: the kernel closes a dying server's socket, and frees its port
+  // for anyone, a while before the process counts as ended.
   bool running();
   // Takes the mutex: learns which process is the server and holds a pidfd on it, so that
-  // its end counts at once, not only once its guardian has seen it. Called when the server
-  // has said it listens, so it runs its own program by then. Where the system lists no
-  // children, or the server is not found among the guardian's, the guardian's end counts.
-  void watch_server();
+  // its end counts at once, not only once its guardian has seen it, and records the
+  // socket that listens on 127.0.0.1:`port`, which must be held by a process of the
+  // guardian's group. Called when the server has said it listens there, so it runs its
+  // own program by then. Where the system lists no children, or the server is not found
+  // among the guardian's, the guardian's end counts; where that socket is not the group's
+  // (or cannot be looked at), the error, and running() says no.
+  Result<void> watch_server(std::uint16_t port);
   // With the mutex held: SIGTERM to the group, SIGKILL to the group and the guardian
   // once the grace has passed; returns once the guardian has ended, not reaped.
   void end_locked(std::chrono::milliseconds grace);
@@ -101,10 +111,29 @@ class ServerProcess {
   process::Child& child() { return child_; }
 
  private:
+  // With the mutex held: the pidfd on the server's process, when it can be found.
+  void find_server_locked();
+
   std::mutex mu_;
   process::Child child_;
   pid_t pid_;
   process::UniqueFd server_;  // a pidfd on the server's process, once known
+  std::uint16_t port_ = 0;
+  // The cookie of the socket the server listens on, once known; none until then, and
+  // for good once it could not be found (running() then says no).
+  std::optional<std::uint64_t> listener_;
+  bool watched_ = false;
+};
+
+// Where a server of a pool is reached: its loopback port, and its guardian's record, which
+// is asked once a connection to that port is made and before a byte goes over it
+// (ServerProcess::running): once the server has ended, its port is anyone's to bind.
+struct ServerAddress {
+  std::uint16_t port = 0;
+  // None only for a peer that no guardian runs (a test's server): taken as it is.
+  std::shared_ptr<ServerProcess> process{};
+
+  bool reaches_server() const { return !process || process->running(); }
 };
 
 // Reads a pipe to its end (so the server never blocks on it), passing each line on,

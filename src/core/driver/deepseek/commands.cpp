@@ -21,9 +21,9 @@ json::Value command_payload(std::string_view session_id, std::string_view line, 
 }
 
 // A command whose outcome is not ok fails with `what` and its text.
-Result<void> run_setting_command(std::uint16_t port, std::string_view session_id, std::string_view line,
+Result<void> run_setting_command(const driver::ServerAddress& server, std::string_view session_id, std::string_view line,
                                  std::string_view what) {
-  auto outcome = execute_command(port, session_id, line);
+  auto outcome = execute_command(server, session_id, line);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!outcome->ok) return fail(fmt::format("{} command failed: {}", what, outcome->text.value_or("unknown error")));
   return {};
@@ -31,7 +31,7 @@ Result<void> run_setting_command(std::uint16_t port, std::string_view session_id
 
 }  // namespace
 
-Result<json::Value> send_prompt(std::uint16_t port, std::string_view session_id, std::string_view text,
+Result<json::Value> send_prompt(const driver::ServerAddress& server, std::string_view session_id, std::string_view text,
                                 std::string_view mode) {
   json::Value part = json::Value::object();
   part.push("type", json::Value("text"));
@@ -42,17 +42,17 @@ Result<json::Value> send_prompt(std::uint16_t port, std::string_view session_id,
   payload.push("sessionId", json::Value(session_id));
   payload.push("mode", json::Value(mode));
   payload.push("content", std::move(content));
-  return deepseek::client_request(port, "session.prompt", payload);
+  return deepseek::client_request(server, "session.prompt", payload);
 }
 
-Result<CommandOutcome> execute_command(std::uint16_t port, std::string_view session_id, std::string_view line) {
-  auto result = deepseek::client_request(port, "commands/execute", command_payload(session_id, line, true));
+Result<CommandOutcome> execute_command(const driver::ServerAddress& server, std::string_view session_id, std::string_view line) {
+  auto result = deepseek::client_request(server, "commands/execute", command_payload(session_id, line, true));
   if (!result) {
     const std::string message = result.error().message();
     if (message.find("args fields do not match the descriptor") == std::string::npos ||
         message.find("images") == std::string::npos)
       return std::unexpected(std::move(result.error()));
-    result = deepseek::client_request(port, "commands/execute", command_payload(session_id, line, false));
+    result = deepseek::client_request(server, "commands/execute", command_payload(session_id, line, false));
     if (!result) return std::unexpected(std::move(result.error()));
   }
   if (result->is_null()) return fail(fmt::format("unknown or malformed command: {}", line));
@@ -70,7 +70,7 @@ Result<CommandOutcome> execute_command(std::uint16_t port, std::string_view sess
   return fail(fmt::format("DeepSeek Harness returned unknown command result {}", *kind));
 }
 
-Result<void> apply_session_options(std::uint16_t port, std::string_view session_id, const SessionOptions& options,
+Result<void> apply_session_options(const driver::ServerAddress& server, std::string_view session_id, const SessionOptions& options,
                                    const std::optional<json::Value>& projections,
                                    const std::set<std::string>& command_names) {
   if (options.model) {
@@ -83,7 +83,7 @@ Result<void> apply_session_options(std::uint16_t port, std::string_view session_
     } else {
       json::Value ask = json::Value::object();
       ask.push("sessionId", json::Value(session_id));
-      auto models = deepseek::client_request(port, "session.models", ask);
+      auto models = deepseek::client_request(server, "session.models", ask);
       if (!models) return std::unexpected(std::move(models.error()));
       const json::Value* current = json::pointer(*models, "/current/provider");
       if (!current || !current->is_string()) return fail("DeepSeek Harness returned no current model provider");
@@ -95,7 +95,7 @@ Result<void> apply_session_options(std::uint16_t port, std::string_view session_
     select.push("provider", json::Value(provider));
     select.push("model", json::Value(model_id));
     if (options.reasoning_effort) select.push("reasoningEffort", json::Value(*options.reasoning_effort));
-    auto selected = deepseek::client_request(port, "session.selectModel", select);
+    auto selected = deepseek::client_request(server, "session.selectModel", select);
     if (!selected) return std::unexpected(std::move(selected.error()));
   }
 
@@ -103,7 +103,7 @@ Result<void> apply_session_options(std::uint16_t port, std::string_view session_
                                                                                    : "workspace-write";
   const json::Value* current = projections ? json::pointer(*projections, "/permissions/currentValue") : nullptr;
   if (!current || !current->is_string() || current->as_string() != wanted) {
-    auto done = run_setting_command(port, session_id, fmt::format("/permission {}", wanted), "permission");
+    auto done = run_setting_command(server, session_id, fmt::format("/permission {}", wanted), "permission");
     if (!done) return done;
   }
 
@@ -120,7 +120,7 @@ Result<void> apply_session_options(std::uint16_t port, std::string_view session_
     return {};
   }
   if (pending || !active || *active != plan_wanted)
-    return run_setting_command(port, session_id, plan_wanted ? "/plan" : "/plan off", "plan");
+    return run_setting_command(server, session_id, plan_wanted ? "/plan" : "/plan off", "plan");
   return {};
 }
 

@@ -142,7 +142,7 @@ struct SessionHistory {
 };
 
 // Reads the session's whole history, 200 messages a page, newest page first.
-Result<SessionHistory> read_session_history(std::uint16_t port, std::string_view session_id);
+Result<SessionHistory> read_session_history(const driver::ServerAddress& server, std::string_view session_id);
 
 struct HarnessCommand {
   std::string name;
@@ -150,13 +150,13 @@ struct HarnessCommand {
   friend bool operator==(const HarnessCommand&, const HarnessCommand&) = default;
 };
 
-Result<std::vector<HarnessCommand>> list_commands(std::uint16_t port, std::string_view session_id);
+Result<std::vector<HarnessCommand>> list_commands(const driver::ServerAddress& server, std::string_view session_id);
 
 // ---------------------------------------------------------------------------------
 // Prompts, slash commands, session options.
 
 // "session.prompt" with {"sessionId", "mode" ("queue" or "steer"), "content":[text]}.
-Result<json::Value> send_prompt(std::uint16_t port, std::string_view session_id, std::string_view text,
+Result<json::Value> send_prompt(const driver::ServerAddress& server, std::string_view session_id, std::string_view text,
                                 std::string_view mode);
 
 struct CommandOutcome {
@@ -167,11 +167,11 @@ struct CommandOutcome {
 
 // Runs one slash command line through "commands/execute"; a Harness that refuses the
 // "images" member gets the line once more without it.
-Result<CommandOutcome> execute_command(std::uint16_t port, std::string_view session_id, std::string_view line);
+Result<CommandOutcome> execute_command(const driver::ServerAddress& server, std::string_view session_id, std::string_view line);
 
 // Brings the session's model, permissions and Plan mode in line with the options.
 // `projections` are the session's current ones, when known.
-Result<void> apply_session_options(std::uint16_t port, std::string_view session_id, const SessionOptions& options,
+Result<void> apply_session_options(const driver::ServerAddress& server, std::string_view session_id, const SessionOptions& options,
                                    const std::optional<json::Value>& projections,
                                    const std::set<std::string>& command_names);
 
@@ -198,7 +198,7 @@ class RuntimeModeCell {
 
 // What the driver thread works with besides its queues.
 struct DriverContext {
-  std::uint16_t port = 0;
+  driver::ServerAddress server;
   std::string session_id;
   DriverEventSender events;
   std::shared_ptr<RuntimeModeCell> runtime_mode;
@@ -228,7 +228,7 @@ void driver_loop(DriverThread thread);
 // A new session holding the conversation without its last `turns_to_remove` turns: a
 // Harness fork at the end of the last kept turn, or a new empty session when no turn is
 // kept. Holds the turn-end list's lock throughout, so no turn end is recorded meanwhile.
-Result<ProviderResumeCursor> fork_session(std::uint16_t port, std::string_view session_id, std::string_view cwd,
+Result<ProviderResumeCursor> fork_session(const driver::ServerAddress& server, std::string_view session_id, std::string_view cwd,
                                           const std::optional<std::string>& agent_preset, TurnEnds& turn_ends,
                                           std::uint64_t turns_to_remove);
 

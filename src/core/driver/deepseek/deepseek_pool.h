@@ -41,10 +41,13 @@ class DeepSeekServer {
   ~DeepSeekServer();
 
   std::uint16_t port() const { return port_; }
+  // The port with the check each connection to it makes (driver::ServerAddress).
+  driver::ServerAddress address() const { return {port_, process_}; }
   deepseek::EventRouter& router() { return *router_; }
   ServerProcess& process() { return *process_; }
   pid_t pid() const { return process_->pid(); }
-  // Whether the guardian still runs (a failed check counts as dead).
+  // Whether the server still runs and listens on its own socket
+  // (ServerProcess::running; a failed check counts as dead).
   bool alive();
   // Streams stopped, sockets closed, the guardian's group terminated. Later calls do
   // nothing more.

@@ -22,10 +22,8 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/driver/server_pool.h"
 
-namespace orvo::driver {
-class ServerProcess;
-}
 
 namespace orvo::driver::deepseek {
 
@@ -48,14 +46,16 @@ struct Timing {
 // Calls a Harness method: POST /api/<method> with a client request, and returns the
 // value of a successful server response (null when it has none). HTTP failures name the
 // Harness: a status outside 200-299 is "DeepSeek Harness request failed with HTTP
-// <status>: <body>".
-Result<json::Value> client_request(std::uint16_t port, std::string_view method, const json::Value& payload,
+// <status>: <body>". Like every request here, sent only once the connection is made and
+// found to reach the server's own socket (ServerAddress), else refused unsent with
+// "errors.agent_exited".
+Result<json::Value> client_request(const driver::ServerAddress& server, std::string_view method, const json::Value& payload,
                                    std::uint64_t timeout_seconds = 30);
 // Answers a server request with a value.
-Result<void> respond(std::uint16_t port, std::string_view rpc_id, const json::Value& value,
+Result<void> respond(const driver::ServerAddress& server, std::string_view rpc_id, const json::Value& value,
                      std::uint64_t timeout_seconds = 30);
 // Declines a server request with a message (error code "cancelled").
-Result<void> respond_cancelled(std::uint16_t port, std::string_view rpc_id, std::string_view message,
+Result<void> respond_cancelled(const driver::ServerAddress& server, std::string_view rpc_id, std::string_view message,
                                std::uint64_t timeout_seconds = 30);
 
 // ---------------------------------------------------------------------------------
@@ -110,9 +110,10 @@ json::Value stream_error_message(std::string_view text);
 json::Value process_exited_message(std::string_view text);
 
 // One stream ("mux" at /api/events.mux, "host" at /api/events.host): connects,
-// routes every text message, reconnects, until the stop flag is set.
+// routes every text message, reconnects, until the stop flag is set or the server has
+// ended. Each connection is used only once it is found to reach the server's own socket.
 void run_event_stream(std::string stream, std::string path, std::shared_ptr<EventRouter> router,
-                      std::shared_ptr<EventStreamControl> control, std::uint16_t port, Timing timing = {});
+                      std::shared_ptr<EventStreamControl> control, driver::ServerAddress server, Timing timing = {});
 
 // Reports the guardian's exit (or a failure to observe it) to every subscriber.
 void watch_process(std::shared_ptr<driver::ServerProcess> process, std::shared_ptr<EventRouter> router,

@@ -77,19 +77,22 @@ Result<void> detail::read_frames(int fd, const std::string& stream, EventRouter&
 
 namespace {
 
-Result<net::Socket> connect_stream(std::string_view path, std::uint16_t port, const Timing& timing,
-                                   std::string& pending) {
-  auto socket = net::connect_tcp("127.0.0.1", port, timing.handshake_timeout);
+// A connection that has made its handshake; none when the server turns out to have ended
+// once the connection is made, so that nothing goes over it.
+Result<std::optional<net::Socket>> connect_stream(std::string_view path, const driver::ServerAddress& server,
+                                                  const Timing& timing, std::string& pending) {
+  auto socket = net::connect_tcp("127.0.0.1", server.port, timing.handshake_timeout);
   if (!socket) return std::unexpected(std::move(socket.error()));
+  if (!server.reaches_server()) return std::nullopt;
   const int fd = socket->fd();
   const std::string key = detail::new_key();
-  if (auto w = net::write_all(fd, detail::handshake_request(path, port, key), timing.handshake_timeout); !w)
+  if (auto w = net::write_all(fd, detail::handshake_request(path, server.port, key), timing.handshake_timeout); !w)
     return std::unexpected(std::move(w.error()));
   auto head = net::http::read_head(fd, net::http::max_head, timing.handshake_timeout);
   if (!head) return std::unexpected(std::move(head.error()));
   if (auto c = detail::check_handshake(head->first, key); !c) return std::unexpected(std::move(c.error()));
   pending = std::move(head->second);
-  return socket;
+  return std::optional<net::Socket>(std::move(*socket));
 }
 
 }  // namespace
@@ -202,18 +205,21 @@ json::Value process_exited_message(std::string_view text) {
 }
 
 void run_event_stream(std::string stream, std::string path, std::shared_ptr<EventRouter> router,
-                      std::shared_ptr<EventStreamControl> control, std::uint16_t port, Timing timing) {
+                      std::shared_ptr<EventStreamControl> control, driver::ServerAddress server, Timing timing) {
   std::uint32_t failures = 0;
   while (!control->stopping()) {
+    // Once the server has ended its port is anyone's: the stream ends with it.
+    if (!server.reaches_server()) return;
     std::string pending;
-    auto connected = connect_stream(path, port, timing, pending);
+    auto connected = connect_stream(path, server, timing, pending);
+    if (connected && !*connected) return;
     if (!connected) {
       if (failures < UINT32_MAX) ++failures;
       if (failures == kReportAfterFailures)
         router->route(
             stream_error_message(fmt::format("DeepSeek Harness {} event stream could not reconnect", stream)));
     } else {
-      net::Socket socket = std::move(*connected);
+      net::Socket socket = std::move(**connected);
       const int registered = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
       if (registered < 0) return;
       if (control->stopping()) {

@@ -9,7 +9,7 @@
 
 namespace orvo::driver::deepseek {
 
-Result<ProviderResumeCursor> fork_session(std::uint16_t port, std::string_view session_id, std::string_view cwd,
+Result<ProviderResumeCursor> fork_session(const driver::ServerAddress& server, std::string_view session_id, std::string_view cwd,
                                           const std::optional<std::string>& agent_preset, TurnEnds& turn_ends,
                                           std::uint64_t turns_to_remove) {
   std::lock_guard lock(turn_ends.mu);
@@ -19,13 +19,13 @@ Result<ProviderResumeCursor> fork_session(std::uint16_t port, std::string_view s
 
   Result<json::Value> result;
   if (turns_to_remove == count) {
-    result = deepseek::client_request(port, "session.create",
+    result = deepseek::client_request(server, "session.create",
                                       session_payload(cwd, Uuid::new_v4().to_string(), agent_preset));
   } else {
     json::Value payload = json::Value::object();
     payload.push("sessionId", json::Value(session_id));
     payload.push("atSeq", json::Value(turn_ends.seqs[count - turns_to_remove - 1]));
-    result = deepseek::client_request(port, "session.fork", payload);
+    result = deepseek::client_request(server, "session.fork", payload);
   }
   if (!result) return std::unexpected(std::move(result.error()));
   // An empty id could never be resumed: the fork did not give us a session.

@@ -36,7 +36,7 @@ json::Value session_payload(std::string_view cwd, std::string_view session_id,
   return payload;
 }
 
-Result<SessionHistory> read_session_history(std::uint16_t port, std::string_view session_id) {
+Result<SessionHistory> read_session_history(const driver::ServerAddress& server, std::string_view session_id) {
   SessionHistory history;
   std::optional<std::uint64_t> before;
   for (;;) {
@@ -44,7 +44,7 @@ Result<SessionHistory> read_session_history(std::uint16_t port, std::string_view
     payload.push("sessionId", json::Value(session_id));
     payload.push("maxMessages", json::Value(kPageSize));
     if (before) payload.push("beforeSeq", json::Value(*before));
-    auto page = deepseek::client_request(port, "session.history", payload);
+    auto page = deepseek::client_request(server, "session.history", payload);
     if (!page) return std::unexpected(std::move(page.error()));
 
     if (!history.projections)
@@ -93,12 +93,12 @@ Result<SessionHistory> read_session_history(std::uint16_t port, std::string_view
   return history;
 }
 
-Result<std::vector<HarnessCommand>> list_commands(std::uint16_t port, std::string_view session_id) {
+Result<std::vector<HarnessCommand>> list_commands(const driver::ServerAddress& server, std::string_view session_id) {
   json::Value args = json::Value::object();
   args.push("agentId", json::Value(session_id));
   json::Value payload = json::Value::object();
   payload.push("args", std::move(args));
-  auto result = deepseek::client_request(port, "commands/list", payload);
+  auto result = deepseek::client_request(server, "commands/list", payload);
   if (!result) return std::unexpected(std::move(result.error()));
   std::vector<HarnessCommand> commands;
   if (const json::Array* items = result->if_array()) {

@@ -132,15 +132,18 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
   }
 
   // It runs its own program now: its end is seen at once, not only once its guardian
-  // has seen it.
-  process->watch_server();
+  // has seen it, and a connection to its port counts only while its own socket listens.
+  if (auto watched = process->watch_server(*port); !watched)
+    return abandon(std::move(watched.error()).context("DeepSeek Harness does not listen where it said"));
   auto router = std::make_shared<deepseek::EventRouter>();
   auto control = std::make_shared<deepseek::EventStreamControl>();
   auto server = std::make_unique<DeepSeekServer>(process, router, control, *port, timing);
   for (auto [stream, path] : {std::pair{"mux", "/api/events.mux"}, std::pair{"host", "/api/events.host"}}) {
     auto t = spawn_named(fmt::format("orvo-deepseek-{}-events", stream),
-                         [stream = std::string(stream), path = std::string(path), router, control, port = *port,
-                          timing] { deepseek::run_event_stream(stream, path, router, control, port, timing); });
+                         [stream = std::string(stream), path = std::string(path), router, control,
+                          address = server->address(), timing] {
+                           deepseek::run_event_stream(stream, path, router, control, address, timing);
+                         });
     if (!t) return std::unexpected(std::move(t.error()));  // the server's drop stops it
     t->detach();
   }

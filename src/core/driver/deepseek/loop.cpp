@@ -50,7 +50,7 @@ void prompt(const std::string& text, DriverContext& ctx) {
     send(ctx, event::TurnStarted{});
   }
   if (names_session_command(text, state.command_names)) {
-    auto outcome = execute_command(ctx.port, ctx.session_id, text);
+    auto outcome = execute_command(ctx.server, ctx.session_id, text);
     state.turn_active = false;
     if (!outcome) {
       send(ctx, event::TurnFinished{
@@ -62,7 +62,7 @@ void prompt(const std::string& text, DriverContext& ctx) {
     send(ctx, event::TurnFinished{outcome->ok, std::move(summary)});
     return;
   }
-  auto sent = send_prompt(ctx.port, ctx.session_id, text, "queue");
+  auto sent = send_prompt(ctx.server, ctx.session_id, text, "queue");
   if (!sent) {
     state.turn_active = false;
     send_error(ctx, fmt::format("DeepSeek Harness rejected the prompt: {}", sent.error().message()));
@@ -78,10 +78,10 @@ void respond_option(const request::Respond& c, DriverContext& ctx) {
   Result<void> answered;
   if (const auto* approval = std::get_if<PendingApproval>(&request)) {
     answered = deepseek::respond(
-        ctx.port, c.request_id,
+        ctx.server, c.request_id,
         approval_answer(ctx.session_id, approval->approval_id, c.option_id == "allow" ? "allowed-once" : "rejected"));
   } else {
-    answered = deepseek::respond_cancelled(ctx.port, c.request_id,
+    answered = deepseek::respond_cancelled(ctx.server, c.request_id,
                                            "a structured question requires a structured answer");
   }
   if (!answered)
@@ -96,7 +96,7 @@ void respond_user_input(const request::RespondUserInput& c, DriverContext& ctx) 
   if (const auto* approval = std::get_if<PendingApproval>(&request)) {
     // Free-text answers cannot grant a tool; left unanswered the Harness would wait on
     // the approval for ever, so it is refused.
-    auto answered = deepseek::respond(ctx.port, c.request_id,
+    auto answered = deepseek::respond(ctx.server, c.request_id,
                                       approval_answer(ctx.session_id, approval->approval_id, "rejected"));
     if (!answered)
       send_error(ctx,
@@ -130,14 +130,14 @@ void respond_user_input(const request::RespondUserInput& c, DriverContext& ctx) 
   json::Value value = json::Value::object();
   value.push("sessionId", json::Value(ctx.session_id));
   value.push("answer", std::move(inner));
-  if (auto answered = deepseek::respond(ctx.port, c.request_id, value); !answered)
+  if (auto answered = deepseek::respond(ctx.server, c.request_id, value); !answered)
     send_error(ctx, fmt::format("DeepSeek Harness rejected the question response: {}", answered.error().message()));
 }
 
 void apply_options(const request::ApplyOptions& c, DriverContext& ctx) {
   std::optional<json::Value> projections;
-  if (auto history = read_session_history(ctx.port, ctx.session_id)) projections = std::move(history->projections);
-  auto applied = apply_session_options(ctx.port, ctx.session_id, c.options, projections, ctx.state.command_names);
+  if (auto history = read_session_history(ctx.server, ctx.session_id)) projections = std::move(history->projections);
+  auto applied = apply_session_options(ctx.server, ctx.session_id, c.options, projections, ctx.state.command_names);
   if (!applied) {
     send_error(ctx, fmt::format("DeepSeek Harness could not apply the session options: {}", applied.error().message()));
     return;
@@ -150,7 +150,7 @@ void approval_requested(const json::Value& message, const json::Value& p, Driver
   const std::string* approval_id = p.find_text("approvalId");
   if (!rpc_id || !approval_id) return;
   if (ctx.runtime_mode->get() != RuntimeMode::ask) {
-    auto answered = deepseek::respond(ctx.port, *rpc_id, approval_answer(ctx.session_id, *approval_id, "allowed-once"));
+    auto answered = deepseek::respond(ctx.server, *rpc_id, approval_answer(ctx.session_id, *approval_id, "allowed-once"));
     if (!answered)
       send_error(ctx, fmt::format("DeepSeek Harness rejected an automatic approval: {}", answered.error().message()));
     return;
@@ -173,7 +173,7 @@ void question_requested(const json::Value& message, const json::Value& p, Driver
   if (!rpc_id || !questions || !questions->is_array()) return;
   ParsedQuestions parsed = parse_questions(*questions);
   if (parsed.questions.empty()) {
-    (void)deepseek::respond_cancelled(ctx.port, *rpc_id, "the question request contained no questions");
+    (void)deepseek::respond_cancelled(ctx.server, *rpc_id, "the question request contained no questions");
     return;
   }
   ctx.state.pending.insert_or_assign(*rpc_id, PendingQuestion{std::move(parsed.labels)});
@@ -188,7 +188,7 @@ void recover(const json::Value& p, DriverContext& ctx) {
     newer = ctx.state.last_seq < 0 || last->as_u64() > static_cast<std::uint64_t>(ctx.state.last_seq);
   else if (last->kind() == json::Kind::i64) newer = last->as_i64() > ctx.state.last_seq;
   if (!newer) return;
-  auto history = read_session_history(ctx.port, ctx.session_id);
+  auto history = read_session_history(ctx.server, ctx.session_id);
   if (!history) {
     send_error(ctx, fmt::format("DeepSeek Harness could not recover its event stream: {}", history.error().message()));
     return;
@@ -203,7 +203,7 @@ void recover(const json::Value& p, DriverContext& ctx) {
 }
 
 void refresh_commands(DriverContext& ctx) {
-  auto commands = list_commands(ctx.port, ctx.session_id);
+  auto commands = list_commands(ctx.server, ctx.session_id);
   if (!commands) {
     send_error(ctx, fmt::format("DeepSeek Harness could not refresh its commands: {}", commands.error().message()));
     return;
@@ -223,13 +223,13 @@ bool handle_command(Request command, DriverContext& ctx) {
   if (auto* c = std::get_if<request::Prompt>(&command.value)) {
     prompt(c->text, ctx);
   } else if (auto* c = std::get_if<request::Steer>(&command.value)) {
-    auto sent = send_prompt(ctx.port, ctx.session_id, c->text, "steer");
+    auto sent = send_prompt(ctx.server, ctx.session_id, c->text, "steer");
     if (sent) send(ctx, event::SteerAccepted{c->text});
     else send(ctx, event::SteerRejected{c->text, sent.error().message()});
   } else if (std::holds_alternative<request::Cancel>(command.value)) {
     json::Value payload = json::Value::object();
     payload.push("sessionId", json::Value(ctx.session_id));
-    if (auto cancelled = deepseek::client_request(ctx.port, "session.cancel", payload); !cancelled)
+    if (auto cancelled = deepseek::client_request(ctx.server, "session.cancel", payload); !cancelled)
       send_error(ctx, fmt::format("DeepSeek Harness could not cancel the turn: {}", cancelled.error().message()));
   } else if (auto* c = std::get_if<request::Respond>(&command.value)) {
     respond_option(*c, ctx);

@@ -5,6 +5,7 @@
 #include "base/uuid.h"
 #include "core/driver/deepseek/deepseek_session.h"
 #include "net/http.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver::deepseek {
 
@@ -16,12 +17,16 @@ bool accepted(const json::Value& reply) {
 }
 
 // POSTs the body as JSON and returns the answer's JSON (null when blank).
-Result<json::Value> post(std::uint16_t port, std::string_view target, const json::Value& body,
+Result<json::Value> post(const driver::ServerAddress& server, std::string_view target, const json::Value& body,
                          std::uint64_t timeout_seconds) {
   const std::string text = json::to_string(body);
   net::http::ClientRequest request;
   request.peer = "DeepSeek Harness";
-  request.port = port;
+  request.port = server.port;
+  request.before_send = [&server]() -> Result<void> {
+    if (server.reaches_server()) return {};
+    return fail(i18n::translate("errors.agent_exited"));
+  };
   request.method = "POST";
   request.target = target;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
@@ -30,8 +35,8 @@ Result<json::Value> post(std::uint16_t port, std::string_view target, const json
   return net::http::request_json(request, "DeepSeek Harness request");
 }
 
-Result<json::Value> post_response(std::uint16_t port, const json::Value& body, std::uint64_t timeout_seconds) {
-  return post(port, "/api/respond", body, timeout_seconds);
+Result<json::Value> post_response(const driver::ServerAddress& server, const json::Value& body, std::uint64_t timeout_seconds) {
+  return post(server, "/api/respond", body, timeout_seconds);
 }
 
 json::Value client_response(std::string_view rpc_id, json::Value result) {
@@ -44,7 +49,7 @@ json::Value client_response(std::string_view rpc_id, json::Value result) {
 
 }  // namespace
 
-Result<json::Value> client_request(std::uint16_t port, std::string_view method, const json::Value& payload,
+Result<json::Value> client_request(const driver::ServerAddress& server, std::string_view method, const json::Value& payload,
                                    std::uint64_t timeout_seconds) {
   const std::string rpc_id = "orvo-" + Uuid::new_v4().to_string();
   json::Value body = json::Value::object();
@@ -52,7 +57,7 @@ Result<json::Value> client_request(std::uint16_t port, std::string_view method, 
   body.push("rpcId", rpc_id);
   body.push("method", method);
   body.push("payload", payload);
-  auto reply = post(port, fmt::format("/api/{}", method), body, timeout_seconds);
+  auto reply = post(server, fmt::format("/api/{}", method), body, timeout_seconds);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const std::string* type = reply->find_text("type");
   const std::string* id = reply->find_text("rpcId");
@@ -71,12 +76,12 @@ Result<json::Value> client_request(std::uint16_t port, std::string_view method, 
                           message ? *message : "unknown error"));
 }
 
-Result<void> respond(std::uint16_t port, std::string_view rpc_id, const json::Value& value,
+Result<void> respond(const driver::ServerAddress& server, std::string_view rpc_id, const json::Value& value,
                      std::uint64_t timeout_seconds) {
   json::Value result = json::Value::object();
   result.push("ok", true);
   result.push("value", value);
-  auto reply = post_response(port, client_response(rpc_id, std::move(result)), timeout_seconds);
+  auto reply = post_response(server, client_response(rpc_id, std::move(result)), timeout_seconds);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (accepted(*reply)) return {};
   const std::string* reason = reply->find_text("reason");
@@ -84,7 +89,7 @@ Result<void> respond(std::uint16_t port, std::string_view rpc_id, const json::Va
       fmt::format("DeepSeek Harness rejected an interaction response ({})", reason ? *reason : "unknown reason"));
 }
 
-Result<void> respond_cancelled(std::uint16_t port, std::string_view rpc_id, std::string_view message,
+Result<void> respond_cancelled(const driver::ServerAddress& server, std::string_view rpc_id, std::string_view message,
                                std::uint64_t timeout_seconds) {
   json::Value error = json::Value::object();
   error.push("code", "cancelled");
@@ -93,7 +98,7 @@ Result<void> respond_cancelled(std::uint16_t port, std::string_view rpc_id, std:
   json::Value result = json::Value::object();
   result.push("ok", false);
   result.push("error", std::move(error));
-  auto reply = post_response(port, client_response(rpc_id, std::move(result)), timeout_seconds);
+  auto reply = post_response(server, client_response(rpc_id, std::move(result)), timeout_seconds);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (accepted(*reply)) return {};
   return fail("DeepSeek Harness rejected a cancellation response");

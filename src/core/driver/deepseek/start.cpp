@@ -32,7 +32,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
 
   auto lease = deepseek::acquire(options.binary, timing);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  const std::uint16_t port = (*lease)->server().port();
+  const driver::ServerAddress server = (*lease)->server().address();
 
   // Both queues of the driver thread signal this one eventfd. The subscription comes
   // before the session is opened, so nothing the session sends from then on is lost.
@@ -45,7 +45,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   const std::string cwd = options.cwd.string();
   const std::optional<std::string> requested_preset = resumed ? std::nullopt : options.agent_preset;
   auto created = with_context(
-      deepseek::client_request(port, "session.create", session_payload(cwd, session_id, requested_preset)),
+      deepseek::client_request(server, "session.create", session_payload(cwd, session_id, requested_preset)),
       "could not open a DeepSeek Harness session");
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string* returned_id = created->find_text("sessionId");
@@ -54,9 +54,9 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   std::optional<std::string> agent_preset = options.agent_preset;
   if (const std::string* preset = created->find_text("agentPreset")) agent_preset = *preset;
 
-  auto first = with_context(read_session_history(port, session_id), "could not read DeepSeek Harness session history");
+  auto first = with_context(read_session_history(server, session_id), "could not read DeepSeek Harness session history");
   if (!first) return std::unexpected(std::move(first.error()));
-  auto commands = with_context(list_commands(port, session_id), "could not read DeepSeek Harness commands");
+  auto commands = with_context(list_commands(server, session_id), "could not read DeepSeek Harness commands");
   if (!commands) return std::unexpected(std::move(commands.error()));
   std::set<std::string> command_names;
   for (const HarnessCommand& c : *commands) command_names.insert(c.name);
@@ -68,10 +68,10 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
                                        .runtime_mode = options.runtime_mode,
                                        .interaction_mode = options.interaction_mode};
   auto configured = with_context(
-      apply_session_options(port, session_id, session_options, first->projections, command_names),
+      apply_session_options(server, session_id, session_options, first->projections, command_names),
       "could not configure the DeepSeek Harness session");
   if (!configured) return std::unexpected(std::move(configured.error()));
-  auto history = with_context(read_session_history(port, session_id),
+  auto history = with_context(read_session_history(server, session_id),
                               "could not refresh DeepSeek Harness session history");
   if (!history) return std::unexpected(std::move(history.error()));
 
@@ -88,7 +88,7 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   auto [commands_tx, commands_rx] = make_channel<Request>(notify);
 
   DriverThread thread;
-  thread.ctx.port = port;
+  thread.ctx.server = server;
   thread.ctx.session_id = session_id;
   thread.ctx.events = std::move(events);
   thread.ctx.runtime_mode = std::make_shared<RuntimeModeCell>(options.runtime_mode);
@@ -154,7 +154,7 @@ Result<ProviderResumeCursor> DeepSeekDriver::fork(std::uint64_t turns_to_remove)
     server = server_;
   }
   if (!server) return fail(std::string(kShuttingDown));
-  return fork_session(server->server().port(), session_id_, cwd_, agent_preset_, *turn_ends_, turns_to_remove);
+  return fork_session(server->server().address(), session_id_, cwd_, agent_preset_, *turn_ends_, turns_to_remove);
 }
 
 }  // namespace orvo::driver::deepseek

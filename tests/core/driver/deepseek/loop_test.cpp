@@ -26,7 +26,7 @@ class Loop : public ::testing::Test {
   void start(Responder& r, RuntimeMode mode = RuntimeMode::ask) {
     auto [tx, rx] = event_channel();
     rx_ = std::move(rx);
-    ctx_.port = r.server.port();
+    ctx_.server = {r.server.port()};
     ctx_.session_id = "s";
     ctx_.events = tx;
     ctx_.runtime_mode = std::make_shared<RuntimeModeCell>(mode);
@@ -220,7 +220,7 @@ TEST(DeepSeekDriverLoop, WakesForEitherQueueAndEndsWhenEitherCloses) {
     Responder r = scripted({{"session.cancel", {"!idle"}}});
 
     DriverThread t;
-    t.ctx.port = r.server.port();
+    t.ctx.server = {r.server.port()};
     t.ctx.session_id = "s";
     t.ctx.events = std::move(events);
     t.ctx.runtime_mode = std::make_shared<RuntimeModeCell>(RuntimeMode::ask);

@@ -23,7 +23,7 @@ using deepseek_test::server_response;
 TEST(DeepSeekRpc, ClientRequestPostsTheEnvelopeToTheMethodPathAndReturnsTheValue) {
   Responder r([](const json::Value& q) { return server_response(q, R"({"ok":true,"value":{"sessionId":"s"}})"); });
   json::Value payload = parse_json(R"({"cwd":"/w","sessionId":"s"})");
-  auto value = client_request(r.server.port(), "session.create", payload);
+  auto value = client_request({r.server.port()}, "session.create", payload);
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(json::to_string(*value), R"({"sessionId":"s"})");
 
@@ -37,7 +37,7 @@ TEST(DeepSeekRpc, ClientRequestPostsTheEnvelopeToTheMethodPathAndReturnsTheValue
       << body;
 
   // A slash in the method makes two path segments; every call gets its own id.
-  ASSERT_TRUE(client_request(r.server.port(), "commands/list", json::Value::object()));
+  ASSERT_TRUE(client_request({r.server.port()}, "commands/list", json::Value::object()));
   EXPECT_TRUE(r.request(1).starts_with("POST /api/commands/list HTTP/1.1\r\n"));
   EXPECT_NE(parse_json(r.request(0).substr(r.request(0).find("\r\n\r\n") + 4)).find("rpcId")->as_string(),
             parse_json(r.request(1).substr(r.request(1).find("\r\n\r\n") + 4)).find("rpcId")->as_string());
@@ -82,7 +82,7 @@ TEST(DeepSeekRpc, RepliesAreCheckedWithTheirTexts) {
   };
   for (const Case& c : cases) {
     Responder r(c.reply);
-    auto value = client_request(r.server.port(), "session.create", json::Value::object());
+    auto value = client_request({r.server.port()}, "session.create", json::Value::object());
     if (c.expected.starts_with("=")) {
       ASSERT_TRUE(value) << value.error().message();
       EXPECT_EQ(json::to_string(*value), c.expected.substr(1));
@@ -95,7 +95,7 @@ TEST(DeepSeekRpc, RepliesAreCheckedWithTheirTexts) {
 
 TEST(DeepSeekRpc, AStatusOutsideTwoHundredIsTheHttpClientsFailureWhateverTheBody) {
   Responder r([](const json::Value& q) { return server_response(q, R"({"ok":true})"); }, 500);
-  auto value = client_request(r.server.port(), "llm.models", json::Value::object());
+  auto value = client_request({r.server.port()}, "llm.models", json::Value::object());
   ASSERT_FALSE(value);
   EXPECT_TRUE(value.error().message().starts_with("DeepSeek Harness request failed with HTTP 500"))
       << value.error().message();
@@ -104,11 +104,11 @@ TEST(DeepSeekRpc, AStatusOutsideTwoHundredIsTheHttpClientsFailureWhateverTheBody
 TEST(DeepSeekRpc, RespondAndDeclineWriteTheirEnvelopesAndNeedAcceptance) {
   {
     Responder r([](const json::Value&) { return std::string(R"({"accepted":true})"); });
-    ASSERT_TRUE(respond(r.server.port(), "r", parse_json(R"({"decision":"allow"})")));
+    ASSERT_TRUE(respond({r.server.port()}, "r", parse_json(R"({"decision":"allow"})")));
     EXPECT_TRUE(r.request().starts_with("POST /api/respond HTTP/1.1\r\n"));
     EXPECT_TRUE(r.request().ends_with(
         R"({"type":"client-response","rpcId":"r","result":{"ok":true,"value":{"decision":"allow"}}})"));
-    ASSERT_TRUE(respond_cancelled(r.server.port(), "q1", "the question request contained no questions"));
+    ASSERT_TRUE(respond_cancelled({r.server.port()}, "q1", "the question request contained no questions"));
     EXPECT_TRUE(r.request(1).ends_with(R"({"type":"client-response","rpcId":"q1","result":{"ok":false,"error":)"
                                        R"({"code":"cancelled","message":"the question request contained no )"
                                        R"(questions","details":{}}}})"))
@@ -122,10 +122,10 @@ TEST(DeepSeekRpc, RespondAndDeclineWriteTheirEnvelopesAndNeedAcceptance) {
   };
   for (const auto& [reply, text] : refusals) {
     Responder r([reply](const json::Value&) { return reply; });
-    auto answered = respond(r.server.port(), "r", json::Value(true));
+    auto answered = respond({r.server.port()}, "r", json::Value(true));
     ASSERT_FALSE(answered) << reply;
     EXPECT_EQ(answered.error().message(), text);
-    auto declined = respond_cancelled(r.server.port(), "r", "no");
+    auto declined = respond_cancelled({r.server.port()}, "r", "no");
     ASSERT_FALSE(declined) << reply;
     EXPECT_EQ(declined.error().message(), "DeepSeek Harness rejected a cancellation response");
   }

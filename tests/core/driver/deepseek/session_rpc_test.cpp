@@ -56,7 +56,7 @@ TEST(DeepSeekHistory, PagesBackToTheStartAndCountsEachSeqOnce) {
     return ok(q, R"({"hasMore":true,"events":[{"event":{"seq":1,"type":"turn/end"}},{"event":{"seq":0}},)"
                  R"({"note":"no seq"},{"seq":2,"type":"turn/start"}]})");
   });
-  auto history = read_session_history(r.server.port(), "s-1");
+  auto history = read_session_history({r.server.port()}, "s-1");
   ASSERT_TRUE(history) << history.error().message();
   // The page whose smallest seq is 0 ends the paging although it says there is more.
   EXPECT_THAT(payloads(r), ElementsAre(R"({"sessionId":"s-1","maxMessages":200})",
@@ -82,7 +82,7 @@ TEST(DeepSeekHistory, StopsWhenThereIsNoMoreOrNoSeqToPageFrom) {
   for (const auto& [page, open] : cases) {
     SCOPED_TRACE(page);
     Responder r([page = std::string(page)](const json::Value& q) { return ok(q, page); });
-    auto history = read_session_history(r.server.port(), "s");
+    auto history = read_session_history({r.server.port()}, "s");
     ASSERT_TRUE(history) << history.error().message();
     EXPECT_EQ(payloads(r).size(), 1u);
     EXPECT_EQ(history->turn_open, open);
@@ -94,7 +94,7 @@ TEST(DeepSeekHistory, AHarnessRepeatingAPageDoesNotLoopForever) {
   Responder r([](const json::Value& q) {
     return ok(q, R"({"hasMore":true,"events":[{"event":{"seq":7}},{"event":{"seq":8}}]})");
   });
-  auto history = read_session_history(r.server.port(), "s");
+  auto history = read_session_history({r.server.port()}, "s");
   ASSERT_TRUE(history) << history.error().message();
   EXPECT_EQ(payloads(r).size(), 2u);
   EXPECT_THAT(seqs(*history), ElementsAre("7", "8"));
@@ -107,7 +107,7 @@ TEST(DeepSeekHistory, AFailingPageFailsTheRead) {
     if (!before) return ok(q, R"({"hasMore":true,"events":[{"event":{"seq":7}}]})");
     return server_response(q, R"({"ok":false,"error":{"code":"internal","message":"disk gone"}})");
   });
-  auto history = read_session_history(r.server.port(), "s");
+  auto history = read_session_history({r.server.port()}, "s");
   ASSERT_FALSE(history);
   EXPECT_THAT(history.error().message(), ::testing::HasSubstr("disk gone"));
 }
@@ -117,13 +117,13 @@ TEST(DeepSeekCommands, ListsNamedCommands) {
     return ok(q, R"([{"name":"review","description":"Review changes"},{"name":"plan"},{"description":"x"},)"
                  R"({"name":3},"compact"])");
   });
-  auto commands = list_commands(r.server.port(), "s-9");
+  auto commands = list_commands({r.server.port()}, "s-9");
   ASSERT_TRUE(commands) << commands.error().message();
   EXPECT_THAT(*commands, ElementsAre(HarnessCommand{"review", "Review changes"}, HarnessCommand{"plan", ""}));
   EXPECT_THAT(payloads(r), ElementsAre(R"({"args":{"agentId":"s-9"}})"));
 
   Responder other([](const json::Value& q) { return ok(q, R"({"commands":[]})"); });
-  auto none = list_commands(other.server.port(), "s");
+  auto none = list_commands({other.server.port()}, "s");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -144,29 +144,29 @@ TEST(DeepSeekFork, ForksAtTheEndOfTheLastKeptTurn) {
   ends.seqs = {12, 40, 77};
   const std::optional<std::string> preset = "coder";
 
-  auto one = fork_session(r.server.port(), "s-1", "/w", preset, ends, 1);
+  auto one = fork_session({r.server.port()}, "s-1", "/w", preset, ends, 1);
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(*one, ProviderResumeCursor{cursor::DeepSeek{"forked"}});
-  auto zero = fork_session(r.server.port(), "s-1", "/w", preset, ends, 0);
+  auto zero = fork_session({r.server.port()}, "s-1", "/w", preset, ends, 0);
   ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_THAT(calls(r), ElementsAre(R"(session.fork {"sessionId":"s-1","atSeq":40})",
                                     R"(session.fork {"sessionId":"s-1","atSeq":77})"));
 
   // Every turn removed: a new empty session with a fresh id and the preset.
-  auto all = fork_session(r.server.port(), "s-1", "/w", preset, ends, 3);
+  auto all = fork_session({r.server.port()}, "s-1", "/w", preset, ends, 3);
   ASSERT_TRUE(all) << all.error().message();
   const std::string fresh(all->session_id());
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_NE(fresh, "s-1");
   EXPECT_EQ(calls(r).back(), R"(session.create {"cwd":"/w","sessionId":")" + fresh + R"(","agentPreset":"coder"})");
 
-  auto too_many = fork_session(r.server.port(), "s-1", "/w", preset, ends, 5);
+  auto too_many = fork_session({r.server.port()}, "s-1", "/w", preset, ends, 5);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(), "cannot remove 5 turns from a 3-turn DeepSeek Harness session");
   EXPECT_EQ(calls(r).size(), 3u);
 
   TurnEnds none;
-  auto empty = fork_session(r.server.port(), "s-1", "/w", std::nullopt, none, 0);
+  auto empty = fork_session({r.server.port()}, "s-1", "/w", std::nullopt, none, 0);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_THAT(calls(r).back(), ::testing::StartsWith("session.create {\"cwd\":\"/w\",\"sessionId\":"));
 }
@@ -177,7 +177,7 @@ TEST(DeepSeekFork, AForkWithoutASessionIdFails) {
     Responder r([value = std::string(value)](const json::Value& q) { return ok(q, value); });
     TurnEnds ends;
     ends.seqs = {9};
-    auto forked = fork_session(r.server.port(), "s", "/w", std::nullopt, ends, 0);
+    auto forked = fork_session({r.server.port()}, "s", "/w", std::nullopt, ends, 0);
     ASSERT_FALSE(forked);
     EXPECT_EQ(forked.error().message(), "DeepSeek Harness returned no fork session ID");
   }
@@ -185,8 +185,8 @@ TEST(DeepSeekFork, AForkWithoutASessionIdFails) {
 
 TEST(DeepSeekCommands, PromptsGoAsTextContent) {
   Responder r = scripted({});
-  ASSERT_TRUE(send_prompt(r.server.port(), "s", "hi", "queue"));
-  ASSERT_TRUE(send_prompt(r.server.port(), "s", "also", "steer"));
+  ASSERT_TRUE(send_prompt({r.server.port()}, "s", "hi", "queue"));
+  ASSERT_TRUE(send_prompt({r.server.port()}, "s", "also", "steer"));
   EXPECT_THAT(
       calls(r),
       ElementsAre(R"(session.prompt {"sessionId":"s","mode":"queue","content":[{"type":"text","text":"hi"}]})",
@@ -213,7 +213,7 @@ TEST(DeepSeekCommands, SlashCommandOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answers[0]);
     Responder r = scripted({{"commands/execute", c.answers}});
-    auto outcome = execute_command(r.server.port(), "s-2", "/review now");
+    auto outcome = execute_command({r.server.port()}, "s-2", "/review now");
     if (c.outcome) {
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(*outcome, *c.outcome);
@@ -230,14 +230,14 @@ TEST(DeepSeekCommands, AHarnessRefusingImagesGetsTheLineAgainWithoutThem) {
   Responder r = scripted(
       {{"commands/execute",
         {"!args fields do not match the descriptor: unexpected images", R"({"result":{"kind":"success"}})"}}});
-  auto outcome = execute_command(r.server.port(), "s", "/plan");
+  auto outcome = execute_command({r.server.port()}, "s", "/plan");
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_TRUE(outcome->ok);
   EXPECT_THAT(calls(r), ElementsAre(R"(commands/execute {"args":{"agentId":"s","line":"/plan","images":[]}})",
                                     R"(commands/execute {"args":{"agentId":"s","line":"/plan"}})"));
 
   Responder twice = scripted({{"commands/execute", {"!args fields do not match the descriptor: images"}}});
-  EXPECT_FALSE(execute_command(twice.server.port(), "s", "/plan"));
+  EXPECT_FALSE(execute_command({twice.server.port()}, "s", "/plan"));
   EXPECT_EQ(calls(twice).size(), 2u);
 }
 
@@ -316,7 +316,7 @@ TEST(DeepSeekOptions, ModelPermissionsAndPlan) {
         {{"session.models", {R"({"current":{"provider":"cur"}})"}}, {"commands/execute", {success}}});
     std::optional<json::Value> projections;
     if (c.projections) projections = parse_json(*c.projections);
-    auto applied = apply_session_options(r.server.port(), "s", c.options, projections, c.commands);
+    auto applied = apply_session_options({r.server.port()}, "s", c.options, projections, c.commands);
     if (c.failure.empty()) {
       EXPECT_TRUE(applied) << applied.error().message();
     } else {
@@ -331,12 +331,12 @@ TEST(DeepSeekOptions, FailuresOfTheSteps) {
   SessionOptions bare;
   bare.model = "chat-x";
   Responder no_provider = scripted({{"session.models", {R"({"current":{}})"}}});
-  auto a = apply_session_options(no_provider.server.port(), "s", bare, std::nullopt, {});
+  auto a = apply_session_options({no_provider.server.port()}, "s", bare, std::nullopt, {});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "DeepSeek Harness returned no current model provider");
 
   Responder refused = scripted({{"commands/execute", {R"({"result":{"kind":"error","text":"locked"}})"}}});
-  auto b = apply_session_options(refused.server.port(), "s", SessionOptions{}, std::nullopt, {"plan"});
+  auto b = apply_session_options({refused.server.port()}, "s", SessionOptions{}, std::nullopt, {"plan"});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "permission command failed: locked");
   EXPECT_EQ(calls(refused).size(), 1u);

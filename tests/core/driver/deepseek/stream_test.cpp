@@ -102,7 +102,7 @@ struct StreamRig {
     a = router->subscribe("a");
     b = router->subscribe("b");
     thread = std::thread(
-        [this, timing] { run_event_stream("mux", "/api/events.mux", router, control, server.port(), timing); });
+        [this, timing] { run_event_stream("mux", "/api/events.mux", router, control, {server.port()}, timing); });
   }
   ~StreamRig() {
     control->stop();
@@ -342,7 +342,7 @@ TEST(DeepSeekEventStream, TwentyFiveFailedConnectsInARowAreReportedOnce) {
   auto router = std::make_shared<EventRouter>();
   auto control = std::make_shared<EventStreamControl>();
   auto rx = router->subscribe("s");
-  std::thread t([&] { run_event_stream("host", "/api/events.host", router, control, refusing.port(), fast()); });
+  std::thread t([&] { run_event_stream("host", "/api/events.host", router, control, {refusing.port()}, fast()); });
   ASSERT_TRUE(driver_test::eventually([&] { return refused >= 60; }));
   control->stop();
   t.join();
