@@ -5,9 +5,9 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -226,7 +226,8 @@ Result<std::optional<ListeningSocket>> loopback_listener(std::uint16_t port, std
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(os_error(errno));
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(header, static_cast<std::size_t>(got))) return fail("the socket diagnostics answered nothing", ErrorKind::io);
+  if (!NLMSG_OK(header, static_cast<std::size_t>(got)))
+    return fail("the socket diagnostics answered nothing", ErrorKind::io);
   if (header->nlmsg_type == NLMSG_ERROR) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("the socket diagnostics failed", ErrorKind::io);
     const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;

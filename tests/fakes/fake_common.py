@@ -88,17 +88,26 @@ def serve_forever(listener, serve):
     while signal handlers still run. Python runs a handler on the main thread only once it
     is back in the interpreter: a signal landing just before the main thread blocks in
     accept, or on a serving thread, would leave the handler waiting for the next client.
-    The wake-up descriptor ends that wait."""
+    The wake-up descriptor ends that wait.
+
+    SIGUSR1 closes the listening socket, and the server runs on without it, its
+    connections open: its port is then free for anyone while its process lives."""
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
     signal.set_wakeup_fd(wake_write)
+    signal.signal(signal.SIGUSR1, lambda *_: listener.close())
     while True:
-        ready, _, _ = select.select([listener, wake_read], [], [])
-        if wake_read in ready:
-            os.read(wake_read, 512)
-        if listener in ready:
-            conn, _ = listener.accept()
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        try:
+            ready, _, _ = select.select([listener, wake_read], [], [])
+            if wake_read in ready:
+                os.read(wake_read, 512)
+            if listener in ready:
+                conn, _ = listener.accept()
+                threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        except (OSError, ValueError):
+            if listener.fileno() < 0:
+                hang()
+            raise
 
 
 def hang():

@@ -11,6 +11,7 @@ directory):
   requests.jsonl one line per HTTP request: {"raw"} (head and body as received)
   ws_in.jsonl    one line per chunk a WebSocket client sent after its handshake: {"hex"}
   signals.log    "TERM" and a line feed for every SIGTERM received
+                 (SIGUSR1 closes its listening socket; it runs on without it)
   script.json    what to do (missing: the defaults), an object:
     "help": TEXT            the help text (default mentions --no-open)
     "help_status": N        exit status of the help probe

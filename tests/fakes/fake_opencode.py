@@ -13,6 +13,7 @@ Everything lives in the folder "fake-opencode" of the working directory:
                  "ppid", "pgid", "port"} (port 0 when it exits at start)
   requests.jsonl one line per request: {"port", "raw"} (head and body as received)
   signals.log    "TERM" and a line feed for every SIGTERM received
+                 (SIGUSR1 closes its listening socket; it runs on without it)
   status.log     "busy <session>" when a prompt is recorded, "idle <session>" at an abort
   script.json    what to do (missing: the defaults), an object:
     "exit_at_start": N    exit with code N before listening

@@ -21,6 +21,7 @@
 #include "core/command_env/command_env.h"
 #include "core/driver/fakes.h"
 #include "support/freed_id.h"
+#include "support/squatter.h"
 
 namespace orvo::driver {
 namespace {
@@ -293,6 +294,54 @@ TEST(ServerGuardian, AProgramStartedUnderTheServersFreedIdIsNeverSignalled) {
     EXPECT_FALSE(*other_status) << "the program under the freed id ended: " << (*other_status)->to_string();
   }
   if (!tried) GTEST_SKIP() << "other processes took the freed id first every time";
+}
+
+// A connection to the server's port counts as the server's only while the socket that a
+// process of its group listened on at the start still listens: not once the server has
+// closed it, though it runs on, and never a socket of another process on that port.
+TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
+  using namespace std::chrono_literals;
+  driver_test::TempDir home;
+  auto [guarded, server] = start_guarded(home.path(), "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
+                                         "{}", 5000ms);
+  ASSERT_GT(server, 0);
+  auto record = json::parse(driver_test::read_file(home.path() / "fake-opencode" / "servers.jsonl"));
+  ASSERT_TRUE(record);
+  const auto port = static_cast<std::uint16_t>(*record->find_u64("port"));
+  ServerProcess process(std::move(guarded));
+  auto watched = process.watch_server(port);
+  ASSERT_TRUE(watched) << watched.error().message();
+  EXPECT_TRUE(process.running());
+  ::kill(server, SIGUSR1);
+  EXPECT_TRUE(driver_test::eventually([&] { return !process.running(); }));
+  EXPECT_EQ(::kill(server, 0), 0) << "the server has ended";
+  test_support::Squatter squatter(port);
+  ASSERT_TRUE(squatter.socket.valid());
+  EXPECT_FALSE(process.running());
+  {
+    std::lock_guard lock(process.mutex());
+    process.abandon_locked();
+  }
+
+  test_support::Squatter other;
+  std::uint16_t unused = test_support::Squatter().port;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"another process's socket", other.port,
+             "the socket listening on local port " + std::to_string(other.port) + " is not the server's"},
+        Case{"no socket", unused, "nothing listens on local port " + std::to_string(unused)}}) {
+    ServerProcess guardian(spawn_guardian("/bin/sleep", {"300"}, 1000ms));
+    auto refused = guardian.watch_server(c.port);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message(), c.error) << c.name;
+    EXPECT_FALSE(guardian.running()) << c.name;
+    std::lock_guard lock(guardian.mutex());
+    guardian.abandon_locked();
+  }
 }
 
 }  // namespace

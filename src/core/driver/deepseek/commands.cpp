@@ -21,8 +21,8 @@ json::Value command_payload(std::string_view session_id, std::string_view line, 
 }
 
 // A command whose outcome is not ok fails with `what` and its text.
-Result<void> run_setting_command(const driver::ServerAddress& server, std::string_view session_id, std::string_view line,
-                                 std::string_view what) {
+Result<void> run_setting_command(const driver::ServerAddress& server, std::string_view session_id,
+                                 std::string_view line, std::string_view what) {
   auto outcome = execute_command(server, session_id, line);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!outcome->ok) return fail(fmt::format("{} command failed: {}", what, outcome->text.value_or("unknown error")));
@@ -45,7 +45,8 @@ Result<json::Value> send_prompt(const driver::ServerAddress& server, std::string
   return deepseek::client_request(server, "session.prompt", payload);
 }
 
-Result<CommandOutcome> execute_command(const driver::ServerAddress& server, std::string_view session_id, std::string_view line) {
+Result<CommandOutcome> execute_command(const driver::ServerAddress& server, std::string_view session_id,
+                                       std::string_view line) {
   auto result = deepseek::client_request(server, "commands/execute", command_payload(session_id, line, true));
   if (!result) {
     const std::string message = result.error().message();
@@ -70,8 +71,8 @@ Result<CommandOutcome> execute_command(const driver::ServerAddress& server, std:
   return fail(fmt::format("DeepSeek Harness returned unknown command result {}", *kind));
 }
 
-Result<void> apply_session_options(const driver::ServerAddress& server, std::string_view session_id, const SessionOptions& options,
-                                   const std::optional<json::Value>& projections,
+Result<void> apply_session_options(const driver::ServerAddress& server, std::string_view session_id,
+                                   const SessionOptions& options, const std::optional<json::Value>& projections,
                                    const std::set<std::string>& command_names) {
   if (options.model) {
     const std::string& model = *options.model;

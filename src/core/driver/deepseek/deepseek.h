@@ -167,12 +167,13 @@ struct CommandOutcome {
 
 // Runs one slash command line through "commands/execute"; a Harness that refuses the
 // "images" member gets the line once more without it.
-Result<CommandOutcome> execute_command(const driver::ServerAddress& server, std::string_view session_id, std::string_view line);
+Result<CommandOutcome> execute_command(const driver::ServerAddress& server, std::string_view session_id,
+                                       std::string_view line);
 
 // Brings the session's model, permissions and Plan mode in line with the options.
 // `projections` are the session's current ones, when known.
-Result<void> apply_session_options(const driver::ServerAddress& server, std::string_view session_id, const SessionOptions& options,
-                                   const std::optional<json::Value>& projections,
+Result<void> apply_session_options(const driver::ServerAddress& server, std::string_view session_id,
+                                   const SessionOptions& options, const std::optional<json::Value>& projections,
                                    const std::set<std::string>& command_names);
 
 // ---------------------------------------------------------------------------------
@@ -228,9 +229,9 @@ void driver_loop(DriverThread thread);
 // A new session holding the conversation without its last `turns_to_remove` turns: a
 // Harness fork at the end of the last kept turn, or a new empty session when no turn is
 // kept. Holds the turn-end list's lock throughout, so no turn end is recorded meanwhile.
-Result<ProviderResumeCursor> fork_session(const driver::ServerAddress& server, std::string_view session_id, std::string_view cwd,
-                                          const std::optional<std::string>& agent_preset, TurnEnds& turn_ends,
-                                          std::uint64_t turns_to_remove);
+Result<ProviderResumeCursor> fork_session(const driver::ServerAddress& server, std::string_view session_id,
+                                          std::string_view cwd, const std::optional<std::string>& agent_preset,
+                                          TurnEnds& turn_ends, std::uint64_t turns_to_remove);
 
 // ---------------------------------------------------------------------------------
 // The task's driver.

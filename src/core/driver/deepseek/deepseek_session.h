@@ -24,7 +24,6 @@
 #include "base/json.h"
 #include "core/driver/server_pool.h"
 
-
 namespace orvo::driver::deepseek {
 
 // Durations that tests shorten; the defaults are the system's.
@@ -49,8 +48,8 @@ struct Timing {
 // <status>: <body>". Like every request here, sent only once the connection is made and
 // found to reach the server's own socket (ServerAddress), else refused unsent with
 // "errors.agent_exited".
-Result<json::Value> client_request(const driver::ServerAddress& server, std::string_view method, const json::Value& payload,
-                                   std::uint64_t timeout_seconds = 30);
+Result<json::Value> client_request(const driver::ServerAddress& server, std::string_view method,
+                                   const json::Value& payload, std::uint64_t timeout_seconds = 30);
 // Answers a server request with a value.
 Result<void> respond(const driver::ServerAddress& server, std::string_view rpc_id, const json::Value& value,
                      std::uint64_t timeout_seconds = 30);

@@ -9,9 +9,9 @@
 
 namespace orvo::driver::deepseek {
 
-Result<ProviderResumeCursor> fork_session(const driver::ServerAddress& server, std::string_view session_id, std::string_view cwd,
-                                          const std::optional<std::string>& agent_preset, TurnEnds& turn_ends,
-                                          std::uint64_t turns_to_remove) {
+Result<ProviderResumeCursor> fork_session(const driver::ServerAddress& server, std::string_view session_id,
+                                          std::string_view cwd, const std::optional<std::string>& agent_preset,
+                                          TurnEnds& turn_ends, std::uint64_t turns_to_remove) {
   std::lock_guard lock(turn_ends.mu);
   const std::uint64_t count = turn_ends.seqs.size();
   if (turns_to_remove > count)

@@ -139,11 +139,11 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
   auto control = std::make_shared<deepseek::EventStreamControl>();
   auto server = std::make_unique<DeepSeekServer>(process, router, control, *port, timing);
   for (auto [stream, path] : {std::pair{"mux", "/api/events.mux"}, std::pair{"host", "/api/events.host"}}) {
-    auto t = spawn_named(fmt::format("orvo-deepseek-{}-events", stream),
-                         [stream = std::string(stream), path = std::string(path), router, control,
-                          address = server->address(), timing] {
-                           deepseek::run_event_stream(stream, path, router, control, address, timing);
-                         });
+    auto t = spawn_named(
+        fmt::format("orvo-deepseek-{}-events", stream),
+        [stream = std::string(stream), path = std::string(path), router, control, address = server->address(), timing] {
+          deepseek::run_event_stream(stream, path, router, control, address, timing);
+        });
     if (!t) return std::unexpected(std::move(t.error()));  // the server's drop stops it
     t->detach();
   }

@@ -150,7 +150,8 @@ void approval_requested(const json::Value& message, const json::Value& p, Driver
   const std::string* approval_id = p.find_text("approvalId");
   if (!rpc_id || !approval_id) return;
   if (ctx.runtime_mode->get() != RuntimeMode::ask) {
-    auto answered = deepseek::respond(ctx.server, *rpc_id, approval_answer(ctx.session_id, *approval_id, "allowed-once"));
+    auto answered = deepseek::respond(ctx.server, *rpc_id,
+                                      approval_answer(ctx.session_id, *approval_id, "allowed-once"));
     if (!answered)
       send_error(ctx, fmt::format("DeepSeek Harness rejected an automatic approval: {}", answered.error().message()));
     return;

@@ -35,7 +35,8 @@ Result<json::Value> post(const driver::ServerAddress& server, std::string_view t
   return net::http::request_json(request, "DeepSeek Harness request");
 }
 
-Result<json::Value> post_response(const driver::ServerAddress& server, const json::Value& body, std::uint64_t timeout_seconds) {
+Result<json::Value> post_response(const driver::ServerAddress& server, const json::Value& body,
+                                  std::uint64_t timeout_seconds) {
   return post(server, "/api/respond", body, timeout_seconds);
 }
 
@@ -49,8 +50,8 @@ json::Value client_response(std::string_view rpc_id, json::Value result) {
 
 }  // namespace
 
-Result<json::Value> client_request(const driver::ServerAddress& server, std::string_view method, const json::Value& payload,
-                                   std::uint64_t timeout_seconds) {
+Result<json::Value> client_request(const driver::ServerAddress& server, std::string_view method,
+                                   const json::Value& payload, std::uint64_t timeout_seconds) {
   const std::string rpc_id = "orvo-" + Uuid::new_v4().to_string();
   json::Value body = json::Value::object();
   body.push("type", "client-request");

@@ -54,7 +54,8 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   std::optional<std::string> agent_preset = options.agent_preset;
   if (const std::string* preset = created->find_text("agentPreset")) agent_preset = *preset;
 
-  auto first = with_context(read_session_history(server, session_id), "could not read DeepSeek Harness session history");
+  auto first = with_context(read_session_history(server, session_id),
+                            "could not read DeepSeek Harness session history");
   if (!first) return std::unexpected(std::move(first.error()));
   auto commands = with_context(list_commands(server, session_id), "could not read DeepSeek Harness commands");
   if (!commands) return std::unexpected(std::move(commands.error()));

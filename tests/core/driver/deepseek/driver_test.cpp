@@ -13,6 +13,7 @@
 #include "core/driver/deepseek/deepseek.h"
 #include "core/driver/deepseek/dsh_fixture.h"
 #include "core/driver/opencode/opencode_session.h"
+#include "support/squatter.h"
 
 namespace orvo::driver::deepseek {
 namespace {
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 using deepseek_test::HarnessFolder;
 using deepseek_test::parse_json;
 using deepseek_test::process_gone;
+using driver_test::threads_named;
+using test_support::Squatter;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -458,6 +461,82 @@ TEST_F(DeepSeekDriverTest, AHarnessThatDiesIsReportedAndEndsTheThread) {
   EXPECT_TRUE(got[got.size() - 2].starts_with(R"(error "DeepSeek Harness exited ()")) << got[got.size() - 2];
   EXPECT_EQ(got.back(), "processExited null");
   EXPECT_TRUE(driver_test::eventually([&] { return !d->apply_options({}); }));
+}
+
+// Whatever takes the Harness's port once its socket no longer listens gets nothing,
+// another user's program too: whether the Harness died while its guardian is held back,
+// as a loaded machine may hold it, or closed its socket and runs on. Its event streams end
+// instead of connecting again, and the task's requests are refused unsent.
+TEST_F(DeepSeekDriverTest, NothingReachesWhatTakesThePortTheHarnessNoLongerListensOn) {
+  constexpr std::string_view kStreams[] = {"orvo-deepseek-mux-events", "orvo-deepseek-host-events"};
+  struct Case {
+    const char* name;
+    bool closes_socket;
+    bool other_user;
+  };
+  for (const Case& c : {Case{"killed", false, false}, Case{"closed its socket", true, false},
+                        Case{"killed, another user", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && !test_support::can_play_another_user()) {
+      std::cerr << "skipped \"" << c.name << "\": a socket of another user needs root\n";
+      continue;
+    }
+    script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+            {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}});
+    auto d = started(options_for(folder_));
+    ASSERT_TRUE(d);
+    const json::Value server = folder_.servers().back();
+    const auto port = static_cast<std::uint16_t>(*server.find("port")->number_i64());
+    const auto pid = static_cast<pid_t>(*server.find("pid")->number_i64());
+    const auto guardian = static_cast<pid_t>(*server.find("pgid")->number_i64());
+    for (std::string_view stream : kStreams) ASSERT_EQ(threads_named(stream), 1u) << stream;
+    if (c.closes_socket) {
+      ::kill(pid, SIGUSR1);
+    } else {
+      ::kill(guardian, SIGSTOP);
+      ::kill(pid, SIGKILL);
+    }
+    const std::optional<uid_t> user = c.other_user ? std::optional(test_support::kNobody) : std::nullopt;
+    std::optional<Squatter> squatter;
+    ASSERT_TRUE(driver_test::eventually([&] { return squatter.emplace(port, user).socket.valid(); }, 30s));
+    sent();
+
+    // Refused at once, and again once the streams have had every chance to reconnect.
+    auto prompt_refused = [&](const std::string& text) {
+      ASSERT_TRUE(d->prompt(text));
+      std::vector<std::string> got;
+      while (got.empty() || !got.back().starts_with("turnFinished ")) {
+        auto more = next(1);
+        ASSERT_FALSE(more.empty()) << ::testing::PrintToString(got);
+        got.push_back(more.front());
+      }
+      EXPECT_THAT(got, ::testing::Contains(R"(error "DeepSeek Harness rejected the prompt: The agent has exited")"));
+      EXPECT_EQ(got.back(), R"(turnFinished {"success":false,"summary":"DeepSeek Harness could not start the turn"})");
+    };
+    prompt_refused("secret plans");
+    // A server that closed its socket keeps the streams' connections, which are its own.
+    if (!c.closes_socket) {
+      EXPECT_TRUE(driver_test::eventually([&] {
+        return threads_named(kStreams[0]) == 0 && threads_named(kStreams[1]) == 0;
+      })) << "an event stream goes on after the server's end";
+    }
+    prompt_refused("more secret plans");
+    EXPECT_EQ(squatter->sent(), "") << "the port the server no longer listens on was sent to";
+
+    if (!c.closes_socket) {
+      ::kill(guardian, SIGCONT);
+      // The task learns of the end once the guardian has seen it.
+      std::vector<std::string> got;
+      while (got.empty() || got.back() != "processExited null") {
+        auto more = next(1);
+        ASSERT_FALSE(more.empty()) << ::testing::PrintToString(got);
+        got.push_back(more.front());
+      }
+    }
+    d.reset();
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(squatter->sent(), "");
+  }
 }
 
 }  // namespace

@@ -24,13 +24,16 @@
 #include "core/driver/opencode/opencode_fixture.h"
 #include "net/socket.h"
 #include "support/raw_http_server.h"
+#include "support/squatter.h"
 
 namespace orvo::driver::opencode {
 namespace {
 
 using namespace std::chrono_literals;
+using driver_test::threads_named;
 using opencode_test::OpenCodeFolder;
 using opencode_test::process_gone;
+using test_support::Squatter;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
@@ -46,16 +49,6 @@ std::string wire(const DriverEvent& e) {
 std::string ev(std::string_view type, std::string_view props) {
   return R"({"type":")" + std::string(type) + R"(","properties":{"sessionID":"ses_1")" +
          (props.empty() ? "" : "," + std::string(props)) + "}}";
-}
-
-// How many threads of this process have the name (as the system keeps it, cut short).
-std::size_t threads_named(std::string_view name) {
-  const std::string comm = std::string(os_thread_name(name)) + "\n";
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
-    if (driver_test::read_file(task.path() / "comm") == comm) ++n;
-  return n;
 }
 
 constexpr std::string_view kMetadataThread = "orvo-opencode-usage-metadata";
@@ -330,46 +323,6 @@ TEST_F(OpenCodeDriverTest, RequestsPendingAtConnectAreAskedAndOpenATurn) {
   EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
 }
 
-// A loopback listener of the test's own, standing for another user's program.
-struct Squatter {
-  Squatter() : Squatter(0) {}
-  explicit Squatter(std::uint16_t wanted) : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(wanted);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(socket.fd(), 16) != 0) {
-      socket.reset();
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  // Whether anyone has connected (a connection waits in the backlog, never accepted).
-  bool reached() const {
-    if (!socket.valid()) return false;
-    pollfd p{socket.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-  // What was sent on the connections waiting in the backlog so far (they are taken).
-  std::string sent() const {
-    std::string out;
-    if (!socket.valid()) return out;
-    while (reached()) {
-      net::Socket c(::accept4(socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!c.valid()) break;
-      char block[4096];
-      for (ssize_t n; (n = ::recv(c.fd(), block, sizeof block, 0)) > 0;) out.append(block, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  net::Socket socket;
-  std::uint16_t port = 0;
-};
-
 TEST_F(OpenCodeDriverTest, AProgramSquattingOnTheServersPortGetsNeitherThePasswordNorAPrompt) {
   // The squatter holds the port the server would take first; the server is held back
   // until a second squatter can also take any port the daemon names on its command line.
@@ -472,6 +425,62 @@ TEST_F(OpenCodeDriverTest, ASecondTaskOnTheFolderOfADeadServerGetsANewOne) {
     EXPECT_EQ(squatter->sent(), "");
     stop();
     first_task.reset();
+    std::filesystem::remove(folder.fake_dir() / "requests.jsonl");
+  }
+}
+
+// Whatever takes a server's port once the server's socket no longer listens gets nothing,
+// another user's program too: whether the server died while its guardian is held back,
+// as a loaded machine may hold it, or closed its socket and runs on, which its process's
+// state cannot tell. The task ends, and the next task of the folder gets a new server.
+TEST_F(OpenCodeDriverTest, NothingReachesWhatTakesThePortAServerNoLongerListensOn) {
+  struct Case {
+    const char* name;
+    bool closes_socket;
+    bool other_user;
+  };
+  for (const Case& c : {Case{"closed its socket", true, false}, Case{"closed its socket, another user", true, true},
+                        Case{"killed, another user", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && !test_support::can_play_another_user()) {
+      std::cerr << "skipped \"" << c.name << "\": a socket of another user needs root\n";
+      continue;
+    }
+    start(options());
+    ASSERT_TRUE(folder.received("GET /permission"));
+    const json::Value first = folder.servers().back();
+    const auto port = static_cast<std::uint16_t>(*first.find_u64("port"));
+    const auto server = static_cast<pid_t>(*first.find_u64("pid"));
+    const auto guardian = static_cast<pid_t>(*first.find_u64("ppid"));
+    if (c.closes_socket) {
+      ::kill(server, SIGUSR1);
+    } else {
+      ::kill(guardian, SIGSTOP);
+      ::kill(server, SIGKILL);
+    }
+    const std::optional<uid_t> user = c.other_user ? std::optional(test_support::kNobody) : std::nullopt;
+    std::optional<Squatter> squatter;
+    ASSERT_TRUE(driver_test::eventually([&] { return squatter.emplace(port, user).socket.valid(); }, 30s));
+
+    auto prompt = driver->prompt("secret plans");
+    ASSERT_FALSE(prompt);
+    EXPECT_EQ(prompt.error().message(), "The agent has exited");
+    EXPECT_EQ(next_of("processExited"), "processExited null");
+    std::unique_ptr<OpenCodeDriver> first_task = std::move(driver);
+    auto [tx, rx] = event_channel();
+    auto second = opencode::start(options(), std::move(tx));
+    EXPECT_EQ(squatter->sent(), "") << "a request went to the port the server no longer listens on";
+    if (!c.closes_socket) ::kill(guardian, SIGCONT);
+    ASSERT_TRUE(second) << second.error().message();
+    driver = std::move(*second);
+    EXPECT_NE(*folder.servers().back().find_u64("pid"), static_cast<std::uint64_t>(server));
+    EXPECT_TRUE(driver->prompt("more secret plans"));
+    EXPECT_TRUE(folder.received(R"(POST /session/ses_1/prompt_async {"agent":"build","parts":[{"type":"text",)"
+                                R"("text":"more secret plans"}],"model":{"providerID":"prov","modelID":"model-a"}})"));
+    EXPECT_EQ(squatter->sent(), "");
+    stop();
+    first_task.reset();
+    EXPECT_TRUE(process_gone(server));
     std::filesystem::remove(folder.fake_dir() / "requests.jsonl");
   }
 }
