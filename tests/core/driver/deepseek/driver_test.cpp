@@ -489,7 +489,9 @@ TEST_F(DeepSeekDriverTest, NothingReachesWhatTakesThePortTheHarnessNoLongerListe
     const auto port = static_cast<std::uint16_t>(*server.find("port")->number_i64());
     const auto pid = static_cast<pid_t>(*server.find("pid")->number_i64());
     const auto guardian = static_cast<pid_t>(*server.find("pgid")->number_i64());
-    for (std::string_view stream : kStreams) ASSERT_EQ(threads_named(stream), 1u) << stream;
+    // Each stream's thread names itself once it runs.
+    for (std::string_view stream : kStreams)
+      ASSERT_TRUE(driver_test::eventually([&] { return threads_named(stream) == 1; })) << stream;
     if (c.closes_socket) {
       ::kill(pid, SIGUSR1);
     } else {
