@@ -553,6 +553,9 @@ TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSk
   Timing timing;
   timing.max_event_line = 65536;
   start(options(), timing);
+  // The model's window comes from a thread of its own, at any point of the turn: taken
+  // first, so that what follows is the stream's alone.
+  EXPECT_EQ(next_of("usageUpdated"), R"(usageUpdated {"contextTokens":null,"contextWindow":200000})");
   ASSERT_TRUE(folder.received("GET /permission"));
   EXPECT_TRUE(driver->prompt("go"));
   EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
