@@ -567,6 +567,19 @@ TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSk
   EXPECT_EQ(kMaxEventLine, std::size_t{16} << 20);
 }
 
+// The server keeps nothing for a stream that is not open yet: a prompt made straight after
+// the start waits for the stream, or its turn would be seen neither to run nor to end.
+TEST_F(OpenCodeDriverTest, APromptMadeBeforeTheEventStreamIsOpenIsPostedOnceItIs) {
+  folder.script(R"({"event_delay_ms":500,"routes":{"POST /session/ses_1/prompt_async":[{"status":204,"events":[)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"seen")") + "," +
+                ev("session.idle", "") + "]}]}}");
+  start(options());
+  EXPECT_TRUE(driver->prompt("at once"));
+  EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
+  EXPECT_EQ(next_of("textDelta"), R"(textDelta "seen")");
+  EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
+}
+
 // OpenCode may record a prompt seconds after accepting it; a cancel in between leaves the
 // session idle, and the prompt then runs anyway.
 TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurnEndsOnce) {
