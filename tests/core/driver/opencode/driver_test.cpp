@@ -607,6 +607,8 @@ TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurn
 
   // A prompt that never comes ends the cancelled turn after the grace.
   stop();
+  // The next server's requests alone: its stream is open once it is asked for permissions.
+  fs::remove(folder.fake_dir() / "requests.jsonl");
   folder.script(R"({"record_delay_ms":600000})");
   Timing timing;
   timing.record_grace = 200ms;
