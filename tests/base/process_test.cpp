@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,12 +262,16 @@ std::vector<pid_t> running_of(const std::vector<pid_t>& pids) {
   return out;
 }
 
-// Kills what a test started and may have left running, also when the test fails.
+// Kills what a test started and may have left running, also when the test fails. Each
+// process is held by a pidfd from the moment it is named: once it has ended and been
+// reaped its id is anyone's, and the kill must not follow the id to another process.
 struct KillAtEnd {
-  std::vector<pid_t> pids;
+  std::vector<process::UniqueFd> held;
   pid_t child = -1;  // ours: also reaped
+  void add(pid_t pid) { held.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
   ~KillAtEnd() {
-    for (pid_t p : running_of(pids)) ::kill(p, SIGKILL);
+    for (const process::UniqueFd& p : held)
+      if (p) (void)::syscall(SYS_pidfd_send_signal, p.get(), SIGKILL, nullptr, 0);
     if (child > 0) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
@@ -361,10 +366,10 @@ TEST(Sweeper, WhatAKilledProgramStartedEndsWithItButWhatItReapedIsLeftAlone) {
   for (const char* file : {"member", "job"}) ours.push_back(std::stoi(read_file(path(file))));
   const pid_t left = std::stoi(read_file(path("left")));
   const pid_t sweeper = sweeper_of(cleanup.child);
-  cleanup.pids = ours;
-  cleanup.pids.push_back(left);
+  for (pid_t p : ours) cleanup.add(p);
+  cleanup.add(left);
   ASSERT_GT(sweeper, 0) << "no sweeper among the program's children";
-  cleanup.pids.push_back(sweeper);
+  cleanup.add(sweeper);
   EXPECT_EQ(running_of(ours), ours);
 
   ASSERT_EQ(::kill(cleanup.child, SIGKILL), 0);
@@ -486,7 +491,7 @@ TEST(Sweeper, AnIdFreedAndTakenByAnotherProcessIsNeverSignalled) {
   // Taken off the processor, as on a loaded machine, while the program dies and its
   // children end and are reaped by the subreaper; then their ids go to other processes.
   KillAtEnd cleanup;
-  cleanup.pids = {sweeper};
+  cleanup.add(sweeper);
   ASSERT_EQ(::kill(sweeper, SIGSTOP), 0);
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   for (pid_t p : ours)
@@ -636,14 +641,14 @@ TEST(Sweeper, AStoppedSweeperNeverHoldsUpTheProgramAndIsToldEverythingOnceItRead
   const pid_t sweeper = sweeper_of(program.pid());
   ASSERT_GT(sweeper, 0);
   KillAtEnd cleanup;
-  cleanup.pids = {sweeper};
+  cleanup.add(sweeper);
   ASSERT_EQ(::kill(sweeper, SIGSTOP), 0);
   program.tell('g');
   auto held = program.line(120s);
   ::kill(sweeper, SIGCONT);
   ASSERT_TRUE(held) << "the program waited for its stopped sweeper";
   const pid_t child = std::stoi(*held);
-  cleanup.pids.push_back(child);
+  cleanup.add(child);
   // The notes held back go out as the sweeper reads again.
   ASSERT_TRUE(orvo::test_support::eventually([&] { return holds_pidfd_of(sweeper, child); }, 60s));
   program.kill();

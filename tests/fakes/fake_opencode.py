@@ -36,6 +36,8 @@ Everything lives in the folder "fake-opencode" of the working directory:
                           gets the n-th answer, the last one once they run out
     "on_stream": [E...]   events sent on each stream right after it opens
     "event_status": N     GET /event is answered with status N and then kept open, silent
+    "event_delay_ms": N   GET /event is answered N ms late: until then its stream gets no
+                          events, as a stream the server has not taken on yet
 Answers: {"status": N (200), "body": V (JSON), "raw": TEXT (instead of a JSON body),
 "hang": true (never answer), "deltas": N (N text deltas of session ses_1 sent on every
 open stream after the answer, as fast as possible, each delta the monotonic clock in
@@ -273,6 +275,7 @@ def serve(conn):
                 pass
             return
         if method == "GET" and path == "/event":
+            time.sleep(script.get("event_delay_ms", 0) / 1000.0)
             # Registered before the head goes out: whatever the client asks after reading
             # the head, its events reach this stream.
             with streams_lock:

@@ -282,7 +282,8 @@ TEST(ServerGuardian, AProgramStartedUnderTheServersFreedIdIsNeverSignalled) {
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (!reaped(server) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(200us);
     ASSERT_TRUE(reaped(server));
-    process::Child other = test_support::start_under_freed_id(server, 1);
+    // Within the guardian's grace, while it may still send its kill.
+    process::Child other = test_support::start_under_freed_id(server, 1500ms);
     if (other.pid() != server) continue;
     tried = true;
 

@@ -145,6 +145,9 @@ json::Value prompt_body(std::string_view text, const std::optional<std::string>&
 
 void command_loop(CommandLoopStart start) {
   Loop loop(start);
+  // No longer than a request may take: a server that never opens the stream still gets
+  // the requests, and what it refuses is reported.
+  (void)start.stream->wait_set_up(std::chrono::seconds(kRequestTimeout));
   while (auto next = start.commands.recv()) {
     if (std::holds_alternative<request::Shutdown>(next->value)) break;
     // Under the gate, so that what a request reports comes before the stream's

@@ -67,6 +67,18 @@ void StreamHandle::close() {
     ::close(fd_);
     fd_ = -1;
   }
+  set_up_cv_.notify_all();
+}
+
+void StreamHandle::set_up() {
+  std::lock_guard lock(mu_);
+  set_up_ = true;
+  set_up_cv_.notify_all();
+}
+
+bool StreamHandle::wait_set_up(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return set_up_cv_.wait_for(lock, limit, [this] { return set_up_ || stopped(); });
 }
 
 void StreamHandle::end() {
@@ -443,7 +455,9 @@ void read_events(EventStreamStart start) {
   std::string failure;
   bool chunked = false;
   std::string rest;
-  switch (open_stream(start, socket, failure, chunked, rest)) {
+  const Setup setup = open_stream(start, socket, failure, chunked, rest);
+  start.stream->set_up();
+  switch (setup) {
     case Setup::ready:
       if (start.link.alive()) list_pending_permissions(start);
       read_lines(start, socket.fd(), chunked, std::move(rest));

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,11 +83,17 @@ struct UsageState {
   std::map<std::string, std::uint64_t> context_windows;  // by model label
 };
 
-// The event stream's socket, for another thread to stop the stream.
+// The event stream's socket, for another thread to stop the stream; and whether the
+// stream is set up, for the command loop to wait for.
 class StreamHandle {
  public:
   // Sets the stop flag, then shuts down and closes the registered socket, if any.
   void close();
+  // The stream's set-up is over, whatever came of it: open (the server sends it all it
+  // sends from now on), or never to be.
+  void set_up();
+  // Waits until set_up() or close(), at most `limit`; whether one came.
+  bool wait_set_up(std::chrono::milliseconds limit);
   // Ends the stream as the server's end does (the stop flag stays clear, so the task
   // sees processExited): the registered socket, or the one registered later, is shut
   // down.
@@ -100,8 +107,10 @@ class StreamHandle {
 
  private:
   std::mutex mu_;
+  std::condition_variable set_up_cv_;
   int fd_ = -1;
   bool ended_ = false;
+  bool set_up_ = false;
   std::atomic<bool> stop_{false};
 };
 
@@ -263,7 +272,9 @@ struct CommandLoopStart {
 };
 
 // Serves the requests until Shutdown, or until the server has ended: what is queued
-// then is dropped unsent.
+// then is dropped unsent. Serves nothing before the event stream is set up (or a
+// request's time has passed): the server keeps nothing for a stream that is not open
+// yet, and a turn whose events went nowhere would never be seen to end.
 void command_loop(CommandLoopStart start);
 
 // ---------------------------------------------------------------------------------

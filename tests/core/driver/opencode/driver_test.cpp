@@ -562,6 +562,9 @@ TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSk
   Timing timing;
   timing.max_event_line = 65536;
   start(options(), timing);
+  // The model's window comes from a thread of its own, at any point of the turn: taken
+  // first, so that what follows is the stream's alone.
+  EXPECT_EQ(next_of("usageUpdated"), R"(usageUpdated {"contextTokens":null,"contextWindow":200000})");
   ASSERT_TRUE(folder.received("GET /permission"));
   EXPECT_TRUE(driver->prompt("go"));
   EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
@@ -571,6 +574,19 @@ TEST_F(OpenCodeDriverTest, EventsCutAcrossChunksArriveWholeAndOverlongLinesAreSk
   EXPECT_EQ(next(), R"(textDelta "AFTER")");
   EXPECT_EQ(next(), R"(turnFinished {"success":true,"summary":null})");
   EXPECT_EQ(kMaxEventLine, std::size_t{16} << 20);
+}
+
+// The server keeps nothing for a stream that is not open yet: a prompt made straight after
+// the start waits for the stream, or its turn would be seen neither to run nor to end.
+TEST_F(OpenCodeDriverTest, APromptMadeBeforeTheEventStreamIsOpenIsPostedOnceItIs) {
+  folder.script(R"({"event_delay_ms":500,"routes":{"POST /session/ses_1/prompt_async":[{"status":204,"events":[)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"seen")") + "," +
+                ev("session.idle", "") + "]}]}}");
+  start(options());
+  EXPECT_TRUE(driver->prompt("at once"));
+  EXPECT_EQ(next_of("turnStarted"), "turnStarted null");
+  EXPECT_EQ(next_of("textDelta"), R"(textDelta "seen")");
+  EXPECT_EQ(next_of("turnFinished"), R"(turnFinished {"success":true,"summary":null})");
 }
 
 // OpenCode may record a prompt seconds after accepting it; a cancel in between leaves the
@@ -600,6 +616,8 @@ TEST_F(OpenCodeDriverTest, APromptRecordedAfterACancelIsCancelledAgainAndTheTurn
 
   // A prompt that never comes ends the cancelled turn after the grace.
   stop();
+  // The next server's requests alone: its stream is open once it is asked for permissions.
+  fs::remove(folder.fake_dir() / "requests.jsonl");
   folder.script(R"({"record_delay_ms":600000})");
   Timing timing;
   timing.record_grace = 200ms;
