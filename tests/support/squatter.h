@@ -62,6 +62,22 @@ struct Squatter {
   std::uint16_t port = 0;
 
  private:
+  // One byte with room for one descriptor beside it.
+  struct DescriptorMessage {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{.msg_name = nullptr,
+                  .msg_namelen = 0,
+                  .msg_iov = &data,
+                  .msg_iovlen = 1,
+                  .msg_control = control,
+                  .msg_controllen = sizeof control,
+                  .msg_flags = 0};
+    DescriptorMessage() = default;
+    DescriptorMessage(const DescriptorMessage&) = delete;
+  };
+
   // A listening socket on 127.0.0.1:`wanted`; none when the port is taken.
   static net::Socket bound(std::uint16_t wanted) {
     net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -85,35 +101,21 @@ struct Squatter {
       if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
       net::Socket s = bound(wanted);
       if (!s.valid()) ::_exit(2);
-      int fd = s.fd();
-      char byte = 0;
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      const int fd = s.fd();
+      DescriptorMessage m;
+      cmsghdr* c = CMSG_FIRSTHDR(&m.header);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 3);
+      ::_exit(::sendmsg(pair[1], &m.header, 0) == 1 ? 0 : 3);
     }
     ::close(pair[1]);
     net::Socket received;
     if (child > 0) {
-      char byte = 0;
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1)
-        if (cmsghdr* c = CMSG_FIRSTHDR(&message); c && c->cmsg_type == SCM_RIGHTS) {
+      DescriptorMessage m;
+      if (::recvmsg(pair[0], &m.header, MSG_CMSG_CLOEXEC) == 1)
+        if (cmsghdr* c = CMSG_FIRSTHDR(&m.header); c && c->cmsg_type == SCM_RIGHTS) {
           int fd = -1;
           std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
           received = net::Socket(fd);
