@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -623,13 +625,30 @@ bool holds_pidfd_of(pid_t holder, pid_t pid) {
   return false;
 }
 
+// How many notes (eight bytes each, as the sweeper's) a socket like the sweeper's takes
+// before a send would block: the kernel's buffer sizes decide, so it is measured.
+int notes_a_socket_holds() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return -1;
+  const std::int32_t note[2] = {1, 0};
+  int held = 0;
+  while (::send(ends[0], note, sizeof note, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof note)) ++held;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return held;
+}
+
 TEST(Sweeper, AStoppedSweeperNeverHoldsUpTheProgramAndIsToldEverythingOnceItReads) {
-  Program program([](int in, int out) {
+  // Each run below is told twice (started, reaped) while the socket has room: twice as
+  // many notes as it holds. Not more: every run is a process started, which a loaded
+  // machine makes slow.
+  const int runs = notes_a_socket_holds();
+  ASSERT_GT(runs, 0);
+  Program program([runs](int in, int out) {
     if (!process::start_sweeper(300ms)) ::_exit(2);
     say(out, "started");
     heard(in);
-    // Far more notes than the socket holds.
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < runs; ++i)
       if (!process::run(process::Command("/bin/true"))) ::_exit(3);
     process::Command command = sh("exec sleep 300");
     command.own_process_group = true;

@@ -40,6 +40,17 @@ Cache& cache() {
   return c;
 }
 
+// What refresh_from_default_shell waits for the login shell.
+struct DefaultCaptureLimits {
+  std::mutex mu;
+  detail::CaptureLimits limits;
+};
+
+DefaultCaptureLimits& default_capture_limits() {
+  static DefaultCaptureLimits d;
+  return d;
+}
+
 std::atomic<std::uint64_t> capture_counter{0};
 
 void append_path_list(std::vector<fs::path>& out, std::string_view list) {
@@ -295,7 +306,14 @@ std::optional<fs::path> resolve_binary_override(std::string_view text) {
   return find_executable(fs::path(trimmed));
 }
 
-bool refresh_from_default_shell() { return detail::refresh_from_shells(shell_candidates(), {}); }
+bool refresh_from_default_shell() {
+  detail::CaptureLimits limits;
+  {
+    std::lock_guard lock(default_capture_limits().mu);
+    limits = default_capture_limits().limits;
+  }
+  return detail::refresh_from_shells(shell_candidates(), limits);
+}
 
 bool refresh_from_default_shell_once() {
   static std::once_flag once;
@@ -357,6 +375,11 @@ std::vector<EnvPair> parse_env0(std::string_view bytes) {
 void set_shell_environment(std::vector<EnvPair> pairs) {
   std::unique_lock lock(cache().mu);
   cache().pairs = std::move(pairs);
+}
+
+void set_default_capture_limits(CaptureLimits limits) {
+  std::lock_guard lock(default_capture_limits().mu);
+  default_capture_limits().limits = limits;
 }
 
 }  // namespace detail

@@ -78,7 +78,7 @@ std::filesystem::path default_terminal_shell();
 std::optional<std::filesystem::path> resolve_binary_override(std::string_view text);
 
 // Captures the login shell's environment into the cache; true when the cache was filled.
-// Blocks for up to 5 seconds.
+// Blocks for up to 5 seconds (detail::CaptureLimits).
 bool refresh_from_default_shell();
 // The capture, run at most once per process: the first caller runs it, concurrent
 // callers wait for it, and later callers get its result without running it again.
@@ -120,8 +120,12 @@ struct CaptureLimits {
 };
 
 // The capture over the given shells and limits (refresh_from_default_shell uses
-// shell_candidates() and the defaults).
+// shell_candidates() and the default limits).
 bool refresh_from_shells(const std::vector<std::filesystem::path>& shells, const CaptureLimits& limits);
+
+// Replaces the limits refresh_from_default_shell uses (CaptureLimits{} until then). For
+// tests, whose stand-in shell may be slow to start on a loaded machine.
+void set_default_capture_limits(CaptureLimits limits);
 
 // Parses the output of `env -0`, leaving out malformed entries and the capture's own
 // variables.

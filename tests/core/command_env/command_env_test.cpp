@@ -302,11 +302,16 @@ class ShellCaptureTest : public CommandEnvTest {
   fs::path log_ = scratch_ / "attempts.log";
 };
 
+// For a shell that answers, limits it never reaches: the stand-in shell, an interpreter,
+// may take seconds to start on a loaded machine, where the system's 3 s would cut off the
+// attempt being tested. The tests of the limits set their own.
+const detail::CaptureLimits kPatient{.total = std::chrono::seconds(120), .interactive = std::chrono::seconds(60)};
+
 const std::string kInteractive = R"(["-i", "-l", "-c", "/usr/bin/env -0 > \"$ORVO_SHELL_ENV_CAPTURE_FILE\""])";
 const std::string kLogin = R"(["-l", "-c", "/usr/bin/env -0 > \"$ORVO_SHELL_ENV_CAPTURE_FILE\""])";
 
 TEST_F(ShellCaptureTest, FirstAttemptFillsTheCacheWithoutItsOwnVariables) {
-  ASSERT_TRUE(detail::refresh_from_shells({fake("fake_login_shell.py")}, {}));
+  ASSERT_TRUE(detail::refresh_from_shells({fake("fake_login_shell.py")}, kPatient));
   EXPECT_THAT(attempts(), ElementsAre(kInteractive));
   EXPECT_EQ(cached("ORVO_FROM_LOGIN"), "login value");
   for (const char* own :
@@ -320,8 +325,10 @@ TEST_F(ShellCaptureTest, FirstAttemptFillsTheCacheWithoutItsOwnVariables) {
 TEST_F(ShellCaptureTest, HangingInteractiveShellIsKilledWithItsGroupThenLoginAttemptFills) {
   env_.set("FAKE_SHELL_HANG", "interactive");
   env_.set("FAKE_SHELL_CHILD_PID", (scratch_ / "child.pid").string());
+  detail::CaptureLimits limits = kPatient;
+  limits.interactive = detail::CaptureLimits{}.interactive;  // the system's 3 s, waited out here
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(detail::refresh_from_shells({fake("fake_login_shell.py")}, {}));
+  ASSERT_TRUE(detail::refresh_from_shells({fake("fake_login_shell.py")}, limits));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   // The hanging shell is cut off at its 3 s limit, not waited on: the bound is several
@@ -343,7 +350,7 @@ TEST_F(ShellCaptureTest, FailuresLeaveTheCacheAndTheBudgetStopsFurtherShells) {
   detail::set_shell_environment({{"KEPT", "1"}});
   env_.set("FAKE_SHELL_FAIL", "1");
   fs::path shell = fake("fake_login_shell.py");
-  EXPECT_FALSE(detail::refresh_from_shells({shell}, {}));
+  EXPECT_FALSE(detail::refresh_from_shells({shell}, kPatient));
   EXPECT_THAT(attempts(), ElementsAre(kInteractive, kLogin));
   EXPECT_EQ(cached("KEPT"), "1");
 
@@ -369,6 +376,7 @@ TEST_F(ShellCaptureTest, CaptureRunsOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        detail::set_default_capture_limits(kPatient);
         bool results[3];
         {
           std::jthread a([&] { results[0] = refresh_from_default_shell_once(); });

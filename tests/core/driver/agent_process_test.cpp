@@ -292,17 +292,19 @@ TEST(AgentRunTest, AnAgentEndsWithItsWholeGroupWhateverItDoesWithItsInput) {
   struct Case {
     std::string name;
     std::string last_step;
+    std::chrono::milliseconds grace;
     std::vector<DriverEvent> events;
   };
   const Case cases[] = {
-      // Ends at the end of its input, leaving a tool behind that holds its output open.
-      {"exits", "wait-stdin", {event::ProcessExited{}}},
+      // Ends at the end of its input, leaving a tool behind that holds its output open. The
+      // grace is only a bound: an interpreter's exit on a loaded machine may take a while.
+      {"exits", "wait-stdin", 10s, {event::ProcessExited{}}},
       // Ignores the end of its input: killed once the grace has passed.
-      {"ignores", "hang", {event::Error{"Agent exited with signal: 9 (SIGKILL)"}, event::ProcessExited{}}},
+      {"ignores", "hang", 200ms, {event::Error{"Agent exited with signal: 9 (SIGKILL)"}, event::ProcessExited{}}},
   };
   for (const Case& c : cases) {
     const fs::path helper_file = dir.path() / c.name;
-    StartedRun run = start_run({"helper=" + helper_file.string(), c.last_step}, 200ms);
+    StartedRun run = start_run({"helper=" + helper_file.string(), c.last_step}, c.grace);
     EXPECT_EQ(::getpgid(run.pid), run.pid) << c.name << ": the agent leads its own group";
     ASSERT_TRUE(driver_test::eventually([&] { return fs::exists(helper_file); })) << c.name;
     const pid_t helper = std::stoi(driver_test::read_file(helper_file));

@@ -20,10 +20,13 @@ using deepseek_test::HarnessFolder;
 using deepseek_test::process_gone;
 using Clock = std::chrono::steady_clock;
 
+// The probe's and the start's limits are only bounds: a probe or a start that ends never
+// waits them out, and the fake may need seconds to start on a loaded machine. The tests
+// of the limits set their own.
 Timing fast() {
   Timing t;
-  t.help_limit = 5000ms;
-  t.startup_limit = 10000ms;
+  t.help_limit = 60s;
+  t.startup_limit = 60s;
   t.startup_kill_grace = 300ms;
   t.stop_grace = 2000ms;
   t.reconnect_delay = 20ms;

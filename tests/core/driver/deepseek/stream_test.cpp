@@ -53,8 +53,10 @@ std::string frame(std::uint8_t first, std::string_view payload, bool masked = fa
 
 std::string text(std::string_view json) { return frame(0x81, json); }
 
-// Reads until the peer ends the connection; false when it did not within the limit.
-bool peer_ends(int fd, std::chrono::milliseconds limit = 5000ms) {
+// Reads until the peer ends the connection; false when it did not within the limit, which
+// only guards against a peer that never ends: reading a 32 MiB message first takes seconds
+// on a loaded machine.
+bool peer_ends(int fd, std::chrono::milliseconds limit = 60s) {
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char block[4096];

@@ -22,9 +22,10 @@ using opencode_test::process_gone;
 using ::testing::ElementsAre;
 using Clock = std::chrono::steady_clock;
 
+// The start-up limit stays the system's own minute: a start that succeeds never waits it
+// out, and the fake may need seconds to start on a loaded machine.
 ServerTiming fast() {
   ServerTiming t;
-  t.startup_limit = 5000ms;  // room for the fake to start on a loaded machine
   t.stop_grace = 300ms;
   return t;
 }
@@ -104,8 +105,10 @@ TEST(OpenCodeServerStart, Failures) {
 TEST(OpenCodeServerStart, AServerThatNeverAnswersTimesOutAndIsKilled) {
   OpenCodeFolder folder;
   folder.script(R"({"never_answer":true})");
+  ServerTiming timing = fast();
+  timing.startup_limit = 5000ms;
   const auto started = Clock::now();
-  EXPECT_EQ(start_error(folder), "timed out starting the OpenCode session server");
+  EXPECT_EQ(start_error(folder, timing), "timed out starting the OpenCode session server");
   const auto took = Clock::now() - started;
   // The limit is checked after each failed request, and a request takes up to 1 s.
   EXPECT_GE(took, 5000ms);
