@@ -82,6 +82,26 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxServerLine = 65536;
 
+// Whether the process of the pidfd has ended (a failed look counts as ended).
+bool pidfd_ended(const process::UniqueFd& pidfd) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The first of the candidates that `accepts` (given its id) and that still runs after it
+// was looked at: a pidfd on it, opened before the look, so that what is read of an id
+// counts only for the process that held it throughout (a freed id may be taken by
+// another process in between). Empty when none is.
+template <class Accepts>
+process::UniqueFd first_running(const std::vector<pid_t>& candidates, Accepts&& accepts) {
+  for (pid_t candidate : candidates) {
+    process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, candidate, 0)));
+    if (!pidfd || !accepts(candidate) || pidfd_ended(pidfd)) continue;
+    return pidfd;
+  }
+  return {};
+}
+
 }  // namespace
 
 process::Command guarded_command(const fs::path& executable, std::vector<std::string> args, std::string_view name,
@@ -106,10 +126,7 @@ bool ServerProcess::running() {
   std::lock_guard lock(mu_);
   auto st = poll_locked();
   if (!st || *st) return false;
-  if (server_) {
-    pollfd p{server_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) return false;
-  }
+  if (server_ && pidfd_ended(server_)) return false;
   if (!watched_) return true;
   if (!listener_) return false;
   auto still = net::loopback_listener(port_, *listener_);
@@ -125,44 +142,32 @@ Result<void> ServerProcess::watch_server(std::uint16_t port) {
   if (child_.reaped()) return fail("the server has ended");
   // The socket that listens there now is the server's only when a process of the
   // guardian's group holds it: the group is the guardian's for as long as the guardian
-  // is not reaped, and each holder is looked at through a pidfd opened first.
+  // is not reaped.
   auto found = net::loopback_listener(port);
   if (!found) return std::unexpected(std::move(found.error()).context("could not look at the server's socket"));
   if (!*found) return fail(fmt::format("nothing listens on local port {}", port));
-  for (pid_t member : process::group_members(pid_)) {
-    process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, member, 0)));
-    if (!pidfd) continue;
-    auto holds = platform::holds_socket(member, (*found)->inode);
-    if (!holds || !*holds || ::getpgid(member) != pid_) continue;
-    pollfd p{pidfd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) continue;
-    listener_ = (*found)->cookie;
-    return {};
-  }
-  return fail(fmt::format("the socket listening on local port {} is not the server's", port));
+  const std::uint64_t inode = (*found)->inode;
+  const bool held = static_cast<bool>(first_running(process::group_members(pid_), [&](pid_t member) {
+    auto holds = platform::holds_socket(member, inode);
+    return holds && *holds && ::getpgid(member) == pid_;
+  }));
+  if (!held) return fail(fmt::format("the socket listening on local port {} is not the server's", port));
+  listener_ = (*found)->cookie;
+  return {};
 }
 
 void ServerProcess::find_server_locked() {
   if (server_ || child_.reaped()) return;
   // The guardian's children are the server and the reader of its input, a copy of the
   // guardian that runs no program of its own (its grace timer is a read, not a process).
-  // Each is looked at through a pidfd opened first: what is read of a process id counts
-  // only while that pidfd's process still runs, as an id that is freed may be taken by
-  // another process in between.
   auto own = platform::command_line(pid_);
   auto children = platform::child_processes(pid_);
   if (!own || !children) return;
-  for (pid_t child : *children) {
-    process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    if (!pidfd) continue;
+  server_ = first_running(*children, [&](pid_t child) {
     auto parent = platform::parent_process(child);
     auto line = platform::command_line(child);
-    if (!parent || *parent != pid_ || !line || *line == *own) continue;
-    pollfd p{pidfd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) continue;
-    server_ = std::move(pidfd);
-    return;
-  }
+    return parent && *parent == pid_ && line && *line != *own;
+  });
 }
 
 void ServerProcess::end_locked(std::chrono::milliseconds grace) {
