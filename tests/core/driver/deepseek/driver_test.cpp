@@ -469,18 +469,11 @@ TEST_F(DeepSeekDriverTest, AHarnessThatDiesIsReportedAndEndsTheThread) {
 // instead of connecting again, and the task's requests are refused unsent.
 TEST_F(DeepSeekDriverTest, NothingReachesWhatTakesThePortTheHarnessNoLongerListensOn) {
   constexpr std::string_view kStreams[] = {"orvo-deepseek-mux-events", "orvo-deepseek-host-events"};
-  struct Case {
-    const char* name;
-    bool closes_socket;
-    bool other_user;
-  };
-  for (const Case& c : {Case{"killed", false, false}, Case{"closed its socket", true, false},
-                        Case{"killed, another user", false, true}}) {
+  for (const driver_test::PortLoss& c :
+       {driver_test::PortLoss{"killed", false, false}, driver_test::PortLoss{"closed its socket", true, false},
+        driver_test::PortLoss{"killed, another user", false, true}}) {
     SCOPED_TRACE(c.name);
-    if (c.other_user && !test_support::can_play_another_user()) {
-      std::cerr << "skipped \"" << c.name << "\": a socket of another user needs root\n";
-      continue;
-    }
+    if (!c.runs_here()) continue;
     script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
             {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}});
     auto d = started(options_for(folder_));
@@ -492,15 +485,9 @@ TEST_F(DeepSeekDriverTest, NothingReachesWhatTakesThePortTheHarnessNoLongerListe
     // Each stream's thread names itself once it runs.
     for (std::string_view stream : kStreams)
       ASSERT_TRUE(driver_test::eventually([&] { return threads_named(stream) == 1; })) << stream;
-    if (c.closes_socket) {
-      ::kill(pid, SIGUSR1);
-    } else {
-      ::kill(guardian, SIGSTOP);
-      ::kill(pid, SIGKILL);
-    }
-    const std::optional<uid_t> user = c.other_user ? std::optional(test_support::kNobody) : std::nullopt;
-    std::optional<Squatter> squatter;
-    ASSERT_TRUE(driver_test::eventually([&] { return squatter.emplace(port, user).socket.valid(); }, 30s));
+    c.cause(pid, guardian);
+    std::optional<Squatter> squatter = c.squatter_on(port);
+    ASSERT_TRUE(squatter);
     sent();
 
     // Refused at once, and again once the streams have had every chance to reconnect.

@@ -434,33 +434,20 @@ TEST_F(OpenCodeDriverTest, ASecondTaskOnTheFolderOfADeadServerGetsANewOne) {
 // as a loaded machine may hold it, or closed its socket and runs on, which its process's
 // state cannot tell. The task ends, and the next task of the folder gets a new server.
 TEST_F(OpenCodeDriverTest, NothingReachesWhatTakesThePortAServerNoLongerListensOn) {
-  struct Case {
-    const char* name;
-    bool closes_socket;
-    bool other_user;
-  };
-  for (const Case& c : {Case{"closed its socket", true, false}, Case{"closed its socket, another user", true, true},
-                        Case{"killed, another user", false, true}}) {
+  for (const driver_test::PortLoss& c : {driver_test::PortLoss{"closed its socket", true, false},
+                                         driver_test::PortLoss{"closed its socket, another user", true, true},
+                                         driver_test::PortLoss{"killed, another user", false, true}}) {
     SCOPED_TRACE(c.name);
-    if (c.other_user && !test_support::can_play_another_user()) {
-      std::cerr << "skipped \"" << c.name << "\": a socket of another user needs root\n";
-      continue;
-    }
+    if (!c.runs_here()) continue;
     start(options());
     ASSERT_TRUE(folder.received("GET /permission"));
     const json::Value first = folder.servers().back();
     const auto port = static_cast<std::uint16_t>(*first.find_u64("port"));
     const auto server = static_cast<pid_t>(*first.find_u64("pid"));
     const auto guardian = static_cast<pid_t>(*first.find_u64("ppid"));
-    if (c.closes_socket) {
-      ::kill(server, SIGUSR1);
-    } else {
-      ::kill(guardian, SIGSTOP);
-      ::kill(server, SIGKILL);
-    }
-    const std::optional<uid_t> user = c.other_user ? std::optional(test_support::kNobody) : std::nullopt;
-    std::optional<Squatter> squatter;
-    ASSERT_TRUE(driver_test::eventually([&] { return squatter.emplace(port, user).socket.valid(); }, 30s));
+    c.cause(server, guardian);
+    std::optional<Squatter> squatter = c.squatter_on(port);
+    ASSERT_TRUE(squatter);
 
     auto prompt = driver->prompt("secret plans");
     ASSERT_FALSE(prompt);
