@@ -115,6 +115,10 @@ class Daemon {
     if (!status || !status->code()) return std::nullopt;
     return Ended{*status->code(), out_, err_};
   }
+  // Reads standard error for the whole of `span` (unless it ends before).
+  void read_stderr_for(std::chrono::milliseconds span) {
+    err_ += read_until(child_.stderr_pipe().get(), span, [](const std::string&) { return false; });
+  }
   // What standard error held when it was last read.
   const std::string& stderr_so_far() const { return err_; }
   pid_t pid() const { return child_.pid(); }

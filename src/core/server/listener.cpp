@@ -13,9 +13,11 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -186,6 +188,50 @@ class DiagnosticLimiter {
   std::size_t suppressed_ = 0;
 };
 
+// Errors that say the system is short of something for a moment, not that the listener
+// is broken.
+bool is_shortage_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// A shortage of descriptors, memory or threads is waited through: a pause after each
+// failed try that grows to about a second, and one line on standard error for each spell
+// of it, not one per try.
+class ShortageWait {
+ public:
+  enum class Kind { descriptors, thread };
+
+  explicit ShortageWait(const AcceptOptions& options)
+      : slice_(options.poll_interval), first_(options.poll_interval), longest_(options.longest_shortage_pause) {}
+
+  // After a try that met the shortage: pauses, looking at the flag as often as the
+  // accept loop does.
+  void wait(Kind kind, const Error& why, const std::atomic<bool>& shutdown) {
+    if (!kind_) write_stderr_line("orvo-daemon waits for resources: " + log_text(why.chain_text()) + "\n");
+    kind_ = kind;
+    pause_ = pause_.count() == 0 ? first_ : std::min(pause_ * 2, longest_);
+    const auto until = std::chrono::steady_clock::now() + pause_;
+    for (auto now = std::chrono::steady_clock::now(); now < until && !shutdown.load(std::memory_order_acquire);
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice_, until - now));
+    }
+  }
+  // Nothing waits in the listener's queue: the system had a descriptor to give.
+  void queue_empty() {
+    if (kind_ == Kind::descriptors) end();
+  }
+  // A connection's thread runs: whatever was short has passed.
+  void connection_started() { end(); }
+
+ private:
+  void end() {
+    kind_.reset();
+    pause_ = {};
+  }
+
+  std::chrono::milliseconds slice_, first_, longest_;
+  std::chrono::milliseconds pause_{};
+  std::optional<Kind> kind_;  // none outside a spell
+};
+
 }  // namespace
 
 namespace detail {
@@ -201,17 +247,18 @@ struct SlotTable {
     bool evicted = false;
   };
 
-  // A place for the accepted socket, or nothing when every live connection has
-  // authenticated. An evicted connection no longer counts: it ends as soon as its thread
-  // sees the shut-down socket.
-  std::optional<std::uint64_t> admit(int fd, std::size_t max_connections) {
+  // A place for the accepted socket; refused with 0 when every live connection has
+  // authenticated, or with the system's error when no descriptor was left for the copy.
+  // An evicted connection no longer counts: it ends as soon as its thread sees the
+  // shut-down socket.
+  std::expected<std::uint64_t, int> admit(int fd, std::size_t max_connections) {
     net::Socket copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) return std::nullopt;
+    if (!copy.valid()) return std::unexpected(errno);
     std::lock_guard lock(mutex);
     if (counted >= max_connections) {
       auto oldest = std::find_if(entries.begin(), entries.end(),
                                  [](const Entry& e) { return !e.authenticated && !e.evicted; });
-      if (oldest == entries.end()) return std::nullopt;
+      if (oldest == entries.end()) return std::unexpected(0);
       oldest->evicted = true;
       --counted;
       ::shutdown(oldest->socket.fd(), SHUT_RDWR);
@@ -324,30 +371,52 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
   }
   auto table = std::make_shared<detail::SlotTable>();
   auto shared_body = std::make_shared<TicketedConnectionBody>(std::move(body));
+  ShortageWait shortage(options);
+  // A connection accepted but not yet admitted, because no descriptor was left for its
+  // slot: it waits, as those still in the listener's queue do, until that has passed.
+  net::Socket pending;
 
   for (;;) {
     if (shutdown.load(std::memory_order_acquire)) return {};
-    net::Socket socket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!socket.valid()) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // Waiting on the listener instead of sleeping accepts a new client at once; the
-        // time-out still bounds how late the shutdown flag is noticed.
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(options.poll_interval.count()));
-        continue;
+    if (!pending.valid()) {
+      pending = net::Socket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!pending.valid()) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          shortage.queue_empty();
+          // Waiting on the listener instead of sleeping accepts a new client at once; the
+          // time-out still bounds how late the shutdown flag is noticed.
+          pollfd p{fd, POLLIN, 0};
+          ::poll(&p, 1, static_cast<int>(options.poll_interval.count()));
+          continue;
+        }
+        if (err == EINTR || is_pending_connection_error(err)) continue;
+        // The system takes the descriptor before it looks for a connection, so this comes
+        // whether anyone is waiting or not; whoever is stays queued until it has passed.
+        if (is_shortage_error(err)) {
+          shortage.wait(ShortageWait::Kind::descriptors, os_error(err).context("could not accept a connection"),
+                        shutdown);
+          continue;
+        }
+        return std::unexpected(os_error(err).context("Orvo daemon listener failed"));
       }
-      if (err == EINTR || is_pending_connection_error(err)) continue;
-      return std::unexpected(os_error(err).context("Orvo daemon listener failed"));
     }
 
-    auto admitted = table->admit(socket.fd(), options.max_connections);
-    if (!admitted) continue;  // the socket closes here, nothing read or written
+    auto admitted = table->admit(pending.fd(), options.max_connections);
+    if (!admitted) {
+      if (admitted.error() == 0) {
+        pending.reset();  // every place is taken: closed, nothing read or written
+      } else {
+        shortage.wait(ShortageWait::Kind::descriptors,
+                      os_error(admitted.error()).context("could not admit a connection"), shutdown);
+      }
+      continue;
+    }
 
     ConnectionSlot slot(table, *admitted);
     ConnectionTicket ticket(table, *admitted);
     auto thread = spawn_named(
-        "orvo-daemon-connection", [shared_body, socket = std::move(socket), slot = std::move(slot), ticket]() mutable {
+        "orvo-daemon-connection", [shared_body, socket = std::move(pending), slot = std::move(slot), ticket]() mutable {
           Result<void> result = (*shared_body)(std::move(socket), ticket);
           if (result) return;
           // One line per diagnostic, whatever the peer put into the error.
@@ -359,9 +428,16 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
             unauthenticated_log.write(prefix + log_text(cut_chain_text(result.error(), kPeerQuoteChars)) + "\n");
           }
         });
-    if (!thread)
-      return std::unexpected(std::move(thread.error().context("could not start Orvo daemon connection thread")));
+    pending = net::Socket();
+    if (!thread) {
+      // The socket and the slot went with the body that never ran: the client sees its
+      // connection closed, as when every place is taken, and may come again.
+      shortage.wait(ShortageWait::Kind::thread, thread.error().context("could not start Orvo daemon connection thread"),
+                    shutdown);
+      continue;
+    }
     thread->detach();
+    shortage.connection_started();
   }
 }
 

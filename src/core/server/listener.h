@@ -37,6 +37,8 @@ Result<Listener> bind_listener(std::string_view bind_address, bool allow_non_loo
 struct AcceptOptions {
   std::chrono::milliseconds poll_interval{25};  // longest wait before the flag is looked at
   std::size_t max_connections = 64;
+  // The longest pause between tries while descriptors, memory or threads are short.
+  std::chrono::milliseconds longest_shortage_pause{1000};
 };
 
 namespace detail {
@@ -68,8 +70,12 @@ using TicketedConnectionBody = std::function<Result<void>(net::Socket, Connectio
 // Accepts connections until `shutdown` is set, each on its own detached thread
 // "orvo-daemon-connection". With `max_connections` live ones, a new connection takes the
 // place of the oldest that has not authenticated (that one's socket is shut down), and is
-// closed at once when every one has. Returns success at shutdown; the listener is closed
-// on return.
+// closed at once when every one has. A shortage of descriptors, memory or threads is
+// waited through (one line on standard error, a pause that grows to
+// `longest_shortage_pause` between tries): waiting clients are served once it has
+// passed, but one whose thread could not be started is closed. Returns success at
+// shutdown, an error only when the listener itself fails; the listener is closed on
+// return.
 Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, TicketedConnectionBody body,
                          AcceptOptions options = {});
 Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, ConnectionBody body,

@@ -1,0 +1,130 @@
+// The daemon through a moment's shortage of descriptors or threads, made by lowering its
+// limits from outside for a while, as a busy machine or many open tasks do: it runs on,
+// says so once, and serves the clients that came meanwhile once the shortage has passed.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "daemon_process.h"
+#include "fakes/daemon_client.h"
+#include "support/eventually.h"
+#include "support/shortage.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::DaemonClient;
+using testing::kStateLimit;
+using testing::kToken;
+using testing::real;
+
+constexpr std::string_view kWaitLine = "orvo-daemon waits for resources: ";
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool served(std::uint16_t port) { return DaemonClient::open(port, kToken, "[]", {.timeout = kStateLimit}).has_value(); }
+
+// A client that connects now and completes its hello whenever the daemon answers.
+std::future<bool> client_meanwhile(std::uint16_t port) {
+  return std::async(std::launch::async, [port] { return served(port); });
+}
+
+// A shortage in the field lasts seconds, and the daemon tries again and again meanwhile.
+constexpr auto kAWhile = 2s;
+
+// Sets a limit of a process of another user, as that user: only a process of the same
+// user may, where the privilege to change anyone's limits is not given.
+bool set_limit_as(uid_t user, pid_t pid, int resource, const rlimit& limit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Raw system calls only: the other threads of this process do not exist here.
+    const bool ok = ::syscall(SYS_setresgid, user, user, user) == 0 &&
+                    ::syscall(SYS_setresuid, user, user, user) == 0 &&
+                    ::syscall(SYS_prlimit64, pid, resource, &limit, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class DaemonShortage : public ::testing::TestWithParam<unsigned> {};
+
+// No descriptor to spare: every accept fails, whether a client waits or not. One to
+// spare: the accept takes it, and the connection waits for the place it needs.
+TEST_P(DaemonShortage, OfDescriptorsIsWaitedThroughAndWhoeverCameMeanwhileIsServed) {
+  Daemon d(real());
+  const std::uint16_t port = d.port();
+  ASSERT_NE(port, 0);
+  // Kept open: the descriptors of a connection that had just ended could be closed only
+  // after they were counted, and leave more to spare than the test means.
+  auto first = DaemonClient::open(port, kToken, "[]", {.timeout = kStateLimit});
+  ASSERT_TRUE(first);
+
+  test_support::DescriptorShortage shortage(d.pid(), GetParam());
+  auto waiting = client_meanwhile(port);
+  ASSERT_TRUE(d.stderr_shows(kWaitLine)) << d.stderr_so_far();
+  d.read_stderr_for(kAWhile);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "served while the daemon had no descriptor";
+  EXPECT_FALSE(test_support::process_ended(d.pid())) << d.stderr_so_far();
+  shortage.end();
+
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(served(port));
+  const std::string err = d.stderr_so_far();
+  EXPECT_EQ(count_of(err, kWaitLine), 1u) << err;
+  EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
+  EXPECT_EQ(err.find("listener failed"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spare, DaemonShortage, ::testing::Values(0u, 1u));
+
+// A user of its own, whose limit of processes and threads the kernel enforces (root's it
+// does not): the daemon runs as that user, and its limit is lowered so that no thread can
+// be started.
+TEST(DaemonShortageOfThreads, ClosesTheConnectionsItCannotServeAndServesTheNextOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
+  const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  testing::TempHome home;
+  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
+  ASSERT_EQ(::chown(home.path().c_str(), user, user), 0);
+  Daemon::Options options = real();
+  options.binary = "/usr/bin/setpriv";
+  options.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
+                  testing::kRealDaemon};
+  options.home = home.path();
+  Daemon d(std::move(options));
+  const std::uint16_t port = d.port();
+  ASSERT_NE(port, 0) << d.stderr_so_far();
+  ASSERT_TRUE(served(port));
+
+  rlimit saved{};  // the daemon's, as it inherited it from here
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+  ASSERT_TRUE(set_limit_as(user, d.pid(), RLIMIT_NPROC, rlimit{1, saved.rlim_max}));
+  EXPECT_FALSE(served(port));
+  ASSERT_TRUE(d.stderr_shows("could not start Orvo daemon connection thread")) << d.stderr_so_far();
+  EXPECT_FALSE(served(port));
+  d.read_stderr_for(kAWhile);
+  EXPECT_FALSE(test_support::process_ended(d.pid())) << d.stderr_so_far();
+  ASSERT_TRUE(set_limit_as(user, d.pid(), RLIMIT_NPROC, saved));
+
+  EXPECT_TRUE(served(port));
+  const std::string err = d.stderr_so_far();
+  EXPECT_EQ(count_of(err, kWaitLine), 1u) << err;
+}
+
+}  // namespace
+}  // namespace orvo
