@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -17,8 +18,10 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -942,6 +945,189 @@ void Child::kill() {
   LiveChildren::kill_child(pid_, own_session_ ? Lead::session : own_group_ ? Lead::group : Lead::nothing);
 }
 
+namespace {
+
+// What the child does to its descriptors before the program runs, in order.
+struct FileAction {
+  enum class Kind { dup, open, chdir, close_from } kind;
+  int fd = -1;  // dup: the descriptor to copy; close_from: the first to close
+  int target = -1;
+  const char* path = nullptr;  // open, chdir
+  int flags = 0;
+};
+
+// The soft limit of open files that children start with, when it differs from this
+// program's own (raise_file_limit); RLIM_INFINITY while it does not.
+std::atomic<rlim_t> children_file_limit{RLIM_INFINITY};
+
+int run_posix_spawn(pid_t& pid, const Command& command, const std::vector<FileAction>& actions, short flags,
+                    char* const* argv, char* const* envp) {
+  SpawnAttrs sa;
+  int rc = 0;
+  for (const FileAction& a : actions) {
+    switch (a.kind) {
+      case FileAction::Kind::dup: rc = posix_spawn_file_actions_adddup2(&sa.actions, a.fd, a.target); break;
+      case FileAction::Kind::open:
+        rc = posix_spawn_file_actions_addopen(&sa.actions, a.target, a.path, a.flags, 0);
+        break;
+      case FileAction::Kind::chdir: rc = posix_spawn_file_actions_addchdir_np(&sa.actions, a.path); break;
+      case FileAction::Kind::close_from: rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, a.fd); break;
+    }
+    if (rc != 0) return rc;
+  }
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  // Every signal back to its default, including the two that the C library keeps for
+  // itself: sigfillset leaves those out, and posix_spawn would hand them on ignored.
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  if (flags & POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  return posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv, envp);
+}
+
+// What a child started with its own limit of open files needs, all made before it is
+// cloned: it shares this program's memory until it runs its program, and may only make
+// system calls meanwhile.
+struct CloneStart {
+  const std::vector<FileAction>* actions;
+  short flags;
+  std::vector<std::string> paths;  // where to look for the program, in order
+  char* const* argv;
+  char* const* envp;
+  rlimit files;
+  int error = 0;  // why the program could not be run
+};
+
+// The kernel's form of a signal action, for SIG_DFL only: the C library's own refuses
+// the signals it keeps for itself.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+[[noreturn]] void clone_fail(CloneStart& start, int err) {
+  start.error = err;
+  ::syscall(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+int clone_child(void* arg) {
+  CloneStart& start = *static_cast<CloneStart*>(arg);
+  // Every signal back to its default before any can be let through: a handler of this
+  // program must not run here.
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction dfl{nullptr, 0, nullptr, 0};  // SIG_DFL
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+  }
+  if ((start.flags & POSIX_SPAWN_SETSID) && ::syscall(SYS_setsid) < 0) clone_fail(start, errno);
+  if ((start.flags & POSIX_SPAWN_SETPGROUP) && ::syscall(SYS_setpgid, 0, 0) != 0) clone_fail(start, errno);
+  for (const FileAction& a : *start.actions) {
+    switch (a.kind) {
+      case FileAction::Kind::dup:
+        if (a.fd == a.target) {
+          if (::syscall(SYS_fcntl, a.fd, F_SETFD, 0) != 0) clone_fail(start, errno);
+        } else if (::syscall(SYS_dup3, a.fd, a.target, 0) < 0) {
+          clone_fail(start, errno);
+        }
+        break;
+      case FileAction::Kind::open: {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, a.path, a.flags, 0);
+        if (fd < 0) clone_fail(start, errno);
+        if (fd != a.target) {
+          if (::syscall(SYS_dup3, fd, a.target, 0) < 0) clone_fail(start, errno);
+          ::syscall(SYS_close, fd);
+        }
+        break;
+      }
+      case FileAction::Kind::chdir:
+        if (::syscall(SYS_chdir, a.path) != 0) clone_fail(start, errno);
+        break;
+      case FileAction::Kind::close_from:
+        if (::syscall(SYS_close_range, a.fd, ~0u, 0) != 0) clone_fail(start, errno);
+        break;
+    }
+  }
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &start.files, nullptr) != 0) clone_fail(start, errno);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  // As a search of PATH does: a place that cannot be searched or entered is passed over,
+  // and a program found but not allowed counts only when nothing else is found.
+  bool denied = false;
+  for (const std::string& path : start.paths) {
+    ::syscall(SYS_execve, path.c_str(), start.argv, start.envp);
+    const int err = errno;
+    if (err == EACCES) denied = true;
+    else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT)
+      clone_fail(start, err);
+  }
+  clone_fail(start, denied ? EACCES : ENOENT);
+}
+
+// Where posix_spawnp would look for the program: itself when it names a folder, else
+// each folder of this program's PATH.
+std::vector<std::string> program_paths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// posix_spawnp, but the child's soft limit of open files is `files` before its program
+// runs: posix_spawn has no such attribute.
+int run_with_file_limit(pid_t& pid, const Command& command, const std::vector<FileAction>& actions, short flags,
+                        char* const* argv, char* const* envp, rlim_t files) {
+  CloneStart start{&actions, flags, program_paths(command.program), argv, envp, {}, 0};
+  if (::getrlimit(RLIMIT_NOFILE, &start.files) != 0) return errno;
+  start.files.rlim_cur = std::min(files, start.files.rlim_max);
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // No signal reaches the child before it has put every handler back to its default.
+  sigset_t all, before;
+  std::memset(&all, 0xff, sizeof all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, _NSIG / 8);
+  // This thread waits until the child runs its program or gives up (CLONE_VFORK).
+  const int child = ::clone(clone_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, _NSIG / 8);
+  ::munmap(stack, kStack);
+  if (child < 0) return clone_error;
+  if (start.error != 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return start.error;
+  }
+  pid = child;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> raise_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return std::unexpected(orvo::os_error(errno, kBare));
+  if (files.rlim_cur >= files.rlim_max) return {};
+  const rlim_t given = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::unexpected(orvo::os_error(errno, kBare));
+  children_file_limit.store(given, std::memory_order_relaxed);
+  return {};
+}
+
 Result<Child> spawn(const Command& command) {
   std::vector<std::string> argv_store;
   argv_store.reserve(command.args.size() + 1);
@@ -958,8 +1144,7 @@ Result<Child> spawn(const Command& command) {
 
   Child child;
   UniqueFd child_in, child_out, child_err;
-  SpawnAttrs sa;
-  int rc = 0;
+  std::vector<FileAction> actions;
 
   struct Stream {
     Stdio mode;
@@ -976,50 +1161,42 @@ Result<Child> spawn(const Command& command) {
   for (const auto& s : streams) {
     if (command.terminal) break;
     if (s.mode == Stdio::pipe) {
-      if ((rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads)) != 0)
+      if (int rc = make_pipe(*s.parent_end, *s.child_end, s.child_reads); rc != 0)
         return std::unexpected(orvo::os_error(rc, kBare));
-      rc = posix_spawn_file_actions_adddup2(&sa.actions, s.child_end->get(), s.target);
+      actions.push_back({.kind = FileAction::Kind::dup, .fd = s.child_end->get(), .target = s.target});
     } else if (s.mode == Stdio::null) {
-      rc = posix_spawn_file_actions_addopen(&sa.actions, s.target, "/dev/null", s.child_reads ? O_RDONLY : O_WRONLY, 0);
+      actions.push_back({.kind = FileAction::Kind::open,
+                         .target = s.target,
+                         .path = "/dev/null",
+                         .flags = s.child_reads ? O_RDONLY : O_WRONLY});
     }
-    if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   }
   if (command.terminal) {
     // The session is made before the file actions run, so opening the terminal without
     // O_NOCTTY makes it the new session's controlling terminal.
-    if ((rc = posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, command.terminal->c_str(), O_RDWR, 0)) != 0 ||
-        (rc = posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDOUT_FILENO)) != 0 ||
-        (rc = posix_spawn_file_actions_adddup2(&sa.actions, STDIN_FILENO, STDERR_FILENO)) != 0)
-      return std::unexpected(orvo::os_error(rc, kBare));
+    actions.push_back(
+        {.kind = FileAction::Kind::open, .target = STDIN_FILENO, .path = command.terminal->c_str(), .flags = O_RDWR});
+    actions.push_back({.kind = FileAction::Kind::dup, .fd = STDIN_FILENO, .target = STDOUT_FILENO});
+    actions.push_back({.kind = FileAction::Kind::dup, .fd = STDIN_FILENO, .target = STDERR_FILENO});
   }
-  if (command.cwd) {
-    if ((rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str())) != 0)
-      return std::unexpected(orvo::os_error(rc, kBare));
-  }
+  if (command.cwd) actions.push_back({.kind = FileAction::Kind::chdir, .path = command.cwd->c_str()});
   // Descriptors opened elsewhere without close-on-exec must not leak into the child: a
   // stray copy of another child's pipe would hold that pipe open.
-  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)) != 0)
-    return std::unexpected(orvo::os_error(rc, kBare));
+  actions.push_back({.kind = FileAction::Kind::close_from, .fd = 3});
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  // Every signal back to its default, including the two that the C library keeps for
-  // itself: sigfillset leaves those out, and posix_spawn would hand them on ignored.
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&sa.attr, &empty);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
   // A session leader also leads its group, and may not be moved to another one.
+  short flags = 0;
   if (command.terminal || command.new_session) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sa.attr, 0);
   }
-  posix_spawnattr_setflags(&sa.attr, flags);
 
   pid_t pid = -1;
-  rc = posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  const rlim_t files = children_file_limit.load(std::memory_order_relaxed);
+  const int rc = files == RLIM_INFINITY
+                     ? run_posix_spawn(pid, command, actions, flags, argv.data(), envp.data())
+                     : run_with_file_limit(pid, command, actions, flags, argv.data(), envp.data(), files);
   if (rc != 0) return std::unexpected(orvo::os_error(rc, kBare));
   child.pid_ = pid;
   child.own_session_ = command.new_session || command.terminal.has_value();

@@ -209,6 +209,12 @@ class Child {
 // The error is the operating system's (for a missing program: "No such file or directory").
 Result<Child> spawn(const Command& command);
 
+// Raises this program's soft limit of open files to its hard limit, so that a busy
+// program runs short of descriptors later; children spawned from then on start with the
+// soft limit it had (some programs cannot use descriptors past the usual 1,024 with
+// select()). Nothing changes where the two limits are equal.
+Result<void> raise_file_limit();
+
 // For a program that is about to exit: waits until every child it spawned has been
 // reaped by its owner, at most `grace`, then kills (SIGKILL, as Child::kill) every child
 // still on the list, and returns without waiting further.

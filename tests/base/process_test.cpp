@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,6 +47,72 @@ bool ends_soon(pid_t pid) {
     auto close = stat.rfind(')');
     return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
   });
+}
+
+// With ORVO_TEST_CHILDREN_FILE_LIMIT=N this program first lowers its own soft limit of
+// open files to N and raises it again, as the daemon does at start: every child these
+// tests spawn then starts with a limit other than the program's own.
+std::optional<rlim_t> children_file_limit() {
+  const char* given = std::getenv("ORVO_TEST_CHILDREN_FILE_LIMIT");
+  if (given == nullptr) return std::nullopt;
+  return static_cast<rlim_t>(std::strtoull(given, nullptr, 10));
+}
+
+class ChildrenFileLimit : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto limit = children_file_limit();
+    if (!limit) return;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_LT(*limit, files.rlim_max) << "the hard limit leaves nothing to raise";
+    files.rlim_cur = *limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ORVO_ASSERT_OK(process::raise_file_limit());
+  }
+};
+[[maybe_unused]] const auto* const kChildrenFileLimit = ::testing::AddGlobalTestEnvironment(new ChildrenFileLimit);
+
+TEST(Process, ChildrenStartWithTheLimitOfOpenFilesThisProgramWasGiven) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const auto limit = children_file_limit();
+  if (limit) {
+    EXPECT_EQ(files.rlim_cur, files.rlim_max) << "the program's own limit was not raised";
+  }
+  auto out = process::run(sh("ulimit -Sn"));
+  ORVO_ASSERT_OK(out);
+  EXPECT_EQ(out->stdout_bytes, std::to_string(limit.value_or(files.rlim_cur)) + "\n");
+}
+
+// A program named without a folder is looked for in this program's PATH: a file found
+// there that may not be run is passed over, and counts only when nothing else is found.
+TEST(Process, AProgramIsLookedForInPath) {
+  TempDir first, second;
+  const auto write = [](const fs::path& path, fs::perms perms) {
+    std::ofstream(path) << "#!/bin/sh\necho " << path.parent_path().filename().string() << "\n";
+    fs::permissions(path, perms);
+  };
+  write(first.path() / "orvo-both", fs::perms::owner_read);
+  write(second.path() / "orvo-both", fs::perms::owner_all);
+  write(first.path() / "orvo-denied", fs::perms::owner_read);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (first.path().string() + ":" + second.path().string() + ":/bin").c_str(), 1);
+  const auto both = process::run(process::Command("orvo-both"));
+  const auto sh_found = process::run(process::Command("sh", {"-c", "echo found"}));
+  const auto missing = process::spawn(process::Command("orvo-missing"));
+  const auto denied = process::spawn(process::Command("orvo-denied"));
+  ::setenv("PATH", saved.c_str(), 1);
+
+  ORVO_ASSERT_OK(both);
+  EXPECT_EQ(both->stdout_bytes, second.path().filename().string() + "\n");
+  ORVO_ASSERT_OK(sh_found);
+  EXPECT_EQ(sh_found->stdout_bytes, "found\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().root(), "No such file or directory");
+  ASSERT_FALSE(denied);
+  // As root a file without execute bits still may not be run.
+  EXPECT_EQ(denied.error().root(), "Permission denied");
 }
 
 TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {

@@ -92,6 +92,11 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
   auto settings_path = settings::default_path();
   if (!settings_path) return std::unexpected(std::move(settings_path.error()));
 
+  // Many tasks, agents and terminals take many descriptors: the daemon takes what the
+  // system allows it, and hands its children the limit it was given. Should the raise
+  // fail, the daemon runs with the limit it has.
+  (void)process::raise_file_limit();
+
   // Before the token is read, so that no copy of it is in the memory the sweeper's fork
   // copies (the sweeper clears its copy of the environment); before the first child.
   if (auto swept = process::start_sweeper(kSweepGrace); !swept)
