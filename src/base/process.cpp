@@ -519,7 +519,9 @@ ssize_t receive_note(int socket, SweepNote& note, int& pidfd) {
 // The sweeper is told of them without ever being waited for: notes that its socket does
 // not take at once wait in a queue of their own (a child reaped before its note went out
 // leaves the queue with it) and go out as the sweeper reads, from a thread that also
-// notices the sweeper's end.
+// notices the sweeper's end. A note held up by a moment's shortage (no descriptor for
+// the child's pidfd, no buffer for the message) waits in the queue too, and is tried
+// again a short while later: the child is not left out for it.
 class LiveChildren {
  public:
   static LiveChildren& instance() {
@@ -591,7 +593,15 @@ class LiveChildren {
   struct Pending {
     SweepNote note;
     UniqueFd pidfd;
+    bool pidfd_refused = false;  // goes without one
   };
+
+  // How long notes held up by a shortage wait before they are tried again.
+  static constexpr int kShortageRetryMs = 20;
+
+  static bool is_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == ETOOMANYREFS;
+  }
 
   // With the lock held, so that the notes about one child go out in the order of events.
   void tell(pid_t pid, std::optional<Lead> lead) {
@@ -605,19 +615,33 @@ class LiveChildren {
         return;
       }
     }
+    // The pidfd is opened as the note goes out (flush): the child is ours and unreaped
+    // until then, as its note leaves the queue before the child is reaped.
     Pending note{{pid, lead ? static_cast<std::int32_t>(*lead) : 0}, {}};
-    // Opened while the child is ours and unreaped, so it names that child.
-    if (lead) note.pidfd.reset(open_pidfd(pid));
     const bool was_empty = pending_.empty();
     pending_.push_back(std::move(note));
     flush();
     if (was_empty && !pending_.empty() && wake_) wake_->signal();
   }
 
-  // With the lock held: sends what is queued, as far as the socket takes it now.
+  // With the lock held: sends what is queued, as far as the socket takes it now. Sets
+  // `held_by_shortage_` when the first note waits for a shortage to pass.
   void flush() {
+    held_by_shortage_ = false;
     while (sweeper_ && !pending_.empty()) {
       Pending& p = pending_.front();
+      if (p.note.lead != 0 && !p.pidfd && !p.pidfd_refused) {
+        p.pidfd.reset(open_pidfd(p.note.pid));
+        if (!p.pidfd) {
+          const int err = errno;
+          if (is_shortage(err)) {
+            held_by_shortage_ = true;
+            return;
+          }
+          // A system without pidfds: the note goes without one.
+          p.pidfd_refused = true;
+        }
+      }
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
       iovec io{&p.note, sizeof p.note};
       msghdr msg{};
@@ -646,10 +670,19 @@ class LiveChildren {
         pending_.clear();
         return;
       }
-      // Refused for this note alone (too many descriptors in flight, no memory): the
-      // note goes without its pidfd, which leaves that child to its owner, or not at all.
-      if (p.pidfd) p.pidfd.reset();
-      else pending_.pop_front();
+      if (is_shortage(err)) {
+        // No buffer, or too many descriptors in flight, for now: sent again later.
+        held_by_shortage_ = true;
+        return;
+      }
+      // Refused for this note alone: the note goes without its pidfd, which leaves that
+      // child to its owner, or not at all.
+      if (p.pidfd) {
+        p.pidfd.reset();
+        p.pidfd_refused = true;
+      } else {
+        pending_.pop_front();
+      }
     }
   }
 
@@ -658,16 +691,26 @@ class LiveChildren {
   void watch_sweeper(const UniqueFd& pidfd, const UniqueFd& socket) {
     for (;;) {
       bool waiting;
+      bool held;
       {
         std::lock_guard lock(mu_);
         wake_->clear();
         flush();
-        waiting = sweeper_ && !pending_.empty();
+        held = sweeper_ && held_by_shortage_;
+        waiting = sweeper_ && !pending_.empty() && !held;
       }
       pollfd fds[3] = {{wake_->fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {-1, POLLOUT, 0}};
       nfds_t n = pidfd ? 2 : 1;
       if (waiting) fds[n++] = {socket.get(), POLLOUT, 0};
-      if (::poll(fds, n, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, n, held ? kShortageRetryMs : -1) < 0) {
+        // Out of memory for the wait itself is a moment's shortage too.
+        if (errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kShortageRetryMs));
+          continue;
+        }
+        if (errno == EINTR) continue;
+        return;
+      }
       if (pidfd && fds[1].revents != 0) break;
     }
     int status = 0;
@@ -692,6 +735,7 @@ class LiveChildren {
   UniqueFd sweeper_;
   pid_t sweeper_pid_ = -1;
   std::deque<Pending> pending_;
+  bool held_by_shortage_ = false;  // the first note waits for a shortage to pass
   // Wakes the watching thread when notes start to wait.
   std::optional<EventFd> wake_;
 };

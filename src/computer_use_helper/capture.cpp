@@ -212,7 +212,7 @@ Result<void> CaptureSessions::start(const platform::Window& window, const platfo
   Session* raw = session.get();
   auto thread = spawn_named("orvo-cu-capture",
                             [raw, baseline = std::move(baseline)]() mutable { raw->run(std::move(baseline)); });
-  if (!thread) return std::unexpected(std::move(thread.error()));
+  if (!thread) return std::unexpected(std::move(thread.error()).context("could not start the window capture thread"));
   session->thread = std::move(*thread);
   sessions_.emplace(window.id, std::move(session));
   return {};

@@ -40,7 +40,10 @@ class HelperWatchdog {
                                                        const process::EventFd& gave_up) {
     std::unique_ptr<HelperWatchdog> w(new HelperWatchdog(pid, grace, gave_up));
     auto thread = spawn_named("orvo-js-repl-computer-use-timeout", [self = w.get()] { self->run(); });
-    if (!thread) return std::unexpected(std::move(thread.error()));
+    if (!thread) {
+      return std::unexpected(
+          std::move(thread.error()).context("could not start the Computer Use helper's watchdog thread"));
+    }
     w->thread_ = std::move(*thread);
     return w;
   }
@@ -269,10 +272,16 @@ Result<std::unique_ptr<ComputerUseClient>> ComputerUseClient::start(const std::s
   if (!child->stdout_pipe()) return fail("Computer Use helper stdout is unavailable");
   auto echo = spawn_named("orvo-js-repl-computer-use-stderr",
                           [fd = std::move(child->stderr_pipe())]() mutable { echo_stderr(std::move(fd)); });
-  if (!echo) return std::unexpected(std::move(echo.error()));
+  if (!echo) {
+    return std::unexpected(
+        std::move(echo.error()).context("could not start the Computer Use helper's standard-error thread"));
+  }
   echo->detach();
   auto gave_up = process::EventFd::create();
-  if (!gave_up) return std::unexpected(std::move(gave_up.error()));
+  if (!gave_up) {
+    return std::unexpected(
+        std::move(gave_up.error()).context("could not create the Computer Use helper's wake-up eventfd"));
+  }
   auto wake = std::make_unique<process::EventFd>(std::move(*gave_up));
   auto watchdog = HelperWatchdog::start(child->pid(), options.kill_grace, *wake);
   if (!watchdog) return std::unexpected(std::move(watchdog.error()));

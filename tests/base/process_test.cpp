@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/fd_shortage.h"
 #include "support/freed_id.h"
 #include "support/result.h"
 #include "support/temp_dir.h"
@@ -737,6 +738,45 @@ TEST(Sweeper, AStoppedSweeperNeverHoldsUpTheProgramAndIsToldEverythingOnceItRead
   cleanup.add(child);
   // The notes held back go out as the sweeper reads again.
   ASSERT_TRUE(orvo::test_support::eventually([&] { return holds_pidfd_of(sweeper, child); }, 60s));
+  program.kill();
+  EXPECT_TRUE(ends_soon(child));
+  EXPECT_TRUE(ends_soon(sweeper));
+}
+
+// A child started while no descriptor can be had for its pidfd is told to the sweeper
+// once one can: it still ends with the program.
+TEST(Sweeper, AChildStartedInAShortageOfDescriptorsIsToldOnceItPasses) {
+  Program program([](int in, int out) {
+    if (!process::start_sweeper(300ms)) ::_exit(2);
+    say(out, "started");
+    heard(in);
+    // The lowest free descriptors taken first: the child's own start (its libraries)
+    // has room under the limit it inherits.
+    for (int fd = 0; fd >= 0 && fd < 16;) fd = ::open("/dev/null", O_RDONLY);
+    static std::optional<process::Child> held;
+    {
+      orvo::test_support::FdShortage shortage(0);
+      if (!shortage.active()) ::_exit(3);
+      process::Command command = sh("exec sleep 300");
+      command.own_process_group = true;
+      auto spawned = process::spawn(command);
+      if (!spawned) ::_exit(4);
+      held.emplace(std::move(*spawned));
+    }
+    say(out, std::to_string(held->pid()));
+  });
+  ASSERT_TRUE(program.line());
+  const pid_t sweeper = sweeper_of(program.pid());
+  ASSERT_GT(sweeper, 0);
+  KillAtEnd cleanup;
+  cleanup.add(sweeper);
+  program.tell('g');
+  auto said = program.line(120s);
+  ASSERT_TRUE(said) << "the program could not start its child";
+  const pid_t child = std::stoi(*said);
+  cleanup.add(child);
+  ASSERT_TRUE(orvo::test_support::eventually([&] { return holds_pidfd_of(sweeper, child); }, 60s))
+      << "the sweeper was never told of the child";
   program.kill();
   EXPECT_TRUE(ends_soon(child));
   EXPECT_TRUE(ends_soon(sweeper));

@@ -59,7 +59,7 @@ Result<process::UniqueFd> take_stop_signals() {
   sigaddset(&stop, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &stop, nullptr); err != 0) return std::unexpected(os_error(err));
   process::UniqueFd fd(::signalfd(-1, &stop, SFD_CLOEXEC));
-  if (!fd) return std::unexpected(os_error(errno));
+  if (!fd) return std::unexpected(os_error(errno).context("could not create the daemon's stop-signal signalfd"));
   return fd;
 }
 
@@ -111,12 +111,16 @@ Result<void> run_daemon(int argc, char** argv, const BackendBuilder& build_backe
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto signal_watcher = spawn_named(
       "orvo-daemon-signals", [shutdown, signals = std::move(stop_signals)] { watch_stop_signals(shutdown, signals); });
-  if (!signal_watcher) return std::unexpected(std::move(signal_watcher.error()));
+  if (!signal_watcher) {
+    return std::unexpected(
+        std::move(signal_watcher.error()).context("could not start the daemon's stop-signal thread"));
+  }
   signal_watcher->detach();
   if (options.parent_pid) {
     auto watcher = spawn_named("orvo-daemon-parent",
                                [shutdown, pid = *options.parent_pid] { watch_parent(shutdown, pid); });
-    if (!watcher) return std::unexpected(std::move(watcher.error()));
+    if (!watcher)
+      return std::unexpected(std::move(watcher.error()).context("could not start the daemon's parent watcher thread"));
     watcher->detach();
   }
 

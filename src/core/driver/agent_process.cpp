@@ -125,16 +125,22 @@ std::string overlong_line_message(std::string_view program, std::size_t max_line
 SpawnTexts SpawnTexts::pipes_of(std::string spawn_failed, std::string_view name) {
   std::string n(name);
   return SpawnTexts{std::move(spawn_failed), n + " stdin unavailable", n + " stdout unavailable",
-                    n + " stderr unavailable"};
+                    n + " stderr unavailable", n};
 }
 
 Result<AgentRun> AgentRun::spawn(const process::Command& command, const SpawnTexts& texts) {
+  AgentRun run;
+  run.name_ = texts.name;
+  const std::shared_ptr<const StopFlag> flags[] = {run.input_ended_, run.exited_, run.lookups_->stop()};
+  for (const auto& flag : flags) {
+    if (auto ready = flag->ready(); !ready)
+      return std::unexpected(std::move(ready.error()).context(texts.spawn_failed));
+  }
   // Its own group: the agent and whatever it starts can be ended together.
   process::Command grouped = command;
   grouped.own_process_group = true;
   auto spawned = command_env::spawn(grouped);
   if (!spawned) return std::unexpected(std::move(spawned.error()).context(texts.spawn_failed));
-  AgentRun run;
   run.child_ = std::move(*spawned);
   run.in_ = std::move(run.child_.stdin_pipe());
   run.out_ = std::move(run.child_.stdout_pipe());
@@ -162,9 +168,16 @@ Result<void> AgentRun::watch_exit(std::string name, ExitWatch watch) {
   if (!watch.lookups) watch.lookups = lookups_;
   watched_ = true;
   auto watcher = spawn_named(std::move(name), [w = std::move(watch)]() mutable { driver::watch_exit(std::move(w)); });
-  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  if (!watcher) return std::unexpected(thread_refused(std::move(watcher.error()), "exit watcher"));
   watcher->detach();
   return {};
+}
+
+Error AgentRun::thread_refused(Error cause, std::string_view role) const {
+  std::string text = "could not start the ";
+  if (!name_.empty()) text += name_ + " ";
+  text += std::string(role) + " thread";
+  return std::move(cause).context(std::move(text));
 }
 
 }  // namespace orvo::driver

@@ -229,6 +229,8 @@ std::optional<std::string> read_agent_lines(process::UniqueFd out, std::size_t m
 struct SpawnTexts {
   std::string spawn_failed;  // "failed to start `claude` in streaming-input mode"
   std::string no_stdin, no_stdout, no_stderr;
+  // The agent's name in what a thread that cannot be started says ("Claude").
+  std::string name;
   // With "<name> stdin unavailable", "<name> stdout unavailable", "<name> stderr unavailable".
   static SpawnTexts pipes_of(std::string spawn_failed, std::string_view name);
 };
@@ -237,7 +239,10 @@ class AgentRun {
  public:
   // Spawns `command` through command_env and checks the pipes it asked for. A stream
   // the command does not pipe (an HTTP server's input, say) is neither checked nor
-  // offered.
+  // offered. The descriptors of the run's own flags are made first: a flag without one
+  // could never wake whoever waits on it (the exit watcher would wait for ever for an
+  // agent whose input has ended), so a system that refuses one fails the start, under
+  // `spawn_failed`, before any agent runs.
   static Result<AgentRun> spawn(const process::Command& command, const SpawnTexts& texts);
 
   AgentRun(AgentRun&&) noexcept = default;
@@ -260,7 +265,9 @@ class AgentRun {
 
   // The reader and the collector are joined by the exit watcher; the writer is detached.
   // Once the writer's body has returned and let go of what it holds (the agent's input
-  // among it), the agent's grace begins.
+  // among it), the agent's grace begins. A thread the system refuses fails with "could
+  // not start the <name> reader thread" ("writer", "standard-error", "exit watcher"), the
+  // system's error below it.
   template <class F>
   Result<void> start_reader(std::string name, F&& body);
   template <class F>
@@ -276,6 +283,8 @@ class AgentRun {
   AgentRun() = default;
   template <class F>
   static Result<void> start_kept(std::jthread& slot, std::string name, F&& body);
+  // The error of a thread of `role` that could not be started.
+  Error thread_refused(Error cause, std::string_view role) const;
 
   // Declared first so that they are destroyed after the child has been killed.
   std::jthread reader_;
@@ -286,6 +295,7 @@ class AgentRun {
   std::shared_ptr<StopFlag> input_ended_ = std::make_shared<StopFlag>();
   std::shared_ptr<StopFlag> exited_ = std::make_shared<StopFlag>();
   std::shared_ptr<LookupLife> lookups_ = std::make_shared<LookupLife>();
+  std::string name_;  // SpawnTexts::name
   bool watched_ = false;
 };
 
@@ -338,7 +348,9 @@ Result<void> AgentRun::start_kept(std::jthread& slot, std::string name, F&& body
 
 template <class F>
 Result<void> AgentRun::start_reader(std::string name, F&& body) {
-  return start_kept(reader_, std::move(name), std::forward<F>(body));
+  auto started = start_kept(reader_, std::move(name), std::forward<F>(body));
+  if (!started) return std::unexpected(thread_refused(std::move(started.error()), "reader"));
+  return started;
 }
 
 template <class F>
@@ -352,13 +364,16 @@ Result<void> AgentRun::start_writer(std::string name, F&& body) {
                               }
                               ended->set();
                             });
-  if (started) writer.detach();
+  if (!started) return std::unexpected(thread_refused(std::move(started.error()), "writer"));
+  writer.detach();
   return started;
 }
 
 template <class F>
 Result<void> AgentRun::start_stderr(std::string name, F&& body) {
-  return start_kept(collector_, std::move(name), std::forward<F>(body));
+  auto started = start_kept(collector_, std::move(name), std::forward<F>(body));
+  if (!started) return std::unexpected(thread_refused(std::move(started.error()), "standard-error"));
+  return started;
 }
 
 }  // namespace orvo::driver

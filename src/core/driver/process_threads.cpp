@@ -18,7 +18,16 @@ namespace orvo::driver {
 namespace fs = std::filesystem;
 
 StopFlag::StopFlag() {
-  if (auto wake = process::EventFd::create()) wake_.emplace(std::move(*wake));
+  if (auto wake = process::EventFd::create()) {
+    wake_.emplace(std::move(*wake));
+  } else {
+    refused_ = std::move(wake.error());
+  }
+}
+
+Result<void> StopFlag::ready() const {
+  if (!refused_) return {};
+  return std::unexpected(Error(*refused_).context("could not create the stop flag's eventfd"));
 }
 
 void StopFlag::set() {

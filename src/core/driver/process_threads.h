@@ -45,12 +45,17 @@ class StopFlag {
   bool wait_for(std::chrono::milliseconds limit) const;
   // Readable once the flag is set.
   int fd() const { return wake_ ? wake_->fd() : -1; }
+  // Whether the flag got its descriptor: "could not create the stop flag's eventfd" over
+  // the system's error when it did not. An owner that polls fd() checks it before relying
+  // on the flag.
+  Result<void> ready() const;
 
  private:
   std::atomic<bool> set_{false};
-  // None when the system gave no descriptor: the flag still works, but a sleep on it
-  // lasts its whole limit.
+  // None when the system gave no descriptor (`refused` says why): the flag still works,
+  // but a sleep on it lasts its whole limit and fd() never becomes readable.
   std::optional<process::EventFd> wake_;
+  std::optional<Error> refused_;
 };
 
 // Lines of a pipe read through an 8192-byte buffer, without their "\n" or "\r\n".

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -52,9 +53,14 @@ std::vector<CheckpointFile> parse_numstat(std::string_view output) {
 }
 
 bool git_has_merge_base_option() {
-  static const bool has = [] {
-    auto out = process::run(process::Command("git", {"version"}));
-    if (!out || !out->status.success()) return false;
+  // Kept once git has told its version. A run that fails (no descriptor or process for
+  // a moment) answers no for this merge alone, which the other way merges the same, and
+  // git is asked again the next time.
+  static std::atomic<int> known{-1};
+  if (const int k = known.load(std::memory_order_acquire); k >= 0) return k == 1;
+  auto out = process::run(process::Command("git", {"version"}));
+  if (!out || !out->status.success()) return false;
+  const bool has = [&] {
     // "git version 2.39.5"
     std::string_view text = out->stdout_bytes;
     auto pos = text.find_first_of("0123456789");
@@ -67,6 +73,7 @@ bool git_has_merge_base_option() {
     if (r2.ec != std::errc{}) return false;
     return major > 2 || (major == 2 && minor >= 40);
   }();
+  known.store(has ? 1 : 0, std::memory_order_release);
   return has;
 }
 

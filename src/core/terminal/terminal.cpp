@@ -213,18 +213,20 @@ Result<std::unique_ptr<DaemonTerminal>> DaemonTerminal::open(const fs::path& cwd
   if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return pty_error(errno);
   command.terminal = fs::path(name);
 
+  // Every descriptor the terminal needs is made before its shell starts: one the system
+  // refuses for a moment fails this open alone, and starts no shell only to end it.
+  auto wake = process::EventFd::create();
+  if (!wake) return std::unexpected(std::move(wake.error()).context("create terminal wake-up eventfd"));
+  process::UniqueFd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader) return std::unexpected(os_error(errno).context("clone terminal output"));
+
   auto child = command_env::spawn(command);
   if (!child) return std::unexpected(std::move(child.error()).context(spawn_context));
 
   std::unique_ptr<DaemonTerminal> terminal(new DaemonTerminal);
   terminal->options_ = options;
   terminal->shell_pid_ = child->pid();
-  auto wake = process::EventFd::create();
-  if (!wake) return std::unexpected(std::move(wake.error()).context("start terminal output thread"));
   terminal->shared_ = std::shared_ptr<Shared>(new Shared{{}, std::move(*child), {false}, std::move(*wake)});
-
-  process::UniqueFd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!reader) return std::unexpected(os_error(errno).context("clone terminal output"));
   terminal->master_ = std::move(master);
 
   auto thread = spawn_named(

@@ -43,7 +43,8 @@ class DaemonTerminal {
   // Starts the shell with columns max(cols, 2) and rows max(rows, 1). The events go to
   // the publisher's hub under its session (the terminal id) and runtime. Errors:
   // "terminal working directory does not exist: <cwd>", "spawn terminal in <cwd>",
-  // "clone terminal output", "start terminal output thread".
+  // "create terminal wake-up eventfd", "clone terminal output", "start terminal output
+  // thread" (each over the system's error).
   static Result<std::unique_ptr<DaemonTerminal>> open(const std::filesystem::path& cwd, std::uint16_t cols,
                                                       std::uint16_t rows, server::RequestContext publisher,
                                                       TerminalOptions options = {});

@@ -632,7 +632,11 @@ Result<std::unique_ptr<Engine>> Engine::start() {
   }
 
   auto ticker = spawn_named("orvo-js-ticker", [&e](std::stop_token stop) { e.tick(std::move(stop)); });
-  if (!ticker) return failed(ticker.error().message());
+  if (!ticker) {
+    return std::unexpected(std::move(ticker.error())
+                               .context("could not start the timer thread")
+                               .context("could not create the QuickJS runtime"));
+  }
   e.ticker = std::move(*ticker);
   return engine;
 }

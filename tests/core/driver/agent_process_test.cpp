@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/driver/fakes.h"
+#include "support/fd_shortage.h"
+#include "support/thread_shortage.h"
 
 namespace orvo::driver {
 namespace {
@@ -285,6 +287,68 @@ TEST(AgentRunTest, ThreadsOfARunReportProcessExitedLast) {
   (void)run.requests.send(Request{request::Shutdown{}});  // the writer closes the agent's input
   EXPECT_THAT(run.drain(),
               ElementsAre(DriverEvent(event::Error{"Agent: Error: boom"}), DriverEvent(event::ProcessExited{})));
+}
+
+// A start in a moment's shortage fails alone, saying what it could not make; the next
+// start works.
+TEST(AgentRunTest, AStartInAShortageFailsNamingWhatCouldNotBeMade) {
+  {
+    std::optional<Result<AgentRun>> refused;
+    {
+      test_support::FdShortage shortage(0);
+      ASSERT_TRUE(shortage.active());
+      refused.emplace(AgentRun::spawn(piped({"hang"}), SpawnTexts::pipes_of("failed to start `agent`", "Agent")));
+    }
+    ASSERT_FALSE(*refused);
+    EXPECT_THAT(
+        refused->error().chain(),
+        ElementsAre("failed to start `agent`", "could not create the stop flag's eventfd", os_error(EMFILE).message()));
+  }
+
+  // Each thread of a run in turn, the ones before it started as usual.
+  const std::string_view refused_thread[] = {"reader", "writer", "standard-error", "exit watcher"};
+  for (std::size_t stage = 0; stage < std::size(refused_thread); ++stage) {
+    SCOPED_TRACE(refused_thread[stage]);
+    auto run = AgentRun::spawn(piped({"hang"}), SpawnTexts::pipes_of("x", "Agent"));
+    ASSERT_TRUE(run) << run.error().message();
+    auto [requests_tx, requests_rx] = make_channel<Request>();
+    auto [events_tx, events_rx] = event_channel();
+    std::vector<std::function<Result<void>()>> starts = {
+        [&] {
+          return run->start_reader("orvo-test-reader",
+                                   [fd = run->take_stdout()]() mutable { LineReader(std::move(fd)).next(); });
+        },
+        [&] {
+          return run->start_writer("orvo-test-writer", [rx = std::move(requests_rx)]() mutable {
+            serve_requests(rx, [](Request) { return true; });
+          });
+        },
+        [&] {
+          return run->start_stderr("orvo-test-stderr",
+                                   [fd = run->take_stderr()]() mutable { LineReader(std::move(fd)).next(); });
+        },
+        [&] {
+          ExitWatch watch;
+          watch.events = events_tx;
+          return run->watch_exit("orvo-test-process", std::move(watch));
+        },
+    };
+    for (std::size_t i = 0; i < stage; ++i) ASSERT_TRUE(starts[i]());
+    Result<void> started;
+    {
+      test_support::ThreadShortage shortage;
+      if (!shortage.active()) GTEST_SKIP() << "no shortage of threads could be made here";
+      started = starts[stage]();
+    }
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "could not start the Agent " + std::string(refused_thread[stage]) + " thread");
+    requests_tx.reset();
+  }
+
+  // After the shortage: a whole run.
+  StartedRun ran = start_run({"wait-stdin", "exit=0"});
+  (void)ran.requests.send(Request{request::Shutdown{}});
+  EXPECT_THAT(ran.drain(), ElementsAre(DriverEvent(event::ProcessExited{})));
 }
 
 TEST(AgentRunTest, AnAgentEndsWithItsWholeGroupWhateverItDoesWithItsInput) {

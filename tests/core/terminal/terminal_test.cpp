@@ -22,6 +22,7 @@
 #include "core/server/event_hub.h"
 #include "core/terminal/terminal.h"
 #include "support/eventually.h"
+#include "support/fd_shortage.h"
 #include "support/temp_dir.h"
 
 namespace orvo::terminal::platform {
@@ -117,6 +118,33 @@ TEST_F(DaemonTerminalTest, DroppingATerminalEndsItsJobsThatIgnoreHangups) {
     EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(job); }))
         << "the job outlived its terminal";
     EXPECT_NE(::kill(shell, 0), 0) << "the shell was not reaped";
+  }
+}
+
+// A moment's shortage of descriptors fails the one open, naming what it could not make;
+// the next open works.
+TEST_F(DaemonTerminalTest, AnOpenInAShortageOfDescriptorsFailsAloneAndNamesWhatFailed) {
+  test_support::TempDir cwd;
+  // Counted from the one descriptor the pseudo-terminal's master side takes.
+  const struct {
+    std::size_t spare;
+    const char* failed;
+  } cases[] = {{1, "create terminal wake-up eventfd"}, {2, "clone terminal output"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed);
+    Result<std::unique_ptr<DaemonTerminal>> refused = fail("not opened");
+    {
+      test_support::FdShortage shortage(c.spare);
+      ASSERT_TRUE(shortage.active());
+      refused = open_terminal(cwd.path(), {});
+    }
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.failed);
+    EXPECT_EQ(refused.error().root(), os_error(EMFILE).message());
+
+    auto terminal = open_terminal(cwd.path(), {});
+    ASSERT_TRUE(terminal) << terminal.error().chain_text();
+    EXPECT_TRUE((*terminal)->write("exit\n"));
   }
 }
 

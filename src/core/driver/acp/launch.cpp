@@ -123,7 +123,10 @@ Result<std::unique_ptr<AcpDriver>> start(ProviderKind provider, DriverStartOptio
   }
 
   auto eventfd = process::EventFd::create();
-  if (!eventfd) return std::unexpected(std::move(eventfd.error()));
+  if (!eventfd) {
+    return std::unexpected(std::move(eventfd.error())
+                               .context(fmt::format("could not create the {} ACP runtime's wake-up eventfd", display)));
+  }
   auto wake = std::make_shared<const process::EventFd>(std::move(*eventfd));
   auto [commands_tx, commands_rx] = make_channel<Request>();
   auto exited = std::make_shared<StopFlag>();

@@ -325,12 +325,18 @@ void reply(const rpc::Response& message, ReaderContext& cx) {
 
 void start_title(ReaderContext& cx, std::string prompt) {
   if (!cx.title) return;
-  TitleJob job{cx.commands, cx.title->binary, cx.title->cwd, std::move(prompt), cx.title->life, cx.title->timing};
-  // Titling is best effort: a title thread that cannot start leaves the task untitled.
+  TitleJob job{cx.commands, cx.title->binary, cx.title->cwd, prompt, cx.title->life, cx.title->timing};
   if (auto thread = spawn_named("orvo-codex-title",
                                 [job = std::move(job)]() mutable { run_title_generation(std::move(job)); })) {
     thread->detach();
+    return;
   }
+  // Titling is best effort, but a moment without threads does not leave the task
+  // untitled for good: the prompt waits for the next turn's start.
+  std::lock_guard lock(cx.state->title.mu);
+  CodexTitleState& t = cx.state->title.value;
+  t.started = false;
+  if (!t.first_prompt) t.first_prompt = std::move(prompt);
 }
 
 // What is learnt, per program, about how its app server rolls a thread back.

@@ -1,0 +1,90 @@
+#pragma once
+// A moment's shortage of threads in this process. The process limit does not bind root,
+// so memory is what runs out: the address-space limit is lowered to what the process
+// maps now plus less than one thread stack, and the stacks the C library keeps for reuse
+// are taken by threads that wait until the guard goes. A new thread then cannot get a
+// stack, while small allocations and process starts still work. Everything is put back
+// when the guard goes, also when a test fails half way.
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace orvo::test_support {
+
+class ThreadShortage {
+ public:
+  ThreadShortage() {
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (::pthread_getattr_default_np(&attr) != 0) return;
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+    if (stack < (std::size_t{1} << 20) || ::getrlimit(RLIMIT_AS, &saved_) != 0) return;
+    waiting_.reserve(kMostWaiting);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(mapped_bytes() + stack / 2);
+    if (lowered.rlim_cur >= saved_.rlim_cur || ::setrlimit(RLIMIT_AS, &lowered) != 0) return;
+    lowered_ = true;
+    // Plain threads that allocate nothing: each takes a kept stack, until none is left
+    // and a new one cannot be mapped.
+    for (std::size_t i = 0; i < kMostWaiting; ++i) {
+      try {
+        waiting_.emplace_back([this] {
+          std::unique_lock lock(mu_);
+          released_.wait(lock, [this] { return release_; });
+        });
+      } catch (const std::system_error&) {
+        active_ = true;
+        return;
+      }
+    }
+  }
+  ~ThreadShortage() { end(); }
+  ThreadShortage(const ThreadShortage&) = delete;
+  ThreadShortage& operator=(const ThreadShortage&) = delete;
+
+  // Whether a new thread is refused now.
+  bool active() const { return active_; }
+  // Puts the limit back and lets the waiting threads go; later calls do nothing.
+  void end() {
+    if (lowered_) ::setrlimit(RLIMIT_AS, &saved_);
+    lowered_ = false;
+    active_ = false;
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
+    for (std::thread& t : waiting_) t.join();
+    waiting_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMostWaiting = 1024;
+
+  static std::size_t mapped_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  }
+
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool active_ = false;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::vector<std::thread> waiting_;
+};
+
+}  // namespace orvo::test_support
