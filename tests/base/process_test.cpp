@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "support/eventually.h"
-#include "support/fd_shortage.h"
 #include "support/freed_id.h"
 #include "support/result.h"
+#include "support/shortage.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -755,7 +755,7 @@ TEST(Sweeper, AChildStartedInAShortageOfDescriptorsIsToldOnceItPasses) {
     for (int fd = 0; fd >= 0 && fd < 16;) fd = ::open("/dev/null", O_RDONLY);
     static std::optional<process::Child> held;
     {
-      orvo::test_support::FdShortage shortage(0);
+      orvo::test_support::DescriptorShortage shortage(0);
       if (!shortage.active()) ::_exit(3);
       process::Command command = sh("exec sleep 300");
       command.own_process_group = true;

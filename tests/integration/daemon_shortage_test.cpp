@@ -75,6 +75,7 @@ TEST_P(DaemonShortage, OfDescriptorsIsWaitedThroughAndWhoeverCameMeanwhileIsServ
   ASSERT_TRUE(first);
 
   test_support::DescriptorShortage shortage(d.pid(), GetParam());
+  ASSERT_TRUE(shortage.active());
   auto waiting = client_meanwhile(port);
   ASSERT_TRUE(d.stderr_shows(kWaitLine)) << d.stderr_so_far();
   d.read_stderr_for(kAWhile);

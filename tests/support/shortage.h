@@ -1,61 +1,70 @@
 #pragma once
-// A moment's shortage of descriptors, made by lowering a process's soft limit of open
-// files so that only a few more can be opened, and put back when the value goes.
+// A moment's shortage of descriptors, in this process or another: the soft RLIMIT_NOFILE
+// is lowered so that only `spare` more descriptors can be opened, and put back when the
+// guard goes (also when a test fails half way: gtest runs many tests in one process).
+// For this process only system calls are made, so that a child forked from a program
+// with other threads may use it.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
 
-#include <gtest/gtest.h>
-
 namespace orvo::test_support {
 
 class DescriptorShortage {
  public:
-  // `pid` 0 is this process. Afterwards exactly `spare` descriptors can still be opened
-  // there (as long as none is closed meanwhile).
-  explicit DescriptorShortage(pid_t pid = 0, unsigned spare = 0) : pid_(pid) {
-    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved_), 0);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = first_number_past_free(spare);
-    active_ = ::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
-    EXPECT_TRUE(active_) << "could not lower the limit of open files";
+  explicit DescriptorShortage(std::size_t spare = 0) : pid_(0) {
+    if (::prlimit(0, RLIMIT_NOFILE, nullptr, &saved_) != 0) return;
+    // A new descriptor takes the lowest free number below the limit: the limit goes just
+    // past the spare-th free number, holes below the highest open descriptor included.
+    rlim_t number = 0;
+    for (std::size_t free_seen = 0; number < saved_.rlim_cur; ++number) {
+      if (::fcntl(static_cast<int>(number), F_GETFD) >= 0 || errno != EBADF) continue;
+      if (free_seen++ == spare) break;
+    }
+    lower_to(number);
   }
+  // The same for another process (of this user, or with the privilege to change its
+  // limits), whose descriptors are read from /proc.
+  DescriptorShortage(pid_t pid, std::size_t spare) : pid_(pid) {
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved_) != 0) return;
+    std::set<long> open;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+      open.insert(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    if (ec) return;
+    long number = 0;
+    for (std::size_t free_seen = 0;; ++number) {
+      if (open.contains(number)) continue;
+      if (free_seen++ == spare) break;
+    }
+    lower_to(static_cast<rlim_t>(number));
+  }
+  ~DescriptorShortage() { end(); }
   DescriptorShortage(const DescriptorShortage&) = delete;
   DescriptorShortage& operator=(const DescriptorShortage&) = delete;
-  ~DescriptorShortage() { end(); }
 
-  // Puts the limit back; the shortage has passed.
+  // Whether the limit was lowered.
+  bool active() const { return active_; }
+  // Puts the limit back; later calls do nothing.
   void end() {
-    if (active_) {
-      EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr), 0);
-    }
+    if (active_) ::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr);
     active_ = false;
   }
 
  private:
-  // The lowest descriptor number with `spare` free numbers below it: the limit that
-  // leaves just those.
-  rlim_t first_number_past_free(unsigned spare) const {
-    std::set<long> open;
-    std::error_code ec;
-    const std::string folder = pid_ == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid_) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-      open.insert(std::strtol(entry.path().filename().c_str(), nullptr, 10));
-    EXPECT_FALSE(ec) << ec.message();
-    // The listing's own descriptor, closed by now.
-    if (pid_ == 0) std::erase_if(open, [](long fd) { return ::fcntl(static_cast<int>(fd), F_GETFD) < 0; });
-    long number = 0;
-    for (unsigned free = 0;; ++number) {
-      if (open.contains(number)) continue;
-      if (free++ == spare) return static_cast<rlim_t>(number);
-    }
+  void lower_to(rlim_t limit) {
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    active_ = ::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
   }
 
   pid_t pid_;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/driver/fakes.h"
-#include "support/fd_shortage.h"
+#include "support/shortage.h"
 #include "support/thread_shortage.h"
 
 namespace orvo::driver {
@@ -295,7 +295,7 @@ TEST(AgentRunTest, AStartInAShortageFailsNamingWhatCouldNotBeMade) {
   {
     std::optional<Result<AgentRun>> refused;
     {
-      test_support::FdShortage shortage(0);
+      test_support::DescriptorShortage shortage(0);
       ASSERT_TRUE(shortage.active());
       refused.emplace(AgentRun::spawn(piped({"hang"}), SpawnTexts::pipes_of("failed to start `agent`", "Agent")));
     }

@@ -22,7 +22,7 @@
 #include "core/server/event_hub.h"
 #include "core/terminal/terminal.h"
 #include "support/eventually.h"
-#include "support/fd_shortage.h"
+#include "support/shortage.h"
 #include "support/temp_dir.h"
 
 namespace orvo::terminal::platform {
@@ -130,22 +130,24 @@ TEST_F(DaemonTerminalTest, AnOpenInAShortageOfDescriptorsFailsAloneAndNamesWhatF
     std::size_t spare;
     const char* failed;
   } cases[] = {{1, "create terminal wake-up eventfd"}, {2, "clone terminal output"}};
+  // The refusals come first: a terminal that worked goes on ending in threads of its own
+  // for a while, and a descriptor that one of them takes meanwhile would be one less to
+  // spare.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failed);
     Result<std::unique_ptr<DaemonTerminal>> refused = fail("not opened");
     {
-      test_support::FdShortage shortage(c.spare);
+      test_support::DescriptorShortage shortage(c.spare);
       ASSERT_TRUE(shortage.active());
       refused = open_terminal(cwd.path(), {});
     }
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.failed);
     EXPECT_EQ(refused.error().root(), os_error(EMFILE).message());
-
-    auto terminal = open_terminal(cwd.path(), {});
-    ASSERT_TRUE(terminal) << terminal.error().chain_text();
-    EXPECT_TRUE((*terminal)->write("exit\n"));
   }
+  auto terminal = open_terminal(cwd.path(), {});
+  ASSERT_TRUE(terminal) << terminal.error().chain_text();
+  EXPECT_TRUE((*terminal)->write("exit\n"));
 }
 
 }  // namespace
