@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -112,11 +113,15 @@ Result<fs::path> create_capture_file() {
   return fail("no free capture file name", ErrorKind::already_exists);
 }
 
-std::optional<std::vector<EnvPair>> capture_attempt(const fs::path& shell, bool interactive,
-                                                    std::chrono::steady_clock::time_point deadline,
-                                                    std::chrono::milliseconds poll) {
+// Why an attempt captured nothing: its shell ran and gave nothing, or it never ran (no
+// capture file or no process could be made, or no such shell).
+enum class Miss { shell_failed, not_run };
+
+std::expected<std::vector<EnvPair>, Miss> capture_attempt(const fs::path& shell, bool interactive,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          std::chrono::milliseconds poll) {
   auto file = create_capture_file();
-  if (!file) return std::nullopt;
+  if (!file) return std::unexpected(Miss::not_run);
   TempFileGuard guard(*file);
 
   process::Command cmd(shell.string());
@@ -130,7 +135,7 @@ std::optional<std::vector<EnvPair>> capture_attempt(const fs::path& shell, bool 
   cmd.in = cmd.out = cmd.err = process::Stdio::null;
   cmd.own_process_group = true;
   auto child = command_env::spawn(cmd);
-  if (!child) return std::nullopt;
+  if (!child) return std::unexpected(Miss::not_run);
 
   std::optional<process::ExitStatus> status;
   for (;;) {
@@ -143,18 +148,18 @@ std::optional<std::vector<EnvPair>> capture_attempt(const fs::path& shell, bool 
       // A shell stuck in its start-up may have started others: the whole group goes.
       child->kill();
       (void)child->wait();
-      return std::nullopt;
+      return std::unexpected(Miss::shell_failed);
     }
     std::this_thread::sleep_for(poll);
   }
-  if (!status->success()) return std::nullopt;
+  if (!status->success()) return std::unexpected(Miss::shell_failed);
 
   std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected(Miss::shell_failed);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) return std::unexpected(Miss::shell_failed);
   auto pairs = detail::parse_env0(bytes);
-  if (pairs.empty()) return std::nullopt;
+  if (pairs.empty()) return std::unexpected(Miss::shell_failed);
   return pairs;
 }
 
@@ -306,20 +311,31 @@ std::optional<fs::path> resolve_binary_override(std::string_view text) {
   return find_executable(fs::path(trimmed));
 }
 
-bool refresh_from_default_shell() {
+namespace {
+
+detail::Capture capture_from_default_shell() {
   detail::CaptureLimits limits;
   {
     std::lock_guard lock(default_capture_limits().mu);
     limits = default_capture_limits().limits;
   }
-  return detail::refresh_from_shells(shell_candidates(), limits);
+  return detail::capture_from_shells(shell_candidates(), limits);
 }
 
+}  // namespace
+
+bool refresh_from_default_shell() { return capture_from_default_shell() == detail::Capture::filled; }
+
 bool refresh_from_default_shell_once() {
-  static std::once_flag once;
-  static bool filled = false;
-  std::call_once(once, [] { filled = refresh_from_default_shell(); });
-  return filled;
+  static std::mutex mu;
+  static std::optional<bool> filled;  // once a shell has run
+  std::lock_guard lock(mu);
+  if (filled) return *filled;
+  const detail::Capture got = capture_from_default_shell();
+  // When no shell could even be started (as in a moment's shortage of descriptors or
+  // processes), nothing was learnt of the user's shells: the next caller tries again.
+  if (got != detail::Capture::not_run) filled = got == detail::Capture::filled;
+  return got == detail::Capture::filled;
 }
 
 TempFileGuard::~TempFileGuard() {
@@ -339,22 +355,29 @@ ChildProcessGuard::~ChildProcessGuard() {
 
 namespace detail {
 
-bool refresh_from_shells(const std::vector<fs::path>& shells, const CaptureLimits& limits) {
+Capture capture_from_shells(const std::vector<fs::path>& shells, const CaptureLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + limits.total;
+  Capture missed = Capture::not_run;
   for (const auto& shell : shells) {
     for (bool interactive : {true, false}) {
       auto now = Clock::now();
-      if (now >= end) return false;
+      if (now >= end) return missed;
       auto deadline = interactive ? std::min(end, now + limits.interactive) : end;
-      if (auto pairs = capture_attempt(shell, interactive, deadline, limits.poll)) {
+      auto pairs = capture_attempt(shell, interactive, deadline, limits.poll);
+      if (pairs) {
         std::unique_lock lock(cache().mu);
         cache().pairs = std::move(*pairs);
-        return true;
+        return Capture::filled;
       }
+      if (pairs.error() == Miss::shell_failed) missed = Capture::failed;
     }
   }
-  return false;
+  return missed;
+}
+
+bool refresh_from_shells(const std::vector<fs::path>& shells, const CaptureLimits& limits) {
+  return capture_from_shells(shells, limits) == Capture::filled;
 }
 
 std::vector<EnvPair> parse_env0(std::string_view bytes) {

@@ -81,7 +81,8 @@ std::optional<std::filesystem::path> resolve_binary_override(std::string_view te
 // Blocks for up to 5 seconds (detail::CaptureLimits).
 bool refresh_from_default_shell();
 // The capture, run at most once per process: the first caller runs it, concurrent
-// callers wait for it, and later callers get its result without running it again.
+// callers wait for it, and later callers get its result without running it again. A
+// capture in which no shell could even be started is not kept: the next caller runs it.
 bool refresh_from_default_shell_once();
 
 // Owns a file path and removes the file (ignoring errors) when released.
@@ -119,8 +120,13 @@ struct CaptureLimits {
   std::chrono::milliseconds poll{10};
 };
 
+// How a capture ended: the cache filled, a shell ran but gave nothing, or no shell could
+// be started at all (no capture file or process could be made, or no such shell).
+enum class Capture { filled, failed, not_run };
+
 // The capture over the given shells and limits (refresh_from_default_shell uses
 // shell_candidates() and the default limits).
+Capture capture_from_shells(const std::vector<std::filesystem::path>& shells, const CaptureLimits& limits);
 bool refresh_from_shells(const std::vector<std::filesystem::path>& shells, const CaptureLimits& limits);
 
 // Replaces the limits refresh_from_default_shell uses (CaptureLimits{} until then). For

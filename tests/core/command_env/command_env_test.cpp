@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "core/driver/fakes.h"
 #include "platform/user.h"
+#include "support/shortage.h"
 
 namespace orvo::command_env {
 namespace {
@@ -384,6 +385,33 @@ TEST_F(ShellCaptureTest, CaptureRunsOncePerProcess) {
         }
         results[2] = refresh_from_default_shell_once();
         const bool passed = results[0] && results[1] && results[2] &&
+                            attempts() == std::vector<std::string>{kInteractive} &&
+                            cached("ORVO_FROM_LOGIN") == "login value";
+        std::error_code ignored;  // the child's own folders: _Exit skips their destructors
+        fs::remove_all(scratch_.path(), ignored);
+        fs::remove_all(home_.path(), ignored);
+        std::_Exit(passed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A first capture that could start no shell, as in a moment's shortage of descriptors,
+// says nothing of the user's shells: it is not kept, and the next caller captures.
+TEST_F(ShellCaptureTest, ACaptureThatCouldStartNoShellIsNotKept) {
+  env_.set("SHELL", fake("fake_login_shell.py").string());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        detail::set_default_capture_limits(kPatient);
+        bool in_shortage = true;
+        {
+          test_support::DescriptorShortage shortage(0);
+          if (shortage.active()) in_shortage = refresh_from_default_shell_once();
+        }
+        const bool tried_in_shortage = fs::exists(log_);
+        const bool after = refresh_from_default_shell_once();
+        const bool again = refresh_from_default_shell_once();
+        const bool passed = !in_shortage && !tried_in_shortage && after && again &&
                             attempts() == std::vector<std::string>{kInteractive} &&
                             cached("ORVO_FROM_LOGIN") == "login value";
         std::error_code ignored;  // the child's own folders: _Exit skips their destructors
