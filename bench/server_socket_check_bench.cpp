@@ -94,9 +94,9 @@ void in_process(const fs::path& home) {
     lookup_us.push_back(us_since(t));
     if (!found || !*found) fail("the pinned socket was not found");
     t = steady_clock::now();
-    const bool runs = process->running();
+    const auto runs = process->running();
     check_us.push_back(us_since(t));
-    if (!runs) fail("the server does not run");
+    if (!runs || !*runs) fail("the server does not run");
   }
 
   // GET /global/health, answered by the fake at once, with the check once the connection
@@ -107,7 +107,7 @@ void in_process(const fs::path& home) {
       net::http::ClientRequest request{.peer = "OpenCode", .port = port, .method = "GET", .target = "/global/health"};
       if (checked)
         request.before_send = [&process]() -> Result<void> {
-          if (process->running()) return {};
+          if (auto runs = process->running(); runs && *runs) return {};
           return orvo::fail("the server has ended");
         };
       const auto t = steady_clock::now();

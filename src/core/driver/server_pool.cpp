@@ -20,6 +20,7 @@
 #include "core/command_env/command_env.h"
 #include "net/socket.h"
 #include "platform/process_info.h"
+#include "protocol/i18n.h"
 
 namespace orvo::driver {
 
@@ -82,10 +83,14 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxServerLine = 65536;
 
-// Whether the process of the pidfd has ended (a failed look counts as ended).
-bool pidfd_ended(const process::UniqueFd& pidfd) {
+// Whether the process of the pidfd has ended; the system's error where the look failed.
+Result<bool> pidfd_ended(const process::UniqueFd& pidfd) {
   pollfd p{pidfd.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+  for (;;) {
+    const int ready = ::poll(&p, 1, 0);
+    if (ready >= 0) return ready != 0;
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
 }
 
 // The first of the candidates that `accepts` (given its id) and that still runs after it
@@ -96,7 +101,9 @@ template <class Accepts>
 process::UniqueFd first_running(const std::vector<pid_t>& candidates, Accepts&& accepts) {
   for (pid_t candidate : candidates) {
     process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, candidate, 0)));
-    if (!pidfd || !accepts(candidate) || pidfd_ended(pidfd)) continue;
+    if (!pidfd || !accepts(candidate)) continue;
+    // A failed look passes the candidate over.
+    if (auto ended = pidfd_ended(pidfd); !ended || *ended) continue;
     return pidfd;
   }
   return {};
@@ -122,15 +129,41 @@ process::Command guarded_command(const fs::path& executable, std::vector<std::st
 
 Result<std::optional<process::ExitStatus>> ServerProcess::poll_locked() { return child_.peek(); }
 
-bool ServerProcess::running() {
+Result<bool> ServerProcess::running() {
   std::lock_guard lock(mu_);
   auto st = poll_locked();
-  if (!st || *st) return false;
-  if (server_ && pidfd_ended(server_)) return false;
+  if (!st) return std::unexpected(std::move(st.error()).context("could not check that the agent server still runs"));
+  if (*st) return false;
+  if (server_) {
+    auto ended = pidfd_ended(server_);
+    if (!ended)
+      return std::unexpected(std::move(ended.error()).context("could not check that the agent server still runs"));
+    if (*ended) return false;
+  }
   if (!watched_) return true;
   if (!listener_) return false;
+  // Only the kernel's word that the socket of that cookie is gone ends the server; a look
+  // that fails (no descriptor for it, no memory for the answer) says nothing of it.
   auto still = net::loopback_listener(port_, *listener_);
-  return still && *still;
+  if (!still) {
+    return std::unexpected(std::move(still.error())
+                               .context(fmt::format("could not check that the agent server still listens on "
+                                                    "local port {}",
+                                                    port_)));
+  }
+  return still->has_value();
+}
+
+Result<bool> ServerProcess::server_ended() {
+  std::lock_guard lock(mu_);
+  if (!server_) return false;
+  return pidfd_ended(server_);
+}
+
+Result<void> require_running(Result<bool> running) {
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (!*running) return fail(i18n::translate("errors.agent_exited"));
+  return {};
 }
 
 Result<void> ServerProcess::watch_server(std::uint16_t port) {

@@ -10,8 +10,9 @@
 // the process exits).
 //
 // `Server` has `shutdown()`, which stops it, may be called from any thread and does
-// nothing more on later calls; `Alive` is its liveness member (a failed check counts as
-// dead), e.g. `&Server::alive`.
+// nothing more on later calls; `Alive` is its liveness member, e.g. `&Server::alive`,
+// false only once the server is known to have ended: a server whose check cannot be made
+// (a moment's shortage of descriptors, say) keeps its slot, and each use checks again.
 //
 // Locks, in this order and never the other way round:
 //   - the table lock (key -> slot): alone and briefly, released before a slot lock;
@@ -82,7 +83,10 @@ class ServerProcess {
   Result<std::optional<process::ExitStatus>> poll_locked();
   // Takes the mutex: whether the server still runs: its guardian has not ended, nor the
   // server's own process once it is known, and the socket it listens on (watch_server)
-  // still listens. A failed check counts as ended. Does not block.
+  // still listens. Only those ends make it false; a look that cannot be made (no
+  // descriptor for the socket diagnostics, say) is the error, which tells nothing of the
+  // server's end: the use it was asked for fails, and the next one looks again. Does not
+  // block.
   //
   // Asked once a connection to the server's port is made and before anything goes over
   // it, a yes means that connection reached the server's own socket: that socket has
@@ -90,14 +94,17 @@ class ServerProcess {
   // while it did, no other user's socket could listen on that port. A process's end
   // cannot tell that much: the kernel closes a dying server's socket, and frees its port
   // for anyone, a while before the process counts as ended.
-  bool running();
+  Result<bool> running();
+  // Takes the mutex: whether the server's own process, once known (watch_server), has
+  // ended; false while it is not known. The system's error where the look failed.
+  Result<bool> server_ended();
   // Takes the mutex: learns which process is the server and holds a pidfd on it, so that
   // its end counts at once, not only once its guardian has seen it, and records the
   // socket that listens on 127.0.0.1:`port`, which must be held by a process of the
   // guardian's group. Called when the server has said it listens there, so it runs its
   // own program by then. Where the system lists no children, or the server is not found
   // among the guardian's, the guardian's end counts; where that socket is not the group's
-  // (or cannot be looked at), the error, and running() says no.
+  // (or cannot be looked at), the error, and running() says no for good.
   Result<void> watch_server(std::uint16_t port);
   // With the mutex held: SIGTERM to the group, SIGKILL to the group and the guardian
   // once the grace has passed; returns once the guardian has ended, not reaped.
@@ -133,7 +140,33 @@ struct ServerAddress {
   // None only for a peer that no guardian runs (a test's server): taken as it is.
   std::shared_ptr<ServerProcess> process{};
 
-  bool reaches_server() const { return !process || process->running(); }
+  // ServerProcess::running, or true without a guardian's record.
+  Result<bool> reaches_server() const {
+    if (!process) return true;
+    return process->running();
+  }
+};
+
+// What a use of a server makes of its check (ServerProcess::running): nothing once it
+// runs; "errors.agent_exited" once it has ended; the check's own error where it could not
+// be made, so that only that use fails.
+Result<void> require_running(Result<bool> running);
+
+// The pace of a stream of an agent server that tries again after a failed connection
+// (or a connection it could not check): the caller pauses between attempts, for as long
+// as the server is not known to have ended; a run of failures is reported once.
+class StreamRetry {
+ public:
+  static constexpr std::uint32_t report_after = 25;
+  // Counts a failed attempt; true for the one to report: the 25th in a row.
+  bool failed() {
+    if (failures_ < UINT32_MAX) ++failures_;
+    return failures_ == report_after;
+  }
+  void connected() { failures_ = 0; }
+
+ private:
+  std::uint32_t failures_ = 0;
 };
 
 // Reads a pipe to its end (so the server never blocks on it), passing each line on,

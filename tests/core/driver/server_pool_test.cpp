@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "core/command_env/command_env.h"
 #include "core/driver/fakes.h"
+#include "core/driver/shortage.h"
 #include "support/freed_id.h"
 #include "support/squatter.h"
 
@@ -312,13 +313,24 @@ TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
   ServerProcess process(std::move(guarded));
   auto watched = process.watch_server(port);
   ASSERT_TRUE(watched) << watched.error().message();
-  EXPECT_TRUE(process.running());
+  EXPECT_EQ(process.running(), true);
+  {
+    // A look that cannot be made (no descriptor for the socket diagnostics) is no end.
+    driver_test::DescriptorShortage shortage(0);
+    auto unknown = process.running();
+    shortage.restore();
+    ASSERT_FALSE(unknown) << "an answer without a look: " << *unknown;
+    EXPECT_EQ(unknown.error().message(),
+              "could not check that the agent server still listens on local port " + std::to_string(port));
+    EXPECT_EQ(unknown.error().root(), "Too many open files (os error 24)");
+  }
+  EXPECT_EQ(process.running(), true);
   ::kill(server, SIGUSR1);
-  EXPECT_TRUE(driver_test::eventually([&] { return !process.running(); }));
+  EXPECT_TRUE(driver_test::eventually([&] { return process.running() == false; }));
   EXPECT_EQ(::kill(server, 0), 0) << "the server has ended";
   test_support::Squatter squatter(port);
   ASSERT_TRUE(squatter.socket.valid());
-  EXPECT_FALSE(process.running());
+  EXPECT_EQ(process.running(), false);
   {
     std::lock_guard lock(process.mutex());
     process.abandon_locked();
@@ -339,7 +351,7 @@ TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
     auto refused = guardian.watch_server(c.port);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message(), c.error) << c.name;
-    EXPECT_FALSE(guardian.running()) << c.name;
+    EXPECT_EQ(guardian.running(), false) << c.name;
     std::lock_guard lock(guardian.mutex());
     guardian.abandon_locked();
   }

@@ -5,7 +5,8 @@
 // No idle server is kept.
 //
 // The Harness runs under the pools' guardian (server_pool.h), tied to the daemon's life;
-// when the Harness dies, the guardian ends and the process monitor reports it.
+// when the Harness dies (or its socket no longer listens while it runs on), the process
+// monitor reports it.
 //
 // The pool itself is driver::ServerPool, keyed by the executable's path; a server's own
 // lock there is its guardian's process lock.
@@ -46,8 +47,8 @@ class DeepSeekServer {
   deepseek::EventRouter& router() { return *router_; }
   ServerProcess& process() { return *process_; }
   pid_t pid() const { return process_->pid(); }
-  // Whether the server still runs and listens on its own socket
-  // (ServerProcess::running; a failed check counts as dead).
+  // Whether the server still runs and listens on its own socket (ServerProcess::running):
+  // false only once it is known to have ended; a check that could not be made keeps it.
   bool alive();
   // Streams stopped, sockets closed, the guardian's group terminated. Later calls do
   // nothing more.

@@ -109,12 +109,16 @@ json::Value stream_error_message(std::string_view text);
 json::Value process_exited_message(std::string_view text);
 
 // One stream ("mux" at /api/events.mux, "host" at /api/events.host): connects,
-// routes every text message, reconnects, until the stop flag is set or the server has
-// ended. Each connection is used only once it is found to reach the server's own socket.
+// routes every text message, reconnects, until the stop flag is set or the server is
+// known to have ended. Each connection is used only once it is found to reach the
+// server's own socket; one whose check (or second descriptor) could not be made is
+// dropped unused and counts as a failed connection (driver::StreamRetry).
 void run_event_stream(std::string stream, std::string path, std::shared_ptr<EventRouter> router,
                       std::shared_ptr<EventStreamControl> control, driver::ServerAddress server, Timing timing = {});
 
-// Reports the guardian's exit (or a failure to observe it) to every subscriber.
+// Reports the server's end to every subscriber: its guardian's exit (or a failure to
+// observe it), or the end of the server itself or of its socket while the guardian runs
+// on (ServerProcess::running).
 void watch_process(std::shared_ptr<driver::ServerProcess> process, std::shared_ptr<EventRouter> router,
                    std::shared_ptr<EventStreamControl> control, Timing timing = {});
 

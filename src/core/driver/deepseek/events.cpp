@@ -24,7 +24,6 @@ namespace {
 
 // One frame, and one reassembled message, of at most 32 MiB.
 constexpr net::websocket::Limits kLimits{.max_message = 33'554'432, .max_frame = 33'554'432};
-constexpr std::uint32_t kReportAfterFailures = 25;
 
 void close_socket(int fd) {
   ::shutdown(fd, SHUT_RDWR);
@@ -77,13 +76,20 @@ Result<void> detail::read_frames(int fd, const std::string& stream, EventRouter&
 
 namespace {
 
-// A connection that has made its handshake; none when the server turns out to have ended
-// once the connection is made, so that nothing goes over it.
+// A connection that has made its handshake; none when the server has ended, before the
+// connection or once it is made, so that nothing goes over it. A check that could not be
+// made fails like the connection.
 Result<std::optional<net::Socket>> connect_stream(std::string_view path, const driver::ServerAddress& server,
                                                   const Timing& timing, std::string& pending) {
+  // Once the server has ended its port is anyone's: the stream ends with it.
+  auto runs = server.reaches_server();
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (!*runs) return std::nullopt;
   auto socket = net::connect_tcp("127.0.0.1", server.port, timing.handshake_timeout);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  if (!server.reaches_server()) return std::nullopt;
+  runs = server.reaches_server();
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (!*runs) return std::nullopt;
   const int fd = socket->fd();
   const std::string key = detail::new_key();
   if (auto w = net::write_all(fd, detail::handshake_request(path, server.port, key), timing.handshake_timeout); !w)
@@ -206,30 +212,34 @@ json::Value process_exited_message(std::string_view text) {
 
 void run_event_stream(std::string stream, std::string path, std::shared_ptr<EventRouter> router,
                       std::shared_ptr<EventStreamControl> control, driver::ServerAddress server, Timing timing) {
-  std::uint32_t failures = 0;
+  driver::StreamRetry retry;
+  auto failed = [&] {
+    if (retry.failed())
+      router->route(stream_error_message(fmt::format("DeepSeek Harness {} event stream could not reconnect", stream)));
+  };
   while (!control->stopping()) {
-    // Once the server has ended its port is anyone's: the stream ends with it.
-    if (!server.reaches_server()) return;
     std::string pending;
     auto connected = connect_stream(path, server, timing, pending);
     if (connected && !*connected) return;
     if (!connected) {
-      if (failures < UINT32_MAX) ++failures;
-      if (failures == kReportAfterFailures)
-        router->route(
-            stream_error_message(fmt::format("DeepSeek Harness {} event stream could not reconnect", stream)));
+      failed();
     } else {
       net::Socket socket = std::move(**connected);
+      // The stop needs a descriptor of its own to wake the read: without one (a moment's
+      // shortage), the connection goes and another is tried.
       const int registered = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
-      if (registered < 0) return;
-      if (control->stopping()) {
-        close_socket(registered);
-        return;
+      if (registered < 0) {
+        failed();
+      } else {
+        if (control->stopping()) {
+          close_socket(registered);
+          return;
+        }
+        control->register_socket(stream, registered);
+        if (!control->stopping()) (void)detail::read_frames(socket.fd(), stream, *router, pending);
+        control->remove_socket(stream, registered);
+        retry.connected();
       }
-      control->register_socket(stream, registered);
-      if (!control->stopping()) (void)detail::read_frames(socket.fd(), stream, *router, pending);
-      control->remove_socket(stream, registered);
-      failures = 0;
     }
     if (control->stopping()) return;
     std::this_thread::sleep_for(timing.reconnect_delay);
@@ -238,12 +248,14 @@ void run_event_stream(std::string stream, std::string path, std::shared_ptr<Even
 
 void watch_process(std::shared_ptr<driver::ServerProcess> process, std::shared_ptr<EventRouter> router,
                    std::shared_ptr<EventStreamControl> control, Timing timing) {
+  auto poll = [&process] {
+    std::lock_guard lock(process->mutex());
+    return process->poll_locked();
+  };
+  // Whether the last look found the Harness's socket gone while its process ran on.
+  bool gone_before = false;
   while (!control->stopping()) {
-    Result<std::optional<process::ExitStatus>> state;
-    {
-      std::lock_guard lock(process->mutex());
-      state = process->poll_locked();
-    }
+    Result<std::optional<process::ExitStatus>> state = poll();
     if (!state) {
       router->route(process_exited_message("could not observe DeepSeek Harness: " + state.error().message()));
       return;
@@ -252,6 +264,20 @@ void watch_process(std::shared_ptr<driver::ServerProcess> process, std::shared_p
       router->route(process_exited_message(fmt::format("DeepSeek Harness exited ({})", (*state)->to_string())));
       return;
     }
+    // A Harness that closed its socket and runs on has ended all the same: its port is
+    // anyone's. One whose process has ended takes its guardian with it, which tells how it
+    // ended; a dying process closes its socket a moment before it counts as ended, so
+    // only a second look in a row decides. A check that could not be made tells nothing.
+    bool gone = false;
+    if (auto runs = process->running(); runs && !*runs) {
+      auto died = process->server_ended();
+      gone = died && !*died;
+    }
+    if (gone && gone_before) {
+      if (!control->stopping()) router->route(process_exited_message("DeepSeek Harness no longer listens on its port"));
+      return;
+    }
+    gone_before = gone;
     std::this_thread::sleep_for(timing.monitor_poll);
   }
 }

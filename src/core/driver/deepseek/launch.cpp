@@ -55,7 +55,10 @@ DeepSeekServer::DeepSeekServer(std::shared_ptr<ServerProcess> process, std::shar
 
 DeepSeekServer::~DeepSeekServer() { shutdown(); }
 
-bool DeepSeekServer::alive() { return process_->running(); }
+bool DeepSeekServer::alive() {
+  auto runs = process_->running();
+  return !runs || *runs;
+}
 
 void DeepSeekServer::shutdown() {
   control_->stop();
@@ -91,7 +94,7 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
     auto t = spawn_named(name, [fd = std::move(*fd), lines = std::move(*tx)]() mutable {
       driver::read_server_lines(std::move(fd), std::move(lines));
     });
-    if (!t) return abandon(std::move(t.error()));
+    if (!t) return abandon(std::move(t.error()).context(fmt::format("could not start the {} thread", name)));
     t->detach();
   }
 
@@ -144,13 +147,15 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
         [stream = std::string(stream), path = std::string(path), router, control, address = server->address(), timing] {
           deepseek::run_event_stream(stream, path, router, control, address, timing);
         });
-    if (!t) return std::unexpected(std::move(t.error()));  // the server's drop stops it
+    // The server's drop stops it.
+    if (!t) return std::unexpected(std::move(t.error()).context("could not start a DeepSeek Harness event thread"));
     t->detach();
   }
   auto monitor = spawn_named("orvo-deepseek-process-monitor", [process, router, control, timing] {
     deepseek::watch_process(process, router, control, timing);
   });
-  if (!monitor) return std::unexpected(std::move(monitor.error()));
+  if (!monitor)
+    return std::unexpected(std::move(monitor.error()).context("could not start the DeepSeek Harness process monitor"));
   monitor->detach();
   return server;
 }

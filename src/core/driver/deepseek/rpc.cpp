@@ -5,7 +5,6 @@
 #include "base/uuid.h"
 #include "core/driver/deepseek/deepseek_session.h"
 #include "net/http.h"
-#include "protocol/i18n.h"
 
 namespace orvo::driver::deepseek {
 
@@ -23,10 +22,7 @@ Result<json::Value> post(const driver::ServerAddress& server, std::string_view t
   net::http::ClientRequest request;
   request.peer = "DeepSeek Harness";
   request.port = server.port;
-  request.before_send = [&server]() -> Result<void> {
-    if (server.reaches_server()) return {};
-    return fail(i18n::translate("errors.agent_exited"));
-  };
+  request.before_send = [&server] { return driver::require_running(server.reaches_server()); };
   request.method = "POST";
   request.target = target;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};

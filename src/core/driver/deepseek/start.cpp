@@ -37,7 +37,9 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   // Both queues of the driver thread signal this one eventfd. The subscription comes
   // before the session is opened, so nothing the session sends from then on is lost.
   auto created_wake = process::EventFd::create();
-  if (!created_wake) return std::unexpected(std::move(created_wake.error()));
+  if (!created_wake)
+    return std::unexpected(
+        std::move(created_wake.error()).context("could not make the DeepSeek Harness driver's eventfd"));
   auto wake = std::make_shared<const process::EventFd>(std::move(*created_wake));
   auto notify = [wake] { wake->signal(); };
   Receiver<json::Value> stream = (*lease)->server().router().subscribe(session_id, notify);
@@ -103,7 +105,8 @@ Result<std::unique_ptr<DeepSeekDriver>> start(DriverStartOptions options, Driver
   thread.server = *lease;
   auto spawned = spawn_named("orvo-deepseek-driver",
                              [thread = std::move(thread)]() mutable { driver_loop(std::move(thread)); });
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  if (!spawned)
+    return std::unexpected(std::move(spawned.error()).context("could not start the DeepSeek Harness driver thread"));
   spawned->detach();
 
   return std::make_unique<DeepSeekDriver>(std::move(commands_tx), std::move(session_id), cwd, std::move(agent_preset),

@@ -51,8 +51,10 @@ std::string stream_request(std::uint16_t port, std::string_view authorization) {
 }
 
 // ready: the head said yes; stopped: the driver stopped the stream; failed: reported;
-// ended: the server had ended before the stream was asked for.
-enum class Setup { ready, stopped, failed, ended };
+// ended: the server had ended before the stream was asked for; again: nothing was sent,
+// and the server may run on (a connection, its check or its second descriptor could not
+// be made).
+enum class Setup { ready, stopped, failed, ended, again };
 
 }  // namespace
 
@@ -85,6 +87,12 @@ void StreamHandle::end() {
   std::lock_guard lock(mu_);
   ended_ = true;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<bool> ServerLink::running() const {
+  if (ended->is_set()) return false;
+  if (!process) return true;
+  return process->running();
 }
 
 bool ServerLink::usable(StreamHandle& stream) const {
@@ -338,16 +346,23 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
   auto connected = net::connect_tcp("127.0.0.1", s.port, std::chrono::milliseconds(0));
   if (!connected) {
     failure = fmt::format("could not connect to OpenCode on local port {}", s.port);
-    return Setup::failed;
+    // While the server's own socket listens, the failure is this side's (no descriptor
+    // for the connection, say), and may pass; the next attempt looks at the server first.
+    return s.link.process ? Setup::again : Setup::failed;
   }
   socket = std::move(*connected);
   // Looked at again now that the connection is made: a server that ended before it did
   // may have left its port to another program.
-  if (!s.link.alive()) return Setup::ended;
+  auto runs = s.link.running();
+  if (!runs) {
+    failure = runs.error().message();
+    return Setup::again;
+  }
+  if (!*runs) return Setup::ended;
   const int second = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
-    failure = os_error(errno).message();
-    return Setup::failed;
+    failure = os_error(errno).context("could not duplicate the OpenCode event stream's socket").message();
+    return Setup::again;
   }
   if (!s.stream->attach(second)) return Setup::stopped;
   if (auto w = net::http::send_all(socket.fd(), stream_request(s.port, s.authorization)); !w) {
@@ -380,7 +395,7 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
 
 void list_pending_permissions(EventStreamStart& s) {
   auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization,
-                                       [&s] { return s.link.alive(); });
+                                       [&s] { return s.link.running(); });
   if (!listed || !listed->is_array()) return;
   std::vector<const json::Value*> mine;
   for (const json::Value& e : listed->as_array()) {
@@ -455,7 +470,23 @@ void read_events(EventStreamStart start) {
   std::string failure;
   bool chunked = false;
   std::string rest;
-  const Setup setup = open_stream(start, socket, failure, chunked, rest);
+  driver::StreamRetry retry;
+  Setup setup;
+  for (;;) {
+    setup = open_stream(start, socket, failure, chunked, rest);
+    if (setup != Setup::again) break;
+    socket.reset();
+    if (retry.failed() && !start.stream->stopped()) {
+      (void)start.events.send(event::Error{
+          i18n::translate_filled("errors.read_provider_event_stream", {"provider", "error"}, {kProvider, failure})});
+    }
+    // The driver's release sets the flag after its stop, as does the command loop that
+    // finds the server gone.
+    if (start.link.ended->wait_for(start.stream_retry) || start.stream->stopped()) {
+      setup = start.stream->stopped() ? Setup::stopped : Setup::ended;
+      break;
+    }
+  }
   start.stream->set_up();
   switch (setup) {
     case Setup::ready:
@@ -469,7 +500,8 @@ void read_events(EventStreamStart start) {
       }
       break;
     case Setup::stopped:
-    case Setup::ended: break;
+    case Setup::ended:
+    case Setup::again: break;
   }
   socket.reset();
   start.stream->detach();

@@ -4,7 +4,6 @@
 
 #include "core/driver/opencode/opencode_session.h"
 #include "net/http.h"
-#include "protocol/i18n.h"
 
 namespace orvo::driver::opencode {
 
@@ -27,7 +26,7 @@ std::string encode_path_segment(std::string_view text) {
 
 Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                  const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
-                                 std::string_view authorization, const std::function<bool()>& server_runs) {
+                                 std::string_view authorization, const std::function<Result<bool>()>& server_runs) {
   const std::string body_text = body ? json::to_string(*body) : std::string();
   net::http::ClientRequest request{
       .peer = "OpenCode",
@@ -40,17 +39,14 @@ Result<json::Value> http_request(std::uint16_t port, std::string_view method, st
       .timeout = std::chrono::seconds(timeout_seconds),
   };
   if (server_runs) {
-    request.before_send = [&server_runs]() -> Result<void> {
-      if (server_runs()) return {};
-      return fail(i18n::translate("errors.agent_exited"));
-    };
+    request.before_send = [&server_runs] { return driver::require_running(server_runs()); };
   }
   return net::http::request_json(request, "OpenCode session request");
 }
 
 Result<json::Value> server_request(OpenCodeServer& server, std::string_view method, std::string_view path,
                                    const std::optional<json::Value>& body, std::uint64_t timeout_seconds) {
-  if (!server.running()) return fail(i18n::translate("errors.agent_exited"));
+  if (auto runs = driver::require_running(server.running()); !runs) return std::unexpected(std::move(runs.error()));
   return http_request(server.port(), method, path, body, timeout_seconds, server.authorization(),
                       [&server] { return server.running(); });
 }

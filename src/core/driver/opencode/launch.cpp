@@ -89,7 +89,7 @@ void fetch_model_limits(DriverEventSender events, std::shared_ptr<UsageState> us
   for (;;) {
     if (!link.alive()) return;
     auto r = opencode::http_request(port, "GET", "/api/model", std::nullopt, 30, authorization,
-                                    [&link] { return link.alive(); });
+                                    [&link] { return link.running(); });
     const json::Value* data = r ? json::pointer(*r, "/data") : nullptr;
     if (data && data->is_array() && !data->as_array().empty()) {
       answer = std::move(*r);
@@ -201,7 +201,7 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
       t) {
     t->detach();
   } else {
-    return failed(std::move(t.error()));
+    return failed(std::move(t.error()).context("could not start the OpenCode model metadata thread"));
   }
 
   auto [commands_tx, commands_rx] = make_channel<Request>();
@@ -223,11 +223,12 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
                       approve_all,
                       timing.max_event_line,
                       timing.record_grace,
-                      link};
+                      link,
+                      timing.stream_retry};
   if (auto t = spawn_named("orvo-opencode-events", [es = std::move(es)]() mutable { read_events(std::move(es)); }); t) {
     t->detach();
   } else {
-    return failed(std::move(t.error()));
+    return failed(std::move(t.error()).context("could not start the OpenCode event thread"));
   }
 
   CommandLoopStart cl{events, std::move(commands_rx), session_id, options.model, turn, agent, lease, link, stream};
@@ -236,7 +237,7 @@ Result<std::unique_ptr<OpenCodeDriver>> start(DriverStartOptions options, Driver
     t->detach();
   } else {
     stream->close();
-    return failed(std::move(t.error()));
+    return failed(std::move(t.error()).context("could not start the OpenCode command thread"));
   }
 
   return std::make_unique<OpenCodeDriver>(std::move(commands_tx), session_id, std::move(permissions), std::move(stream),

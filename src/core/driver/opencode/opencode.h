@@ -70,6 +70,9 @@ struct Timing {
   // accepted before the cancel (so as to cancel that one too) before it ends anyway.
   std::chrono::milliseconds record_grace{30000};
   std::size_t max_event_line = kMaxEventLine;  // longer event lines are skipped
+  // Between attempts to open the event stream while the server runs on (a connection or
+  // its check that could not be made for a moment's shortage, say).
+  std::chrono::milliseconds stream_retry{200};
   opencode::ServerTiming server;
 };
 
@@ -130,9 +133,19 @@ struct ServerLink {
   // processExited, so that nothing the loop reports comes after that event.
   std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
 
-  bool alive() const { return !ended->is_set() && (!process || process->running()); }
+  // Whether the server still runs: false once the flag is set or the server has ended
+  // (ServerProcess::running); the error of a check that could not be made, which tells
+  // nothing of its end. A request asks this once its connection is made.
+  Result<bool> running() const;
+  // False only once the server is known to have ended (running() said so).
+  bool alive() const {
+    auto runs = running();
+    return !runs || *runs;
+  }
   // alive(); once it is not, the task ends with its server: the flag is set and the
-  // stream ended, so the task sees processExited even if the stream itself runs on.
+  // stream ended, so the task sees processExited even if the stream itself runs on. A
+  // check that could not be made ends nothing: the use goes on and fails alone at its
+  // own check.
   bool usable(StreamHandle& stream) const;
 };
 
@@ -213,6 +226,7 @@ struct EventStreamStart {
   std::size_t max_line = kMaxEventLine;
   std::chrono::milliseconds record_grace = Timing{}.record_grace;
   ServerLink link{};
+  std::chrono::milliseconds stream_retry = Timing{}.stream_retry;
 };
 
 // The events of the stream, one "data:" line at a time.
@@ -249,7 +263,10 @@ class EventReader {
 
 // The thread body: connects, lists pending permissions, reads events to the stream's
 // end; then marks the server ended, waits for the command loop's request under way and
-// sends processExited, unless stopped.
+// sends processExited, unless stopped. A connection that could not be made, or not be
+// checked, while the server is not known to have ended is tried again after
+// `stream_retry` (StreamRetry); a server without a guardian's record (a test's) is not
+// waited for.
 void read_events(EventStreamStart start);
 
 // ---------------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 namespace orvo::driver::opencode {
 
 using Pool = driver::ServerPool<opencode::OpenCodeServer, std::pair<std::filesystem::path, std::filesystem::path>,
-                                &opencode::OpenCodeServer::running>;
+                                &opencode::OpenCodeServer::alive>;
 // What a lease shares: the server, and the slot it belongs to (none for a dedicated
 // server). Its release stops the server and frees the slot for the next start.
 using PoolInner = Pool::PoolInner;

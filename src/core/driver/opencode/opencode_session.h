@@ -32,12 +32,14 @@ namespace orvo::driver::opencode {
 // (null when empty or blank). `timeout_seconds` bounds each read and write (0: none).
 // `authorization`, when not empty, is sent as the Authorization header's value. Failures
 // name OpenCode: a status outside 200-299 is "OpenCode session request failed with HTTP
-// <status>: <body>". `server_runs`, when given, is asked once the connection is made:
-// when the server has ended by then, its port may be another program's, and the request
-// fails unsent with "errors.agent_exited".
+// <status>: <body>". `server_runs`, when given, is asked once the connection is made
+// (ServerProcess::running): when the server has ended by then, its port may be another
+// program's, and the request fails unsent with "errors.agent_exited"; where it could not
+// tell, the request fails unsent with its error.
 Result<json::Value> http_request(std::uint16_t port, std::string_view method, std::string_view path,
                                  const std::optional<json::Value>& body, std::uint64_t timeout_seconds,
-                                 std::string_view authorization = {}, const std::function<bool()>& server_runs = {});
+                                 std::string_view authorization = {},
+                                 const std::function<Result<bool>()>& server_runs = {});
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~": one path segment.
 std::string encode_path_segment(std::string_view text);
@@ -79,8 +81,14 @@ class OpenCodeServer {
 
   // The exit status once the process has ended; none while it runs. Does not block.
   Result<std::optional<process::ExitStatus>> try_wait();
-  // Whether the process still runs (a failed check counts as ended). Does not block.
-  bool running() { return process_->running(); }
+  // Whether the process still runs (ServerProcess::running: the error of a check that
+  // could not be made tells nothing of its end). Does not block.
+  Result<bool> running() { return process_->running(); }
+  // False only once the server is known to have ended: the pool's liveness.
+  bool alive() {
+    auto runs = running();
+    return !runs || *runs;
+  }
   // SIGTERM to the group, then SIGKILL to what is left of it once stop_grace has
   // passed; records the exit status. Nothing more on later calls.
   void shutdown();
@@ -95,7 +103,8 @@ class OpenCodeServer {
 
 // http_request to the server with its authorization; refused with "errors.agent_exited"
 // once the server's process has ended (looked at before the connection and again once it
-// is made), as anyone may bind its port then.
+// is made), as anyone may bind its port then, and with the check's error where a look
+// could not be made.
 Result<json::Value> server_request(OpenCodeServer& server, std::string_view method, std::string_view path,
                                    const std::optional<json::Value>& body, std::uint64_t timeout_seconds);
 

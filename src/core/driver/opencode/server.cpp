@@ -127,7 +127,7 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
                             [fd = std::move(process->child().stdout_pipe()), lines = std::move(lines_tx)]() mutable {
                               driver::read_server_lines(std::move(fd), std::move(lines));
                             });
-  if (!reader) return abandon(std::move(reader.error()));
+  if (!reader) return abandon(std::move(reader.error()).context("could not start the OpenCode output thread"));
   reader->detach();
 
   std::optional<std::uint16_t> port;

@@ -13,6 +13,8 @@
 #include "core/driver/deepseek/deepseek.h"
 #include "core/driver/deepseek/dsh_fixture.h"
 #include "core/driver/opencode/opencode_session.h"
+#include "core/driver/shortage.h"
+#include "net/socket.h"
 #include "support/squatter.h"
 
 namespace orvo::driver::deepseek {
@@ -463,10 +465,146 @@ TEST_F(DeepSeekDriverTest, AHarnessThatDiesIsReportedAndEndsTheThread) {
   EXPECT_TRUE(driver_test::eventually([&] { return !d->apply_options({}); }));
 }
 
+// Whether both event streams of the Harness are open, as the fake counts them.
+bool streams_open(std::uint16_t port) {
+  for (const char* stream : {"mux", "host"}) {
+    json::Value body = json::Value::object();
+    body.push("stream", stream);
+    body.push("messages", json::Value::array());
+    auto sent = driver::opencode::http_request(port, "POST", "/fake/emit", body, 5);
+    const json::Value* streams = sent ? sent->find("streams") : nullptr;
+    if (!streams || streams->number_i64().value_or(0) == 0) return false;
+  }
+  return true;
+}
+
+// Waits until the threads of the driver are those of one task and one server: what an
+// earlier test's task and server held is closed, and a shortage of descriptors is the
+// test's alone.
+bool only_threads_of_one_task() {
+  return driver_test::eventually([] {
+    for (std::string_view name : {"orvo-deepseek-driver", "orvo-deepseek-mux-events", "orvo-deepseek-host-events",
+                                  "orvo-deepseek-process-monitor"})
+      if (threads_named(name) != 1) return false;
+    // The readers of the Harness's output and its errors, whose names the system cuts
+    // to the same.
+    return threads_named("orvo-deepseek-stdout") == 2;
+  });
+}
+
+// Every event up to the end of the next turn.
+std::vector<std::string> turn_events(const std::function<std::vector<std::string>(std::size_t)>& next) {
+  std::vector<std::string> got;
+  while (got.empty() || !got.back().starts_with("turnFinished ")) {
+    auto more = next(1);
+    if (more.empty()) break;
+    got.push_back(more.front());
+  }
+  return got;
+}
+
+// A moment's shortage of descriptors: one to spare, taken by the connection, and none left
+// for its check. The prompt fails alone, with nothing sent; the task goes on, and once the
+// shortage has passed its next prompt runs.
+TEST_F(DeepSeekDriverTest, APromptTheHarnessCannotBeCheckedForFailsAloneUnsent) {
+  script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+          {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}});
+  auto d = started(options_for(folder_));
+  ASSERT_TRUE(d);
+  const auto port = static_cast<std::uint16_t>(*folder_.server().find("port")->number_i64());
+  // The streams take no descriptor meanwhile.
+  ASSERT_TRUE(driver_test::eventually([&] { return streams_open(port); }));
+  ASSERT_TRUE(only_threads_of_one_task());
+  sent();
+  auto next_events = [this](std::size_t n) { return next(n); };
+  std::vector<std::string> got;
+  {
+    driver_test::DescriptorShortage shortage(1);
+    auto prompt = d->prompt("in a shortage");
+    got = turn_events(next_events);
+    shortage.restore();
+    ASSERT_TRUE(prompt) << prompt.error().message();
+  }
+  // The process monitor may hold the one descriptor for its own look at that moment.
+  const std::string rejected = R"(error "DeepSeek Harness rejected the prompt: )";
+  EXPECT_THAT(got,
+              ElementsAre("turnStarted null",
+                          ::testing::AnyOf(rejected +
+                                               "could not check that the agent server still listens on "
+                                               "local port " +
+                                               std::to_string(port) + "\"",
+                                           rejected + "could not connect to DeepSeek Harness on local port " +
+                                               std::to_string(port) + "\""),
+                          R"(turnFinished {"success":false,"summary":"DeepSeek Harness could not start the turn"})"));
+  for (const std::string& rpc : rpcs()) EXPECT_EQ(rpc.find("in a shortage"), std::string::npos) << rpc;
+
+  ASSERT_TRUE(d->prompt("after it"));
+  got = turn_events(next_events);
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got.back(), ::testing::StartsWith(R"(turnFinished {"success":true)"));
+  EXPECT_THAT(got, ::testing::Not(::testing::Contains("processExited null")));
+  EXPECT_TRUE(driver_test::eventually([&] {
+    for (const std::string& rpc : rpcs())
+      if (rpc.find("after it") != std::string::npos) return true;
+    return false;
+  }));
+}
+
+// The event streams that lose their connections in a moment's shortage of descriptors
+// try again (and say so after a run of failures) until it has passed: the task's events
+// reach it again.
+TEST_F(DeepSeekDriverTest, TheEventStreamsTryAgainThroughAShortageOfDescriptors) {
+  script({{"session.create", {ok(R"({"sessionId":"s-1"})")}},
+          {"commands/execute", {ok(R"({"result":{"kind":"success"}})")}}});
+  // The lowest free descriptors are held while the task starts, so the ones the streams
+  // free later are above the limit of the shortage and cannot be taken again in it.
+  std::vector<process::UniqueFd> low;
+  for (int i = 0; i < 64; ++i) low.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto d = started(options_for(folder_));
+  ASSERT_TRUE(d);
+  const auto port = static_cast<std::uint16_t>(*folder_.server().find("port")->number_i64());
+  ASSERT_TRUE(driver_test::eventually([&] { return streams_open(port); }));
+  ASSERT_TRUE(only_threads_of_one_task());
+  std::vector<net::Socket> drops;
+  for (int i = 0; i < 2; ++i) {
+    auto c = net::connect_tcp("127.0.0.1", port);
+    ASSERT_TRUE(c) << c.error().message();
+    drops.push_back(std::move(*c));
+  }
+  sent();
+  low.clear();
+  std::vector<std::string> got;
+  {
+    driver_test::DescriptorShortage shortage(0);
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+      const std::string body = fmt::format(R"({{"stream":"{}"}})", i == 0 ? "mux" : "host");
+      const std::string request = fmt::format(
+          "POST /fake/drop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+      ASSERT_TRUE(net::write_all(drops[i].fd(), request));
+    }
+    // Each stream says so after its run of failures; one that a descriptor another
+    // thread closed meanwhile let through says nothing.
+    while (got.size() < 2) {
+      auto more = next(1);
+      if (more.empty()) break;
+      got.push_back(more.front());
+    }
+    shortage.restore();
+  }
+  ASSERT_FALSE(got.empty()) << "no stream tried again in the shortage";
+  for (const std::string& e : got)
+    EXPECT_THAT(e, ::testing::AnyOf(R"(error "DeepSeek Harness mux event stream could not reconnect")",
+                                    R"(error "DeepSeek Harness host event stream could not reconnect")"));
+  emit(R"({"type":"event","payload":{"type":"session/event","sessionId":"s-1","event":)"
+       R"({"seq":5,"type":"session/title","data":{"title":"Back"}}}})");
+  EXPECT_THAT(next(1), ElementsAre(R"(autoTitleUpdated "Back")"));
+}
+
 // Whatever takes the Harness's port once its socket no longer listens gets nothing,
 // another user's program too: whether the Harness died while its guardian is held back,
-// as a loaded machine may hold it, or closed its socket and runs on. Its event streams end
-// instead of connecting again, and the task's requests are refused unsent.
+// as a loaded machine may hold it, or closed its socket and runs on (and the task is told
+// it has ended). Its event streams end instead of connecting again, and the task's
+// requests are refused unsent.
 TEST_F(DeepSeekDriverTest, NothingReachesWhatTakesThePortTheHarnessNoLongerListensOn) {
   constexpr std::string_view kStreams[] = {"orvo-deepseek-mux-events", "orvo-deepseek-host-events"};
   for (const driver_test::PortLoss& c :
@@ -502,14 +640,29 @@ TEST_F(DeepSeekDriverTest, NothingReachesWhatTakesThePortTheHarnessNoLongerListe
       EXPECT_THAT(got, ::testing::Contains(R"(error "DeepSeek Harness rejected the prompt: The agent has exited")"));
       EXPECT_EQ(got.back(), R"(turnFinished {"success":false,"summary":"DeepSeek Harness could not start the turn"})");
     };
-    prompt_refused("secret plans");
-    // A server that closed its socket keeps the streams' connections, which are its own.
-    if (!c.closes_socket) {
+    if (c.closes_socket) {
+      // A Harness that runs on without its socket has ended all the same: the task is told
+      // so, and refuses prompts; a request of its own is refused unsent.
+      std::vector<std::string> got;
+      while (got.empty() || got.back() != "processExited null") {
+        auto more = next(1);
+        ASSERT_FALSE(more.empty()) << ::testing::PrintToString(got);
+        got.push_back(more.front());
+      }
+      EXPECT_THAT(got, ElementsAre(R"(error "DeepSeek Harness no longer listens on its port")", "processExited null"));
+      auto refused = d->prompt("secret plans");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "The agent has exited");
+      auto forked = d->fork(0);
+      ASSERT_FALSE(forked);
+      EXPECT_EQ(forked.error().message(), "The agent has exited");
+    } else {
+      prompt_refused("secret plans");
       EXPECT_TRUE(driver_test::eventually([&] {
         return threads_named(kStreams[0]) == 0 && threads_named(kStreams[1]) == 0;
       })) << "an event stream goes on after the server's end";
+      prompt_refused("more secret plans");
     }
-    prompt_refused("more secret plans");
     EXPECT_EQ(squatter->sent(), "") << "the port the server no longer listens on was sent to";
 
     if (!c.closes_socket) {

@@ -11,6 +11,7 @@
 
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/deepseek/dsh_fixture.h"
+#include "core/driver/shortage.h"
 
 namespace orvo::driver::deepseek::pool_test {
 namespace {
@@ -319,6 +320,25 @@ TEST(DeepSeekPool, AKilledHarnessIsNotHandedOutBeforeItsGuardianHasSeenItsEnd) {
   ::kill(guardian, SIGCONT);
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(fresh->get(), old->get());
+}
+
+// A Harness whose check cannot be made for a moment is no dead one: the pool hands it out
+// and starts no second server beside it.
+TEST(DeepSeekPool, AHarnessThatCannotBeCheckedKeepsItsSlot) {
+  HarnessFolder folder;
+  auto first = acquire(folder.binary(), fast());
+  ASSERT_TRUE(first) << first.error().message();
+  Result<Lease> during;
+  {
+    driver_test::DescriptorShortage shortage(0);
+    during = acquire(folder.binary(), fast());
+  }
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(during->get(), first->get());
+  auto after = acquire(folder.binary(), fast());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->get(), first->get());
+  EXPECT_EQ(folder.servers().size(), 1u);
 }
 
 TEST(DeepSeekPool, AFailedStartIsReturnedAndTheNextAcquireTriesAgain) {

@@ -22,6 +22,8 @@
 #include "core/backend/driver_events.h"
 #include "core/driver/opencode/opencode.h"
 #include "core/driver/opencode/opencode_fixture.h"
+#include "core/driver/opencode/opencode_pool.h"
+#include "core/driver/shortage.h"
 #include "net/socket.h"
 #include "support/raw_http_server.h"
 #include "support/squatter.h"
@@ -100,6 +102,15 @@ class OpenCodeDriverTest : public ::testing::Test {
   std::string authorization() const {
     const json::Value env = *folder.servers().back().find("env");
     return "Basic " + base64::encode("opencode:" + *env.find_text("OPENCODE_SERVER_PASSWORD"));
+  }
+  // Waits until the threads of the driver are those of `tasks` running tasks, whose
+  // model metadata is read, and of one server: what an earlier test's task and server
+  // held is closed, and a shortage of descriptors is the test's alone.
+  static bool only_threads_of(std::size_t tasks) {
+    return driver_test::eventually([tasks] {
+      return threads_named(kMetadataThread) == 0 && threads_named(kCommandThread) == tasks &&
+             threads_named("orvo-opencode-events") == tasks && threads_named("orvo-opencode-stdout") == 1;
+    });
   }
   // Drops the driver and waits for its server to end, so that the next start reads the
   // script anew.
@@ -510,6 +521,56 @@ TEST_F(OpenCodeDriverTest, AServerWhoseGuardianIsGoneEndsTheTask) {
   }
 }
 
+// A moment's shortage of descriptors: no descriptor to spare (for the check of the server
+// before the connection), or one (taken by the connection, none left for its check). The
+// prompt fails alone with the check's own error and nothing sent; the task is not ended,
+// and once the shortage has passed its next prompt runs.
+TEST_F(OpenCodeDriverTest, APromptTheServerCannotBeCheckedForFailsAloneUnsent) {
+  folder.script(R"({"routes":{"POST /session/ses_1/prompt_async":[{"status":204,"events":[)" +
+                ev("message.part.delta", R"("partID":"t1","field":"text","delta":"ran")") + "," +
+                ev("session.idle", "") + "]}]}}");
+  start(options());
+  ASSERT_TRUE(folder.received("GET /permission"));
+  ASSERT_TRUE(only_threads_of(1));
+  while (events.try_recv()) {
+  }
+  const std::size_t quiet = driver_test::open_descriptors();
+  const std::string cannot_check = "could not check that the agent server still listens on local port " + port();
+  // Every event up to the end of the next turn.
+  auto turn = [&] {
+    std::vector<std::string> got;
+    while (got.empty() || !got.back().starts_with("turnFinished ")) {
+      got.push_back(next());
+      if (got.back() == "<none>") break;
+    }
+    return got;
+  };
+  for (const int spare : {0, 1}) {
+    SCOPED_TRACE(spare);
+    // The last turn's request may still be closing its connection.
+    ASSERT_TRUE(driver_test::eventually([&] { return driver_test::open_descriptors() <= quiet; }))
+        << driver_test::open_descriptors() << " descriptors, " << quiet << " before";
+    std::vector<std::string> got;
+    {
+      driver_test::DescriptorShortage shortage(spare);
+      auto prompt = driver->prompt("in a shortage");
+      got = turn();
+      shortage.restore();
+      ASSERT_TRUE(prompt) << prompt.error().message();
+    }
+    EXPECT_THAT(got, ElementsAre("turnStarted null", R"(error "OpenCode rejected the prompt: )" + cannot_check + "\"",
+                                 R"(turnFinished {"success":false,"summary":"OpenCode could not start the turn"})"));
+    for (const std::string& line : folder.request_lines())
+      EXPECT_EQ(line.find("in a shortage"), std::string::npos) << "sent: " << line;
+
+    ASSERT_TRUE(driver->prompt("after it"));
+    EXPECT_THAT(turn(), ElementsAre("turnStarted null", R"(textDelta "ran")",
+                                    R"(turnFinished {"success":true,"summary":null})"));
+  }
+  auto after = events.try_recv();
+  EXPECT_FALSE(after) << "an event after the turns: " << wire(*after);
+}
+
 // Closing a task ends its metadata thread, even while the server runs on for another task.
 TEST_F(OpenCodeDriverTest, TheModelMetadataThreadEndsWithItsTask) {
   folder.script(R"({"routes":{"GET /api/model":[{"body":{"data":[]}}]}})");
@@ -641,6 +702,66 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   auto e = rx.recv_for(30s);
   ASSERT_FALSE(e) << wire(*e);
   EXPECT_EQ(e.error(), RecvError::closed);
+}
+
+// A task's event stream that cannot be opened for a moment (one descriptor to spare: the
+// connection takes it, and none is left for its check) tries again, says so after a run
+// of failures, and opens once the shortage has passed; the task is never taken as ended.
+TEST(OpenCodeEventStream, AStreamOpenedInAShortageOfDescriptorsOpensOnceItPasses) {
+  OpenCodeFolder folder;
+  folder.script(R"({"on_stream":[)" + ev("message.part.delta", R"("partID":"t1","field":"text","delta":"seen")") +
+                "]}");
+  auto lease = opencode::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(lease) << lease.error().message();
+  OpenCodeServer& server = (*lease)->server();
+  ASSERT_TRUE(driver_test::eventually([] { return threads_named("orvo-opencode-stdout") == 1; }));
+
+  auto [tx, rx] = event_channel();
+  auto [commands, queued] = make_channel<Request>();
+  auto stream = std::make_shared<StreamHandle>();
+  EventStreamStart s{tx,
+                     commands,
+                     "ses_1",
+                     std::make_shared<UsageState>(),
+                     std::make_shared<PermissionState>(),
+                     stream,
+                     std::make_shared<TurnFlags>(),
+                     server.port(),
+                     server.authorization(),
+                     false};
+  s.link.process = server.process();
+  s.stream_retry = 1ms;
+  tx = DriverEventSender();
+  std::optional<std::thread> reader;
+  // Stopped and waited for whatever path the test takes.
+  struct Joined {
+    StreamHandle& stream;
+    std::optional<std::thread>& reader;
+    ~Joined() {
+      stream.close();
+      if (reader && reader->joinable()) reader->join();
+    }
+  } joined{*stream, reader};
+  std::optional<DriverEvent> first;
+  {
+    driver_test::DescriptorShortage shortage(1);
+    reader.emplace([s = std::move(s)]() mutable { read_events(std::move(s)); });
+    auto e = rx.recv_for(20s);
+    shortage.restore();
+    if (e) first = std::move(*e);
+  }
+  ASSERT_TRUE(first) << "no event in the shortage";
+  EXPECT_EQ(wire(*first), R"(error "Could not read the OpenCode event stream: could not check that the agent )"
+                          R"(server still listens on local port )" +
+                              std::to_string(server.port()) + "\"");
+  auto e = rx.recv_for(20s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(wire(*e), R"(textDelta "seen")");
+  EXPECT_TRUE(folder.received("GET /permission"));
+  stream->close();
+  reader->join();
+  auto last = rx.recv_for(20s);
+  EXPECT_FALSE(last) << "after the stop: " << wire(*last);
 }
 
 // The response head, read with net::http's limits; what came after it is the stream's.

@@ -124,23 +124,35 @@ TEST(HttpRequest, NoServerFailsToConnect) {
 }
 
 // A server that had ended by the time the connection was made may have left its port to
-// another program: the connection is closed with nothing sent on it.
+// another program: the connection is closed with nothing sent on it. So is one whose check
+// could not be made, which fails with the check's own error, not as the server's end.
 TEST(HttpRequest, NothingIsSentWhenTheServerHasEndedOnceConnected) {
-  test_support::LoopbackListener listener = test_support::listen_on_loopback();
-  ASSERT_NE(listener.port, 0);
-
-  bool asked = false;
-  auto r = http_request(listener.port, "POST", "/session", json::Value::object(), 5,
-                        net::http::basic_authorization(kServerUser, "secret"), [&] {
-                          asked = true;
-                          return false;
-                        });
-  EXPECT_EQ(outcome(r), "error: The agent has exited");
-  EXPECT_TRUE(asked);
-  net::Socket connection(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  ASSERT_TRUE(connection.valid()) << "it was asked once connected";
-  char byte = 0;
-  EXPECT_EQ(::recv(connection.fd(), &byte, 1, 0), 0);
+  struct Case {
+    const char* name;
+    Result<bool> check;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"ended", false, "error: The agent has exited"},
+      {"no look", std::unexpected(Error("Too many open files (os error 24)").context("could not check")),
+       "error: could not check"},
+  };
+  for (const Case& c : cases) {
+    test_support::LoopbackListener listener = test_support::listen_on_loopback();
+    ASSERT_NE(listener.port, 0);
+    bool asked = false;
+    auto r = http_request(listener.port, "POST", "/session", json::Value::object(), 5,
+                          net::http::basic_authorization(kServerUser, "secret"), [&] {
+                            asked = true;
+                            return c.check;
+                          });
+    EXPECT_EQ(outcome(r), c.outcome) << c.name;
+    EXPECT_TRUE(asked) << c.name;
+    net::Socket connection(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    ASSERT_TRUE(connection.valid()) << c.name << ": it was asked once connected";
+    char byte = 0;
+    EXPECT_EQ(::recv(connection.fd(), &byte, 1, 0), 0) << c.name;
+  }
 }
 
 TEST(HttpPieces, EncodePathSegment) {

@@ -12,6 +12,7 @@
 #include "core/driver/opencode/opencode_fixture.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/driver/opencode/opencode_session.h"
+#include "core/driver/shortage.h"
 
 namespace orvo::driver::opencode::server_test {
 namespace {
@@ -146,7 +147,7 @@ TEST(OpenCodeServerStop, SigtermThenSigkillAfterTheGrace) {
   // The group's SIGTERM, and maybe its guardian's.
   EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
   EXPECT_TRUE(process_gone(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid"))));
-  EXPECT_FALSE((*server)->running());
+  EXPECT_EQ((*server)->running(), false);
   EXPECT_TRUE(process_gone((*server)->pid()));
   EXPECT_EQ(ServerTiming{}.stop_grace, 5s);
 }
@@ -166,7 +167,7 @@ TEST(OpenCodeServerStop, AServerThatEndsAtItsSigtermStopsAtOnce) {
     auto guardian = (*server)->try_wait();
     ASSERT_TRUE(guardian && *guardian) << "round " << round;
     ASSERT_EQ((*guardian)->to_string(), "exit status: 143") << "round " << round;
-    EXPECT_FALSE((*server)->running());
+    EXPECT_EQ((*server)->running(), false);
     EXPECT_TRUE(process_gone((*server)->pid()));
   }
 }
@@ -205,13 +206,13 @@ TEST(OpenCodePool, ACrashedServerIsReplacedAndAFailedStartIsRetriedByTheNextCall
   auto old = opencode::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(old);
   ::kill(static_cast<pid_t>(*folder.servers().at(0).find_u64("pid")), SIGKILL);
-  ASSERT_TRUE(driver_test::eventually([&] { return !(*old)->server().running(); }));
+  ASSERT_TRUE(driver_test::eventually([&] { return (*old)->server().running() == false; }));
   auto fresh = opencode::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), old->get());
-  EXPECT_TRUE((*fresh)->server().running());
+  EXPECT_EQ((*fresh)->server().running(), true);
   old->reset();
-  EXPECT_TRUE((*fresh)->server().running()) << "the old lease's release leaves the new server alone";
+  EXPECT_EQ((*fresh)->server().running(), true) << "the old lease's release leaves the new server alone";
   fresh->reset();
 
   OpenCodeFolder failing("failing");
@@ -224,13 +225,32 @@ TEST(OpenCodePool, ACrashedServerIsReplacedAndAFailedStartIsRetriedByTheNextCall
   EXPECT_EQ(failing.servers().size(), 2u);
 }
 
+// A server whose check cannot be made for a moment is no dead one: the pool hands it out
+// and starts no second server beside it.
+TEST(OpenCodePool, AServerThatCannotBeCheckedKeepsItsSlot) {
+  OpenCodeFolder folder;
+  auto first = opencode::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(first) << first.error().message();
+  Result<opencode::Lease> during;
+  {
+    driver_test::DescriptorShortage shortage(0);
+    during = opencode::acquire(folder.binary(), folder.cwd());
+  }
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(during->get(), first->get());
+  auto after = opencode::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->get(), first->get());
+  EXPECT_EQ(folder.servers().size(), 1u);
+}
+
 TEST(OpenCodePool, StopAllEndsEveryServerWhileLeasesRemain) {
   OpenCodeFolder folder;
   auto lease = opencode::acquire(folder.binary(), folder.cwd());
   ASSERT_TRUE(lease);
   opencode::stop_all();
   EXPECT_THAT(folder.signals(), ::testing::StartsWith("TERM\n"));
-  EXPECT_FALSE((*lease)->server().running());
+  EXPECT_EQ((*lease)->server().running(), false);
   lease->reset();
 }
 
