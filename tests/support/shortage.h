@@ -19,6 +19,16 @@
 
 namespace orvo::test_support {
 
+// How many descriptors this process holds (the listing's own left out): a test waits for
+// the count of a quiet moment before it makes a shortage, so that no descriptor another
+// thread is about to close gives the shortage one more to spare.
+inline std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n > 0 ? n - 1 : 0;
+}
+
 class DescriptorShortage {
  public:
   explicit DescriptorShortage(std::size_t spare = 0) : pid_(0) {

@@ -20,8 +20,8 @@
 #include "base/json.h"
 #include "core/command_env/command_env.h"
 #include "core/driver/fakes.h"
-#include "core/driver/shortage.h"
 #include "support/freed_id.h"
+#include "support/shortage.h"
 #include "support/squatter.h"
 
 namespace orvo::driver {
@@ -316,9 +316,10 @@ TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
   EXPECT_EQ(process.running(), true);
   {
     // A look that cannot be made (no descriptor for the socket diagnostics) is no end.
-    driver_test::DescriptorShortage shortage(0);
+    test_support::DescriptorShortage shortage(0);
+    EXPECT_TRUE(shortage.active());
     auto unknown = process.running();
-    shortage.restore();
+    shortage.end();
     ASSERT_FALSE(unknown) << "an answer without a look: " << *unknown;
     EXPECT_EQ(unknown.error().message(),
               "could not check that the agent server still listens on local port " + std::to_string(port));

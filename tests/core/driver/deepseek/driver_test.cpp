@@ -13,8 +13,8 @@
 #include "core/driver/deepseek/deepseek.h"
 #include "core/driver/deepseek/dsh_fixture.h"
 #include "core/driver/opencode/opencode_session.h"
-#include "core/driver/shortage.h"
 #include "net/socket.h"
+#include "support/shortage.h"
 #include "support/squatter.h"
 
 namespace orvo::driver::deepseek {
@@ -519,10 +519,11 @@ TEST_F(DeepSeekDriverTest, APromptTheHarnessCannotBeCheckedForFailsAloneUnsent) 
   auto next_events = [this](std::size_t n) { return next(n); };
   std::vector<std::string> got;
   {
-    driver_test::DescriptorShortage shortage(1);
+    test_support::DescriptorShortage shortage(1);
+    EXPECT_TRUE(shortage.active());
     auto prompt = d->prompt("in a shortage");
     got = turn_events(next_events);
-    shortage.restore();
+    shortage.end();
     ASSERT_TRUE(prompt) << prompt.error().message();
   }
   // The process monitor may hold the one descriptor for its own look at that moment.
@@ -575,7 +576,8 @@ TEST_F(DeepSeekDriverTest, TheEventStreamsTryAgainThroughAShortageOfDescriptors)
   low.clear();
   std::vector<std::string> got;
   {
-    driver_test::DescriptorShortage shortage(0);
+    test_support::DescriptorShortage shortage(0);
+    EXPECT_TRUE(shortage.active());
     for (std::size_t i = 0; i < drops.size(); ++i) {
       const std::string body = fmt::format(R"({{"stream":"{}"}})", i == 0 ? "mux" : "host");
       const std::string request = fmt::format(
@@ -589,7 +591,7 @@ TEST_F(DeepSeekDriverTest, TheEventStreamsTryAgainThroughAShortageOfDescriptors)
       if (more.empty()) break;
       got.push_back(more.front());
     }
-    shortage.restore();
+    shortage.end();
   }
   ASSERT_FALSE(got.empty()) << "no stream tried again in the shortage";
   for (const std::string& e : got)

@@ -11,7 +11,7 @@
 
 #include "core/driver/deepseek/deepseek_pool.h"
 #include "core/driver/deepseek/dsh_fixture.h"
-#include "core/driver/shortage.h"
+#include "support/shortage.h"
 
 namespace orvo::driver::deepseek::pool_test {
 namespace {
@@ -330,7 +330,8 @@ TEST(DeepSeekPool, AHarnessThatCannotBeCheckedKeepsItsSlot) {
   ASSERT_TRUE(first) << first.error().message();
   Result<Lease> during;
   {
-    driver_test::DescriptorShortage shortage(0);
+    test_support::DescriptorShortage shortage(0);
+    EXPECT_TRUE(shortage.active());
     during = acquire(folder.binary(), fast());
   }
   ASSERT_TRUE(during) << during.error().message();

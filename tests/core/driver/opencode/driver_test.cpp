@@ -23,9 +23,9 @@
 #include "core/driver/opencode/opencode.h"
 #include "core/driver/opencode/opencode_fixture.h"
 #include "core/driver/opencode/opencode_pool.h"
-#include "core/driver/shortage.h"
 #include "net/socket.h"
 #include "support/raw_http_server.h"
+#include "support/shortage.h"
 #include "support/squatter.h"
 
 namespace orvo::driver::opencode {
@@ -534,7 +534,7 @@ TEST_F(OpenCodeDriverTest, APromptTheServerCannotBeCheckedForFailsAloneUnsent) {
   ASSERT_TRUE(only_threads_of(1));
   while (events.try_recv()) {
   }
-  const std::size_t quiet = driver_test::open_descriptors();
+  const std::size_t quiet = test_support::open_descriptors();
   const std::string cannot_check = "could not check that the agent server still listens on local port " + port();
   // Every event up to the end of the next turn.
   auto turn = [&] {
@@ -548,14 +548,15 @@ TEST_F(OpenCodeDriverTest, APromptTheServerCannotBeCheckedForFailsAloneUnsent) {
   for (const int spare : {0, 1}) {
     SCOPED_TRACE(spare);
     // The last turn's request may still be closing its connection.
-    ASSERT_TRUE(driver_test::eventually([&] { return driver_test::open_descriptors() <= quiet; }))
-        << driver_test::open_descriptors() << " descriptors, " << quiet << " before";
+    ASSERT_TRUE(driver_test::eventually([&] { return test_support::open_descriptors() <= quiet; }))
+        << test_support::open_descriptors() << " descriptors, " << quiet << " before";
     std::vector<std::string> got;
     {
-      driver_test::DescriptorShortage shortage(spare);
+      test_support::DescriptorShortage shortage(spare);
+      EXPECT_TRUE(shortage.active());
       auto prompt = driver->prompt("in a shortage");
       got = turn();
-      shortage.restore();
+      shortage.end();
       ASSERT_TRUE(prompt) << prompt.error().message();
     }
     EXPECT_THAT(got, ElementsAre("turnStarted null", R"(error "OpenCode rejected the prompt: )" + cannot_check + "\"",
@@ -744,10 +745,11 @@ TEST(OpenCodeEventStream, AStreamOpenedInAShortageOfDescriptorsOpensOnceItPasses
   } joined{*stream, reader};
   std::optional<DriverEvent> first;
   {
-    driver_test::DescriptorShortage shortage(1);
+    test_support::DescriptorShortage shortage(1);
+    EXPECT_TRUE(shortage.active());
     reader.emplace([s = std::move(s)]() mutable { read_events(std::move(s)); });
     auto e = rx.recv_for(20s);
-    shortage.restore();
+    shortage.end();
     if (e) first = std::move(*e);
   }
   ASSERT_TRUE(first) << "no event in the shortage";

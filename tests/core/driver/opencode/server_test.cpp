@@ -12,7 +12,7 @@
 #include "core/driver/opencode/opencode_fixture.h"
 #include "core/driver/opencode/opencode_pool.h"
 #include "core/driver/opencode/opencode_session.h"
-#include "core/driver/shortage.h"
+#include "support/shortage.h"
 
 namespace orvo::driver::opencode::server_test {
 namespace {
@@ -233,7 +233,8 @@ TEST(OpenCodePool, AServerThatCannotBeCheckedKeepsItsSlot) {
   ASSERT_TRUE(first) << first.error().message();
   Result<opencode::Lease> during;
   {
-    driver_test::DescriptorShortage shortage(0);
+    test_support::DescriptorShortage shortage(0);
+    EXPECT_TRUE(shortage.active());
     during = opencode::acquire(folder.binary(), folder.cwd());
   }
   ASSERT_TRUE(during) << during.error().message();
