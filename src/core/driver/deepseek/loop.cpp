@@ -244,10 +244,20 @@ bool handle_command(Request command, DriverContext& ctx) {
   return true;
 }
 
+namespace {
+
+// The type of a stream message, in its payload or itself.
+const std::string* stream_message_type(const json::Value& message) {
+  const json::Value* payload = message.find("payload");
+  return (payload ? *payload : message).find_text("type");
+}
+
+}  // namespace
+
 bool handle_stream_message(const json::Value& message, DriverContext& ctx) {
   const json::Value* payload = message.find("payload");
   const json::Value& p = payload ? *payload : message;
-  const std::string* type_text = p.find_text("type");
+  const std::string* type_text = stream_message_type(message);
   if (!type_text) return true;
   const std::string& type = *type_text;
   static const json::Value kNull;
@@ -319,6 +329,10 @@ void driver_loop(DriverThread thread) {
       return;
     }
     if (message) {
+      // Requests are refused from before the task is told that the Harness has exited:
+      // none is taken after processExited that no one would run.
+      if (const std::string* type = stream_message_type(*message); type && *type == "orvo/process-exited")
+        thread.commands.close();
       if (!handle_stream_message(*message, ctx)) return;
     } else if (message.error() == TryRecvError::closed) {
       return;
