@@ -393,21 +393,32 @@ Setup open_stream(EventStreamStart& s, net::Socket& socket, std::string& failure
   return Setup::ready;
 }
 
-void list_pending_permissions(EventStreamStart& s) {
+// Asks for the permission requests the session already waits on (a resumed task may
+// have some). Fails only where the request could not go out at all (no descriptor for
+// its connection, or the server's check could not be made); what the server answers,
+// whatever it is, is the listing.
+Result<void> list_pending_permissions(EventStreamStart& s) {
+  bool sent = false;
   auto listed = opencode::http_request(s.port, "GET", "/permission", std::nullopt, 5, s.authorization,
-                                       [&s] { return s.link.running(); });
-  if (!listed || !listed->is_array()) return;
+                                       [&s, &sent]() -> Result<bool> {
+                                         auto runs = s.link.running();
+                                         sent = runs && *runs;
+                                         return runs;
+                                       });
+  if (!listed && !sent) return std::unexpected(std::move(listed.error()));
+  if (!listed || !listed->is_array()) return {};
   std::vector<const json::Value*> mine;
   for (const json::Value& e : listed->as_array()) {
     const std::string* sid = text_at(e, "sessionID");
     if (sid && *sid == s.session_id && text_at(e, "id")) mine.push_back(&e);
   }
-  if (mine.empty()) return;
+  if (mine.empty()) return {};
   {
     std::lock_guard lock(s.turn->mu);
     s.turn->active = true;
   }
   for (const json::Value* e : mine) handle_permission_request(*e, s.events, s.commands, *s.permissions, s.approve_all);
+  return {};
 }
 
 // The body's lines, the transfer coding taken off first: a line may span chunks. A line
@@ -490,7 +501,19 @@ void read_events(EventStreamStart start) {
   start.stream->set_up();
   switch (setup) {
     case Setup::ready:
-      if (start.link.alive()) list_pending_permissions(start);
+      // A listing that could not go out for a moment goes again, as the stream's opening
+      // does: a request it left unseen would hold the task's turn for good. After a run
+      // of failures the task is told, and the stream is read without it.
+      for (driver::StreamRetry listing; start.link.alive();) {
+        auto listed = list_pending_permissions(start);
+        if (listed) break;
+        if (listing.failed()) {
+          (void)start.events.send(event::Error{i18n::translate_filled(
+              "errors.read_provider_event_stream", {"provider", "error"}, {kProvider, listed.error().message()})});
+          break;
+        }
+        if (start.link.ended->wait_for(start.stream_retry) || start.stream->stopped()) break;
+      }
       read_lines(start, socket.fd(), chunked, std::move(rest));
       break;
     case Setup::failed:

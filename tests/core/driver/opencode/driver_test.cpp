@@ -766,6 +766,72 @@ TEST(OpenCodeEventStream, AStreamOpenedInAShortageOfDescriptorsOpensOnceItPasses
   EXPECT_FALSE(last) << "after the stop: " << wire(*last);
 }
 
+// The permission requests a session already waits on are asked for once its stream is
+// open; a listing that cannot go out for a moment (two descriptors to spare: the stream's
+// connection and its second descriptor take them) goes again once the shortage has passed,
+// and the request is not left unseen.
+TEST(OpenCodeEventStream, PendingRequestsAreAskedForAgainWhenTheListingCouldNotGoOut) {
+  OpenCodeFolder folder;
+  folder.script(R"({"routes":{"GET /permission":[{"body":[
+      {"id":"per_0","sessionID":"ses_1","permission":"edit","patterns":["a.rs"]}]}]}})");
+  auto lease = opencode::acquire(folder.binary(), folder.cwd());
+  ASSERT_TRUE(lease) << lease.error().message();
+  OpenCodeServer& server = (*lease)->server();
+  ASSERT_TRUE(driver_test::eventually([] { return threads_named("orvo-opencode-stdout") == 1; }));
+
+  auto [tx, rx] = event_channel();
+  auto [commands, queued] = make_channel<Request>();
+  auto stream = std::make_shared<StreamHandle>();
+  EventStreamStart s{tx,
+                     commands,
+                     "ses_1",
+                     std::make_shared<UsageState>(),
+                     std::make_shared<PermissionState>(),
+                     stream,
+                     std::make_shared<TurnFlags>(),
+                     server.port(),
+                     server.authorization(),
+                     false};
+  s.link.process = server.process();
+  // Room (25 s) for the test to see the stream open and end the shortage before the
+  // listing's run of failures is over, on a loaded machine too.
+  s.stream_retry = 1s;
+  tx = DriverEventSender();
+  std::optional<std::thread> reader;
+  struct Joined {
+    StreamHandle& stream;
+    std::optional<std::thread>& reader;
+    ~Joined() {
+      stream.close();
+      if (reader && reader->joinable()) reader->join();
+    }
+  } joined{*stream, reader};
+  // Opened before the shortage, which leaves none for the test to read it with.
+  process::UniqueFd requests(::open((folder.fake_dir() / "requests.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(requests);
+  const auto stream_asked = [&] {
+    std::string text(1 << 20, '\0');
+    const ssize_t n = ::pread(requests.get(), text.data(), text.size(), 0);
+    return n > 0 && text.substr(0, static_cast<std::size_t>(n)).find("GET /event ") != std::string::npos;
+  };
+  {
+    test_support::DescriptorShortage shortage(2);
+    EXPECT_TRUE(shortage.active());
+    reader.emplace([s = std::move(s)]() mutable { read_events(std::move(s)); });
+    ASSERT_TRUE(driver_test::eventually(stream_asked)) << "the stream was not opened in the shortage";
+  }
+  std::optional<DriverEvent> permission;
+  for (auto e = rx.recv_for(20s); e; e = rx.recv_for(20s)) {
+    if (wire(*e).starts_with("permission ")) {
+      permission = std::move(*e);
+      break;
+    }
+    EXPECT_TRUE(wire(*e).starts_with("error ")) << wire(*e);
+  }
+  ASSERT_TRUE(permission) << "the waiting request was never asked for";
+  EXPECT_TRUE(wire(*permission).starts_with(R"(permission {"requestId":"per_0")")) << wire(*permission);
+}
+
 // The response head, read with net::http's limits; what came after it is the stream's.
 TEST(OpenCodeEventStream, TheResponseHead) {
   const std::string delta = R"(data: {"type":"message.part.delta","properties":{"sessionID":"ses_1",)"
