@@ -298,6 +298,14 @@ class ShellCaptureTest : public CommandEnvTest {
       if (k == name) v = val;
     return v;
   }
+  // Ends a death test's child, which removes its own folders first: _Exit skips their
+  // destructors.
+  [[noreturn]] void end_child(bool passed) {
+    std::error_code ignored;
+    fs::remove_all(scratch_.path(), ignored);
+    fs::remove_all(home_.path(), ignored);
+    std::_Exit(passed ? 0 : 1);
+  }
 
   TempDir scratch_;
   fs::path log_ = scratch_ / "attempts.log";
@@ -387,10 +395,7 @@ TEST_F(ShellCaptureTest, CaptureRunsOncePerProcess) {
         const bool passed = results[0] && results[1] && results[2] &&
                             attempts() == std::vector<std::string>{kInteractive} &&
                             cached("ORVO_FROM_LOGIN") == "login value";
-        std::error_code ignored;  // the child's own folders: _Exit skips their destructors
-        fs::remove_all(scratch_.path(), ignored);
-        fs::remove_all(home_.path(), ignored);
-        std::_Exit(passed ? 0 : 1);
+        end_child(passed);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -414,10 +419,7 @@ TEST_F(ShellCaptureTest, ACaptureThatCouldStartNoShellIsNotKept) {
         const bool passed = !in_shortage && !tried_in_shortage && after && again &&
                             attempts() == std::vector<std::string>{kInteractive} &&
                             cached("ORVO_FROM_LOGIN") == "login value";
-        std::error_code ignored;  // the child's own folders: _Exit skips their destructors
-        fs::remove_all(scratch_.path(), ignored);
-        fs::remove_all(home_.path(), ignored);
-        std::_Exit(passed ? 0 : 1);
+        end_child(passed);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -705,6 +705,51 @@ TEST(OpenCodeEventStream, AStopWhileTheHeadIsAwaitedEndsTheThreadQuietly) {
   EXPECT_EQ(e.error(), RecvError::closed);
 }
 
+// The event stream of session "ses_1" on a pooled server of `folder`, read by a thread of
+// its own once started, and stopped and waited for whatever path the test takes.
+class PooledStream {
+ public:
+  PooledStream(OpenCodeFolder& folder, std::chrono::milliseconds retry) {
+    lease_ = opencode::acquire(folder.binary(), folder.cwd());
+    if (!lease_) return;
+    OpenCodeServer& server = (*lease_)->server();
+    port_ = server.port();
+    auto [tx, rx] = event_channel();
+    events = std::move(rx);
+    std::tie(commands_, queued_) = make_channel<Request>();
+    start_.emplace(EventStreamStart{tx, commands_, "ses_1", std::make_shared<UsageState>(),
+                                    std::make_shared<PermissionState>(), stream_, std::make_shared<TurnFlags>(),
+                                    server.port(), server.authorization(), false});
+    start_->link.process = server.process();
+    start_->stream_retry = retry;
+  }
+  PooledStream(const PooledStream&) = delete;
+  PooledStream& operator=(const PooledStream&) = delete;
+  ~PooledStream() { stop(); }
+
+  // The server's start failed otherwise.
+  bool ready() const { return lease_.has_value() && start_.has_value(); }
+  std::uint16_t port() const { return port_; }
+  void start() {
+    reader_.emplace([s = std::move(*start_)]() mutable { read_events(std::move(s)); });
+  }
+  void stop() {
+    stream_->close();
+    if (reader_ && reader_->joinable()) reader_->join();
+  }
+
+  Receiver<DriverEvent> events;
+
+ private:
+  Result<opencode::Lease> lease_ = fail("not acquired");
+  std::uint16_t port_ = 0;
+  Sender<Request> commands_;
+  Receiver<Request> queued_;
+  std::shared_ptr<StreamHandle> stream_ = std::make_shared<StreamHandle>();
+  std::optional<EventStreamStart> start_;
+  std::optional<std::thread> reader_;
+};
+
 // A task's event stream that cannot be opened for a moment (one descriptor to spare: the
 // connection takes it, and none is left for its check) tries again, says so after a run
 // of failures, and opens once the shortage has passed; the task is never taken as ended.
@@ -712,57 +757,28 @@ TEST(OpenCodeEventStream, AStreamOpenedInAShortageOfDescriptorsOpensOnceItPasses
   OpenCodeFolder folder;
   folder.script(R"({"on_stream":[)" + ev("message.part.delta", R"("partID":"t1","field":"text","delta":"seen")") +
                 "]}");
-  auto lease = opencode::acquire(folder.binary(), folder.cwd());
-  ASSERT_TRUE(lease) << lease.error().message();
-  OpenCodeServer& server = (*lease)->server();
+  PooledStream stream(folder, 1ms);
+  ASSERT_TRUE(stream.ready());
   ASSERT_TRUE(driver_test::eventually([] { return threads_named("orvo-opencode-stdout") == 1; }));
-
-  auto [tx, rx] = event_channel();
-  auto [commands, queued] = make_channel<Request>();
-  auto stream = std::make_shared<StreamHandle>();
-  EventStreamStart s{tx,
-                     commands,
-                     "ses_1",
-                     std::make_shared<UsageState>(),
-                     std::make_shared<PermissionState>(),
-                     stream,
-                     std::make_shared<TurnFlags>(),
-                     server.port(),
-                     server.authorization(),
-                     false};
-  s.link.process = server.process();
-  s.stream_retry = 1ms;
-  tx = DriverEventSender();
-  std::optional<std::thread> reader;
-  // Stopped and waited for whatever path the test takes.
-  struct Joined {
-    StreamHandle& stream;
-    std::optional<std::thread>& reader;
-    ~Joined() {
-      stream.close();
-      if (reader && reader->joinable()) reader->join();
-    }
-  } joined{*stream, reader};
   std::optional<DriverEvent> first;
   {
     test_support::DescriptorShortage shortage(1);
     EXPECT_TRUE(shortage.active());
-    reader.emplace([s = std::move(s)]() mutable { read_events(std::move(s)); });
-    auto e = rx.recv_for(20s);
+    stream.start();
+    auto e = stream.events.recv_for(20s);
     shortage.end();
     if (e) first = std::move(*e);
   }
   ASSERT_TRUE(first) << "no event in the shortage";
   EXPECT_EQ(wire(*first), R"(error "Could not read the OpenCode event stream: could not check that the agent )"
                           R"(server still listens on local port )" +
-                              std::to_string(server.port()) + "\"");
-  auto e = rx.recv_for(20s);
+                              std::to_string(stream.port()) + "\"");
+  auto e = stream.events.recv_for(20s);
   ASSERT_TRUE(e);
   EXPECT_EQ(wire(*e), R"(textDelta "seen")");
   EXPECT_TRUE(folder.received("GET /permission"));
-  stream->close();
-  reader->join();
-  auto last = rx.recv_for(20s);
+  stream.stop();
+  auto last = stream.events.recv_for(20s);
   EXPECT_FALSE(last) << "after the stop: " << wire(*last);
 }
 
@@ -774,38 +790,11 @@ TEST(OpenCodeEventStream, PendingRequestsAreAskedForAgainWhenTheListingCouldNotG
   OpenCodeFolder folder;
   folder.script(R"({"routes":{"GET /permission":[{"body":[
       {"id":"per_0","sessionID":"ses_1","permission":"edit","patterns":["a.rs"]}]}]}})");
-  auto lease = opencode::acquire(folder.binary(), folder.cwd());
-  ASSERT_TRUE(lease) << lease.error().message();
-  OpenCodeServer& server = (*lease)->server();
-  ASSERT_TRUE(driver_test::eventually([] { return threads_named("orvo-opencode-stdout") == 1; }));
-
-  auto [tx, rx] = event_channel();
-  auto [commands, queued] = make_channel<Request>();
-  auto stream = std::make_shared<StreamHandle>();
-  EventStreamStart s{tx,
-                     commands,
-                     "ses_1",
-                     std::make_shared<UsageState>(),
-                     std::make_shared<PermissionState>(),
-                     stream,
-                     std::make_shared<TurnFlags>(),
-                     server.port(),
-                     server.authorization(),
-                     false};
-  s.link.process = server.process();
   // Room (25 s) for the test to see the stream open and end the shortage before the
   // listing's run of failures is over, on a loaded machine too.
-  s.stream_retry = 1s;
-  tx = DriverEventSender();
-  std::optional<std::thread> reader;
-  struct Joined {
-    StreamHandle& stream;
-    std::optional<std::thread>& reader;
-    ~Joined() {
-      stream.close();
-      if (reader && reader->joinable()) reader->join();
-    }
-  } joined{*stream, reader};
+  PooledStream stream(folder, 1s);
+  ASSERT_TRUE(stream.ready());
+  ASSERT_TRUE(driver_test::eventually([] { return threads_named("orvo-opencode-stdout") == 1; }));
   // Opened before the shortage, which leaves none for the test to read it with.
   process::UniqueFd requests(::open((folder.fake_dir() / "requests.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(requests);
@@ -817,11 +806,11 @@ TEST(OpenCodeEventStream, PendingRequestsAreAskedForAgainWhenTheListingCouldNotG
   {
     test_support::DescriptorShortage shortage(2);
     EXPECT_TRUE(shortage.active());
-    reader.emplace([s = std::move(s)]() mutable { read_events(std::move(s)); });
+    stream.start();
     ASSERT_TRUE(driver_test::eventually(stream_asked)) << "the stream was not opened in the shortage";
   }
   std::optional<DriverEvent> permission;
-  for (auto e = rx.recv_for(20s); e; e = rx.recv_for(20s)) {
+  for (auto e = stream.events.recv_for(20s); e; e = stream.events.recv_for(20s)) {
     if (wire(*e).starts_with("permission ")) {
       permission = std::move(*e);
       break;
