@@ -240,12 +240,19 @@ TEST(DaemonLimits, LargeAnswersAreNotAllRememberedAndSmallOnesStillAre) {
   EXPECT_LT(grown, 100u << 20) << "idle " << (idle >> 20) << " MiB, peak " << (watch.peak() >> 20) << " MiB";
 
   // Kept for the next request while they come, the pages go back once the daemon has
-  // been quiet for a second.
-  const std::size_t busy = rss_of(d.pid());
+  // been quiet for a second. A loaded machine may give it that second before the last
+  // answer is even read here, so what it holds while busy is the peak the answers took.
+  const std::size_t busy = watch.peak();
   std::size_t quiet = busy;
-  EXPECT_TRUE(test_support::eventually([&] { return (quiet = rss_of(d.pid())) + (16u << 20) < busy; }))
-      << "after the answers " << (busy >> 20) << " MiB, quiet " << (quiet >> 20) << " MiB";
-  std::cerr << "daemon RSS after the answers " << (busy >> 20) << " MiB, once quiet " << (quiet >> 20) << " MiB\n";
+  const bool handed_back = test_support::eventually(
+      [&] {
+        quiet = rss_of(d.pid());
+        return quiet != 0 && quiet + (16u << 20) < busy;
+      },
+      60s);
+  EXPECT_TRUE(handed_back) << "peak while the answers came " << (busy >> 20) << " MiB, quiet " << (quiet >> 20)
+                           << " MiB";
+  std::cerr << "daemon RSS at its peak " << (busy >> 20) << " MiB, once quiet " << (quiet >> 20) << " MiB\n";
 
   // A client that lost its connection asks again: the small answers come back as they
   // were, not from a new run of what is sent now.

@@ -1,11 +1,14 @@
 #pragma once
 // Waiting, bounded, for a condition that another process or thread makes true.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -23,13 +26,30 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
 }
 
 // Whether the process has ended: gone, or a zombie nobody reaped yet (an orphan's reaper
-// may be slow or absent in a container).
+// may be slow or absent in a container). Its parent may reap it at any moment, even
+// while its stat file is being read: a file that is missing, or whose read reports the
+// process gone, means it has ended. Any other failure to read (a lack of descriptors, say)
+// tells nothing, and it counts as not ended yet.
 inline bool process_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  std::string stat;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n > 0) {
+      stat.append(buf, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  const int error = n < 0 ? errno : 0;
+  ::close(fd);
+  if (n < 0) return error == ESRCH || error == ENOENT;
   const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 }  // namespace orvo::test_support
