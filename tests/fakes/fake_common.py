@@ -83,19 +83,26 @@ def read_http_request(conn):
     return head, body
 
 
-def serve_forever(listener, serve):
-    """Accepts connections for ever, each served by `serve(conn)` on a thread of its own,
-    while signal handlers still run. Python runs a handler on the main thread only once it
-    is back in the interpreter: a signal landing just before the main thread blocks in
-    accept, or on a serving thread, would leave the handler waiting for the next client.
-    The wake-up descriptor ends that wait.
+def close_on_usr1(listener):
+    """SIGUSR1 closes the listening socket, and the server runs on without it, its
+    connections open: its port is then free for anyone while its process lives.
 
-    SIGUSR1 closes the listening socket, and the server runs on without it, its
-    connections open: its port is then free for anyone while its process lives."""
+    Called before the server tells where it listens: a test may send the signal as soon
+    as it knows, and until the handler is set the signal ends the process. Returns the
+    wake-up descriptor for serve_forever."""
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
     signal.set_wakeup_fd(wake_write)
     signal.signal(signal.SIGUSR1, lambda *_: listener.close())
+    return wake_read
+
+
+def serve_forever(listener, wake_read, serve):
+    """Accepts connections for ever, each served by `serve(conn)` on a thread of its own,
+    while signal handlers still run. Python runs a handler on the main thread only once it
+    is back in the interpreter: a signal landing just before the main thread blocks in
+    accept, or on a serving thread, would leave the handler waiting for the next client.
+    The wake-up descriptor (from close_on_usr1) ends that wait."""
     while True:
         try:
             ready, _, _ = select.select([listener, wake_read], [], [])

@@ -98,7 +98,7 @@ import threading
 import time
 import uuid
 
-from fake_common import append_in_handler, append_to, load_json, read_http_request, serve_forever
+from fake_common import append_in_handler, append_to, close_on_usr1, load_json, read_http_request, serve_forever
 
 HERE = os.environ.get("FAKE_DSH_DIR") or os.path.join(os.getcwd(), "fake-dsh")
 os.makedirs(HERE, exist_ok=True)
@@ -143,6 +143,7 @@ listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", 0))
 listener.listen(64)
 port = listener.getsockname()[1]
+wake = close_on_usr1(listener)
 append("servers.jsonl", json.dumps({"argv": argv, "parent_argv": parent_argv(), "pid": os.getpid(),
                                     "ppid": os.getppid(), "pgid": os.getpgid(0), "port": port}) + "\n")
 
@@ -581,4 +582,4 @@ def handle(conn):
         pass
 
 
-serve_forever(listener, handle)
+serve_forever(listener, wake, handle)

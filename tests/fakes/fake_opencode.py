@@ -72,7 +72,8 @@ import sys
 import threading
 import time
 
-from fake_common import append_in_handler, append_to, load_json, read_http_request, serve_forever, write_json
+from fake_common import (append_in_handler, append_to, close_on_usr1, load_json, read_http_request, serve_forever,
+                         write_json)
 
 HERE = os.path.join(os.getcwd(), "fake-opencode")
 os.makedirs(HERE, exist_ok=True)
@@ -349,8 +350,9 @@ if requested_port == 0:
 else:
     listener = bound(requested_port)  # a port in use ends the server, as it does the real one
 port = listener.getsockname()[1]
+wake = close_on_usr1(listener)
 record_start()
 if not password:
     print("Warning: OPENCODE_SERVER_PASSWORD is not set; server is unsecured.")
 print("opencode server listening on http://127.0.0.1:%d" % port, flush=True)
-serve_forever(listener, serve)
+serve_forever(listener, wake, serve)

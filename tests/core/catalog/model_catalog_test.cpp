@@ -446,19 +446,36 @@ TEST_F(Discovery, HungProgramsAndHeldOutputsAreBounded) {
   const fs::path grok = agent("grok", R"([{"args":["models"],"out":"Available models:\n- grok-4\n","hang":true,
       "hang_pid":")" + hang.string() + R"("}])");
   DiscoveryLimits limits = waiting();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ids_names(discover_catalog(ProviderKind::grok, grok, limits).models), "grok-build=Grok Build*");
-  // Cut off at the limit, not waited on: several times the 5 s limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
-  EXPECT_TRUE(ends_soon(pid_in(hang)));
+  // A loaded machine may hold the fake back until the limit cuts it off before it got to
+  // hang (or to fork its child), its pid not written: nothing was tried then, and the
+  // case runs again.
+  pid_t hung = 0;
+  for (int attempt = 0; attempt < 3 && hung == 0; ++attempt) {
+    fs::remove(hang);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ids_names(discover_catalog(ProviderKind::grok, grok, limits).models), "grok-build=Grok Build*");
+    // Cut off at the limit, not waited on: several times the 5 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    hung = pid_in(hang);
+  }
+  ASSERT_NE(hung, 0) << "the fake was cut off before it got to hang, three times";
+  EXPECT_TRUE(ends_soon(hung));
 
   // A program that exits but leaves a child holding its output: what it printed counts,
   // and the child is killed at the limit.
   const fs::path orphan = home_.path() / "orphan.pid";
   const fs::path open_code = agent("opencode",
                                    R"([{"args":["models"],"out":"a/b-c\n","orphan":")" + orphan.string() + R"("}])");
-  EXPECT_EQ(ids_names(discover_catalog(ProviderKind::open_code, open_code, limits).models), "a/b-c=B C");
-  EXPECT_TRUE(ends_soon(pid_in(orphan)));
+  std::string found;
+  pid_t left = 0;
+  for (int attempt = 0; attempt < 3 && left == 0; ++attempt) {
+    fs::remove(orphan);
+    found = ids_names(discover_catalog(ProviderKind::open_code, open_code, limits).models);
+    left = pid_in(orphan);
+  }
+  ASSERT_NE(left, 0) << "the fake was cut off before it left its child, three times";
+  EXPECT_EQ(found, "a/b-c=B C");
+  EXPECT_TRUE(ends_soon(left));
 
   // Output beyond the cap is not kept.
   const fs::path many = agent("cursor-many", R"([{"args":["models"],"lines":10000}])");
