@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <thread>
 
@@ -25,16 +26,13 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
   return true;
 }
 
-// Whether the process has ended: gone, or a zombie nobody reaped yet (an orphan's reaper
-// may be slow or absent in a container). Its parent may reap it at any moment, even
-// while its stat file is being read: a file that is missing, or whose read reports the
-// process gone, means it has ended. Any other failure to read (a lack of descriptors, say)
-// tells nothing, and it counts as not ended yet.
-inline bool process_ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
+// The stat line of a process, read with system calls: its parent may reap it at any
+// moment, even while the file is read, and a stream would throw then. The error is the
+// system's (ENOENT or ESRCH: the process is gone).
+inline std::expected<std::string, int> read_proc_stat(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  if (fd < 0) return std::unexpected(errno);
   std::string stat;
   char buf[512];
   ssize_t n;
@@ -47,9 +45,20 @@ inline bool process_ended(pid_t pid) {
   }
   const int error = n < 0 ? errno : 0;
   ::close(fd);
-  if (n < 0) return error == ESRCH || error == ENOENT;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  if (n < 0) return std::unexpected(error);
+  return stat;
+}
+
+// Whether the process has ended: gone, or a zombie nobody reaped yet (an orphan's reaper
+// may be slow or absent in a container). A stat file that is missing, or whose read
+// reports the process gone, means it has ended. Any other failure to read (a lack of
+// descriptors, say) tells nothing, and it counts as not ended yet.
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return stat.error() == ENOENT || stat.error() == ESRCH;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
 }  // namespace orvo::test_support

@@ -18,6 +18,7 @@
 #include "core/driver/codex/codex.h"
 #include "core/driver/fakes.h"
 #include "support/driver_run.h"
+#include "support/eventually.h"
 
 namespace orvo::driver {
 // Failures show events as the app would read them.
@@ -148,8 +149,8 @@ inline bool group_ended(pid_t group) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One reaped while it is read is gone: passed over.
+    const std::string stat = test_support::read_proc_stat(std::stoi(name)).value_or(std::string());
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the name: state, parent, group.
