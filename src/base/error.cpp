@@ -56,6 +56,10 @@ ErrorKind errno_kind(int err) {
 
 }  // namespace
 
+bool is_resource_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == ETOOMANYREFS;
+}
+
 Error os_error(int err, OsErrorText text) {
   // strerrordesc_np does not touch shared buffers, unlike strerror.
   const char* description = strerrordesc_np(err);

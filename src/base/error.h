@@ -66,6 +66,11 @@ Error os_error(int err, OsErrorText text = OsErrorText::numbered);
 // The same for an error code; codes of another category keep their own message.
 Error os_error(const std::error_code& ec, OsErrorText text = OsErrorText::numbered);
 
+// Whether an errno value says the system is short of something for a moment
+// (descriptors, memory, buffers, descriptors in flight), not that the call or its object
+// is at fault: the use that met it fails, and the next may work.
+bool is_resource_shortage(int err);
+
 // Adds context to the error of a result, passing a value through unchanged.
 template <class T>
 Result<T> with_context(Result<T> r, std::string message) {

@@ -599,10 +599,6 @@ class LiveChildren {
   // How long notes held up by a shortage wait before they are tried again.
   static constexpr int kShortageRetryMs = 20;
 
-  static bool is_shortage(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == ETOOMANYREFS;
-  }
-
   // With the lock held, so that the notes about one child go out in the order of events.
   void tell(pid_t pid, std::optional<Lead> lead) {
     if (!sweeper_) return;
@@ -634,7 +630,7 @@ class LiveChildren {
         p.pidfd.reset(open_pidfd(p.note.pid));
         if (!p.pidfd) {
           const int err = errno;
-          if (is_shortage(err)) {
+          if (orvo::is_resource_shortage(err)) {
             held_by_shortage_ = true;
             return;
           }
@@ -670,7 +666,7 @@ class LiveChildren {
         pending_.clear();
         return;
       }
-      if (is_shortage(err)) {
+      if (orvo::is_resource_shortage(err)) {
         // No buffer, or too many descriptors in flight, for now: sent again later.
         held_by_shortage_ = true;
         return;

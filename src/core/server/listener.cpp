@@ -188,10 +188,6 @@ class DiagnosticLimiter {
   std::size_t suppressed_ = 0;
 };
 
-// Errors that say the system is short of something for a moment, not that the listener
-// is broken.
-bool is_shortage_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
 // A shortage of descriptors, memory or threads is waited through: a pause after each
 // failed try that grows to about a second, and one line on standard error for each spell
 // of it, not one per try.
@@ -200,18 +196,18 @@ class ShortageWait {
   enum class Kind { descriptors, thread };
 
   explicit ShortageWait(const AcceptOptions& options)
-      : slice_(options.poll_interval), first_(options.poll_interval), longest_(options.longest_shortage_pause) {}
+      : step_(options.poll_interval), longest_(options.longest_shortage_pause) {}
 
   // After a try that met the shortage: pauses, looking at the flag as often as the
   // accept loop does.
   void wait(Kind kind, const Error& why, const std::atomic<bool>& shutdown) {
     if (!kind_) write_stderr_line("orvo-daemon waits for resources: " + log_text(why.chain_text()) + "\n");
     kind_ = kind;
-    pause_ = pause_.count() == 0 ? first_ : std::min(pause_ * 2, longest_);
+    pause_ = pause_.count() == 0 ? step_ : std::min(pause_ * 2, longest_);
     const auto until = std::chrono::steady_clock::now() + pause_;
     for (auto now = std::chrono::steady_clock::now(); now < until && !shutdown.load(std::memory_order_acquire);
          now = std::chrono::steady_clock::now()) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice_, until - now));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step_, until - now));
     }
   }
   // Nothing waits in the listener's queue: the system had a descriptor to give.
@@ -227,7 +223,9 @@ class ShortageWait {
     pause_ = {};
   }
 
-  std::chrono::milliseconds slice_, first_, longest_;
+  // The accept loop's poll interval: the first pause, and how often the flag is looked
+  // at while pausing.
+  std::chrono::milliseconds step_, longest_;
   std::chrono::milliseconds pause_{};
   std::optional<Kind> kind_;  // none outside a spell
 };
@@ -393,7 +391,7 @@ Result<void> accept_loop(Listener listener, const std::atomic<bool>& shutdown, T
         if (err == EINTR || is_pending_connection_error(err)) continue;
         // The system takes the descriptor before it looks for a connection, so this comes
         // whether anyone is waiting or not; whoever is stays queued until it has passed.
-        if (is_shortage_error(err)) {
+        if (is_resource_shortage(err)) {
           shortage.wait(ShortageWait::Kind::descriptors, os_error(err).context("could not accept a connection"),
                         shutdown);
           continue;
