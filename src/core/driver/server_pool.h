@@ -151,6 +151,9 @@ struct ServerAddress {
 // runs; "errors.agent_exited" once it has ended; the check's own error where it could not
 // be made, so that only that use fails.
 Result<void> require_running(Result<bool> running);
+// Whether a check (ServerProcess::running) says the server has ended; one that could not
+// be made says nothing of it.
+inline bool known_ended(const Result<bool>& running) { return running && !*running; }
 
 // The pace of a stream of an agent server that tries again after a failed connection
 // (or a connection it could not check): the caller pauses between attempts, for as long

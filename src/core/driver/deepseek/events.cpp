@@ -269,7 +269,7 @@ void watch_process(std::shared_ptr<driver::ServerProcess> process, std::shared_p
     // ended; a dying process closes its socket a moment before it counts as ended, so
     // only a second look in a row decides. A check that could not be made tells nothing.
     bool gone = false;
-    if (auto runs = process->running(); runs && !*runs) {
+    if (driver::known_ended(process->running())) {
       auto died = process->server_ended();
       gone = died && !*died;
     }

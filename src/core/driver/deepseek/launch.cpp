@@ -55,10 +55,7 @@ DeepSeekServer::DeepSeekServer(std::shared_ptr<ServerProcess> process, std::shar
 
 DeepSeekServer::~DeepSeekServer() { shutdown(); }
 
-bool DeepSeekServer::alive() {
-  auto runs = process_->running();
-  return !runs || *runs;
-}
+bool DeepSeekServer::alive() { return !driver::known_ended(process_->running()); }
 
 void DeepSeekServer::shutdown() {
   control_->stop();

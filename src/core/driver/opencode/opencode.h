@@ -138,10 +138,7 @@ struct ServerLink {
   // nothing of its end. A request asks this once its connection is made.
   Result<bool> running() const;
   // False only once the server is known to have ended (running() said so).
-  bool alive() const {
-    auto runs = running();
-    return !runs || *runs;
-  }
+  bool alive() const { return !driver::known_ended(running()); }
   // alive(); once it is not, the task ends with its server: the flag is set and the
   // stream ended, so the task sees processExited even if the stream itself runs on. A
   // check that could not be made ends nothing: the use goes on and fails alone at its

@@ -85,10 +85,7 @@ class OpenCodeServer {
   // could not be made tells nothing of its end). Does not block.
   Result<bool> running() { return process_->running(); }
   // False only once the server is known to have ended: the pool's liveness.
-  bool alive() {
-    auto runs = running();
-    return !runs || *runs;
-  }
+  bool alive() { return !driver::known_ended(running()); }
   // SIGTERM to the group, then SIGKILL to what is left of it once stop_grace has
   // passed; records the exit status. Nothing more on later calls.
   void shutdown();
