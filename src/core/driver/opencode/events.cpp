@@ -476,6 +476,21 @@ void read_lines(EventStreamStart& s, int fd, bool chunked, std::string first) {
 
 }  // namespace
 
+namespace {
+
+// Tells the task that its event stream could not be read, and why; not after a stop.
+void report_stream_failure(EventStreamStart& s, std::string_view why) {
+  if (s.stream->stopped()) return;
+  (void)s.events.send(event::Error{
+      i18n::translate_filled("errors.read_provider_event_stream", {"provider", "error"}, {kProvider, why})});
+}
+
+// The pause before another attempt; true when there is to be none: the driver's release
+// sets the flag after its stop, as does the command loop that finds the server gone.
+bool ends_before_retry(EventStreamStart& s) { return s.link.ended->wait_for(s.stream_retry) || s.stream->stopped(); }
+
+}  // namespace
+
 void read_events(EventStreamStart start) {
   net::Socket socket;
   std::string failure;
@@ -487,13 +502,8 @@ void read_events(EventStreamStart start) {
     setup = open_stream(start, socket, failure, chunked, rest);
     if (setup != Setup::again) break;
     socket.reset();
-    if (retry.failed() && !start.stream->stopped()) {
-      (void)start.events.send(event::Error{
-          i18n::translate_filled("errors.read_provider_event_stream", {"provider", "error"}, {kProvider, failure})});
-    }
-    // The driver's release sets the flag after its stop, as does the command loop that
-    // finds the server gone.
-    if (start.link.ended->wait_for(start.stream_retry) || start.stream->stopped()) {
+    if (retry.failed()) report_stream_failure(start, failure);
+    if (ends_before_retry(start)) {
       setup = start.stream->stopped() ? Setup::stopped : Setup::ended;
       break;
     }
@@ -508,20 +518,14 @@ void read_events(EventStreamStart start) {
         auto listed = list_pending_permissions(start);
         if (listed) break;
         if (listing.failed()) {
-          (void)start.events.send(event::Error{i18n::translate_filled(
-              "errors.read_provider_event_stream", {"provider", "error"}, {kProvider, listed.error().message()})});
+          report_stream_failure(start, listed.error().message());
           break;
         }
-        if (start.link.ended->wait_for(start.stream_retry) || start.stream->stopped()) break;
+        if (ends_before_retry(start)) break;
       }
       read_lines(start, socket.fd(), chunked, std::move(rest));
       break;
-    case Setup::failed:
-      if (!start.stream->stopped()) {
-        (void)start.events.send(event::Error{
-            i18n::translate_filled("errors.read_provider_event_stream", {"provider", "error"}, {kProvider, failure})});
-      }
-      break;
+    case Setup::failed: report_stream_failure(start, failure); break;
     case Setup::stopped:
     case Setup::ended:
     case Setup::again: break;
