@@ -464,6 +464,64 @@ ssize_t receive_note(int socket, SweepNote& note, int& pidfd) {
   return got;
 }
 
+// Closes the descriptors numbered `first` to `last` that /proc/self/fd lists; false when
+// the listing could not be read. It is read from its start again after each read that
+// closed something: a directory read while its entries go may pass some over.
+bool close_listed(unsigned first, unsigned last) {
+  long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 && errno == EMFILE) {
+    // Every number below the limit is taken, `first` among them: closing it makes room.
+    ::syscall(SYS_close, first);
+    dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir < 0) return false;
+  alignas(8) char buffer[2048];
+  bool listed = true;
+  for (bool again = true; again && listed;) {
+    again = false;
+    listed = ::syscall(SYS_lseek, dir, 0L, SEEK_SET) == 0;
+    while (listed && !again) {
+      const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      listed = got >= 0;
+      if (got <= 0) break;
+      // Each entry: its inode (8 bytes), offset (8), length (2) and type (1), then its name.
+      for (long at = 0; at < got;) {
+        unsigned short length = 0;
+        __builtin_memcpy(&length, buffer + at + 16, sizeof length);
+        const char* name = buffer + at + 19;
+        at += length;
+        unsigned long fd = 0;
+        bool number = *name != '\0';
+        for (const char* c = name; number && *c != '\0'; ++c) {
+          number = *c >= '0' && *c <= '9' && fd <= 0xffffffffUL / 10;
+          fd = fd * 10 + static_cast<unsigned long>(*c - '0');
+        }
+        if (!number || fd < first || fd > last || static_cast<long>(fd) == dir) continue;
+        ::syscall(SYS_close, fd);
+        again = true;
+      }
+    }
+  }
+  ::syscall(SYS_close, dir);
+  return listed;
+}
+
+// Closes the descriptors numbered `first` to `last`; false when that could not be done.
+// Only system calls, and nothing but the caller's stack: a cloned child runs it while it
+// still shares this program's memory. Where close_range is refused (a kernel before 5.9,
+// or a filter that refuses the calls it does not know, with ENOSYS or EPERM), the open
+// descriptors are read from /proc/self/fd; where that cannot be read either, every
+// number below the hard limit is closed.
+bool close_descriptors(unsigned first, unsigned last) {
+  if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) return true;
+  if (close_listed(first, last)) return true;
+  rlimit files{};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) != 0) return false;
+  const rlim_t end = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(last) + 1);
+  for (rlim_t fd = first; fd < end; ++fd) ::syscall(SYS_close, static_cast<long>(fd));
+  return true;
+}
+
 [[noreturn]] void run_sweeper(int notes, SweepSlot* slots, std::int64_t grace_ms) {
   ::prctl(PR_SET_NAME, "orvo-sweeper");
   // A Ctrl-C or a hang-up meant for its owner does not end it before its work.
@@ -482,15 +540,11 @@ ssize_t receive_note(int socket, SweepNote& note, int& pidfd) {
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd)
     if (null >= 0 && null != fd) ::dup2(null, fd);
+  close_descriptors(3, static_cast<unsigned>(notes) - 1);
+  close_descriptors(static_cast<unsigned>(notes) + 1, ~0u);
+  // One pidfd per live child of the owner.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  auto close_from_to = [&](unsigned first, unsigned last) {
-    if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) return;
-    for (rlim_t fd = first; fd <= last && fd < files.rlim_cur; ++fd) ::close(static_cast<int>(fd));
-  };
-  close_from_to(3, static_cast<unsigned>(notes) - 1);
-  close_from_to(static_cast<unsigned>(notes) + 1, ~0u);
-  // One pidfd per live child of the owner.
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
@@ -1088,7 +1142,7 @@ int clone_child(void* arg) {
         if (::syscall(SYS_chdir, a.path) != 0) clone_fail(start, errno);
         break;
       case FileAction::Kind::close_from:
-        if (::syscall(SYS_close_range, a.fd, ~0u, 0) != 0) clone_fail(start, errno);
+        if (!close_descriptors(static_cast<unsigned>(a.fd), ~0u)) clone_fail(start, errno);
         break;
     }
   }
@@ -1111,6 +1165,8 @@ int clone_child(void* arg) {
 // Where posix_spawnp would look for the program: itself when it names a folder, else
 // each folder of this program's PATH.
 std::vector<std::string> program_paths(const std::string& program) {
+  // Nothing is found for no name (rather than each folder itself, which may not be run).
+  if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return {program};
   const char* path = std::getenv("PATH");
   std::string_view folders = path ? path : "/bin:/usr/bin";

@@ -1,12 +1,15 @@
 #pragma once
 // Starting child processes and collecting what they write.
 //
-// spawn() starts a child with posix_spawn (nothing runs in the child between fork and
-// exec but the prepared file and signal actions). Every child starts with default signal
-// dispositions and an empty signal mask, whatever the daemon ignores or blocks, and with
-// no descriptor of ours beyond its three standard streams. A `Child` owns the process: if
-// it is dropped while the child may still run, it kills it (the whole group when the child
-// leads one) and reaps it.
+// spawn() starts a child with posix_spawn, or, once raise_file_limit has raised this
+// program's limit of open files, clones it itself so that it starts with the limit this
+// program was given (posix_spawn cannot set it). Either way nothing runs in the child
+// before its program but the prepared file, signal and limit actions, as system calls, and
+// a program named without a folder is looked for in PATH as posix_spawnp does, with the
+// same errors. Every child starts with default signal dispositions and an empty signal
+// mask, whatever the daemon ignores or blocks, and with no descriptor of ours beyond its
+// three standard streams. A `Child` owns the process: if it is dropped while the child may
+// still run, it kills it (the whole group when the child leads one) and reaps it.
 //
 // Every child spawned here stays on a process-wide list until it is reaped, so that the
 // program can end whatever it started before it exits (end_all_children), whichever

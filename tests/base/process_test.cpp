@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,8 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -114,6 +119,55 @@ TEST(Process, AProgramIsLookedForInPath) {
   ASSERT_FALSE(denied);
   // As root a file without execute bits still may not be run.
   EXPECT_EQ(denied.error().root(), "Permission denied");
+  const auto nameless = process::spawn(process::Command(""));
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().root(), "No such file or directory");
+}
+
+// Makes every close_range of this process and its children fail with `error`, as an old
+// kernel (ENOSYS) or a container's filter of the calls it does not know (ENOSYS, EPERM)
+// does. For good: only in a process of its own.
+bool refuse_close_range(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 &&
+         ::syscall(SYS_close_range, 3u, 3u, 0u) != 0 && errno == error;
+}
+
+// A child started with a limit of open files other than this program's own holds none
+// of this program's descriptors where close_range is refused, as with posix_spawn.
+TEST(Process, ChildrenStartWhereClosingTheRestAtOnceIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int error : {ENOSYS, EPERM}) {
+    EXPECT_EXIT(
+        {
+          rlimit files{};
+          if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max <= 256) std::_Exit(2);
+          files.rlim_cur = 256;
+          if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || !process::raise_file_limit()) std::_Exit(3);
+          // Two strays a child must not get: the lowest free number and one far above it.
+          const int low = ::open("/dev/null", O_RDONLY);
+          const int high = ::fcntl(low, F_DUPFD, 1000);
+          if (low < 0 || high != 1000) std::_Exit(4);
+          if (!refuse_close_range(error)) std::_Exit(5);
+          auto out = process::run(sh("for fd in " + std::to_string(low) +
+                                     " 1000; do [ -e /proc/self/fd/$fd ] && echo \"stray $fd\"; done; ulimit -Sn"));
+          if (!out) {
+            std::fprintf(stderr, "%s\n", out.error().chain_text().c_str());
+            std::_Exit(6);
+          }
+          std::fprintf(stderr, "%s", out->stdout_bytes.c_str());
+          std::_Exit(out->stdout_bytes == "256\n" ? 0 : 7);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << std::strerror(error);
+  }
 }
 
 TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {
