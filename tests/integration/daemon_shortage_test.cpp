@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "daemon_process.h"
@@ -96,35 +97,83 @@ INSTANTIATE_TEST_SUITE_P(Spare, DaemonShortage, ::testing::Values(0u, 1u));
 // A user of its own, whose limit of processes and threads the kernel enforces (root's it
 // does not): the daemon runs as that user, and its limit is lowered so that no thread can
 // be started.
-TEST(DaemonShortageOfThreads, ClosesTheConnectionsItCannotServeAndServesTheNextOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
-  const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
-  testing::TempHome home;
-  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
-  ASSERT_EQ(::chown(home.path().c_str(), user, user), 0);
-  Daemon::Options options = real();
-  options.binary = "/usr/bin/setpriv";
-  options.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
-                  testing::kRealDaemon};
-  options.home = home.path();
-  Daemon d(std::move(options));
-  const std::uint16_t port = d.port();
-  ASSERT_NE(port, 0) << d.stderr_so_far();
-  ASSERT_TRUE(served(port));
+class DaemonShortageOfThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
+    std::filesystem::permissions(home_.path(), std::filesystem::perms::all);
+    ASSERT_EQ(::chown(home_.path().c_str(), user_, user_), 0);
+    Daemon::Options options = real();
+    options.binary = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(user_), "--regid=" + std::to_string(user_), "--clear-groups",
+                    testing::kRealDaemon};
+    options.home = home_.path();
+    daemon_.emplace(std::move(options));
+    port_ = daemon_->port();
+    ASSERT_NE(port_, 0) << daemon_->stderr_so_far();
+    ASSERT_TRUE(served(port_));
+    // The daemon's, as it inherited it from here.
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved_), 0);
+  }
 
-  rlimit saved{};  // the daemon's, as it inherited it from here
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
-  ASSERT_TRUE(set_limit_as(user, d.pid(), RLIMIT_NPROC, rlimit{1, saved.rlim_max}));
-  EXPECT_FALSE(served(port));
+  bool short_of_threads(bool short_of) {
+    return set_limit_as(user_, daemon_->pid(), RLIMIT_NPROC, short_of ? rlimit{1, saved_.rlim_max} : saved_);
+  }
+  // No descriptor to spare, or the soft limit back at the hard one, where the daemon
+  // raised it; set as the daemon's user too.
+  bool short_of_descriptors(bool short_of) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    files.rlim_cur = files.rlim_max;
+    if (short_of) {
+      auto limit = test_support::DescriptorShortage::shortage_limit(daemon_->pid(), 0);
+      if (!limit) return false;
+      files.rlim_cur = *limit;
+    }
+    return set_limit_as(user_, daemon_->pid(), RLIMIT_NOFILE, files);
+  }
+
+  const uid_t user_ = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  testing::TempHome home_;
+  std::optional<Daemon> daemon_;
+  std::uint16_t port_ = 0;
+  rlimit saved_{};
+};
+
+TEST_F(DaemonShortageOfThreads, ClosesTheConnectionsItCannotServeAndServesTheNextOnce) {
+  Daemon& d = *daemon_;
+  ASSERT_TRUE(short_of_threads(true));
+  EXPECT_FALSE(served(port_));
   ASSERT_TRUE(d.stderr_shows("could not start Orvo daemon connection thread")) << d.stderr_so_far();
-  EXPECT_FALSE(served(port));
+  EXPECT_FALSE(served(port_));
   d.read_stderr_for(kAWhile);
   EXPECT_FALSE(test_support::process_ended(d.pid())) << d.stderr_so_far();
-  ASSERT_TRUE(set_limit_as(user, d.pid(), RLIMIT_NPROC, saved));
+  ASSERT_TRUE(short_of_threads(false));
 
-  EXPECT_TRUE(served(port));
+  EXPECT_TRUE(served(port_));
   const std::string err = d.stderr_so_far();
   EXPECT_EQ(count_of(err, kWaitLine), 1u) << err;
+}
+
+// A shortage of threads that passed while no client came is over after a quiet while: a
+// shortage of descriptors later is another, said anew.
+TEST_F(DaemonShortageOfThreads, AShortageLaterIsSaidAnewOnceTheListenerWasQuiet) {
+  Daemon& d = *daemon_;
+  ASSERT_TRUE(short_of_threads(true));
+  EXPECT_FALSE(served(port_));
+  ASSERT_TRUE(d.stderr_shows("could not start Orvo daemon connection thread")) << d.stderr_so_far();
+  ASSERT_TRUE(short_of_threads(false));
+  d.read_stderr_for(kAWhile);
+
+  ASSERT_TRUE(short_of_descriptors(true));
+  auto waiting = client_meanwhile(port_);
+  EXPECT_TRUE(test_support::eventually([&] {
+    d.read_stderr_for(10ms);
+    return count_of(d.stderr_so_far(), kWaitLine) == 2;
+  })) << d.stderr_so_far();
+  ASSERT_TRUE(short_of_descriptors(false));
+  EXPECT_TRUE(waiting.get());
+  EXPECT_NE(d.stderr_so_far().find("Too many open files"), std::string::npos) << d.stderr_so_far();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -46,17 +47,22 @@ class DescriptorShortage {
   // limits), whose descriptors are read from /proc.
   DescriptorShortage(pid_t pid, std::size_t spare) : pid_(pid) {
     if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved_) != 0) return;
+    if (auto limit = shortage_limit(pid_, spare)) lower_to(*limit);
+  }
+  // The soft limit that leaves another process `spare` descriptors, from what /proc
+  // lists of its descriptors; none where that cannot be read.
+  static std::optional<rlim_t> shortage_limit(pid_t pid, std::size_t spare) {
     std::set<long> open;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
       open.insert(std::strtol(entry.path().filename().c_str(), nullptr, 10));
-    if (ec) return;
+    if (ec) return std::nullopt;
     long number = 0;
     for (std::size_t free_seen = 0;; ++number) {
       if (open.contains(number)) continue;
       if (free_seen++ == spare) break;
     }
-    lower_to(static_cast<rlim_t>(number));
+    return static_cast<rlim_t>(number);
   }
   ~DescriptorShortage() { end(); }
   DescriptorShortage(const DescriptorShortage&) = delete;

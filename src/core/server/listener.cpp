@@ -209,10 +209,15 @@ class ShortageWait {
          now = std::chrono::steady_clock::now()) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step_, until - now));
     }
+    paused_until_ = std::chrono::steady_clock::now();
   }
-  // Nothing waits in the listener's queue: the system had a descriptor to give.
+  // Nothing waits in the listener's queue. A shortage of descriptors has passed: the
+  // system had one to give. One of threads is known to have passed only once a thread
+  // starts, which takes a connection; after a quiet while (no try failed for as long as
+  // the longest pause) it is taken as passed all the same. The next shortage is then
+  // another spell: said anew, paced from the first pause.
   void queue_empty() {
-    if (kind_ == Kind::descriptors) end();
+    if (kind_ == Kind::descriptors || (kind_ && std::chrono::steady_clock::now() - paused_until_ >= longest_)) end();
   }
   // A connection's thread runs: whatever was short has passed.
   void connection_started() { end(); }
@@ -227,7 +232,8 @@ class ShortageWait {
   // at while pausing.
   std::chrono::milliseconds step_, longest_;
   std::chrono::milliseconds pause_{};
-  std::optional<Kind> kind_;  // none outside a spell
+  std::chrono::steady_clock::time_point paused_until_{};  // the end of the last pause
+  std::optional<Kind> kind_;                              // none outside a spell
 };
 
 }  // namespace
