@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/children_file_limit.h"
 #include "support/eventually.h"
 #include "support/freed_id.h"
 #include "support/result.h"
@@ -55,29 +56,7 @@ bool ends_soon(pid_t pid) {
   });
 }
 
-// With ORVO_TEST_CHILDREN_FILE_LIMIT=N this program first lowers its own soft limit of
-// open files to N and raises it again, as the daemon does at start: every child these
-// tests spawn then starts with a limit other than the program's own.
-std::optional<rlim_t> children_file_limit() {
-  const char* given = std::getenv("ORVO_TEST_CHILDREN_FILE_LIMIT");
-  if (given == nullptr) return std::nullopt;
-  return static_cast<rlim_t>(std::strtoull(given, nullptr, 10));
-}
-
-class ChildrenFileLimit : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const auto limit = children_file_limit();
-    if (!limit) return;
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    ASSERT_LT(*limit, files.rlim_max) << "the hard limit leaves nothing to raise";
-    files.rlim_cur = *limit;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    ORVO_ASSERT_OK(process::raise_file_limit());
-  }
-};
-[[maybe_unused]] const auto* const kChildrenFileLimit = ::testing::AddGlobalTestEnvironment(new ChildrenFileLimit);
+using orvo::test_support::children_file_limit;
 
 TEST(Process, ChildrenStartWithTheLimitOfOpenFilesThisProgramWasGiven) {
   rlimit files{};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/children_file_limit.h"
 #include "support/temp_dir.h"
 
 namespace orvo::testing {

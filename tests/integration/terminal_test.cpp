@@ -105,9 +105,14 @@ TEST_F(TerminalDaemon, ShellOnAPseudoTerminalStreamsItsOutputToItsRuntime) {
   ASSERT_EQ(error_of(a_.call(id, write_terminal("stty size | sed 's/^/S''Z:/'\n"))), "<ok>");
   EXPECT_EQ(read_until(a_, id, R"(SZ:(\d+ \d+))", sequence), "40 100");
 
-  ASSERT_EQ(error_of(a_.call(id, write_terminal("printf 'E%sE:%s:%s:%s:\\n' '' \"$TERM\" \"$COLORTERM\" \"$PWD\"\n"))),
+  // The shell starts with the limit of open files the daemon was given, not the one it
+  // raised its own to.
+  ASSERT_EQ(error_of(a_.call(id, write_terminal("printf 'E%sE:%s:%s:%s:%s:\\n' '' \"$TERM\" \"$COLORTERM\" \"$PWD\" "
+                                                "\"$(ulimit -Sn)\"\n"))),
             "<ok>");
-  EXPECT_EQ(read_until(a_, id, R"(EE:([^\r\n]*):)", sequence), "xterm-256color:truecolor:" + cwd_.string());
+  EXPECT_EQ(
+      read_until(a_, id, R"(EE:([^\r\n]*):)", sequence),
+      "xterm-256color:truecolor:" + cwd_.string() + ":" + std::to_string(test_support::limit_children_start_with()));
   EXPECT_EQ(json::to_string(a_.call(id, R"({"type":"writeTerminal","data":""})")), R"({"type":"ack"})");
 
   // Live only: a new connection of the same runtime is not sent what was printed. (The
