@@ -148,18 +148,26 @@ void stat_path(pid_t pid, char* path) {
   std::memcpy(path + p, "/stat", 6);
 }
 
-// Reads the stat line of `pid`; false when there is none (gone) or it cannot be read.
-// Raw system calls and the stack only, so that the sweeper can use it in a child forked
-// from a program with other threads.
-bool read_stat(pid_t pid, ProcStat& out) {
+// Reads the stat line of `pid`; false when there is none (gone) or it cannot be read, and
+// then, where given, `failure` holds the error of a read that could not be made (a
+// shortage of descriptors, say; a process that is gone is none). Raw system calls and the
+// stack only, so that the sweeper can use it in a child forked from a program with other
+// threads.
+bool read_stat(pid_t pid, ProcStat& out, int* failure = nullptr) {
+  auto failed = [failure](int err) {
+    if (failure != nullptr && err != ENOENT && err != ESRCH) *failure = err;
+    return false;
+  };
   char path[32];
   stat_path(pid, path);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return failed(errno);
   char stat[256];
   const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  const int read_error = errno;
   ::close(fd);
-  if (got <= 0) return false;
+  if (got < 0) return failed(read_error);
+  if (got == 0) return false;
   stat[got] = '\0';
   // "pid (name) state parent group session ...". The name may hold anything but is at
   // most 15 bytes, and nothing after it holds a ')'.
@@ -187,14 +195,18 @@ bool read_stat(pid_t pid, ProcStat& out) {
 bool has_ended(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
 
 // Calls visit(pid, stat) for every process of the system that has not ended (zombies are
-// left out). As read_stat: usable in the sweeper.
+// left out). 0 when every process could be looked at, else the error of the first look
+// that could not be made (the others are visited all the same). As read_stat: usable in
+// the sweeper.
 template <class Visit>
-void for_each_running_process(Visit&& visit) {
+int for_each_running_process(Visit&& visit) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
+  if (dir < 0) return errno;
+  int failure = 0;
   alignas(8) char entries[8192];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n < 0 && failure == 0) failure = errno;
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       // struct linux_dirent64: inode, offset, record length, type, name.
@@ -211,11 +223,12 @@ void for_each_running_process(Visit&& visit) {
         pid = pid * 10 + (*c - '0');
       }
       ProcStat st;
-      if (pid <= 0 || !read_stat(pid, st) || has_ended(st)) continue;
+      if (pid <= 0 || !read_stat(pid, st, failure == 0 ? &failure : nullptr) || has_ended(st)) continue;
       visit(pid, st);
     }
   }
   ::close(dir);
+  return failure;
 }
 
 // ---------------------------------------------------------------------------------
@@ -258,11 +271,12 @@ void signal_session(pid_t session, int signal) {
 
 }  // namespace
 
-std::vector<pid_t> group_members(pid_t group) {
+Result<std::vector<pid_t>> group_members(pid_t group) {
   std::vector<pid_t> members;
-  for_each_running_process([&](pid_t pid, const ProcStat& st) {
+  const int failure = for_each_running_process([&](pid_t pid, const ProcStat& st) {
     if (st.group == group) members.push_back(pid);
   });
+  if (failure != 0) return std::unexpected(orvo::os_error(failure));
   return members;
 }
 
@@ -992,14 +1006,16 @@ Result<ExitStatus> Child::terminate(int signal, std::chrono::milliseconds grace)
   if (!ended) return std::unexpected(std::move(ended.error()));
   if (*ended) return **ended;
   ::kill(own_group_ ? -pid_ : pid_, signal);
-  if (auto waited = wait_ended_by(std::chrono::steady_clock::now() + grace, -1, {}); !waited) {
-    return std::unexpected(std::move(waited.error()));
-  }
+  if (auto waited = wait_ended_within(grace); !waited) return std::unexpected(std::move(waited.error()));
   return wait();
 }
 
 Result<void> Child::wait_ended(int ending, std::chrono::milliseconds grace) {
   return wait_ended_by(std::nullopt, ending, grace);
+}
+
+Result<void> Child::wait_ended_within(std::chrono::milliseconds grace) {
+  return wait_ended_by(std::chrono::steady_clock::now() + grace, -1, {});
 }
 
 Result<void> Child::wait_ended_by(std::optional<std::chrono::steady_clock::time_point> deadline, int ending,

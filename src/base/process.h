@@ -165,6 +165,10 @@ class Child {
   // Once `ending` (a descriptor; -1 for none) becomes readable, the child has `grace`
   // more to end by itself; then it is killed (kill()). Fails only when the wait fails.
   Result<void> wait_ended(int ending = -1, std::chrono::milliseconds grace = {});
+  // wait_ended() for a child that has been asked to end: it has `grace` from now, then
+  // it is killed. Works in a shortage of descriptors too (the child is then looked at on
+  // a short tick).
+  Result<void> wait_ended_within(std::chrono::milliseconds grace);
   // Does not block; none while the child runs.
   Result<std::optional<ExitStatus>> try_wait();
   // Does not block: whether the child has ended, leaving it unreaped (as wait_ended
@@ -246,7 +250,9 @@ Result<void> start_sweeper(std::chrono::milliseconds grace);
 
 // The running processes of a process group (ended ones left out), as /proc lists them.
 // An id is the group's member only while the group's leader is known not to be reaped.
-std::vector<pid_t> group_members(pid_t group);
+// The system's error where a process could not be looked at (a shortage of descriptors,
+// say): a list that may miss a member is no answer.
+Result<std::vector<pid_t>> group_members(pid_t group);
 
 namespace detail {
 // For tests: when set, a kill (as Child::kill) calls it with each process it has found

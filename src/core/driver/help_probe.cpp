@@ -41,19 +41,30 @@ HelpCache& cache() {
   return c;
 }
 
-// Both outputs of a probe that ended by itself, whatever its status; nothing when it
-// could not start or ran past its limit (its whole group is killed then).
-std::optional<std::string> ask_help(const std::filesystem::path& program, const HelpProbe& probe) {
+// Both outputs of a probe that ended by itself, whatever its status; none when the
+// program is not found (its start says so) or the probe ran past its limit (its whole
+// group is killed then); the error where it could not run otherwise (a shortage of
+// descriptors or processes, say).
+Result<std::optional<std::string>> ask_help(const std::filesystem::path& program, const HelpProbe& probe) {
   process::Command command = command_env::command(program);
   command.args = probe.args;
   command.own_process_group = true;
-  process::RunOptions options;
+  command.in = process::Stdio::null;
+  command.out = command.err = process::Stdio::pipe;
+  auto child = command_env::spawn(command);
+  if (!child) {
+    if (child.error().kind() == ErrorKind::not_found) return std::nullopt;
+    return std::unexpected(std::move(child.error()).context("could not start process"));
+  }
+  process::CommunicateOptions options;
   options.limit = probe.limit;
   options.stdout_cap = kHelpCap;
   options.stderr_cap = kHelpCap;
-  options.spawner = &command_env::spawn;
-  auto out = process::run(std::move(command), options);
-  if (!out) return std::nullopt;
+  auto out = process::communicate(*child, options);
+  if (!out) {
+    if (out.error().stage == process::CommunicateError::Stage::timed_out) return std::nullopt;
+    return std::unexpected(out.error().to_error("could not read its help"));
+  }
   return utf8::lossy(out->stdout_bytes) + "\n" + utf8::lossy(out->stderr_bytes);
 }
 
@@ -83,7 +94,7 @@ bool help_names_option(std::string_view help, std::string_view option) {
   return false;
 }
 
-bool offers_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe) {
+Result<bool> probe_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe) {
   auto key = key_of(program, probe);
   if (key) {
     std::lock_guard lock(cache().mu);
@@ -91,13 +102,18 @@ bool offers_option(const std::filesystem::path& program, std::string_view option
   }
   // Asked outside the lock: one slow program does not hold up the starts of others.
   auto help = ask_help(program, probe);
-  if (!help) return false;
-  const bool offered = help_names_option(*help, option);
+  if (!help) return std::unexpected(std::move(help.error()));
+  if (!*help) return false;
+  const bool offered = help_names_option(**help, option);
   if (key) {
     std::lock_guard lock(cache().mu);
-    cache().texts.insert_or_assign(std::move(*key), std::move(*help));
+    cache().texts.insert_or_assign(std::move(*key), std::move(**help));
   }
   return offered;
+}
+
+bool offers_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe) {
+  return probe_option(program, option, probe).value_or(false);
 }
 
 }  // namespace orvo::driver

@@ -7,7 +7,8 @@
 // help names it. The help is asked once per program: the answer is kept for the
 // program's path and file (a program replaced on disk, as by an update, is asked
 // again). A probe that cannot run or does not end within its limit is not kept: the
-// option is left out for that start, and the next start asks again.
+// option is left out for that start (or, asked through probe_option, a probe that could
+// not run fails that start), and the next start asks again.
 
 #include <sys/types.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace orvo::driver {
 
@@ -46,6 +49,11 @@ std::optional<ProgramIdentity> program_identity(const std::filesystem::path& pro
 // output or standard error (some programs print their help there): not as the start
 // of a longer one ("--effort-level").
 bool offers_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe = {});
+
+// offers_option for a start that must not go on without the answer: the probe's error
+// where it could not run for another reason than a missing program (a shortage of
+// descriptors or processes, say), so that start fails alone and the next one asks again.
+Result<bool> probe_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe = {});
 
 // The same test on a help text that is at hand.
 bool help_names_option(std::string_view help, std::string_view option);

@@ -93,20 +93,40 @@ Result<bool> pidfd_ended(const process::UniqueFd& pidfd) {
   }
 }
 
-// The first of the candidates that `accepts` (given its id) and that still runs after it
-// was looked at: a pidfd on it, opened before the look, so that what is read of an id
-// counts only for the process that held it throughout (a freed id may be taken by
-// another process in between). Empty when none is.
+// The first of the candidates that `accepts` (given its id: a Result<bool>) and that
+// still runs after it was looked at: a pidfd on it, opened before the look, so that what
+// is read of an id counts only for the process that held it throughout (a freed id may be
+// taken by another process in between). Empty when none is; the first look's error where
+// none is found and a candidate that still runs could not be looked at (a shortage of
+// descriptors, say): it may have been the one.
 template <class Accepts>
-process::UniqueFd first_running(const std::vector<pid_t>& candidates, Accepts&& accepts) {
+Result<process::UniqueFd> first_running(const std::vector<pid_t>& candidates, Accepts&& accepts) {
+  std::optional<Error> failed;
+  auto failure = [&failed](Error e) {
+    if (!failed) failed = std::move(e);
+  };
   for (pid_t candidate : candidates) {
     process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, candidate, 0)));
-    if (!pidfd || !accepts(candidate)) continue;
-    // A failed look passes the candidate over.
-    if (auto ended = pidfd_ended(pidfd); !ended || *ended) continue;
-    return pidfd;
+    if (!pidfd) {
+      if (errno != ESRCH) failure(os_error(errno));
+      continue;
+    }
+    Result<bool> accepted = accepts(candidate);
+    auto ended = pidfd_ended(pidfd);
+    if (!ended) {
+      failure(std::move(ended.error()));
+      continue;
+    }
+    // One that has ended counts for nothing, whatever was read of its id.
+    if (*ended) continue;
+    if (!accepted) {
+      failure(std::move(accepted.error()));
+      continue;
+    }
+    if (*accepted) return pidfd;
   }
-  return {};
+  if (failed) return std::unexpected(std::move(*failed));
+  return process::UniqueFd{};
 }
 
 }  // namespace
@@ -134,6 +154,7 @@ Result<bool> ServerProcess::running() {
   auto st = poll_locked();
   if (!st) return std::unexpected(std::move(st.error()).context("could not check that the agent server still runs"));
   if (*st) return false;
+  if (watched_) find_server_locked();
   if (server_) {
     auto ended = pidfd_ended(server_);
     if (!ended)
@@ -156,6 +177,7 @@ Result<bool> ServerProcess::running() {
 
 Result<bool> ServerProcess::server_ended() {
   std::lock_guard lock(mu_);
+  if (watched_) find_server_locked();
   if (!server_) return false;
   return pidfd_ended(server_);
 }
@@ -166,41 +188,69 @@ Result<void> require_running(Result<bool> running) {
   return {};
 }
 
-Result<void> ServerProcess::watch_server(std::uint16_t port) {
+Result<std::optional<std::string>> ServerProcess::watch_server(std::uint16_t port) {
   std::lock_guard lock(mu_);
-  if (watched_) return {};
-  watched_ = true;
+  if (watched_) return listener_ ? std::nullopt : std::optional<std::string>(refusal_);
   port_ = port;
   find_server_locked();
-  if (child_.reaped()) return fail("the server has ended");
+  if (child_.reaped()) return std::optional<std::string>("the server has ended");
   // The socket that listens there now is the server's only when a process of the
   // guardian's group holds it: the group is the guardian's for as long as the guardian
   // is not reaped.
   auto found = net::loopback_listener(port);
   if (!found) return std::unexpected(std::move(found.error()).context("could not look at the server's socket"));
-  if (!*found) return fail(fmt::format("nothing listens on local port {}", port));
+  if (!*found) {
+    watched_ = true;
+    refusal_ = fmt::format("nothing listens on local port {}", port);
+    return refusal_;
+  }
   const std::uint64_t inode = (*found)->inode;
-  const bool held = static_cast<bool>(first_running(process::group_members(pid_), [&](pid_t member) {
+  auto members = process::group_members(pid_);
+  if (!members) {
+    return std::unexpected(std::move(members.error()).context("could not look at the processes of the server's group"));
+  }
+  auto holder = first_running(*members, [&](pid_t member) -> Result<bool> {
     auto holds = platform::holds_socket(member, inode);
-    return holds && *holds && ::getpgid(member) == pid_;
-  }));
-  if (!held) return fail(fmt::format("the socket listening on local port {} is not the server's", port));
+    if (!holds || !*holds) return holds;
+    return ::getpgid(member) == pid_;
+  });
+  if (!holder) {
+    return std::unexpected(std::move(holder.error())
+                               .context(fmt::format("could not look at which process holds the socket on local "
+                                                    "port {}",
+                                                    port)));
+  }
+  watched_ = true;
+  if (!*holder) {
+    refusal_ = fmt::format("the socket listening on local port {} is not the server's", port);
+    return refusal_;
+  }
   listener_ = (*found)->cookie;
-  return {};
+  return std::nullopt;
 }
 
 void ServerProcess::find_server_locked() {
-  if (server_ || child_.reaped()) return;
+  if (server_sought_ || child_.reaped()) return;
   // The guardian's children are the server and the reader of its input, a copy of the
   // guardian that runs no program of its own (its grace timer is a read, not a process).
+  // A kernel that lists no children makes the look, and the guardian's end counts.
   auto own = platform::command_line(pid_);
+  if (!own) return;
   auto children = platform::child_processes(pid_);
-  if (!own || !children) return;
-  server_ = first_running(*children, [&](pid_t child) {
+  if (!children) {
+    server_sought_ = children.error().kind() == ErrorKind::not_found;
+    return;
+  }
+  auto server = first_running(*children, [&](pid_t child) -> Result<bool> {
     auto parent = platform::parent_process(child);
+    if (!parent) return std::unexpected(std::move(parent.error()));
     auto line = platform::command_line(child);
-    return parent && *parent == pid_ && line && *line != *own;
+    if (!line) return std::unexpected(std::move(line.error()));
+    return *parent == pid_ && *line != *own;
   });
+  if (!server) return;
+  server_ = std::move(*server);
+  server_sought_ = true;
 }
 
 void ServerProcess::end_locked(std::chrono::milliseconds grace) {
@@ -208,12 +258,8 @@ void ServerProcess::end_locked(std::chrono::milliseconds grace) {
   auto ended = child_.has_ended();
   if (!ended || *ended) return;
   ::kill(-pid_, SIGTERM);
-  // The stop has begun: from now the guardian has the grace to end, then it and its
-  // group are killed.
-  if (auto begun = process::EventFd::create()) {
-    begun->signal();
-    if (child_.wait_ended(begun->fd(), grace)) return;
-  }
+  // From now the guardian has the grace to end, then it and its group are killed.
+  if (child_.wait_ended_within(grace)) return;
   child_.kill();
   (void)child_.wait_ended();
 }

@@ -103,9 +103,15 @@ class ServerProcess {
   // socket that listens on 127.0.0.1:`port`, which must be held by a process of the
   // guardian's group. Called when the server has said it listens there, so it runs its
   // own program by then. Where the system lists no children, or the server is not found
-  // among the guardian's, the guardian's end counts; where that socket is not the group's
-  // (or cannot be looked at), the error, and running() says no for good.
-  Result<void> watch_server(std::uint16_t port);
+  // among the guardian's, the guardian's end counts; where the look for it could not be
+  // made, each later check looks for it again until a look is made.
+  //
+  // Nothing once that socket is watched. What was found instead where the look was made
+  // and the port is not the server's (nothing listens there, or another's socket does):
+  // running() then says no for good. The system's error where a look could not be made (a
+  // shortage of descriptors, say), which claims nothing of the port: it may be asked
+  // again.
+  Result<std::optional<std::string>> watch_server(std::uint16_t port);
   // With the mutex held: SIGTERM to the group, SIGKILL to the group and the guardian
   // once the grace has passed; returns once the guardian has ended, not reaped.
   void end_locked(std::chrono::milliseconds grace);
@@ -118,18 +124,24 @@ class ServerProcess {
   process::Child& child() { return child_; }
 
  private:
-  // With the mutex held: the pidfd on the server's process, when it can be found.
+  // With the mutex held: the pidfd on the server's process, when it can be found, unless a
+  // look for it was made already.
   void find_server_locked();
 
   std::mutex mu_;
   process::Child child_;
   pid_t pid_;
   process::UniqueFd server_;  // a pidfd on the server's process, once known
+  // Whether a look for the server's process was made (it found the server, or showed that
+  // it cannot be found); until then each check looks again.
+  bool server_sought_ = false;
   std::uint16_t port_ = 0;
   // The cookie of the socket the server listens on, once known; none until then, and
   // for good once it could not be found (running() then says no).
   std::optional<std::uint64_t> listener_;
   bool watched_ = false;
+  // Why the port was found not to be the server's, once it was.
+  std::string refusal_;
 };
 
 // Where a server of a pool is reached: its loopback port, and its guardian's record, which

@@ -313,6 +313,7 @@ TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
   ServerProcess process(std::move(guarded));
   auto watched = process.watch_server(port);
   ASSERT_TRUE(watched) << watched.error().message();
+  ASSERT_EQ(*watched, std::nullopt);
   EXPECT_EQ(process.running(), true);
   {
     // A look that cannot be made (no descriptor for the socket diagnostics) is no end.
@@ -350,12 +351,79 @@ TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
         Case{"no socket", unused, "nothing listens on local port " + std::to_string(unused)}}) {
     ServerProcess guardian(spawn_guardian("/bin/sleep", {"300"}, 1000ms));
     auto refused = guardian.watch_server(c.port);
-    ASSERT_FALSE(refused) << c.name;
-    EXPECT_EQ(refused.error().message(), c.error) << c.name;
+    ASSERT_TRUE(refused) << c.name << ": " << refused.error().message();
+    EXPECT_EQ(*refused, c.error) << c.name;
+    // Asked again, the answer stands.
+    auto again = guardian.watch_server(c.port);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, c.error) << c.name;
     EXPECT_EQ(guardian.running(), false) << c.name;
     std::lock_guard lock(guardian.mutex());
     guardian.abandon_locked();
   }
+}
+
+// A look that cannot be made for a shortage of descriptors (at the server's socket, or
+// at the processes of its group) answers the system's error and claims nothing: neither
+// a port that is not the server's nor one that nothing listens on. Asked again once the
+// shortage has passed, the look is made; the server's own process, not found while its
+// look failed, is found then, so its end counts at once.
+TEST(ServerProcess, ALookThatCannotBeMadeClaimsNothingAndIsMadeAgain) {
+  using namespace std::chrono_literals;
+  driver_test::TempDir home;
+  auto [guarded, server] = start_guarded(home.path(), "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
+                                         "{}", 5000ms);
+  ASSERT_GT(server, 0);
+  auto record = json::parse(driver_test::read_file(home.path() / "fake-opencode" / "servers.jsonl"));
+  ASSERT_TRUE(record);
+  const auto port = static_cast<std::uint16_t>(*record->find_u64("port"));
+  ServerProcess process(std::move(guarded));
+  std::vector<std::string> failed_looks;
+  for (std::size_t spare = 0;; ++spare) {
+    ASSERT_LT(spare, 8u) << "no shortage let the look fail";
+    test_support::DescriptorShortage shortage(spare);
+    ASSERT_TRUE(shortage.active());
+    auto watched = process.watch_server(port);
+    shortage.end();
+    if (watched) {
+      EXPECT_EQ(*watched, std::nullopt) << "with " << spare << " to spare";
+      break;
+    }
+    EXPECT_EQ(watched.error().root(), "Too many open files (os error 24)") << watched.error().chain_text();
+    EXPECT_EQ(watched.error().message().rfind("could not look at ", 0), 0u) << watched.error().message();
+    failed_looks.push_back(watched.error().message());
+  }
+  // The shortage met the look at the socket and the look at the group's processes.
+  EXPECT_GE(failed_looks.size(), 2u) << ::testing::PrintToString(failed_looks);
+  auto again = process.watch_server(port);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+  EXPECT_EQ(process.running(), true);
+  EXPECT_EQ(process.server_ended(), false);
+  // Its end counts through its own process, while its guardian may not have seen it yet.
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  EXPECT_TRUE(driver_test::eventually([&] { return process.server_ended() == true; }));
+  std::lock_guard lock(process.mutex());
+  process.abandon_locked();
+}
+
+// A stop gives the server its grace also in a shortage of descriptors, where nothing can
+// be opened to wait on: it ends by itself, with its own status, not killed at once.
+TEST(ServerProcess, AStopKeepsTheGraceInAShortageOfDescriptors) {
+  using namespace std::chrono_literals;
+  const std::string slow = "trap 'sleep 0.3; exit 7' TERM; echo up; while :; do sleep 10 & wait $!; done";
+  ServerProcess process(spawn_guardian("/bin/sh", {"-c", slow}, 60s));
+  ASSERT_TRUE(line_from(process.child().stdout_pipe()));
+  std::lock_guard lock(process.mutex());
+  {
+    test_support::DescriptorShortage shortage(0);
+    ASSERT_TRUE(shortage.active());
+    process.end_locked(60s);
+  }
+  auto status = process.poll_locked();
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->to_string(), "exit status: 7");
+  process.terminate_locked(60s);
 }
 
 }  // namespace

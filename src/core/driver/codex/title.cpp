@@ -82,11 +82,7 @@ Result<void> request(rpc::LineSink& out, std::uint64_t id, std::string_view meth
 void end_title_server(process::Child& child, std::chrono::milliseconds grace) {
   if (!child.reaped() && child.owns_group()) {
     ::kill(-child.pid(), SIGTERM);
-    // The grace starts at once: the moment to end was signalled before the wait began.
-    if (auto now = process::EventFd::create()) {
-      now->signal();
-      (void)child.wait_ended(now->fd(), grace);
-    }
+    (void)child.wait_ended_within(grace);
   }
   child.kill();
   (void)child.wait();

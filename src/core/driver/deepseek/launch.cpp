@@ -64,11 +64,13 @@ void DeepSeekServer::shutdown() {
 }
 
 Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timing timing) {
-  const bool no_open = driver::offers_option(executable, "--no-open",
-                                             driver::HelpProbe{{"web", "--help"}, timing.help_limit});
+  // Without the option the Harness opens a browser: a start that cannot ask fails.
+  auto no_open = driver::probe_option(executable, "--no-open", driver::HelpProbe{{"web", "--help"}, timing.help_limit});
+  if (!no_open)
+    return std::unexpected(std::move(no_open.error()).context("could not ask DeepSeek Harness for its options"));
 
   std::vector<std::string> args = {"web", "--host", "127.0.0.1", "--port", "0"};
-  if (no_open) args.push_back("--no-open");
+  if (*no_open) args.push_back("--no-open");
   process::Command command = driver::guarded_command(executable, std::move(args), detail::kGuardianName,
                                                      timing.stop_grace);
 
@@ -133,8 +135,10 @@ Result<std::unique_ptr<DeepSeekServer>> launch(const fs::path& executable, Timin
 
   // It runs its own program now: its end is seen at once, not only once its guardian
   // has seen it, and a connection to its port counts only while its own socket listens.
-  if (auto watched = process->watch_server(*port); !watched)
-    return abandon(std::move(watched.error()).context("DeepSeek Harness does not listen where it said"));
+  auto watched = process->watch_server(*port);
+  if (!watched)
+    return abandon(std::move(watched.error()).context("could not check that DeepSeek Harness listens where it said"));
+  if (*watched) return abandon(Error(std::move(**watched)).context("DeepSeek Harness does not listen where it said"));
   auto router = std::make_shared<deepseek::EventRouter>();
   auto control = std::make_shared<deepseek::EventStreamControl>();
   auto server = std::make_unique<DeepSeekServer>(process, router, control, *port, timing);

@@ -148,8 +148,12 @@ Result<std::unique_ptr<OpenCodeServer>> start_server(const std::filesystem::path
 
   // It runs its own program now: its end is seen at once, not only once its guardian
   // has seen it, and a connection to its port counts only while its own socket listens.
-  if (auto watched = process->watch_server(*port); !watched)
-    return abandon(std::move(watched.error()).context("the OpenCode session server does not listen where it said"));
+  auto watched = process->watch_server(*port);
+  if (!watched)
+    return abandon(
+        std::move(watched.error()).context("could not check that the OpenCode session server listens where it said"));
+  if (*watched)
+    return abandon(Error(std::move(**watched)).context("the OpenCode session server does not listen where it said"));
   auto server = std::make_unique<OpenCodeServer>(process, *port, net::http::basic_authorization(kServerUser, password),
                                                  timing);
   for (;;) {

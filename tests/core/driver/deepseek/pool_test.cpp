@@ -140,6 +140,29 @@ TEST(DeepSeekLaunch, NoOpenIsLeftOutWhenHelpLacksItOrHangs) {
   EXPECT_TRUE(process_gone(pid_of(hung.probes().at(0))));
 }
 
+// A probe that cannot run for a moment's shortage never starts a Harness without the
+// option that keeps it from opening a browser: that start fails alone with the shortage's
+// error, and the next one asks again and passes the option.
+TEST(DeepSeekLaunch, AStartWhoseProbeCannotRunFailsAloneAndTheNextPassesNoOpen) {
+  HarnessFolder folder;
+  folder.script(R"({"help":"options:\n  --no-open   do not open a browser\n"})");
+  Result<std::unique_ptr<DeepSeekServer>> during;
+  {
+    test_support::DescriptorShortage shortage(0);
+    ASSERT_TRUE(shortage.active());
+    during = launch(folder.binary(), fast());
+  }
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().message(), "could not ask DeepSeek Harness for its options");
+  EXPECT_EQ(during.error().root(), "Too many open files") << during.error().chain_text();
+  EXPECT_TRUE(folder.servers().empty());
+  auto server = launch(folder.binary(), fast());
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_THAT(strings(*folder.server().find("argv")),
+              ::testing::ElementsAre("web", "--host", "127.0.0.1", "--port", "0", "--no-open"));
+  EXPECT_EQ(folder.probes().size(), 1u);
+}
+
 TEST(DeepSeekLaunch, AHarnessThatExitsAtStartFailsAtOnceWithItsDiagnostics) {
   HarnessFolder folder;
   folder.script(R"({"stderr":["","boom","  "],"stdout":["first",""],"exit_at_start":3})");
