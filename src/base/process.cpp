@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,29 @@ bool read_stat(pid_t pid, ProcStat& out, int* failure = nullptr) {
 
 bool has_ended(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
 
+// Calls visit(number) for each entry of a getdents64 listing of `size` bytes whose name is
+// a decimal number below 2^32 (a process id in /proc, a descriptor in /proc/self/fd).
+// Nothing but the stack: usable in a child forked or cloned from a program with other
+// threads.
+template <class Visit>
+void for_each_numbered_entry(const char* entries, long size, Visit&& visit) {
+  for (long at = 0; at < size;) {
+    // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1),
+    // then the name.
+    unsigned short length = 0;
+    __builtin_memcpy(&length, entries + at + 16, sizeof length);
+    const char* name = entries + at + 19;
+    at += length;
+    unsigned long number = 0;
+    bool numeric = *name != '\0';
+    for (const char* c = name; numeric && *c != '\0'; ++c) {
+      numeric = *c >= '0' && *c <= '9' && number <= 0xffffffffUL / 10;
+      number = number * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    if (numeric) visit(number);
+  }
+}
+
 // Calls visit(pid, stat) for every process of the system that has not ended (zombies are
 // left out). 0 when every process could be looked at, else the error of the first look
 // that could not be made (the others are visited all the same). As read_stat: usable in
@@ -208,24 +232,13 @@ int for_each_running_process(Visit&& visit) {
     const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
     if (n < 0 && failure == 0) failure = errno;
     if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      // struct linux_dirent64: inode, offset, record length, type, name.
-      unsigned short length;
-      std::memcpy(&length, entries + at + 16, sizeof length);
-      const char* name = entries + at + 19;
-      at += length;
-      pid_t pid = 0;
-      for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || pid > 100'000'000) {
-          pid = 0;
-          break;
-        }
-        pid = pid * 10 + (*c - '0');
-      }
+    for_each_numbered_entry(entries, n, [&](unsigned long number) {
+      if (number == 0 || number > static_cast<unsigned long>(INT_MAX)) return;
+      const auto pid = static_cast<pid_t>(number);
       ProcStat st;
-      if (pid <= 0 || !read_stat(pid, st, failure == 0 ? &failure : nullptr) || has_ended(st)) continue;
+      if (!read_stat(pid, st, failure == 0 ? &failure : nullptr) || has_ended(st)) return;
       visit(pid, st);
-    }
+    });
   }
   ::close(dir);
   return failure;
@@ -498,22 +511,11 @@ bool close_listed(unsigned first, unsigned last) {
       const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
       listed = got >= 0;
       if (got <= 0) break;
-      // Each entry: its inode (8 bytes), offset (8), length (2) and type (1), then its name.
-      for (long at = 0; at < got;) {
-        unsigned short length = 0;
-        __builtin_memcpy(&length, buffer + at + 16, sizeof length);
-        const char* name = buffer + at + 19;
-        at += length;
-        unsigned long fd = 0;
-        bool number = *name != '\0';
-        for (const char* c = name; number && *c != '\0'; ++c) {
-          number = *c >= '0' && *c <= '9' && fd <= 0xffffffffUL / 10;
-          fd = fd * 10 + static_cast<unsigned long>(*c - '0');
-        }
-        if (!number || fd < first || fd > last || static_cast<long>(fd) == dir) continue;
+      for_each_numbered_entry(buffer, got, [&](unsigned long fd) {
+        if (fd < first || fd > last || static_cast<long>(fd) == dir) return;
         ::syscall(SYS_close, fd);
         again = true;
-      }
+      });
     }
   }
   ::syscall(SYS_close, dir);

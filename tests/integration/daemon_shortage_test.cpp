@@ -132,6 +132,13 @@ class DaemonShortageOfThreads : public ::testing::Test {
     }
     return set_limit_as(user_, daemon_->pid(), RLIMIT_NOFILE, files);
   }
+  // Starts a shortage of threads, and a client comes: it is not served, and the daemon says
+  // that it could not start the client's thread.
+  void refuse_a_client_for_want_of_threads() {
+    ASSERT_TRUE(short_of_threads(true));
+    EXPECT_FALSE(served(port_));
+    ASSERT_TRUE(daemon_->stderr_shows("could not start Orvo daemon connection thread")) << daemon_->stderr_so_far();
+  }
 
   const uid_t user_ = 200000 + static_cast<uid_t>(::getpid() % 100000);
   testing::TempHome home_;
@@ -142,9 +149,7 @@ class DaemonShortageOfThreads : public ::testing::Test {
 
 TEST_F(DaemonShortageOfThreads, ClosesTheConnectionsItCannotServeAndServesTheNextOnce) {
   Daemon& d = *daemon_;
-  ASSERT_TRUE(short_of_threads(true));
-  EXPECT_FALSE(served(port_));
-  ASSERT_TRUE(d.stderr_shows("could not start Orvo daemon connection thread")) << d.stderr_so_far();
+  ASSERT_NO_FATAL_FAILURE(refuse_a_client_for_want_of_threads());
   EXPECT_FALSE(served(port_));
   d.read_stderr_for(kAWhile);
   EXPECT_FALSE(test_support::process_ended(d.pid())) << d.stderr_so_far();
@@ -159,9 +164,7 @@ TEST_F(DaemonShortageOfThreads, ClosesTheConnectionsItCannotServeAndServesTheNex
 // shortage of descriptors later is another, said anew.
 TEST_F(DaemonShortageOfThreads, AShortageLaterIsSaidAnewOnceTheListenerWasQuiet) {
   Daemon& d = *daemon_;
-  ASSERT_TRUE(short_of_threads(true));
-  EXPECT_FALSE(served(port_));
-  ASSERT_TRUE(d.stderr_shows("could not start Orvo daemon connection thread")) << d.stderr_so_far();
+  ASSERT_NO_FATAL_FAILURE(refuse_a_client_for_want_of_threads());
   ASSERT_TRUE(short_of_threads(false));
   d.read_stderr_for(kAWhile);
 

@@ -154,15 +154,15 @@ Result<bool> ServerProcess::running() {
   auto st = poll_locked();
   if (!st) return std::unexpected(std::move(st.error()).context("could not check that the agent server still runs"));
   if (*st) return false;
-  if (watched_) find_server_locked();
+  if (watched()) find_server_locked();
   if (server_) {
     auto ended = pidfd_ended(server_);
     if (!ended)
       return std::unexpected(std::move(ended.error()).context("could not check that the agent server still runs"));
     if (*ended) return false;
   }
-  if (!watched_) return true;
-  if (!listener_) return false;
+  if (!refusal_.empty()) return false;
+  if (!listener_) return true;
   // Only the kernel's word that the socket of that cookie is gone ends the server; a look
   // that fails (no descriptor for it, no memory for the answer) says nothing of it.
   auto still = net::loopback_listener(port_, *listener_);
@@ -177,7 +177,7 @@ Result<bool> ServerProcess::running() {
 
 Result<bool> ServerProcess::server_ended() {
   std::lock_guard lock(mu_);
-  if (watched_) find_server_locked();
+  if (watched()) find_server_locked();
   if (!server_) return false;
   return pidfd_ended(server_);
 }
@@ -190,7 +190,7 @@ Result<void> require_running(Result<bool> running) {
 
 Result<std::optional<std::string>> ServerProcess::watch_server(std::uint16_t port) {
   std::lock_guard lock(mu_);
-  if (watched_) return listener_ ? std::nullopt : std::optional<std::string>(refusal_);
+  if (watched()) return listener_ ? std::nullopt : std::optional<std::string>(refusal_);
   port_ = port;
   find_server_locked();
   if (child_.reaped()) return std::optional<std::string>("the server has ended");
@@ -200,7 +200,6 @@ Result<std::optional<std::string>> ServerProcess::watch_server(std::uint16_t por
   auto found = net::loopback_listener(port);
   if (!found) return std::unexpected(std::move(found.error()).context("could not look at the server's socket"));
   if (!*found) {
-    watched_ = true;
     refusal_ = fmt::format("nothing listens on local port {}", port);
     return refusal_;
   }
@@ -220,7 +219,6 @@ Result<std::optional<std::string>> ServerProcess::watch_server(std::uint16_t por
                                                     "port {}",
                                                     port)));
   }
-  watched_ = true;
   if (!*holder) {
     refusal_ = fmt::format("the socket listening on local port {} is not the server's", port);
     return refusal_;

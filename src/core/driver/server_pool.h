@@ -136,11 +136,13 @@ class ServerProcess {
   // it cannot be found); until then each check looks again.
   bool server_sought_ = false;
   std::uint16_t port_ = 0;
-  // The cookie of the socket the server listens on, once known; none until then, and
-  // for good once it could not be found (running() then says no).
+  // Whether watch_server made its look: it found the server's socket, or a refusal.
+  bool watched() const { return listener_ || !refusal_.empty(); }
+
+  // The cookie of the socket the server listens on, once known.
   std::optional<std::uint64_t> listener_;
-  bool watched_ = false;
-  // Why the port was found not to be the server's, once it was.
+  // Why the port was found not to be the server's, once it was (running() then says no
+  // for good).
   std::string refusal_;
 };
 

@@ -91,6 +91,23 @@ Guarded start_guarded(const std::filesystem::path& home, const char* fake, const
   return out;
 }
 
+// The fake OpenCode server under the guardian in `home`, once it listens, with the port it
+// recorded (0 where it recorded none).
+struct Listening {
+  process::Child guardian;
+  pid_t server = -1;
+  std::uint16_t port = 0;
+};
+Listening start_listening(const std::filesystem::path& home) {
+  using namespace std::chrono_literals;
+  auto [guardian, server] = start_guarded(home, "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"}, "{}",
+                                          5000ms);
+  Listening out{std::move(guardian), server};
+  auto record = json::parse(driver_test::read_file(home / "fake-opencode" / "servers.jsonl"));
+  if (auto port = record ? record->find_u64("port") : std::nullopt) out.port = static_cast<std::uint16_t>(*port);
+  return out;
+}
+
 // The guardian over `program args...`, its input held open as the daemon holds it.
 process::Child spawn_guardian(const std::string& program, std::vector<std::string> args,
                               std::chrono::milliseconds grace) {
@@ -304,12 +321,9 @@ TEST(ServerGuardian, AProgramStartedUnderTheServersFreedIdIsNeverSignalled) {
 TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
   using namespace std::chrono_literals;
   driver_test::TempDir home;
-  auto [guarded, server] = start_guarded(home.path(), "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
-                                         "{}", 5000ms);
+  auto [guarded, server, port] = start_listening(home.path());
   ASSERT_GT(server, 0);
-  auto record = json::parse(driver_test::read_file(home.path() / "fake-opencode" / "servers.jsonl"));
-  ASSERT_TRUE(record);
-  const auto port = static_cast<std::uint16_t>(*record->find_u64("port"));
+  ASSERT_NE(port, 0);
   ServerProcess process(std::move(guarded));
   auto watched = process.watch_server(port);
   ASSERT_TRUE(watched) << watched.error().message();
@@ -371,12 +385,9 @@ TEST(ServerProcess, OnlyTheSocketItsGroupListenedOnCounts) {
 TEST(ServerProcess, ALookThatCannotBeMadeClaimsNothingAndIsMadeAgain) {
   using namespace std::chrono_literals;
   driver_test::TempDir home;
-  auto [guarded, server] = start_guarded(home.path(), "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
-                                         "{}", 5000ms);
+  auto [guarded, server, port] = start_listening(home.path());
   ASSERT_GT(server, 0);
-  auto record = json::parse(driver_test::read_file(home.path() / "fake-opencode" / "servers.jsonl"));
-  ASSERT_TRUE(record);
-  const auto port = static_cast<std::uint16_t>(*record->find_u64("port"));
+  ASSERT_NE(port, 0);
   ServerProcess process(std::move(guarded));
   std::vector<std::string> failed_looks;
   for (std::size_t spare = 0;; ++spare) {
