@@ -100,8 +100,10 @@ struct Listening {
 };
 Listening start_listening(const std::filesystem::path& home) {
   using namespace std::chrono_literals;
-  auto [guardian, server] = start_guarded(home, "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"}, "{}",
-                                          5000ms);
+  // A port of the system's choice, not the fake's usual first choice: another test's fake
+  // may take that one the moment this server closes its socket.
+  auto [guardian, server] = start_guarded(home, "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
+                                          R"({"preferred_port":0})", 5000ms);
   Listening out{std::move(guardian), server};
   auto record = json::parse(driver_test::read_file(home / "fake-opencode" / "servers.jsonl"));
   if (auto port = record ? record->find_u64("port") : std::nullopt) out.port = static_cast<std::uint16_t>(*port);
