@@ -151,12 +151,14 @@ void stat_path(pid_t pid, char* path) {
 
 // Reads the stat line of `pid`; false when there is none (gone) or it cannot be read, and
 // then, where given, `failure` holds the error of a read that could not be made (a
-// shortage of descriptors, say; a process that is gone is none). Raw system calls and the
-// stack only, so that the sweeper can use it in a child forked from a program with other
-// threads.
+// shortage of descriptors, say). Neither a process that is gone nor one this program may
+// not read counts as such a failure: where /proc hides other users' processes (hidepid,
+// or a security module) a process that may not be read is not this program's own, so it
+// is passed over as one that is gone. Raw system calls and the stack only, so that the
+// sweeper can use it in a child forked from a program with other threads.
 bool read_stat(pid_t pid, ProcStat& out, int* failure = nullptr) {
   auto failed = [failure](int err) {
-    if (failure != nullptr && err != ENOENT && err != ESRCH) *failure = err;
+    if (failure != nullptr && err != ENOENT && err != ESRCH && err != EPERM && err != EACCES) *failure = err;
     return false;
   };
   char path[32];
@@ -491,25 +493,25 @@ ssize_t receive_note(int socket, SweepNote& note, int& pidfd) {
   return got;
 }
 
-// Closes the descriptors numbered `first` to `last` that /proc/self/fd lists; false when
-// the listing could not be read. It is read from its start again after each read that
-// closed something: a directory read while its entries go may pass some over.
-bool close_listed(unsigned first, unsigned last) {
+// Closes the descriptors numbered `first` to `last` that /proc/self/fd lists; 0, or the
+// error where the listing could not be read. It is read from its start again after each
+// read that closed something: a directory read while its entries go may pass some over.
+int close_listed(unsigned first, unsigned last) {
   long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == EMFILE) {
     // Every number below the limit is taken, `first` among them: closing it makes room.
     ::syscall(SYS_close, first);
     dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  if (dir < 0) return false;
+  if (dir < 0) return errno;
   alignas(8) char buffer[2048];
-  bool listed = true;
-  for (bool again = true; again && listed;) {
+  int failure = 0;
+  for (bool again = true; again && failure == 0;) {
     again = false;
-    listed = ::syscall(SYS_lseek, dir, 0L, SEEK_SET) == 0;
-    while (listed && !again) {
+    if (::syscall(SYS_lseek, dir, 0L, SEEK_SET) != 0) failure = errno;
+    while (failure == 0 && !again) {
       const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-      listed = got >= 0;
+      if (got < 0) failure = errno;
       if (got <= 0) break;
       for_each_numbered_entry(buffer, got, [&](unsigned long fd) {
         if (fd < first || fd > last || static_cast<long>(fd) == dir) return;
@@ -519,23 +521,47 @@ bool close_listed(unsigned first, unsigned last) {
     }
   }
   ::syscall(SYS_close, dir);
-  return listed;
+  return failure;
 }
 
-// Closes the descriptors numbered `first` to `last`; false when that could not be done.
-// Only system calls, and nothing but the caller's stack: a cloned child runs it while it
-// still shares this program's memory. Where close_range is refused (a kernel before 5.9,
-// or a filter that refuses the calls it does not know, with ENOSYS or EPERM), the open
-// descriptors are read from /proc/self/fd; where that cannot be read either, every
-// number below the hard limit is closed.
-bool close_descriptors(unsigned first, unsigned last) {
-  if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) return true;
-  if (close_listed(first, last)) return true;
+// The most descriptor numbers looked at one after another where the open ones can be
+// neither closed at once nor listed: some milliseconds of polls. A hard limit above it
+// (some container runtimes hand on a billion) would hold a start, and the thread that
+// asked for it, for many seconds; that start fails instead, as posix_spawn's does.
+constexpr rlim_t kMostNumbersLookedAt = rlim_t{1} << 20;
+
+// Closes the descriptors numbered `first` to `last`: 0, or the error why that could not
+// be done. Only system calls, and nothing but the caller's stack: a cloned child runs it
+// while it still shares this program's memory. Where close_range is refused (a kernel
+// before 5.9, or a filter that refuses the calls it does not know, with ENOSYS or EPERM),
+// the open descriptors are read from /proc/self/fd; where that cannot be read either, the
+// numbers below the hard limit are looked at in batches (poll answers POLLNVAL for one
+// that is not open), when there are not too many of them.
+int close_descriptors(unsigned first, unsigned last) {
+  if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) return 0;
+  const int refused = errno;
+  const int unlisted = close_listed(first, last);
+  if (unlisted == 0) return 0;
   rlimit files{};
-  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) != 0) return false;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) != 0) return errno;
   const rlim_t end = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(last) + 1);
-  for (rlim_t fd = first; fd < end; ++fd) ::syscall(SYS_close, static_cast<long>(fd));
-  return true;
+  // A shortage is what kept the list from being read; otherwise the refusal says most.
+  if (end > first && end - first > kMostNumbersLookedAt) return is_resource_shortage(unlisted) ? unlisted : refused;
+  constexpr rlim_t kBatch = 256;
+  pollfd batch[kBatch];
+  // poll takes no more descriptors than the soft limit.
+  const rlim_t most = std::max<rlim_t>(1, std::min(kBatch, files.rlim_cur));
+  const timespec now{};
+  for (rlim_t at = first; at < end;) {
+    const rlim_t n = std::min(most, end - at);
+    for (rlim_t i = 0; i < n; ++i) batch[i] = pollfd{static_cast<int>(at + i), 0, 0};
+    const long polled = ::syscall(SYS_ppoll, batch, n, &now, nullptr, 0);
+    if (polled < 0 && errno == EINTR) continue;
+    for (rlim_t i = 0; i < n; ++i)
+      if (polled < 0 || (batch[i].revents & POLLNVAL) == 0) ::syscall(SYS_close, batch[i].fd);
+    at += n;
+  }
+  return 0;
 }
 
 [[noreturn]] void run_sweeper(int notes, SweepSlot* slots, std::int64_t grace_ms) {
@@ -1160,7 +1186,7 @@ int clone_child(void* arg) {
         if (::syscall(SYS_chdir, a.path) != 0) clone_fail(start, errno);
         break;
       case FileAction::Kind::close_from:
-        if (!close_descriptors(static_cast<unsigned>(a.fd), ~0u)) clone_fail(start, errno);
+        if (const int err = close_descriptors(static_cast<unsigned>(a.fd), ~0u); err != 0) clone_fail(start, err);
         break;
     }
   }

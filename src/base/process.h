@@ -250,8 +250,10 @@ Result<void> start_sweeper(std::chrono::milliseconds grace);
 
 // The running processes of a process group (ended ones left out), as /proc lists them.
 // An id is the group's member only while the group's leader is known not to be reaped.
-// The system's error where a process could not be looked at (a shortage of descriptors,
-// say): a list that may miss a member is no answer.
+// A process this program may not read (another user's, where /proc hides them) is none
+// of its own and is left out. The system's error where a process could not be looked at
+// for another reason (a shortage of descriptors, say): a list that may miss a member is
+// no answer.
 Result<std::vector<pid_t>> group_members(pid_t group);
 
 namespace detail {

@@ -6,7 +6,9 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -147,6 +149,68 @@ TEST(Process, ChildrenStartWhereClosingTheRestAtOnceIsRefused) {
         ::testing::ExitedWithCode(0), "")
         << std::strerror(error);
   }
+}
+
+// As refuse_close_range, and a close of descriptor `watched`, which is never open, ends
+// the process that makes it (SIGSYS): a start that tries every number one by one, as it
+// would for a billion numbers under a high hard limit, is caught at it.
+bool refuse_close_range_and_watch_close(int watched) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(watched), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Where nothing can be closed at once (close_range refused) and /proc/self/fd cannot be
+// read (no /proc, here an empty file system over it), a start under the highest hard
+// limit the system allows either runs at once holding no stray descriptor, low or near
+// that limit, or fails at once with an error: it never holds its thread for a system
+// call per number below the limit.
+TEST(Process, AStartWhereNothingCanBeClosedAtOnceNorListedIsBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc in a mount namespace of its own needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The system's most where this program may raise its hard limit, else the one it has.
+        rlimit files{};
+        std::ifstream most("/proc/sys/fs/nr_open");
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || !(most >> files.rlim_max)) std::_Exit(2);
+        files.rlim_cur = 256;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+          files.rlim_cur = 256;
+          ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        const rlim_t hard = files.rlim_max;
+        if (hard <= 2000 || !process::raise_file_limit()) std::_Exit(3);
+        const int low = ::open("/dev/null", O_RDONLY);
+        const int high = ::fcntl(low, F_DUPFD, static_cast<int>(hard - 1));
+        if (low < 0 || high != static_cast<int>(hard - 1)) std::_Exit(4);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+          std::_Exit(5);
+        if (!refuse_close_range_and_watch_close(1000)) std::_Exit(6);
+        // Bash, which takes descriptor numbers of any size: /proc cannot tell here.
+        auto out = process::run(process::Command(
+            "/bin/bash", {"-c", "for fd in " + std::to_string(low) + " " + std::to_string(high) +
+                                    "; do { : <&$fd; } 2>/dev/null && echo \"stray $fd\"; done; ulimit -Sn"}));
+        if (!out) {
+          // Only where the numbers are too many to look at.
+          std::fprintf(stderr, "%s\n", out.error().chain_text().c_str());
+          std::_Exit(hard > (rlim_t{1} << 20) + 3 ? 0 : 7);
+        }
+        std::fprintf(stderr, "%s%s\n", out->stdout_bytes.c_str(), out->status.to_string().c_str());
+        std::_Exit(out->status.success() && out->stdout_bytes == "256\n" ? 0 : 8);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, EnvironmentInheritedWithOverridesOrReplaced) {

@@ -1,9 +1,14 @@
 #include "core/driver/server_pool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -418,6 +423,107 @@ TEST(ServerProcess, ALookThatCannotBeMadeClaimsNothingAndIsMadeAgain) {
   EXPECT_TRUE(driver_test::eventually([&] { return process.server_ended() == true; }));
   std::lock_guard lock(process.mutex());
   process.abandon_locked();
+}
+
+// Gives this process a /proc of its own, mounted with `options` ("hidepid=1": another
+// user's processes are listed but may not be read). Root only; for good, so only in a
+// process of its own.
+bool mount_own_proc(const char* options) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0;
+}
+
+bool can_mount_own_proc() {
+  if (::geteuid() != 0) return false;
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(mount_own_proc("hidepid=1") ? 0 : 1);
+  int status = 0;
+  return probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What the daemon finds of its servers when it runs as an unprivileged user beside a
+// root process that sits in one server's group and holds a socket there. 0 when a server
+// is watched and the socket is refused; otherwise what went wrong, on standard error.
+int servers_beside_a_process_that_may_not_be_read(const char* proc_options) {
+  using namespace std::chrono_literals;
+  constexpr uid_t kNobody = 65534;
+  auto failed = [](int code, const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    return code;
+  };
+  if (!mount_own_proc(proc_options)) return failed(2, "could not mount /proc");
+  test_support::Squatter taken;
+  if (!taken.socket.valid()) return failed(3, "no socket");
+  // The root process: told the group to join, it joins it and says so, then holds the
+  // socket until its input ends.
+  int to_root[2], from_root[2];
+  if (::pipe2(to_root, O_CLOEXEC) != 0 || ::pipe2(from_root, O_CLOEXEC) != 0) return failed(4, "no pipe");
+  const pid_t root = ::fork();
+  if (root == 0) {
+    ::close(to_root[1]);
+    ::close(from_root[0]);
+    pid_t group = 0;
+    if (::read(to_root[0], &group, sizeof group) != sizeof group) ::_exit(1);
+    const char joined = ::setpgid(0, group) == 0 ? 'y' : 'n';
+    (void)::write(from_root[1], &joined, 1);
+    char end = 0;
+    while (::read(to_root[0], &end, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(to_root[0]);
+  ::close(from_root[1]);
+  taken.socket.reset();
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+    return failed(5, "could not become an unprivileged user");
+  ::setenv("TMPDIR", "/tmp", 1);
+  int code = 0;
+  {
+    driver_test::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    auto [guarded, server, port] = start_listening(home.path());
+    ServerProcess process(std::move(guarded));
+    auto watched = process.watch_server(port);
+    if (!watched) code = failed(6, "the server's look failed: " + watched.error().chain_text());
+    else if (*watched) code = failed(7, "the server was refused: " + **watched);
+
+    ServerProcess other(spawn_guardian("/bin/sleep", {"300"}, 1000ms));
+    const pid_t group = other.child().pid();
+    char joined = 0;
+    if (::write(to_root[1], &group, sizeof group) != sizeof group || ::read(from_root[0], &joined, 1) != 1 ||
+        joined != 'y') {
+      code = failed(8, "the root process did not join the group");
+    } else {
+      const std::string refusal = "the socket listening on local port " + std::to_string(taken.port) +
+                                  " is not the server's";
+      auto refused = other.watch_server(taken.port);
+      if (!refused) code = failed(9, "the takeover's look failed: " + refused.error().chain_text());
+      else if (*refused != refusal) code = failed(10, "the takeover was " + refused->value_or("accepted"));
+    }
+    for (ServerProcess* p : {&process, &other}) {
+      std::lock_guard lock(p->mutex());
+      p->abandon_locked();
+    }
+  }
+  ::close(to_root[1]);
+  int status = 0;
+  ::waitpid(root, &status, 0);
+  return code;
+}
+
+// Where /proc hides other users' processes (hidepid=1), their folders are listed but
+// nothing in them may be read; elsewhere, another user's descriptors may not be read. A
+// process the daemon may not read is none of its own: the look at a server's group passes
+// it over, so the server is watched, and a socket it holds is still not the server's,
+// though it sits in the server's group.
+TEST(ServerProcess, AProcessThatMayNotBeReadIsPassedOverAndOwnsNoServer) {
+  if (!can_mount_own_proc()) GTEST_SKIP() << "mounting a /proc of its own needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* options : {"hidepid=1", "hidepid=0"}) {
+    EXPECT_EXIT(std::_Exit(servers_beside_a_process_that_may_not_be_read(options)), ::testing::ExitedWithCode(0), "")
+        << options;
+  }
 }
 
 // A stop gives the server its grace also in a shortage of descriptors, where nothing can
