@@ -20,8 +20,9 @@ inline constexpr std::size_t kOsThreadNameMax = 15;
 // The longest prefix of `name` that fits the OS limit without splitting a character.
 std::string_view os_thread_name(std::string_view name);
 
-// Names the calling thread.
-void set_current_thread_name(std::string name);
+// Names the calling thread. Allocates nothing: a thread that is short of memory at its
+// start still runs what it was started for.
+void set_current_thread_name(std::string_view name);
 // The full name given to this thread, or the OS name when none was given.
 std::string current_thread_name();
 
@@ -32,7 +33,7 @@ template <class F>
 Result<std::jthread> spawn_named(std::string name, F&& f) {
   try {
     return std::jthread([name = std::move(name), f = std::forward<F>(f)](std::stop_token stop) mutable {
-      set_current_thread_name(std::move(name));
+      set_current_thread_name(name);
       if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
         std::invoke(f, std::move(stop));
       } else {

@@ -5,15 +5,25 @@
 // are taken by threads that wait until the guard goes. A new thread then cannot get a
 // stack, while small allocations and process starts still work. Everything is put back
 // when the guard goes, also when a test fails half way.
+//
+// What the process maps is read once every other thread waits: one started just before
+// may still be mapping its memory (a thread's first allocation maps an arena of its own),
+// and the limit would then be passed before it holds. A thread that ends inside the
+// shortage hands its stack back for reuse and ends it: the test lets none end meanwhile
+// (thread_ended tells when one has).
 
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,6 +40,7 @@ class ThreadShortage {
     ::pthread_attr_destroy(&attr);
     if (stack < (std::size_t{1} << 20) || ::getrlimit(RLIMIT_AS, &saved_) != 0) return;
     waiting_.reserve(kMostWaiting);
+    others_wait();
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(mapped_bytes() + stack / 2);
     if (lowered.rlim_cur >= saved_.rlim_cur || ::setrlimit(RLIMIT_AS, &lowered) != 0) return;
@@ -71,6 +82,34 @@ class ThreadShortage {
  private:
   static constexpr std::size_t kMostWaiting = 1024;
 
+  // Waits until every other thread of the process sleeps, on two looks in a row with the
+  // same threads (a minute at most: only a guard for a loaded machine).
+  static void others_wait() {
+    namespace fs = std::filesystem;
+    const std::string self = std::to_string(::gettid());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::set<std::string> before;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::set<std::string> sleeping;
+      bool all = true;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        const std::string tid = task.path().filename();
+        if (tid == self) continue;
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        // One that is gone by now is no longer there to map anything.
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        if (stat[close + 2] != 'S') all = false;
+        sleeping.insert(tid);
+      }
+      if (all && !ec && sleeping == before) return;
+      before = all ? std::move(sleeping) : std::set<std::string>{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
   static std::size_t mapped_bytes() {
     std::ifstream in("/proc/self/statm");
     std::size_t pages = 0;
@@ -86,5 +125,11 @@ class ThreadShortage {
   bool release_ = false;
   std::vector<std::thread> waiting_;
 };
+
+// Whether the thread of that id (gettid) has ended: its stack is back for reuse by then.
+inline bool thread_ended(pid_t tid) {
+  std::error_code ec;
+  return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid), ec) && !ec;
+}
 
 }  // namespace orvo::test_support

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -311,6 +314,8 @@ TEST(AgentRunTest, AStartInAShortageFailsNamingWhatCouldNotBeMade) {
     SCOPED_TRACE(refused_thread[stage]);
     auto run = AgentRun::spawn(piped({"hang"}), SpawnTexts::pipes_of("x", "Agent"));
     ASSERT_TRUE(run) << run.error().message();
+    // The writer is detached: its id, to wait for its end.
+    auto writer = std::make_shared<std::atomic<pid_t>>(0);
     auto [requests_tx, requests_rx] = make_channel<Request>();
     auto [events_tx, events_rx] = event_channel();
     std::vector<std::function<Result<void>()>> starts = {
@@ -319,7 +324,8 @@ TEST(AgentRunTest, AStartInAShortageFailsNamingWhatCouldNotBeMade) {
                                    [fd = run->take_stdout()]() mutable { LineReader(std::move(fd)).next(); });
         },
         [&] {
-          return run->start_writer("orvo-test-writer", [rx = std::move(requests_rx)]() mutable {
+          return run->start_writer("orvo-test-writer", [rx = std::move(requests_rx), writer]() mutable {
+            *writer = ::gettid();
             serve_requests(rx, [](Request) { return true; });
           });
         },
@@ -343,6 +349,10 @@ TEST(AgentRunTest, AStartInAShortageFailsNamingWhatCouldNotBeMade) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "could not start the Agent " + std::string(refused_thread[stage]) + " thread");
     requests_tx.reset();
+    // Gone before the next shortage: a stack it handed back then would end that shortage.
+    if (stage > 1) {
+      EXPECT_TRUE(driver_test::eventually([&] { return *writer != 0 && test_support::thread_ended(*writer); }));
+    }
   }
 
   // After the shortage: a whole run.
