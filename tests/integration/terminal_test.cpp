@@ -2,6 +2,7 @@
 // driven over the WebSocket by one app runtime while another is refused.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,6 +114,11 @@ TEST_F(TerminalDaemon, ShellOnAPseudoTerminalStreamsItsOutputToItsRuntime) {
   EXPECT_EQ(
       read_until(a_, id, R"(EE:([^\r\n]*):)", sequence),
       "xterm-256color:truecolor:" + cwd_.string() + ":" + std::to_string(test_support::limit_children_start_with()));
+  // The daemon itself runs with its limit raised to the hard one: a daemon that kept the
+  // limit it was given would start its shell with it too, the plain way.
+  rlimit daemon_files{};
+  ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, nullptr, &daemon_files), 0);
+  EXPECT_EQ(daemon_files.rlim_cur, daemon_files.rlim_max) << "the daemon did not raise its limit of open files";
   EXPECT_EQ(json::to_string(a_.call(id, R"({"type":"writeTerminal","data":""})")), R"({"type":"ack"})");
 
   // Live only: a new connection of the same runtime is not sent what was printed. (The
