@@ -112,8 +112,4 @@ Result<bool> probe_option(const std::filesystem::path& program, std::string_view
   return offered;
 }
 
-bool offers_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe) {
-  return probe_option(program, option, probe).value_or(false);
-}
-
 }  // namespace orvo::driver

@@ -6,9 +6,9 @@
 // by every release asks the program's help first and passes the option only when the
 // help names it. The help is asked once per program: the answer is kept for the
 // program's path and file (a program replaced on disk, as by an update, is asked
-// again). A probe that cannot run or does not end within its limit is not kept: the
-// option is left out for that start (or, asked through probe_option, a probe that could
-// not run fails that start), and the next start asks again.
+// again). A probe that does not end within its limit, or cannot run, is not kept, and
+// the next start asks again: the first leaves the option out for that start, the second
+// fails that start.
 
 #include <sys/types.h>
 
@@ -47,12 +47,10 @@ std::optional<ProgramIdentity> program_identity(const std::filesystem::path& pro
 
 // Whether `option` ("--effort") appears in the help as a whole option, on standard
 // output or standard error (some programs print their help there): not as the start
-// of a longer one ("--effort-level").
-bool offers_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe = {});
-
-// offers_option for a start that must not go on without the answer: the probe's error
-// where it could not run for another reason than a missing program (a shortage of
-// descriptors or processes, say), so that start fails alone and the next one asks again.
+// of a longer one ("--effort-level"). False where the program is not found (its start
+// says so) or the probe ran past its limit. The probe's error where it could not run for
+// another reason (a shortage of descriptors or processes, say), so that the start fails
+// alone and the next one asks again.
 Result<bool> probe_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe = {});
 
 // The same test on a help text that is at hand.

@@ -42,24 +42,24 @@ TEST(HelpProbe, AsksEachProgramOnceUntilItIsReplaced) {
   const fs::path program = dir.path() / "agent";
   const fs::path log = dir.path() / "runs.log";
   write_program(program, log, "usage: agent [--effort <value>]\n");
-  EXPECT_TRUE(offers_option(program, "--effort"));
-  EXPECT_FALSE(offers_option(program, "--approve"));
+  EXPECT_EQ(probe_option(program, "--effort"), true);
+  EXPECT_EQ(probe_option(program, "--approve"), false);
   EXPECT_EQ(driver_test::read_file(log), "run\n");
 
   // An update puts another program at the same path: it is asked again.
   write_program(program, log, "usage: agent [--approve] [--mode <mode>]\n");
-  EXPECT_FALSE(offers_option(program, "--effort"));
-  EXPECT_TRUE(offers_option(program, "--approve"));
+  EXPECT_EQ(probe_option(program, "--effort"), false);
+  EXPECT_EQ(probe_option(program, "--approve"), true);
   EXPECT_EQ(driver_test::read_file(log), "run\nrun\n");
 
   // A probe cut off at its limit is not kept: the next start asks again.
   const fs::path hung = dir.path() / "hung";
   driver_test::write_file(hung, "#!/bin/sh\necho hung >> '" + log.string() + "'\nexec sleep 60\n");
   fs::permissions(hung, fs::perms::owner_all);
-  EXPECT_FALSE(offers_option(hung, "--effort", HelpProbe{{"--help"}, 1500ms}));
-  EXPECT_FALSE(offers_option(hung, "--effort", HelpProbe{{"--help"}, 1500ms}));
+  EXPECT_EQ(probe_option(hung, "--effort", HelpProbe{{"--help"}, 1500ms}), false);
+  EXPECT_EQ(probe_option(hung, "--effort", HelpProbe{{"--help"}, 1500ms}), false);
   EXPECT_EQ(driver_test::read_file(log), "run\nrun\nhung\nhung\n");
-  EXPECT_FALSE(offers_option(dir.path() / "missing", "--effort"));
+  EXPECT_EQ(probe_option(dir.path() / "missing", "--effort"), false);
 }
 
 }  // namespace

@@ -50,8 +50,14 @@ Result<std::unique_ptr<AmpDriver>> start(DriverStartOptions options, DriverEvent
 
   process::Command command = command_env::command(options.binary);
   command.cwd = options.cwd;
-  // Amp releases differ on "--effort": one that does not offer it stops at it.
-  const bool effort = options.reasoning_effort && offers_option(options.binary, "--effort");
+  // Amp releases differ on "--effort": one that does not offer it stops at it. A start that
+  // cannot ask fails rather than silently dropping the effort the user chose.
+  bool effort = false;
+  if (options.reasoning_effort) {
+    auto offered = probe_option(options.binary, "--effort");
+    if (!offered) return std::unexpected(std::move(offered.error()).context("could not ask Amp for its options"));
+    effort = *offered;
+  }
   command.args = arguments(options, thread_id, effort);
   command.in = command.out = command.err = process::Stdio::pipe;
   auto run = AgentRun::spawn(command, SpawnTexts::pipes_of("failed to start `amp` in streaming-input mode", "Amp"));

@@ -109,8 +109,14 @@ Result<std::unique_ptr<PiDriver>> start(bool oh_my_pi, DriverStartOptions option
                              run_env->process_directory};
   }
 
-  // Pi releases differ on "--approve": older ones need it, newer ones stop at it.
-  const bool approve = !oh_my_pi && offers_option(options.binary, "--approve");
+  // Pi releases differ on "--approve": older ones need it, newer ones stop at it. A start
+  // that cannot ask fails: it would start an older Pi without it.
+  bool approve = false;
+  if (!oh_my_pi) {
+    auto offered = probe_option(options.binary, "--approve");
+    if (!offered) return std::unexpected(std::move(offered.error()).context("could not ask Pi for its options"));
+    approve = *offered;
+  }
   process::Command cmd = command_line(oh_my_pi, options, paths, approve);
   auto run = AgentRun::spawn(
       cmd, SpawnTexts::pipes_of(fmt::format("failed to start `{} --mode rpc`", options.binary.string()), name));

@@ -11,6 +11,7 @@
 #include "core/backend/driver_events.h"
 #include "core/driver/amp/amp.h"
 #include "core/driver/amp/amp_fixture.h"
+#include "support/shortage.h"
 
 namespace orvo::driver::amp {
 namespace {
@@ -144,6 +145,23 @@ TEST_F(AmpDriverTest, EffortOnlyForAnAmpThatOffersIt) {
     EXPECT_THAT(drain(), ElementsAre("processExited null"));
   }
   EXPECT_EQ(folder.probes().size(), 1u);
+
+  // One whose help cannot be asked (a moment's shortage) is not started without the
+  // effort chosen: that start fails alone, and the next asks again.
+  o.binary = folder.wrapped("");
+  fs::remove(folder.fake_dir() / "record.json");
+  std::string during;
+  {
+    test_support::DescriptorShortage shortage(0);
+    ASSERT_TRUE(shortage.active());
+    during = start_error(o);
+  }
+  EXPECT_EQ(during, "could not ask Amp for its options");
+  EXPECT_FALSE(fs::exists(folder.fake_dir() / "record.json"));
+  start(o);
+  EXPECT_THAT(argv(), ElementsAre("--execute", "--stream-json-thinking", "--stream-json-input",
+                                  "--dangerously-allow-all", "--mode", "smart", "--effort", "high"));
+  EXPECT_EQ(folder.probes().size(), 2u);
 }
 
 TEST_F(AmpDriverTest, ArgumentsForNewThreadsAndOtherTiers) {

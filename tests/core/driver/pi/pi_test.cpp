@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "core/driver/fakes.h"
+#include "support/shortage.h"
 
 namespace orvo::driver::pi {
 namespace {
@@ -308,12 +309,25 @@ TEST(PiStart, ApproveOnlyForAPiThatOffersIt) {
   EXPECT_EQ(run.next(1), (std::vector<std::string>{"connected new"}));
   EXPECT_EQ(PiRun::split(read_file(run.fake_dir() / "probes.jsonl")).size(), 1u);
 
-  // A Pi that offers it gets it.
+  // A Pi that offers it gets it. One whose help cannot be asked (a moment's shortage) is
+  // not started without it, as an older Pi needs it: that start fails alone, and the next
+  // asks again.
   PiRun old;
   old.wrap("");
+  Result<std::unique_ptr<PiDriver>> during = fail("not started");
+  {
+    test_support::DescriptorShortage shortage(0);
+    ASSERT_TRUE(shortage.active());
+    during = old.try_start(false, old.options());
+  }
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().message(), "could not ask Pi for its options");
+  EXPECT_EQ(during.error().root(), "Too many open files") << during.error().chain_text();
+  EXPECT_FALSE(fs::exists(old.fake_dir() / "argv.json"));
   old.start();
   EXPECT_EQ(old.next(1), (std::vector<std::string>{"connected new"}));
   EXPECT_EQ(read_file(old.fake_dir() / "argv.json"), R"(["--mode", "rpc", "--approve"])");
+  EXPECT_EQ(PiRun::split(read_file(old.fake_dir() / "probes.jsonl")).size(), 1u);
 }
 
 TEST(PiSession, TheStartUpWaitsForAProgramThatStartsSlowly) {
