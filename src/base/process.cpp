@@ -536,7 +536,8 @@ constexpr rlim_t kMostNumbersLookedAt = rlim_t{1} << 20;
 // before 5.9, or a filter that refuses the calls it does not know, with ENOSYS or EPERM),
 // the open descriptors are read from /proc/self/fd; where that cannot be read either, the
 // numbers below the hard limit are looked at in batches (poll answers POLLNVAL for one
-// that is not open), when there are not too many of them.
+// that is not open), when there are not too many of them. poll cannot see an O_PATH
+// descriptor; this program opens none.
 int close_descriptors(unsigned first, unsigned last) {
   if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) return 0;
   const int refused = errno;

@@ -214,6 +214,9 @@ class Child {
 };
 
 // The error is the operating system's (for a missing program: "No such file or directory").
+// A child that would start with a limit of open files of its own fails to start where
+// the descriptors can be neither closed at once nor listed and the hard limit leaves too
+// many numbers to look at one after another, as posix_spawn's start fails there.
 Result<Child> spawn(const Command& command);
 
 // Raises this program's soft limit of open files to its hard limit, so that a busy
