@@ -180,14 +180,16 @@ TEST(Process, AStartWhereNothingCanBeClosedAtOnceNorListedIsBounded) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // The system's most where this program may raise its hard limit, else the one it has.
+        // The system's most where this program may raise its hard limit to it, else the
+        // hard limit it has.
+        rlimit given{};
         rlimit files{};
         std::ifstream most("/proc/sys/fs/nr_open");
-        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || !(most >> files.rlim_max)) std::_Exit(2);
+        if (::getrlimit(RLIMIT_NOFILE, &given) != 0 || !(most >> files.rlim_max)) std::_Exit(2);
         files.rlim_cur = 256;
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-          files.rlim_cur = 256;
-          ::setrlimit(RLIMIT_NOFILE, &files);
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+          files.rlim_max = given.rlim_max;
+          if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::_Exit(2);
         }
         const rlim_t hard = files.rlim_max;
         if (hard <= 2000 || !process::raise_file_limit()) std::_Exit(3);

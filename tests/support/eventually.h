@@ -49,6 +49,13 @@ inline std::expected<std::string, int> read_proc_stat(pid_t pid) {
   return stat;
 }
 
+// The state letter of a stat line ('R', 'S', 'Z', ...), after the name that may hold
+// anything; 0 where the line has none.
+inline char proc_state(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
 // Whether the process has ended: gone, or a zombie nobody reaped yet (an orphan's reaper
 // may be slow or absent in a container). A stat file that is missing, or whose read
 // reports the process gone, means it has ended. Any other failure to read (a lack of
@@ -57,8 +64,7 @@ inline bool process_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   const auto stat = read_proc_stat(pid);
   if (!stat) return stat.error() == ENOENT || stat.error() == ESRCH;
-  const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  return proc_state(*stat) == 'Z';
 }
 
 }  // namespace orvo::test_support

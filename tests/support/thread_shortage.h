@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace orvo::test_support {
 
 class ThreadShortage {
@@ -85,29 +87,28 @@ class ThreadShortage {
   // Waits until every other thread of the process sleeps, on two looks in a row with the
   // same threads (a minute at most: only a guard for a loaded machine).
   static void others_wait() {
-    namespace fs = std::filesystem;
     const std::string self = std::to_string(::gettid());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::set<std::string> before;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::set<std::string> sleeping;
-      bool all = true;
-      std::error_code ec;
-      for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        const std::string tid = task.path().filename();
-        if (tid == self) continue;
-        std::ifstream in(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        // One that is gone by now is no longer there to map anything.
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        if (stat[close + 2] != 'S') all = false;
-        sleeping.insert(tid);
-      }
-      if (all && !ec && sleeping == before) return;
-      before = all ? std::move(sleeping) : std::set<std::string>{};
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)eventually(
+        [&] {
+          std::set<std::string> sleeping;
+          bool all = true;
+          std::error_code ec;
+          for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            const std::string tid = task.path().filename();
+            if (tid == self) continue;
+            // One that is gone by now is no longer there to map anything.
+            const auto stat = read_proc_stat(static_cast<pid_t>(std::stol(tid)));
+            const char state = stat ? proc_state(*stat) : '\0';
+            if (state == '\0') continue;
+            if (state != 'S') all = false;
+            sleeping.insert(tid);
+          }
+          const bool settled = all && !ec && sleeping == before;
+          before = all ? std::move(sleeping) : std::set<std::string>{};
+          return settled;
+        },
+        std::chrono::minutes(1));
   }
 
   static std::size_t mapped_bytes() {
