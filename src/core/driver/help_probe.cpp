@@ -41,10 +41,12 @@ HelpCache& cache() {
   return c;
 }
 
-// Both outputs of a probe that ended by itself, whatever its status; none when the
+// Both outputs of a probe that exited by itself, whatever its exit code; none when the
 // program is not found (its start says so) or the probe ran past its limit (its whole
 // group is killed then); the error where it could not run otherwise (a shortage of
-// descriptors or processes, say).
+// descriptors or processes, say) or ended by a signal (a runtime that aborts when it
+// cannot make its threads, a kill for want of memory): what it printed then may be cut
+// short, so it is no help text to keep.
 Result<std::optional<std::string>> ask_help(const std::filesystem::path& program, const HelpProbe& probe) {
   process::Command command = command_env::command(program);
   command.args = probe.args;
@@ -65,6 +67,7 @@ Result<std::optional<std::string>> ask_help(const std::filesystem::path& program
     if (out.error().stage == process::CommunicateError::Stage::timed_out) return std::nullopt;
     return std::unexpected(out.error().to_error("could not read its help"));
   }
+  if (out->status.signal()) return fail("it ended by " + out->status.to_string() + " when asked for its help");
   return utf8::lossy(out->stdout_bytes) + "\n" + utf8::lossy(out->stderr_bytes);
 }
 

@@ -6,9 +6,9 @@
 // by every release asks the program's help first and passes the option only when the
 // help names it. The help is asked once per program: the answer is kept for the
 // program's path and file (a program replaced on disk, as by an update, is asked
-// again). A probe that does not end within its limit, or cannot run, is not kept, and
-// the next start asks again: the first leaves the option out for that start, the second
-// fails that start.
+// again). A probe that does not end within its limit, cannot run, or ends by a signal is
+// not kept, and the next start asks again: the first leaves the option out for that
+// start, the others fail that start.
 
 #include <sys/types.h>
 
@@ -49,8 +49,8 @@ std::optional<ProgramIdentity> program_identity(const std::filesystem::path& pro
 // output or standard error (some programs print their help there): not as the start
 // of a longer one ("--effort-level"). False where the program is not found (its start
 // says so) or the probe ran past its limit. The probe's error where it could not run for
-// another reason (a shortage of descriptors or processes, say), so that the start fails
-// alone and the next one asks again.
+// another reason (a shortage of descriptors or processes, say) or ended by a signal, so
+// that the start fails alone and the next one asks again.
 Result<bool> probe_option(const std::filesystem::path& program, std::string_view option, const HelpProbe& probe = {});
 
 // The same test on a help text that is at hand.

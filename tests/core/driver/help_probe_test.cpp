@@ -60,6 +60,18 @@ TEST(HelpProbe, AsksEachProgramOnceUntilItIsReplaced) {
   EXPECT_EQ(probe_option(hung, "--effort", HelpProbe{{"--help"}, 1500ms}), false);
   EXPECT_EQ(driver_test::read_file(log), "run\nrun\nhung\nhung\n");
   EXPECT_EQ(probe_option(dir.path() / "missing", "--effort"), false);
+
+  // One that ends by a signal (killed for want of memory) printed no whole help: the
+  // start fails on its own, and the next one asks again.
+  const fs::path killed = dir.path() / "killed";
+  driver_test::write_file(killed, "#!/bin/sh\necho killed >> '" + log.string() + "'\nkill -KILL $$\n");
+  fs::permissions(killed, fs::perms::owner_all);
+  for (int start = 0; start < 2; ++start) {
+    auto offered = probe_option(killed, "--effort");
+    ASSERT_FALSE(offered) << "start " << start << ": " << *offered;
+    EXPECT_EQ(offered.error().chain_text(), "it ended by signal: 9 (SIGKILL) when asked for its help");
+  }
+  EXPECT_EQ(driver_test::read_file(log), "run\nrun\nhung\nhung\nkilled\nkilled\n");
 }
 
 }  // namespace
