@@ -6,9 +6,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +31,7 @@
 #include "support/children_file_limit.h"
 #include "support/eventually.h"
 #include "support/freed_id.h"
+#include "support/privilege.h"
 #include "support/result.h"
 #include "support/shortage.h"
 #include "support/temp_dir.h"
@@ -153,8 +152,9 @@ TEST(Process, ChildrenStartWhereClosingTheRestAtOnceIsRefused) {
 
 // As refuse_close_range, and a close of descriptor `watched`, which is never open, ends
 // the process that makes it (SIGSYS): a start that tries every number one by one, as it
-// would for a billion numbers under a high hard limit, is caught at it.
-bool refuse_close_range_and_watch_close(int watched) {
+// would for a billion numbers under a high hard limit, is caught at it. 0, or the errno of
+// the call refused.
+int refuse_close_range_and_watch_close(int watched) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
@@ -166,8 +166,18 @@ bool refuse_close_range_and_watch_close(int watched) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+    return errno;
+  return 0;
+}
+
+// No /proc (an empty file system over it), and close_range refused with a close of
+// `watched` caught, as above: 0, or the errno of the call refused. For good: only in a
+// process of its own.
+int hide_proc_and_watch_close(int watched) {
+  if (const int err = orvo::test_support::mount_over_proc("tmpfs")) return err;
+  return refuse_close_range_and_watch_close(watched);
 }
 
 // Where nothing can be closed at once (close_range refused) and /proc/self/fd cannot be
@@ -176,30 +186,41 @@ bool refuse_close_range_and_watch_close(int watched) {
 // that limit, or fails at once with an error: it never holds its thread for a system
 // call per number below the limit.
 TEST(Process, AStartWhereNothingCanBeClosedAtOnceNorListedIsBounded) {
-  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc in a mount namespace of its own needs root";
+  constexpr int kWatched = 1000;
+  if (auto refused = orvo::test_support::refusal_of([] { return hide_proc_and_watch_close(kWatched); }))
+    GTEST_SKIP() << "hiding /proc in a mount namespace of its own is refused here: " << *refused;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        auto failed = [](int code, const char* step, int err) {
+          if (err != 0) std::fprintf(stderr, "%s: %s\n", step, ::strerrordesc_np(err));
+          else std::fprintf(stderr, "%s\n", step);
+          std::_Exit(code);
+        };
         // The system's most where this program may raise its hard limit to it, else the
         // hard limit it has.
         rlimit given{};
         rlimit files{};
         std::ifstream most("/proc/sys/fs/nr_open");
-        if (::getrlimit(RLIMIT_NOFILE, &given) != 0 || !(most >> files.rlim_max)) std::_Exit(2);
+        if (::getrlimit(RLIMIT_NOFILE, &given) != 0) failed(2, "could not read the limit of open files", errno);
+        if (!(most >> files.rlim_max)) failed(2, "could not read /proc/sys/fs/nr_open", 0);
         files.rlim_cur = 256;
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
           files.rlim_max = given.rlim_max;
-          if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::_Exit(2);
+          if (::setrlimit(RLIMIT_NOFILE, &files) != 0) failed(2, "could not lower the soft limit of open files", errno);
         }
         const rlim_t hard = files.rlim_max;
-        if (hard <= 2000 || !process::raise_file_limit()) std::_Exit(3);
+        if (hard <= 2000) failed(3, "the hard limit of open files is 2000 or less", 0);
+        if (auto raised = process::raise_file_limit(); !raised) {
+          std::fprintf(stderr, "could not raise the limit of open files: %s\n", raised.error().chain_text().c_str());
+          std::_Exit(3);
+        }
         const int low = ::open("/dev/null", O_RDONLY);
+        if (low < 0) failed(4, "could not open /dev/null", errno);
         const int high = ::fcntl(low, F_DUPFD, static_cast<int>(hard - 1));
-        if (low < 0 || high != static_cast<int>(hard - 1)) std::_Exit(4);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
-          std::_Exit(5);
-        if (!refuse_close_range_and_watch_close(1000)) std::_Exit(6);
+        if (high != static_cast<int>(hard - 1)) failed(4, "could not take a descriptor at the hard limit", errno);
+        if (const int err = hide_proc_and_watch_close(kWatched))
+          failed(5, "could not hide /proc and refuse close_range", err);
         // Bash, which takes descriptor numbers of any size: /proc cannot tell here.
         auto out = process::run(process::Command(
             "/bin/bash", {"-c", "for fd in " + std::to_string(low) + " " + std::to_string(high) +
@@ -619,7 +640,8 @@ char heard(int fd) {
 }
 
 TEST(Sweeper, AnIdFreedAndTakenByAnotherProcessIsNeverSignalled) {
-  if (!orvo::test_support::can_choose_process_ids()) GTEST_SKIP() << "choosing a process id needs root";
+  if (auto refused = orvo::test_support::refusal_to_choose_process_ids())
+    GTEST_SKIP() << "choosing the next process id (ns_last_pid) is refused here: " << *refused;
   constexpr int kChildren = 6;
   // A subreaper, as a user's service manager is, adopts and reaps at once what the
   // program leaves behind when it is killed.
@@ -716,7 +738,8 @@ pid_t parent_of(pid_t pid) {
 }
 
 TEST(Process, KillingASessionReachesItsJobsButNotAProcessUnderTheIdOfOneReapedMeanwhile) {
-  if (!orvo::test_support::can_choose_process_ids()) GTEST_SKIP() << "choosing a process id needs root";
+  if (auto refused = orvo::test_support::refusal_to_choose_process_ids())
+    GTEST_SKIP() << "choosing the next process id (ns_last_pid) is refused here: " << *refused;
   // Here, as a user's service manager is, the subreaper that adopts a session's orphaned
   // jobs and reaps them as they end: at any moment, also while the session is killed.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -103,10 +103,13 @@ class DaemonShortageOfThreads : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
     std::filesystem::permissions(home_.path(), std::filesystem::perms::all);
     ASSERT_EQ(::chown(home_.path().c_str(), user_, user_), 0);
+    // Run from where that user may enter: the checkout may lie in root's home.
+    program_.emplace(std::initializer_list<std::filesystem::path>{testing::kRealDaemon});
+    ASSERT_TRUE(program_->made()) << program_->error();
     Daemon::Options options = real();
     options.binary = "/usr/bin/setpriv";
     options.args = {"--reuid=" + std::to_string(user_), "--regid=" + std::to_string(user_), "--clear-groups",
-                    testing::kRealDaemon};
+                    (*program_ / "orvo-daemon").string()};
     options.home = home_.path();
     daemon_.emplace(std::move(options));
     port_ = daemon_->port();
@@ -142,6 +145,7 @@ class DaemonShortageOfThreads : public ::testing::Test {
 
   const uid_t user_ = 200000 + static_cast<uid_t>(::getpid() % 100000);
   testing::TempHome home_;
+  std::optional<test_support::OpenCopies> program_;
   std::optional<Daemon> daemon_;
   std::uint16_t port_ = 0;
   rlimit saved_{};

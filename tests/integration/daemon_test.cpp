@@ -177,8 +177,11 @@ TEST(DaemonEntry, NoHomeFolderRefusesToStart) {
                                          : std::vector<std::string>{"unshare", "--user", "--map-user=" + id, "--"};
   test_support::TempDir temp("orvo-no-home");
   ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+  // Run from where that user may enter: the checkout may lie in root's home.
+  test_support::OpenCopies program({testing::kRealDaemon});
+  ASSERT_TRUE(program.made()) << program.error();
   process::Command command(wrapper.front(), std::vector<std::string>(wrapper.begin() + 1, wrapper.end()));
-  command.args.push_back(testing::kRealDaemon);
+  command.args.push_back((program / "orvo-daemon").string());
   command.env_remove = {"HOME"};
   command.set_env("ORVO_DAEMON_TOKEN", "x").set_env("TMPDIR", temp.path().string());
   process::RunOptions options;

@@ -2,20 +2,43 @@
 // Starting a program under a given process id that was freed, as the system may hand it
 // to any new process: the case a signal sent by id, after its process was reaped, hits.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "base/process.h"
 #include "support/eventually.h"
+#include "support/privilege.h"
 
 namespace orvo::test_support {
 
-// Whether this process may choose the next process id (root, through ns_last_pid).
-inline bool can_choose_process_ids() { return ::geteuid() == 0 && ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
+// Writes back to ns_last_pid what it holds, so that the next id stays the system's own
+// choice: 0, or the errno of the call refused.
+inline int rewrite_last_process_id() {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char last[32];
+  const ssize_t got = ::read(fd, last, sizeof last);
+  int err = got > 0 ? 0 : got < 0 ? errno : EIO;
+  if (err == 0 && ::pwrite(fd, last, static_cast<std::size_t>(got), 0) != got) err = errno;
+  ::close(fd);
+  return err;
+}
+
+// Why this process may not choose the next process id (through ns_last_pid); none where
+// it may. The write is tried: the kernel asks for more than the file's mode tells
+// (CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE), and a container's /proc/sys is read-only.
+inline std::optional<std::string> refusal_to_choose_process_ids() {
+  if (::geteuid() != 0) return std::string("it needs root");
+  return refusal_of(rewrite_last_process_id);
+}
 
 // `sleep 300` started under exactly `id`, leading a session (and so a group) of its own,
 // so that a signal to that id's group or session reaches it too. Any process started on

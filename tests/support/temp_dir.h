@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,13 +20,14 @@
 
 namespace orvo::test_support {
 
-// A fresh folder under the system's temporary folder ("<prefix>-XXXXXX"), removed with
-// everything in it when the value goes. The path is canonical, so it compares equal to
-// what the code under test resolves.
+// A fresh folder under the system's temporary folder, or `parent` where given
+// ("<prefix>-XXXXXX"), removed with everything in it when the value goes. The path is
+// canonical, so it compares equal to what the code under test resolves.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "orvo-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "orvo-test",
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "could not create a temporary folder from " << pattern;
       return;
@@ -44,6 +47,53 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Copies of `files`, under their own names, in a fresh folder of /tmp that every user may
+// enter, read and run: what a test runs or reads as another user must lie where that user
+// may enter, and the checkout may not (root's home is closed to others). With `owner`, the
+// folder and the copies are that user's (root only), so that a process that has become
+// that user removes them at the end.
+class OpenCopies {
+ public:
+  explicit OpenCopies(std::initializer_list<std::filesystem::path> files, std::optional<uid_t> owner = std::nullopt)
+      : dir_("orvo-open", "/tmp") {
+    namespace fs = std::filesystem;
+    if (dir_.path().empty()) {
+      error_ = "could not make a folder in /tmp";
+      return;
+    }
+    std::vector<fs::path> paths = {dir_.path()};
+    std::error_code ec;
+    for (const fs::path& file : files) {
+      paths.push_back(dir_.path() / file.filename());
+      if (!fs::copy_file(file, paths.back(), ec)) {
+        error_ = "could not copy " + file.string() + ": " + ec.message();
+        return;
+      }
+    }
+    constexpr fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    for (const fs::path& path : paths) {
+      fs::permissions(path, open, ec);
+      if (ec || (owner && ::chown(path.c_str(), *owner, static_cast<gid_t>(*owner)) != 0)) {
+        error_ = "could not open " + path.string() + " to another user";
+        return;
+      }
+    }
+    made_ = true;
+  }
+
+  // Whether every copy was made; else error() says what failed.
+  bool made() const { return made_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  bool made_ = false;
+  std::string error_;
 };
 
 // Sets or removes environment variables for one test; the destructor puts every old

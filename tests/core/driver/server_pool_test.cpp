@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +24,7 @@
 #include "core/command_env/command_env.h"
 #include "core/driver/fakes.h"
 #include "support/freed_id.h"
+#include "support/privilege.h"
 #include "support/shortage.h"
 #include "support/squatter.h"
 
@@ -68,18 +67,18 @@ TEST(ServerLines, LinesAreRepairedAndCutAt64KiBInPlace) {
   for (const Case& c : cases) EXPECT_EQ(server_lines(c.bytes), c.lines) << c.name;
 }
 
-// A fake server started under the guardian in `home`, with its script, and the server's
-// pid as it recorded it.
+// A fake server (the program `fake`) started under the guardian in `home`, with its
+// script, and the server's pid as it recorded it.
 struct Guarded {
   process::Child guardian;
   pid_t server = -1;
 };
-Guarded start_guarded(const std::filesystem::path& home, const char* fake, const char* folder,
+Guarded start_guarded(const std::filesystem::path& home, const std::filesystem::path& fake, const char* folder,
                       std::vector<std::string> args, std::string_view script, std::chrono::milliseconds grace) {
   Guarded out;
   const std::filesystem::path dir = home / folder;
   driver_test::write_file(dir / "script.json", script);
-  process::Command command = guarded_command(driver_test::fake(fake), std::move(args), "orvo-test-guardian", grace);
+  process::Command command = guarded_command(fake, std::move(args), "orvo-test-guardian", grace);
   command.cwd = home;
   auto guardian = command_env::spawn(command);
   EXPECT_TRUE(guardian) << guardian.error().message();
@@ -96,18 +95,19 @@ Guarded start_guarded(const std::filesystem::path& home, const char* fake, const
   return out;
 }
 
-// The fake OpenCode server under the guardian in `home`, once it listens, with the port it
-// recorded (0 where it recorded none).
+// The fake OpenCode server (fake_opencode.py in `fakes`) under the guardian in `home`, once
+// it listens, with the port it recorded (0 where it recorded none).
 struct Listening {
   process::Child guardian;
   pid_t server = -1;
   std::uint16_t port = 0;
 };
-Listening start_listening(const std::filesystem::path& home) {
+Listening start_listening(const std::filesystem::path& home,
+                          const std::filesystem::path& fakes = driver_test::fake("fake_opencode.py").parent_path()) {
   using namespace std::chrono_literals;
   // A port of the system's choice, not the fake's usual first choice: another test's fake
   // may take that one the moment this server closes its socket.
-  auto [guardian, server] = start_guarded(home, "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
+  auto [guardian, server] = start_guarded(home, fakes / "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
                                           R"({"preferred_port":0})", 5000ms);
   Listening out{std::move(guardian), server};
   auto record = json::parse(driver_test::read_file(home / "fake-opencode" / "servers.jsonl"));
@@ -268,7 +268,8 @@ TEST(ServerGuardian, AServerThatIgnoresTermIsKilledAfterTheGraceOnceItsOwnerIsGo
     SCOPED_TRACE(c.fake);
     driver_test::TempDir home;
     const std::filesystem::path dir = home.path() / c.folder;
-    auto [guarded, server] = start_guarded(home.path(), c.fake, c.folder, c.args, R"({"ignore_term":true})", 300ms);
+    auto [guarded, server] = start_guarded(home.path(), driver_test::fake(c.fake), c.folder, c.args,
+                                           R"({"ignore_term":true})", 300ms);
     ASSERT_GT(server, 0);
     process::Child* guardian = &guarded;
 
@@ -291,12 +292,13 @@ bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // must not be taken for the server, neither to be waited for nor to be killed.
 TEST(ServerGuardian, AProgramStartedUnderTheServersFreedIdIsNeverSignalled) {
   using namespace std::chrono_literals;
-  if (!test_support::can_choose_process_ids()) GTEST_SKIP() << "taking a freed process id (ns_last_pid) needs root";
+  if (auto refused = test_support::refusal_to_choose_process_ids())
+    GTEST_SKIP() << "taking a freed process id (ns_last_pid) is refused here: " << *refused;
   bool tried = false;
   for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
     driver_test::TempDir home;
-    auto [guarded, server] = start_guarded(home.path(), "fake_opencode.py", "fake-opencode", {"serve", "--port", "0"},
-                                           R"({"term_exit_ms":100})", 1500ms);
+    auto [guarded, server] = start_guarded(home.path(), driver_test::fake("fake_opencode.py"), "fake-opencode",
+                                           {"serve", "--port", "0"}, R"({"term_exit_ms":100})", 1500ms);
     ASSERT_GT(server, 0);
     process::Child* guardian = &guarded;
 
@@ -425,33 +427,25 @@ TEST(ServerProcess, ALookThatCannotBeMadeClaimsNothingAndIsMadeAgain) {
   process.abandon_locked();
 }
 
-// Gives this process a /proc of its own, mounted with `options` ("hidepid=1": another
-// user's processes are listed but may not be read). Root only; for good, so only in a
-// process of its own.
-bool mount_own_proc(const char* options) {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0;
-}
-
-bool can_mount_own_proc() {
-  if (::geteuid() != 0) return false;
-  const pid_t probe = ::fork();
-  if (probe == 0) ::_exit(mount_own_proc("hidepid=1") ? 0 : 1);
-  int status = 0;
-  return probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // What the daemon finds of its servers when it runs as an unprivileged user beside a
-// root process that sits in one server's group and holds a socket there. 0 when a server
-// is watched and the socket is refused; otherwise what went wrong, on standard error.
-int servers_beside_a_process_that_may_not_be_read(const char* proc_options) {
+// root process that sits in one server's group and holds a socket there, with a /proc of
+// its own mounted with `proc_options` ("hidepid=1": another user's processes are listed
+// but may not be read). 0 when a server is watched and the socket is refused with
+// `refusal` (where the port is given for "{}"); otherwise what went wrong, on standard
+// error.
+int servers_beside_a_process_that_may_not_be_read(const char* proc_options, std::string_view refusal) {
   using namespace std::chrono_literals;
-  constexpr uid_t kNobody = 65534;
+  using test_support::kNobody;
   auto failed = [](int code, const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     return code;
   };
-  if (!mount_own_proc(proc_options)) return failed(2, "could not mount /proc");
+  // The fake server, where that user may enter (the checkout may lie in root's home), and
+  // that user's to remove at the end.
+  test_support::OpenCopies fakes({driver_test::fake("fake_opencode.py"), driver_test::fake("fake_common.py")}, kNobody);
+  if (!fakes.made()) return failed(11, fakes.error());
+  if (const int err = test_support::mount_over_proc("proc", proc_options))
+    return failed(2, std::string("could not mount /proc: ") + ::strerrordesc_np(err));
   test_support::Squatter taken;
   if (!taken.socket.valid()) return failed(3, "no socket");
   // The root process: told the group to join, it joins it and says so, then holds the
@@ -476,13 +470,13 @@ int servers_beside_a_process_that_may_not_be_read(const char* proc_options) {
   taken.socket.reset();
   if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
       ::setresuid(kNobody, kNobody, kNobody) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
-    return failed(5, "could not become an unprivileged user");
+    return failed(5, std::string("could not become an unprivileged user: ") + ::strerrordesc_np(errno));
   ::setenv("TMPDIR", "/tmp", 1);
   int code = 0;
   {
     driver_test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
-    auto [guarded, server, port] = start_listening(home.path());
+    auto [guarded, server, port] = start_listening(home.path(), fakes.path());
     ServerProcess process(std::move(guarded));
     auto watched = process.watch_server(port);
     if (!watched) code = failed(6, "the server's look failed: " + watched.error().chain_text());
@@ -495,11 +489,11 @@ int servers_beside_a_process_that_may_not_be_read(const char* proc_options) {
         joined != 'y') {
       code = failed(8, "the root process did not join the group");
     } else {
-      const std::string refusal = "the socket listening on local port " + std::to_string(taken.port) +
-                                  " is not the server's";
+      std::string expected(refusal);
+      expected.replace(expected.find("{}"), 2, std::to_string(taken.port));
       auto refused = other.watch_server(taken.port);
       if (!refused) code = failed(9, "the takeover's look failed: " + refused.error().chain_text());
-      else if (*refused != refusal) code = failed(10, "the takeover was " + refused->value_or("accepted"));
+      else if (*refused != expected) code = failed(10, "the takeover was " + refused->value_or("accepted"));
     }
     for (ServerProcess* p : {&process, &other}) {
       std::lock_guard lock(p->mutex());
@@ -518,11 +512,21 @@ int servers_beside_a_process_that_may_not_be_read(const char* proc_options) {
 // it over, so the server is watched, and a socket it holds is still not the server's,
 // though it sits in the server's group.
 TEST(ServerProcess, AProcessThatMayNotBeReadIsPassedOverAndOwnsNoServer) {
-  if (!can_mount_own_proc()) GTEST_SKIP() << "mounting a /proc of its own needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "running the daemon's side as another user needs root";
+  if (auto refused = test_support::refusal_of([] { return test_support::mount_over_proc("proc", "hidepid=1"); }))
+    GTEST_SKIP() << "mounting a /proc of its own is refused here: " << *refused;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const char* options : {"hidepid=1", "hidepid=0"}) {
-    EXPECT_EXIT(std::_Exit(servers_beside_a_process_that_may_not_be_read(options)), ::testing::ExitedWithCode(0), "")
-        << options;
+  const struct {
+    const char* options;
+    const char* refusal;
+  } cases[] = {
+      {"hidepid=1", "the socket listening on local port {} is not the server's"},
+      {"hidepid=0", "the socket listening on local port {} is not the server's"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(std::_Exit(servers_beside_a_process_that_may_not_be_read(c.options, c.refusal)),
+                ::testing::ExitedWithCode(0), "")
+        << c.options;
   }
 }
 
