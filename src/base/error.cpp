@@ -50,6 +50,8 @@ ErrorKind errno_kind(int err) {
     case EINVAL: return ErrorKind::invalid_input;
     case ETIMEDOUT:
     case EAGAIN: return ErrorKind::timed_out;  // EWOULDBLOCK is the same value here
+    case EACCES:
+    case EPERM: return ErrorKind::permission_denied;
     default: return ErrorKind::io;
   }
 }

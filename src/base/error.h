@@ -13,7 +13,16 @@ namespace orvo {
 
 // What kind of failure the root is, for callers that branch on it (a missing file is
 // often not an error at all). Most errors are `other`.
-enum class ErrorKind { other, not_found, already_exists, invalid_input, invalid_data, timed_out, io };
+enum class ErrorKind {
+  other,
+  not_found,
+  already_exists,
+  invalid_input,
+  invalid_data,
+  timed_out,
+  permission_denied,
+  io
+};
 
 class Error {
  public:
@@ -59,8 +68,9 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 
 // The system's error for a failed call, its kind taken from the errno value (ENOENT is
 // not_found, EEXIST/ENOTEMPTY already_exists, EINVAL invalid_input, ETIMEDOUT/EAGAIN
-// timed_out, anything else io). `numbered`: "No such file or directory (os error 2)";
-// otherwise the description alone, for texts that have always been written without it.
+// timed_out, EACCES/EPERM permission_denied, anything else io). `numbered`: "No such
+// file or directory (os error 2)"; otherwise the description alone, for texts that have
+// always been written without it.
 enum class OsErrorText : bool { numbered, description };
 Error os_error(int err, OsErrorText text = OsErrorText::numbered);
 // The same for an error code; codes of another category keep their own message.

@@ -91,7 +91,6 @@ Result<pid_t> parent_process(pid_t pid) {
 Result<bool> holds_socket(pid_t pid, std::uint64_t inode) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr && (errno == EPERM || errno == EACCES)) return false;
   if (dir == nullptr) return std::unexpected(os_error(errno));
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   char link[64];

@@ -27,9 +27,9 @@ Result<std::vector<pid_t>> child_processes(pid_t pid);
 Result<pid_t> parent_process(pid_t pid);
 
 // Whether the process holds a descriptor on the socket of that inode (its descriptors'
-// links under /proc/<pid>/fd name it "socket:[<inode>]"). A process whose descriptors this
-// program may not read (another user's) is none of its own: false. Otherwise the error is
-// the system's.
+// links under /proc/<pid>/fd name it "socket:[<inode>]"). The error is the system's; where
+// this program may not read the process's descriptors (another user's process, or one of
+// its own that is not dumpable) it is of kind permission_denied.
 Result<bool> holds_socket(pid_t pid, std::uint64_t inode);
 
 // A process's arguments as it holds them: each followed by a NUL byte (/proc/<pid>/cmdline).

@@ -60,6 +60,8 @@ TEST(Error, OsErrorsCarryTheSystemTextAndAKindFromErrno) {
       {ETIMEDOUT, "Connection timed out (os error 110)", "Connection timed out", ErrorKind::timed_out},
       {EAGAIN, "Resource temporarily unavailable (os error 11)", "Resource temporarily unavailable",
        ErrorKind::timed_out},
+      {EACCES, "Permission denied (os error 13)", "Permission denied", ErrorKind::permission_denied},
+      {EPERM, "Operation not permitted (os error 1)", "Operation not permitted", ErrorKind::permission_denied},
       {EISDIR, "Is a directory (os error 21)", "Is a directory", ErrorKind::io},
       {4242, "Unknown error 4242 (os error 4242)", "Unknown error 4242", ErrorKind::io},
   };

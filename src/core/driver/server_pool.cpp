@@ -98,12 +98,14 @@ Result<bool> pidfd_ended(const process::UniqueFd& pidfd) {
 // is read of an id counts only for the process that held it throughout (a freed id may be
 // taken by another process in between). Empty when none is; the first look's error where
 // none is found and a candidate that still runs could not be looked at (a shortage of
-// descriptors, say): it may have been the one.
+// descriptors, say): it may have been the one. A look the system refused for want of
+// permission gives way to any other failed look, which may pass when made again.
 template <class Accepts>
 Result<process::UniqueFd> first_running(const std::vector<pid_t>& candidates, Accepts&& accepts) {
   std::optional<Error> failed;
   auto failure = [&failed](Error e) {
-    if (!failed) failed = std::move(e);
+    if (!failed || (failed->kind() == ErrorKind::permission_denied && e.kind() != ErrorKind::permission_denied))
+      failed = std::move(e);
   };
   for (pid_t candidate : candidates) {
     process::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, candidate, 0)));
@@ -213,12 +215,16 @@ Result<std::optional<std::string>> ServerProcess::watch_server(std::uint16_t por
     if (!holds || !*holds) return holds;
     return ::getpgid(member) == pid_;
   });
-  if (!holder) {
-    return std::unexpected(std::move(holder.error())
-                               .context(fmt::format("could not look at which process holds the socket on local "
-                                                    "port {}",
-                                                    port)));
+  const std::string unknown_holder = fmt::format("could not look at which process holds the socket on local port {}",
+                                                 port);
+  // A process of the group whose descriptors may not be read (another user's, or the
+  // server itself where it is not dumpable) may hold the socket: that will not change,
+  // so the port is refused, saying why.
+  if (!holder && holder.error().kind() == ErrorKind::permission_denied) {
+    refusal_ = unknown_holder + ": " + holder.error().chain_text();
+    return refusal_;
   }
+  if (!holder) return std::unexpected(std::move(holder.error()).context(unknown_holder));
   if (!*holder) {
     refusal_ = fmt::format("the socket listening on local port {} is not the server's", port);
     return refusal_;

@@ -107,7 +107,8 @@ class ServerProcess {
   // made, each later check looks for it again until a look is made.
   //
   // Nothing once that socket is watched. What was found instead where the look was made
-  // and the port is not the server's (nothing listens there, or another's socket does):
+  // and the port is not the server's (nothing listens there, or another's socket does),
+  // or where a process of the group that may hold the socket may not be looked at:
   // running() then says no for good. The system's error where a look could not be made (a
   // shortage of descriptors, say), which claims nothing of the port: it may be asked
   // again.

@@ -507,10 +507,11 @@ int servers_beside_a_process_that_may_not_be_read(const char* proc_options, std:
 }
 
 // Where /proc hides other users' processes (hidepid=1), their folders are listed but
-// nothing in them may be read; elsewhere, another user's descriptors may not be read. A
-// process the daemon may not read is none of its own: the look at a server's group passes
-// it over, so the server is watched, and a socket it holds is still not the server's,
-// though it sits in the server's group.
+// nothing in them may be read: such a process is none of the daemon's own, so the look at
+// a server's group passes it over, the server is watched, and a socket it holds is not
+// the server's. Elsewhere (hidepid=0) the process is seen in the server's group but its
+// descriptors may not be read: it may hold the socket, and the port is refused, saying
+// that its holder could not be looked at.
 TEST(ServerProcess, AProcessThatMayNotBeReadIsPassedOverAndOwnsNoServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the daemon's side as another user needs root";
   if (auto refused = test_support::refusal_of([] { return test_support::mount_over_proc("proc", "hidepid=1"); }))
@@ -521,7 +522,8 @@ TEST(ServerProcess, AProcessThatMayNotBeReadIsPassedOverAndOwnsNoServer) {
     const char* refusal;
   } cases[] = {
       {"hidepid=1", "the socket listening on local port {} is not the server's"},
-      {"hidepid=0", "the socket listening on local port {} is not the server's"},
+      {"hidepid=0",
+       "could not look at which process holds the socket on local port {}: Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(std::_Exit(servers_beside_a_process_that_may_not_be_read(c.options, c.refusal)),
