@@ -4,8 +4,8 @@
 // as few system calls as the socket takes), a readiness wait that can also watch a
 // wake-up descriptor, and a TCP connect with a time limit.
 //
-// A closed peer is an error, never SIGPIPE. Errors that mean "not in time" (would-block,
-// timed out) carry ErrorKind::timed_out, the others ErrorKind::io.
+// A closed peer is an error, never SIGPIPE. Errors carry the kind of their errno
+// (os_error): those that mean "not in time" (would-block, timed out) ErrorKind::timed_out.
 
 #include <chrono>
 #include <cstdint>
