@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "daemon_process.h"
 #include "fakes/daemon_client.h"
 #include "support/eventually.h"
+#include "support/privilege.h"
 #include "support/shortage.h"
 
 namespace orvo {
@@ -50,16 +50,14 @@ constexpr auto kAWhile = 2s;
 // Sets a limit of a process of another user, as that user: only a process of the same
 // user may, where the privilege to change anyone's limits is not given.
 bool set_limit_as(uid_t user, pid_t pid, int resource, const rlimit& limit) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Raw system calls only: the other threads of this process do not exist here.
+  // In a child that becomes that user. Raw system calls only: the C library's would wait
+  // for this process's other threads, which do not exist in the child.
+  return !test_support::refusal_of([&] {
     const bool ok = ::syscall(SYS_setresgid, user, user, user) == 0 &&
                     ::syscall(SYS_setresuid, user, user, user) == 0 &&
                     ::syscall(SYS_prlimit64, pid, resource, &limit, nullptr) == 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok ? 0 : errno;
+  });
 }
 
 class DaemonShortage : public ::testing::TestWithParam<unsigned> {};
